@@ -1,17 +1,25 @@
 // Start-up and idle memory of the real program: from launch to the first
 // painted window, and the resident memory once it has been idle a while.
+// With --preview each launch also opens the web preview once (Ctrl+L, as a
+// user does) on a page this bench serves on 127.0.0.1, and measures the time
+// until the page is asked for and the idle memory with the preview open.
 // Run under a display, e.g.:
-//   xvfb-run -a -s '-screen 0 1600x1000x24' build/relwithdebinfo/bench/bench_startup
+//   xvfb-run -a -s '-screen 0 1600x1000x24' build/relwithdebinfo/bench/bench_startup [--preview]
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
+#include <memory>
+
 #include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,7 +29,97 @@ struct Sample
     double launchToPaintMs = 0; // measured here, from starting the process
     double insideMs = 0; // as the program measured it from main()
     double idleResidentMB = 0;
+    double keyToPageRequestMs = 0; // --preview: Ctrl+L until the page is requested
+    double idleTreeResidentMB = 0; // the program with its helper processes
 };
+
+// The page the preview opens: a small local app on the default preview
+// address (port 3000) when that port is free, else on a port of its own that
+// is typed into the address bar.
+class PreviewServer
+{
+public:
+    PreviewServer()
+    {
+        if (!m_server.listen(QHostAddress::Any, 3000))
+            m_server.listen(QHostAddress::LocalHost);
+    }
+    bool onDefaultAddress() const { return m_server.serverPort() == 3000; }
+    QString address() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_server.serverPort()); }
+    // Answers what arrives; true once a page was asked for since `reset`.
+    bool poll(int waitMs)
+    {
+        if (m_server.waitForNewConnection(waitMs))
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                m_sockets.append(socket);
+        for (QTcpSocket *socket : std::as_const(m_sockets)) {
+            socket->waitForReadyRead(0);
+            const QByteArray request = socket->readAll();
+            if (!request.startsWith("GET "))
+                continue;
+            m_requested = true;
+            const QByteArray body = "<html><head><title>Preview</title></head><body style='background:#123'>"
+                                    "<h1 style='color:#eee;font-family:sans-serif'>Local app</h1></body></html>";
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: "
+                + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            socket->flush();
+            socket->waitForBytesWritten(100);
+            socket->disconnectFromHost();
+        }
+        return m_requested;
+    }
+    void reset()
+    {
+        qDeleteAll(m_sockets);
+        m_sockets.clear();
+        m_requested = false;
+    }
+
+private:
+    QTcpServer m_server;
+    QList<QTcpSocket *> m_sockets;
+    bool m_requested = false;
+};
+
+bool xdotool(const QStringList &arguments)
+{
+    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
+// Focuses the program's window, presses Ctrl+L and, when the page is not on
+// the default address, types its address; waits for the page request.
+bool openPreview(const QProcess &program, PreviewServer &server, Sample &sample)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"),
+        {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+            QString::number(program.processId())});
+    search.waitForFinished(10000);
+    const QString window = QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0).trimmed();
+    if (window.isEmpty()) {
+        std::fprintf(stderr, "no window to send Ctrl+L to\n");
+        return false;
+    }
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+    server.reset();
+    QElapsedTimer clock;
+    clock.start();
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+l")});
+    if (!server.onDefaultAddress()) {
+        QThread::msleep(300);
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("2"), server.address()});
+        xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    }
+    while (clock.elapsed() < 20000) {
+        if (server.poll(20)) {
+            sample.keyToPageRequestMs = double(clock.nsecsElapsed()) / 1e6;
+            return true;
+        }
+    }
+    std::fprintf(stderr, "the preview never asked for the page\n");
+    return false;
+}
 
 double residentMegabytes(qint64 pid)
 {
@@ -34,7 +132,23 @@ double residentMegabytes(qint64 pid)
     return -1;
 }
 
-bool runOnce(const QTemporaryDir &home, Sample &sample, int idleSeconds)
+// The program and every process it started (the web engine's helpers).
+double residentTreeMegabytes(qint64 pid)
+{
+    double total = std::max(0.0, residentMegabytes(pid));
+    QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task + QStringLiteral("/children")));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &child : children.readAll().split(' '))
+            if (!child.trimmed().isEmpty())
+                total += residentTreeMegabytes(child.trimmed().toLongLong());
+    }
+    return total;
+}
+
+bool runOnce(const QTemporaryDir &home, Sample &sample, int idleSeconds, PreviewServer *preview)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *sub : {"home", "config", "data", "cache", "state"})
@@ -45,6 +159,9 @@ bool runOnce(const QTemporaryDir &home, Sample &sample, int idleSeconds)
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache"));
     environment.insert(QStringLiteral("XDG_STATE_HOME"), home.path() + QStringLiteral("/state"));
     environment.insert(QStringLiteral("TESSARON_STARTUP_PROBE"), QStringLiteral("1"));
+    // As root the web engine's sandbox cannot start (as in scripts/run).
+    if (preview && geteuid() == 0)
+        environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     // A desktop session has a session bus; without one the bus library tries
     // to launch its own, which is not what a user starting the program waits for.
     if (!environment.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")))
@@ -78,8 +195,24 @@ bool runOnce(const QTemporaryDir &home, Sample &sample, int idleSeconds)
         program.waitForFinished();
         return false;
     }
-    QThread::sleep(idleSeconds);
+    if (preview) {
+        // Let start-up settle as a user would before opening the preview.
+        QThread::sleep(1);
+        if (!openPreview(program, *preview, sample)) {
+            program.kill();
+            program.waitForFinished();
+            return false;
+        }
+        // Serve what the page still asks for while it idles.
+        QElapsedTimer idle;
+        idle.start();
+        while (idle.elapsed() < idleSeconds * 1000)
+            preview->poll(50);
+    } else {
+        QThread::sleep(idleSeconds);
+    }
     sample.idleResidentMB = residentMegabytes(program.processId());
+    sample.idleTreeResidentMB = residentTreeMegabytes(program.processId());
     program.terminate();
     if (!program.waitForFinished(5000)) {
         program.kill();
@@ -99,6 +232,7 @@ double median(std::vector<double> values)
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
+    const bool withPreview = application.arguments().contains(QStringLiteral("--preview"));
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         std::fprintf(stderr, "bench_startup needs a display; run it under xvfb-run\n");
         return 2;
@@ -108,16 +242,38 @@ int main(int argc, char *argv[])
     constexpr int runs = 6;
     constexpr int idleSeconds = 5;
     QTemporaryDir home;
-    std::vector<double> paint, resident;
+    std::unique_ptr<PreviewServer> preview;
+    if (withPreview) {
+        preview = std::make_unique<PreviewServer>();
+        std::printf("preview page at %s%s\n", qPrintable(preview->address()),
+            preview->onDefaultAddress() ? " (the default preview address)" : " (typed into the address bar)");
+    }
+    std::vector<double> paint, resident, opened;
     for (int i = 0; i < runs; ++i) {
         Sample sample;
-        if (!runOnce(home, sample, idleSeconds))
+        if (!runOnce(home, sample, idleSeconds, preview.get()))
             return 1;
-        std::printf("%s %d: launch to first paint %.0f ms (inside main %.0f ms), idle RSS %.1f MB\n",
+        std::printf("%s %d: launch to first paint %.0f ms (inside main %.0f ms), idle RSS %.1f MB",
             i == 0 ? "first launch" : "launch", i, sample.launchToPaintMs, sample.insideMs, sample.idleResidentMB);
+        if (withPreview)
+            std::printf(", with helper processes %.1f MB, Ctrl+L to page request %.0f ms", sample.idleTreeResidentMB,
+                sample.keyToPageRequestMs);
+        std::printf("\n");
         resident.push_back(sample.idleResidentMB);
-        if (i > 0)
+        if (i > 0) {
             paint.push_back(sample.launchToPaintMs);
+            opened.push_back(sample.keyToPageRequestMs);
+        }
+    }
+    if (withPreview) {
+        // The preview's memory has no goal of its own; start-up keeps its goal.
+        const double paintMedian = median(paint);
+        std::printf("median launch to first paint: %.0f ms (goal < 500 ms) %s\n", paintMedian,
+            paintMedian < 500 ? "ok" : "MISSED");
+        std::printf("median Ctrl+L to page request: %.0f ms\n", median(opened));
+        std::printf("largest idle resident memory with the preview open: %.1f MB\n",
+            *std::max_element(resident.begin(), resident.end()));
+        return paintMedian < 500 ? 0 : 1;
     }
     const double paintMedian = median(paint);
     const double residentMax = *std::max_element(resident.begin(), resident.end());
