@@ -2,9 +2,9 @@
 // to the Brimlock stand-in (each printing 1,000 lines), four at a time.
 // Reports wall time, events per second, the main thread's busy share and the
 // peak resident memory. Runs in a throw-away home; never part of the tests.
-#include "agents/BrimlockSessionTerminator.h"
-#include "platform/SettingsStore.h"
-#include "state/AppState.h"
+#include "core/agents/BrimlockSessionTerminator.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppState.h"
 
 #include <QCoreApplication>
 #include <QDir>

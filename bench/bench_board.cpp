@@ -2,9 +2,9 @@
 // updates, status changes through the bus, the ready list and tag styles.
 // Prints the median cost per operation over a few rounds.
 
-#include "board/TaskBoardStore.h"
-#include "model/BLEventBus.h"
-#include "model/BL_Event.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/model/BLEventBus.h"
+#include "core/model/BL_Event.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

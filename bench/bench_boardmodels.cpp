@@ -3,8 +3,8 @@
 // models (Backlog, Intake, In Progress, Done) attached, and the row signals
 // the models sent. Prints the median cost per operation over a few rounds.
 
-#include "board/TaskBoardColumnModel.h"
-#include "board/TaskBoardStore.h"
+#include "core/board/TaskBoardColumnModel.h"
+#include "core/board/TaskBoardStore.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,10 +5,10 @@
 //
 // Run: QT_QPA_PLATFORM=offscreen bench/bench_boardview
 
-#include "board/BoardColumnView.h"
-#include "board/KanbanBoardView.h"
-#include "board/TaskBoardStore.h"
-#include "shell/DarkAppearance.h"
+#include "core/board/TaskBoardStore.h"
+#include "gui/board/BoardColumnView.h"
+#include "gui/board/KanbanBoardView.h"
+#include "gui/common/DarkAppearance.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

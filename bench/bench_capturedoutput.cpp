@@ -7,12 +7,12 @@
 // bytes kept, the wall time and the rise of the process's peak resident set
 // for each; the peak is reset between runs.
 
-#include "agents/BL_ShellToolExecutor.h"
-#include "agents/BrimlockProcess.h"
-#include "agenttools/BrimlockHealthRunner.h"
-#include "agenttools/CodexBarUsageRunner.h"
-#include "common/ProcessRunner.h"
-#include "model/BLEventBus.h"
+#include "core/agents/BL_ShellToolExecutor.h"
+#include "core/agents/BrimlockProcess.h"
+#include "core/agenttools/BrimlockHealthRunner.h"
+#include "core/agenttools/CodexBarUsageRunner.h"
+#include "core/common/ProcessRunner.h"
+#include "core/model/BLEventBus.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,12 +3,12 @@
 // pull into the board (goal: under 100 ms of main-thread CPU time). Runs the
 // real application state against the Python stand-in of the backend in a
 // throw-away home; never part of the tests.
-#include "agents/BrimlockSessionTerminator.h"
-#include "cloud/CloudWireRecords.h"
-#include "cloud/KeychainSessionStore.h"
-#include "common/UuidText.h"
-#include "platform/SettingsStore.h"
-#include "state/AppState.h"
+#include "core/agents/BrimlockSessionTerminator.h"
+#include "core/cloud/CloudWireRecords.h"
+#include "core/cloud/KeychainSessionStore.h"
+#include "core/common/UuidText.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppState.h"
 
 #include <QCoreApplication>
 #include <QDir>

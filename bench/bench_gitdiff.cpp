@@ -3,11 +3,11 @@
 // time of each step. Run with QT_QPA_PLATFORM=offscreen on a machine without a
 // display.
 
-#include "board/DiffRowsView.h"
-#include "board/GitDiffView.h"
-#include "board/ParsedGitDiff.h"
-#include "board/SideBySideRow.h"
-#include "shell/DarkAppearance.h"
+#include "core/board/ParsedGitDiff.h"
+#include "core/board/SideBySideRow.h"
+#include "gui/board/DiffRowsView.h"
+#include "gui/board/GitDiffView.h"
+#include "gui/common/DarkAppearance.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -4,10 +4,10 @@
 //
 //   bench_gitdiff_showcase viewer|empty|binary|section
 
-#include "board/GitDiffFileList.h"
-#include "board/GitDiffView.h"
-#include "board/TaskGitDiffSection.h"
-#include "shell/DarkAppearance.h"
+#include "gui/board/GitDiffFileList.h"
+#include "gui/board/GitDiffView.h"
+#include "gui/board/TaskGitDiffSection.h"
+#include "gui/common/DarkAppearance.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,10 +4,10 @@
 // its payload as the task tracking would. Prints events per second through
 // the executor and the bus, and the main thread's share of the wall time.
 
-#include "agents/BL_ShellToolExecutor.h"
-#include "common/Text.h"
-#include "model/BLEventBus.h"
-#include "model/BL_Event.h"
+#include "core/agents/BL_ShellToolExecutor.h"
+#include "core/common/Text.h"
+#include "core/model/BLEventBus.h"
+#include "core/model/BL_Event.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,11 +3,11 @@
 // second for 10,000 upserts and for fetching a workspace of 10,000 tasks.
 //
 //   bench_taskdb [task count] [folder for the files]
-#include "common/Actor.h"
-#include "common/UuidText.h"
-#include "storage/AppDatabase.h"
-#include "storage/SQLiteDatabaseService.h"
-#include "storage/SQLiteTaskRepository.h"
+#include "core/common/Actor.h"
+#include "core/common/UuidText.h"
+#include "core/storage/AppDatabase.h"
+#include "core/storage/SQLiteDatabaseService.h"
+#include "core/storage/SQLiteTaskRepository.h"
 
 #include <QCoreApplication>
 #include <QDir>

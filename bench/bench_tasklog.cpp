@@ -9,8 +9,8 @@
 //     kept open and with an open, write and close for every line.
 //
 //   bench_tasklog [tasks] [lines per task] [folder for the files]
-#include "common/Json.h"
-#include "state/TaskLogWriter.h"
+#include "core/common/Json.h"
+#include "core/state/TaskLogWriter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,7 +5,7 @@
 // the events that filled that stall.
 // Goals: settled in under 2 s, no stall over 16 ms.
 
-#include "terminal/tessaron_ghostty_bridge.h"
+#include "core/terminal/tessaron_ghostty_bridge.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

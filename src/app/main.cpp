@@ -1,10 +1,10 @@
-#include "agents/BrimlockSessionTerminator.h"
-#include "cloud/KeychainSessionStore.h"
-#include "platform/SettingsStore.h"
-#include "shell/DarkAppearance.h"
-#include "shell/MainWindow.h"
-#include "shell/WindowSetup.h"
-#include "state/AppState.h"
+#include "core/agents/BrimlockSessionTerminator.h"
+#include "core/cloud/KeychainSessionStore.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppState.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/shell/MainWindow.h"
+#include "gui/shell/WindowSetup.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -1,4 +1,4 @@
-#include "KeyEncoder.h"
+#include "termlib/KeyEncoder.h"
 
 #include <cctype>
 #include <vterm.h>

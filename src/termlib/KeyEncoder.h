@@ -2,7 +2,7 @@
 // through libvterm and the keybind file's text bindings.
 #pragma once
 
-#include "tessaron_term_abi.h"
+#include "core/terminal/tessaron_term_abi.h"
 
 #include <cstdint>
 #include <map>

@@ -1,8 +1,8 @@
 // The library's app and configuration objects.
 #pragma once
 
-#include "KeyEncoder.h"
-#include "tessaron_term_abi.h"
+#include "core/terminal/tessaron_term_abi.h"
+#include "termlib/KeyEncoder.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // The library's exported functions: the 22 the bridge resolves and the
 // layout marker. Everything else in the library stays hidden.
-#include "TermApp.h"
-#include "TermSurface.h"
+#include "termlib/TermApp.h"
+#include "termlib/TermSurface.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "TermSurface.h"
+#include "termlib/TermSurface.h"
 
-#include "TermApp.h"
-#include "TermView.h"
+#include "termlib/TermApp.h"
+#include "termlib/TermView.h"
 
 #include <QApplication>
 #include <QFont>

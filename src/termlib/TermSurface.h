@@ -2,8 +2,8 @@
 // libvterm and painted into the hosting widget.
 #pragma once
 
-#include "KeyEncoder.h"
-#include "tessaron_term_abi.h"
+#include "core/terminal/tessaron_term_abi.h"
+#include "termlib/KeyEncoder.h"
 
 #include <QPointer>
 #include <atomic>

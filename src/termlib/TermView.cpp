@@ -1,6 +1,6 @@
-#include "TermView.h"
+#include "termlib/TermView.h"
 
-#include "TermSurface.h"
+#include "termlib/TermSurface.h"
 
 #include <QMouseEvent>
 #include <QPaintEvent>

@@ -1,7 +1,7 @@
 // The web-engine side of a web view: one off-the-record profile shared by
 // every view, a view that reports its loads through the window's callbacks.
 
-#include "WebContent.h"
+#include "gui/browser/WebContent.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

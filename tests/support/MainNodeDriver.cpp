@@ -1,8 +1,8 @@
 #include "MainNodeDriver.h"
 
-#include "board/TaskBoardStore.h"
-#include "model/BL_TaskGitDiff.h"
-#include "model/UserNotificationCenter.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/model/BL_TaskGitDiff.h"
+#include "core/model/UserNotificationCenter.h"
 
 #include <QDir>
 #include <QFile>

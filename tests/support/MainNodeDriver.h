@@ -1,8 +1,8 @@
 #pragma once
 
 #include "TestSupport.h"
-#include "platform/SettingsStore.h"
-#include "state/AppState.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppState.h"
 
 #include <QUrl>
 #include <QUuid>

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "common/ProcessRunner.h"
+#include "core/common/ProcessRunner.h"
 
 #include <QDir>
 #include <QEventLoop>

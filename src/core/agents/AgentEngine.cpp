@@ -1,8 +1,8 @@
-#include "AgentEngine.h"
+#include "core/agents/AgentEngine.h"
 
-#include "BL_DefaultDecisionEngine.h"
+#include "core/agents/BL_DefaultDecisionEngine.h"
 
-#include "common/FutureResult.h"
+#include "core/common/FutureResult.h"
 
 AgentEngine::AgentEngine(BLEventBus &eventBus, WorkerPool &workerPool, const QUuid &managerID, RunnerParts parts)
     : m_eventBus(eventBus),

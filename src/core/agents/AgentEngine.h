@@ -1,9 +1,9 @@
 #pragma once
 
-#include "AsyncAgentRunner.h"
-#include "BL_DelegationHandshakeCoordinator.h"
-#include "WorkerPool.h"
-#include "model/BLEventBus.h"
+#include "core/agents/AsyncAgentRunner.h"
+#include "core/agents/BL_DelegationHandshakeCoordinator.h"
+#include "core/agents/WorkerPool.h"
+#include "core/model/BLEventBus.h"
 
 #include <QCoroTask>
 #include <QHash>

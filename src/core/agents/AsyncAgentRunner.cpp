@@ -1,12 +1,12 @@
-#include "AsyncAgentRunner.h"
-#include "model/ConversationTurns.h"
+#include "core/agents/AsyncAgentRunner.h"
+#include "core/model/ConversationTurns.h"
 
-#include "BL_ShellToolExecutor.h"
-#include "MainThreadPublisher.h"
-#include "common/UuidText.h"
+#include "core/agents/BL_ShellToolExecutor.h"
+#include "core/agents/MainThreadPublisher.h"
+#include "core/common/UuidText.h"
 
-#include "common/FutureResult.h"
-#include "common/Logging.h"
+#include "core/common/FutureResult.h"
+#include "core/common/Logging.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "BL_AgentLoopRecords.h"
-#include "BL_DelegationHandshakeCoordinator.h"
-#include "MainThreadPublisher.h"
-#include "common/Actor.h"
-#include "common/Cancellation.h"
-#include "model/BLEventBus.h"
-#include "model/BL_Workspace.h"
+#include "core/agents/BL_AgentLoopRecords.h"
+#include "core/agents/BL_DelegationHandshakeCoordinator.h"
+#include "core/agents/MainThreadPublisher.h"
+#include "core/common/Actor.h"
+#include "core/common/Cancellation.h"
+#include "core/model/BLEventBus.h"
+#include "core/model/BL_Workspace.h"
 
 #include <QFuture>
 #include <QHash>

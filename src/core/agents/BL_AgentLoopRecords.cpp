@@ -1,6 +1,6 @@
-#include "BL_AgentLoopRecords.h"
+#include "core/agents/BL_AgentLoopRecords.h"
 
-#include "common/Json.h"
+#include "core/common/Json.h"
 
 #include <QHash>
 #include <QJsonObject>

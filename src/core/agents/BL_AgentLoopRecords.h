@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/Cancellation.h"
-#include "model/BL_Task.h"
-#include "model/BL_Workspace.h"
+#include "core/common/Cancellation.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_Workspace.h"
 
 #include <QByteArray>
 #include <QCoroTask>

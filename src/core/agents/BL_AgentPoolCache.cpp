@@ -1,10 +1,10 @@
-#include "BL_AgentPoolCache.h"
+#include "core/agents/BL_AgentPoolCache.h"
 
-#include "BrimlockProcess.h"
-#include "common/Background.h"
-#include "common/FutureResult.h"
-#include "common/Logging.h"
-#include "common/Text.h"
+#include "core/agents/BrimlockProcess.h"
+#include "core/common/Background.h"
+#include "core/common/FutureResult.h"
+#include "core/common/Logging.h"
+#include "core/common/Text.h"
 
 #include <QCoroFuture>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BrimlockRuntime.h"
-#include "common/Actor.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/common/Actor.h"
 
 #include <QCoroTask>
 #include <QFuture>

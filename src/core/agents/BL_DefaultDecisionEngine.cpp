@@ -1,15 +1,15 @@
-#include "BL_DefaultDecisionEngine.h"
+#include "core/agents/BL_DefaultDecisionEngine.h"
 
-#include "BL_AgentPoolCache.h"
-#include "BrimlockReply.h"
-#include "BrimlockRuntime.h"
-#include "common/Background.h"
-#include "common/Json.h"
-#include "common/Result.h"
-#include "common/Text.h"
-#include "common/UuidText.h"
+#include "core/agents/BL_AgentPoolCache.h"
+#include "core/agents/BrimlockReply.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/common/Background.h"
+#include "core/common/Json.h"
+#include "core/common/Result.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
 
-#include "common/FutureResult.h"
+#include "core/common/FutureResult.h"
 #include <QStringDecoder>
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BL_AgentLoopRecords.h"
+#include "core/agents/BL_AgentLoopRecords.h"
 
 #include <QFuture>
 #include <QString>

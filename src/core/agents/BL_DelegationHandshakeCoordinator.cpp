@@ -1,4 +1,4 @@
-#include "BL_DelegationHandshakeCoordinator.h"
+#include "core/agents/BL_DelegationHandshakeCoordinator.h"
 
 size_t qHash(const BL_DelegationHandshakeTicket &ticket, size_t seed)
 {

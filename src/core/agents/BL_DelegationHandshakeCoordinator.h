@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/Actor.h"
+#include "core/common/Actor.h"
 
 #include <QFuture>
 #include <QHash>

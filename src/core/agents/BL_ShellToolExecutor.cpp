@@ -1,13 +1,13 @@
-#include "BL_ShellToolExecutor.h"
-#include "model/ConversationTurns.h"
+#include "core/agents/BL_ShellToolExecutor.h"
+#include "core/model/ConversationTurns.h"
 
-#include "BrimlockReply.h"
-#include "BrimlockRuntime.h"
-#include "MainThreadPublisher.h"
-#include "common/ProcessRunner.h"
-#include "common/Text.h"
+#include "core/agents/BrimlockReply.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/agents/MainThreadPublisher.h"
+#include "core/common/ProcessRunner.h"
+#include "core/common/Text.h"
 
-#include "common/FutureResult.h"
+#include "core/common/FutureResult.h"
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QDeadlineTimer>

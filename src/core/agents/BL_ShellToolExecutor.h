@@ -1,10 +1,10 @@
 #pragma once
 
-#include "BL_AgentLoopRecords.h"
-#include "MainThreadPublisher.h"
-#include "common/Actor.h"
-#include "common/ProcessRunner.h"
-#include "model/BLEventBus.h"
+#include "core/agents/BL_AgentLoopRecords.h"
+#include "core/agents/MainThreadPublisher.h"
+#include "core/common/Actor.h"
+#include "core/common/ProcessRunner.h"
+#include "core/model/BLEventBus.h"
 
 #include <QCoroTask>
 #include <QFuture>

@@ -1,8 +1,8 @@
-#include "BrimlockProcess.h"
+#include "core/agents/BrimlockProcess.h"
 
-#include "common/Logging.h"
-#include "common/ProcessRunner.h"
-#include "common/Text.h"
+#include "core/common/Logging.h"
+#include "core/common/ProcessRunner.h"
+#include "core/common/Text.h"
 
 #include <QStringDecoder>
 #include <algorithm>

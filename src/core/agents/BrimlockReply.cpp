@@ -1,6 +1,6 @@
-#include "BrimlockReply.h"
+#include "core/agents/BrimlockReply.h"
 
-#include "common/Json.h"
+#include "core/common/Json.h"
 
 #include <QJsonArray>
 

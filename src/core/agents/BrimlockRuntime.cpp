@@ -1,8 +1,8 @@
-#include "BrimlockRuntime.h"
+#include "core/agents/BrimlockRuntime.h"
 
-#include "BrimlockProcess.h"
-#include "common/Text.h"
-#include "platform/AppPaths.h"
+#include "core/agents/BrimlockProcess.h"
+#include "core/common/Text.h"
+#include "core/platform/AppPaths.h"
 
 #include <QDir>
 #include <QFile>

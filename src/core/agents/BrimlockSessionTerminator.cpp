@@ -1,10 +1,10 @@
-#include "BrimlockSessionTerminator.h"
+#include "core/agents/BrimlockSessionTerminator.h"
 
-#include "BrimlockProcess.h"
-#include "BrimlockRuntime.h"
-#include "common/Background.h"
-#include "common/FutureResult.h"
-#include "common/Text.h"
+#include "core/agents/BrimlockProcess.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/common/Background.h"
+#include "core/common/FutureResult.h"
+#include "core/common/Text.h"
 
 #include <QCoroFuture>
 #include <QStringList>

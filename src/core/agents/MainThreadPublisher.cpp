@@ -1,4 +1,4 @@
-#include "MainThreadPublisher.h"
+#include "core/agents/MainThreadPublisher.h"
 
 MainThreadPublisher::MainThreadPublisher(BLEventBus &bus) : m_bus(bus)
 {

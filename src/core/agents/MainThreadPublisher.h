@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/MainThreadQueue.h"
-#include "model/BLEventBus.h"
+#include "core/common/MainThreadQueue.h"
+#include "core/model/BLEventBus.h"
 
 #include <QFuture>
 #include <QList>

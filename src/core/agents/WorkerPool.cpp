@@ -1,4 +1,4 @@
-#include "WorkerPool.h"
+#include "core/agents/WorkerPool.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "BrimlockHealthRunner.h"
+#include "core/agenttools/BrimlockHealthRunner.h"
 
-#include "agents/BrimlockProcess.h"
-#include "common/Background.h"
-#include "common/FutureResult.h"
-#include "common/Logging.h"
-#include "common/Text.h"
+#include "core/agents/BrimlockProcess.h"
+#include "core/common/Background.h"
+#include "core/common/FutureResult.h"
+#include "core/common/Logging.h"
+#include "core/common/Text.h"
 
 #include <QCoroFuture>
 #include <QRegularExpression>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "agents/BrimlockRuntime.h"
-#include "agenttools/HealthCheckAppState.h"
-#include "agenttools/HealthCheckResult.h"
-#include "common/TimePoint.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/agenttools/HealthCheckAppState.h"
+#include "core/agenttools/HealthCheckResult.h"
+#include "core/common/TimePoint.h"
 
 #include <QCoroTask>
 #include <QList>

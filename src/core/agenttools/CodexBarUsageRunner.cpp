@@ -1,11 +1,11 @@
-#include "CodexBarUsageRunner.h"
+#include "core/agenttools/CodexBarUsageRunner.h"
 
-#include "agents/BrimlockProcess.h"
-#include "common/Background.h"
-#include "common/FutureResult.h"
-#include "common/Logging.h"
-#include "common/ProcessRunner.h"
-#include "common/Text.h"
+#include "core/agents/BrimlockProcess.h"
+#include "core/common/Background.h"
+#include "core/common/FutureResult.h"
+#include "core/common/Logging.h"
+#include "core/common/ProcessRunner.h"
+#include "core/common/Text.h"
 
 #include <QCoroFuture>
 #include <QJsonArray>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "agents/BrimlockRuntime.h"
-#include "agenttools/ModelUsageSnapshot.h"
-#include "common/Result.h"
-#include "common/TimePoint.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/agenttools/ModelUsageSnapshot.h"
+#include "core/common/Result.h"
+#include "core/common/TimePoint.h"
 
 #include <QByteArray>
 #include <QCoroTask>

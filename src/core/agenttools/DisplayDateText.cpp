@@ -1,4 +1,4 @@
-#include "DisplayDateText.h"
+#include "core/agenttools/DisplayDateText.h"
 
 namespace {
 

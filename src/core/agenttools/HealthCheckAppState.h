@@ -1,7 +1,7 @@
 #pragma once
 
-#include "agenttools/HealthCheckResult.h"
-#include "common/TimePoint.h"
+#include "core/agenttools/HealthCheckResult.h"
+#include "core/common/TimePoint.h"
 
 #include <QCoroTask>
 #include <QList>

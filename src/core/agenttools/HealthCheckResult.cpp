@@ -1,4 +1,4 @@
-#include "HealthCheckResult.h"
+#include "core/agenttools/HealthCheckResult.h"
 
 HealthCheckResult HealthCheckResult::make(QString title, Status status, QString command, QString output)
 {

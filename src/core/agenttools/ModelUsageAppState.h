@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agenttools/ModelUsageSnapshot.h"
+#include "core/agenttools/ModelUsageSnapshot.h"
 
 #include <QCoroTask>
 

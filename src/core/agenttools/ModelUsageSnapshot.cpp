@@ -1,6 +1,6 @@
-#include "ModelUsageSnapshot.h"
+#include "core/agenttools/ModelUsageSnapshot.h"
 
-#include "common/JsonRecord.h"
+#include "core/common/JsonRecord.h"
 
 #include <QJsonArray>
 

@@ -1,4 +1,4 @@
-#include "ModelsSidebarViewModel.h"
+#include "core/agenttools/ModelsSidebarViewModel.h"
 
 #include <QPointer>
 

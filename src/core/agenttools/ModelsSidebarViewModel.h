@@ -1,9 +1,9 @@
 #pragma once
 
-#include "agenttools/CodexBarUsageRunner.h"
-#include "agenttools/ModelUsageAppState.h"
-#include "agenttools/ModelUsageSnapshot.h"
-#include "common/TimePoint.h"
+#include "core/agenttools/CodexBarUsageRunner.h"
+#include "core/agenttools/ModelUsageAppState.h"
+#include "core/agenttools/ModelUsageSnapshot.h"
+#include "core/common/TimePoint.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "SystemHealthViewModel.h"
+#include "core/agenttools/SystemHealthViewModel.h"
 
-#include "agenttools/DisplayDateText.h"
+#include "core/agenttools/DisplayDateText.h"
 
 #include <QPointer>
 

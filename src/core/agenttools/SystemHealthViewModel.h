@@ -1,9 +1,9 @@
 #pragma once
 
-#include "agenttools/BrimlockHealthRunner.h"
-#include "agenttools/HealthCheckAppState.h"
-#include "agenttools/HealthCheckResult.h"
-#include "common/TimePoint.h"
+#include "core/agenttools/BrimlockHealthRunner.h"
+#include "core/agenttools/HealthCheckAppState.h"
+#include "core/agenttools/HealthCheckResult.h"
+#include "core/common/TimePoint.h"
 
 #include <QCoroTask>
 #include <QList>

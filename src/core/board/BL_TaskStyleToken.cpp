@@ -1,7 +1,7 @@
-#include "BL_TaskStyleToken.h"
+#include "core/board/BL_TaskStyleToken.h"
 
-#include "common/Json.h"
-#include "common/JsonRecord.h"
+#include "core/common/Json.h"
+#include "core/common/JsonRecord.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ParsedGitDiff.h"
+#include "core/board/ParsedGitDiff.h"
 
 #include <QRegularExpression>
 

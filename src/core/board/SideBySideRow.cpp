@@ -1,4 +1,4 @@
-#include "SideBySideRow.h"
+#include "core/board/SideBySideRow.h"
 
 #include <algorithm>
 

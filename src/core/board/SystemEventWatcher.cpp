@@ -1,4 +1,4 @@
-#include "SystemEventWatcher.h"
+#include "core/board/SystemEventWatcher.h"
 
 SystemEventWatcher::SystemEventWatcher(BLEventBus &eventBus) : m_eventBus(eventBus)
 {

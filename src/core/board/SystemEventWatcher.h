@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/BLEventBus.h"
+#include "core/model/BLEventBus.h"
 
 #include <QUuid>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "TaskBoardColumnModel.h"
+#include "core/board/TaskBoardColumnModel.h"
 
 #include <QHash>
 #include <QSet>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "board/TaskBoardStore.h"
+#include "core/board/TaskBoardStore.h"
 
 #include <QAbstractListModel>
 #include <QList>

@@ -1,7 +1,7 @@
-#include "TaskBoardStore.h"
+#include "core/board/TaskBoardStore.h"
 
-#include "model/BLEventBus.h"
-#include "model/BL_Event.h"
+#include "core/model/BLEventBus.h"
+#include "core/model/BL_Event.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "board/BL_TaskStyleToken.h"
-#include "common/TimePoint.h"
-#include "model/BL_Task.h"
+#include "core/board/BL_TaskStyleToken.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Task.h"
 
 #include <QHash>
 #include <QList>

@@ -1,8 +1,8 @@
-#include "TaskCardPresentation.h"
+#include "core/board/TaskCardPresentation.h"
 
-#include "agents/BL_AgentLoopRecords.h"
-#include "common/Text.h"
-#include "common/UuidText.h"
+#include "core/agents/BL_AgentLoopRecords.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>

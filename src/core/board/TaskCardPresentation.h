@@ -1,9 +1,9 @@
 #pragma once
 
-#include "common/TimePoint.h"
-#include "model/BL_Task.h"
-#include "model/BL_TaskGitDiff.h"
-#include "storage/TaskGitCheckpointService.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_TaskGitDiff.h"
+#include "core/storage/TaskGitCheckpointService.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,8 +1,8 @@
-#include "TaskDetailPresentation.h"
+#include "core/board/TaskDetailPresentation.h"
 
-#include "common/Text.h"
-#include "common/UuidText.h"
-#include "model/BL_EventType.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
+#include "core/model/BL_EventType.h"
 
 #include <QDir>
 #include <QFile>

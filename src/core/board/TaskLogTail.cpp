@@ -1,6 +1,6 @@
-#include "board/TaskLogTail.h"
+#include "core/board/TaskLogTail.h"
 
-#include "common/Text.h"
+#include "core/common/Text.h"
 
 #include <QCache>
 #include <QFile>

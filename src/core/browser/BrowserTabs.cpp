@@ -1,6 +1,6 @@
-#include "browser/BrowserTabs.h"
+#include "core/browser/BrowserTabs.h"
 
-#include "state/WebPreviewState.h"
+#include "core/state/WebPreviewState.h"
 
 #include <QRegularExpression>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/Result.h"
-#include "model/BL_Auth.h"
+#include "core/common/Result.h"
+#include "core/model/BL_Auth.h"
 
 #include <optional>
 

@@ -1,8 +1,8 @@
-#include "CloudWireRecords.h"
+#include "core/cloud/CloudWireRecords.h"
 
-#include "common/Json.h"
-#include "common/JsonRecord.h"
-#include "common/UuidText.h"
+#include "core/common/Json.h"
+#include "core/common/JsonRecord.h"
+#include "core/common/UuidText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

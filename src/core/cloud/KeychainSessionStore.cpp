@@ -1,7 +1,7 @@
-#include "KeychainSessionStore.h"
+#include "core/cloud/KeychainSessionStore.h"
 
-#include "common/Json.h"
-#include "platform/AppPaths.h"
+#include "core/common/Json.h"
+#include "core/platform/AppPaths.h"
 
 #include <QEventLoop>
 #include <QTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/AuthSessionStore.h"
+#include "core/cloud/AuthSessionStore.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,7 +1,7 @@
-#include "NativeGoogleSignInService.h"
+#include "core/cloud/NativeGoogleSignInService.h"
 
-#include "common/Json.h"
-#include "common/Text.h"
+#include "core/common/Json.h"
+#include "core/common/Text.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>

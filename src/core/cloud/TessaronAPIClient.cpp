@@ -1,8 +1,8 @@
-#include "TessaronAPIClient.h"
+#include "core/cloud/TessaronAPIClient.h"
 
-#include "common/Json.h"
-#include "common/Logging.h"
-#include "common/UuidText.h"
+#include "core/common/Json.h"
+#include "core/common/Logging.h"
+#include "core/common/UuidText.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>

@@ -1,6 +1,6 @@
-#include "Actor.h"
+#include "core/common/Actor.h"
 
-#include "common/Logging.h"
+#include "core/common/Logging.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/CoroutineScope.h"
+#include "core/common/CoroutineScope.h"
 
 #include <QCoroTask>
 #include <QFuture>

@@ -1,6 +1,6 @@
-#include "CoroutineScope.h"
+#include "core/common/CoroutineScope.h"
 
-#include "common/Logging.h"
+#include "core/common/Logging.h"
 
 #include <QDeadlineTimer>
 #include <QMutex>

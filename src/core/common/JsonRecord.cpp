@@ -1,4 +1,4 @@
-#include "JsonRecord.h"
+#include "core/common/JsonRecord.h"
 
 void JsonRecordReader::fail(const QString &message)
 {

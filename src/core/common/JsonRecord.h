@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/Json.h"
-#include "common/TimePoint.h"
-#include "common/UuidText.h"
+#include "core/common/Json.h"
+#include "core/common/TimePoint.h"
+#include "core/common/UuidText.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "Logging.h"
+#include "core/common/Logging.h"
 
 Q_LOGGING_CATEGORY(lcAsync, "tessaron.async", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcProcess, "tessaron.process", QtInfoMsg)

@@ -1,4 +1,4 @@
-#include "MainThreadQueue.h"
+#include "core/common/MainThreadQueue.h"
 
 #include <QCoreApplication>
 #include <QMutex>

@@ -1,6 +1,6 @@
-#include "ProcessRunner.h"
+#include "core/common/ProcessRunner.h"
 
-#include "common/Logging.h"
+#include "core/common/Logging.h"
 
 #include <QCoroProcess>
 #include <QCoroSignal>

@@ -1,4 +1,4 @@
-#include "TimePoint.h"
+#include "core/common/TimePoint.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "UuidText.h"
+#include "core/common/UuidText.h"
 
 namespace UuidText {
 

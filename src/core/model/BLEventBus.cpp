@@ -1,4 +1,4 @@
-#include "BLEventBus.h"
+#include "core/model/BLEventBus.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

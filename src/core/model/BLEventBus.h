@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/BL_Event.h"
+#include "core/model/BL_Event.h"
 
 #include <functional>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "BL_Auth.h"
+#include "core/model/BL_Auth.h"
 
-#include "common/JsonRecord.h"
-#include "common/UuidText.h"
-#include "model/ValueHasher.h"
+#include "core/common/JsonRecord.h"
+#include "core/common/UuidText.h"
+#include "core/model/ValueHasher.h"
 
 #include <QJsonArray>
 #include <algorithm>

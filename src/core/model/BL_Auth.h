@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/Result.h"
-#include "common/TimePoint.h"
-#include "model/BL_Team.h"
+#include "core/common/Result.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Team.h"
 
 #include <QHash>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
-#include "BL_Event.h"
+#include "core/model/BL_Event.h"
 
-#include "common/JsonRecord.h"
+#include "core/common/JsonRecord.h"
 
 QJsonObject BL_DelegationPayload::toJson() const
 {

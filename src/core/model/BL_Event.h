@@ -1,10 +1,10 @@
 #pragma once
 
-#include "common/Json.h"
-#include "common/Result.h"
-#include "common/TimePoint.h"
-#include "model/BL_EventType.h"
-#include "model/BL_Task.h"
+#include "core/common/Json.h"
+#include "core/common/Result.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_EventType.h"
+#include "core/model/BL_Task.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "BL_EventType.h"
+#include "core/model/BL_EventType.h"
 
 namespace {
 struct EventTypeName

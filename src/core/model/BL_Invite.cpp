@@ -1,7 +1,7 @@
-#include "BL_Invite.h"
+#include "core/model/BL_Invite.h"
 
-#include "common/JsonRecord.h"
-#include "model/ValueHasher.h"
+#include "core/common/JsonRecord.h"
+#include "core/model/ValueHasher.h"
 
 namespace {
 Error notAnObject()

@@ -1,8 +1,8 @@
-#include "BL_Task.h"
+#include "core/model/BL_Task.h"
 
-#include "common/Json.h"
-#include "common/JsonRecord.h"
-#include "common/Text.h"
+#include "core/common/Json.h"
+#include "core/common/JsonRecord.h"
+#include "core/common/Text.h"
 
 #include <QHashFunctions>
 

@@ -1,11 +1,11 @@
 // Reading and writing the snake_case task JSON that the agent tool keeps in
 // its task files and that the cloud backend exchanges.
 
-#include "BL_Task.h"
+#include "core/model/BL_Task.h"
 
-#include "common/Json.h"
-#include "common/Text.h"
-#include "common/UuidText.h"
+#include "core/common/Json.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

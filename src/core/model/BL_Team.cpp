@@ -1,8 +1,8 @@
-#include "BL_Team.h"
+#include "core/model/BL_Team.h"
 
-#include "common/JsonRecord.h"
-#include "common/Text.h"
-#include "model/ValueHasher.h"
+#include "core/common/JsonRecord.h"
+#include "core/common/Text.h"
+#include "core/model/ValueHasher.h"
 
 namespace {
 Error notAnObject()

@@ -1,8 +1,8 @@
-#include "BL_Workspace.h"
+#include "core/model/BL_Workspace.h"
 
-#include "common/Json.h"
-#include "common/JsonRecord.h"
-#include "model/ValueHasher.h"
+#include "core/common/Json.h"
+#include "core/common/JsonRecord.h"
+#include "core/model/ValueHasher.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/Result.h"
-#include "common/TimePoint.h"
+#include "core/common/Result.h"
+#include "core/common/TimePoint.h"
 
 #include <QByteArray>
 #include <QJsonObject>

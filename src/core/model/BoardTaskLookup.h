@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/BL_Task.h"
+#include "core/model/BL_Task.h"
 
 #include <QUuid>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/TimePoint.h"
-#include "model/BL_Task.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Task.h"
 
 #include <QString>
 #include <QUuid>

@@ -1,7 +1,7 @@
-#include "NotificationManager.h"
+#include "core/model/NotificationManager.h"
 
-#include "common/Json.h"
-#include "common/UuidText.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "model/BLEventBus.h"
-#include "model/BoardTaskLookup.h"
-#include "model/UserNotificationCenter.h"
+#include "core/model/BLEventBus.h"
+#include "core/model/BoardTaskLookup.h"
+#include "core/model/UserNotificationCenter.h"
 
 #include <QObject>
 #include <QPointer>

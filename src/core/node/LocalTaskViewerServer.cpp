@@ -1,7 +1,7 @@
-#include "node/LocalTaskViewerServer.h"
+#include "core/node/LocalTaskViewerServer.h"
 
-#include "node/LocalViewerListener.h"
-#include "node/LocalViewerRouter.h"
+#include "core/node/LocalViewerListener.h"
+#include "core/node/LocalViewerRouter.h"
 
 LocalTaskViewerServer::LocalTaskViewerServer(Options options)
     : m_accessToken(options.accessToken), m_onStopped(std::move(options.onStopped))

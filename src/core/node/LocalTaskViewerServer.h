@@ -1,7 +1,7 @@
 #pragma once
 
-#include "node/LocalViewerHandlers.h"
-#include "node/LocalViewerHttp.h"
+#include "core/node/LocalViewerHandlers.h"
+#include "core/node/LocalViewerHttp.h"
 
 #include <QByteArray>
 #include <QString>

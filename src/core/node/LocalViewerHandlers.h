@@ -1,7 +1,7 @@
 #pragma once
 
-#include "agenttools/ModelUsageSnapshot.h"
-#include "node/LocalViewerRecords.h"
+#include "core/agenttools/ModelUsageSnapshot.h"
+#include "core/node/LocalViewerRecords.h"
 
 #include <QFuture>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "node/LocalViewerHttp.h"
+#include "core/node/LocalViewerHttp.h"
 
 #include <QStringDecoder>
 

@@ -1,7 +1,7 @@
-#include "node/LocalViewerListener.h"
+#include "core/node/LocalViewerListener.h"
 
-#include "common/Logging.h"
-#include "node/LocalViewerHttp.h"
+#include "core/common/Logging.h"
+#include "core/node/LocalViewerHttp.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "node/LocalViewerRouter.h"
+#include "core/node/LocalViewerRouter.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "node/LocalViewerPage.h"
+#include "core/node/LocalViewerPage.h"
 
 namespace LocalViewerPage {
 

@@ -1,8 +1,8 @@
-#include "node/LocalViewerRecords.h"
+#include "core/node/LocalViewerRecords.h"
 
-#include "common/Json.h"
-#include "common/JsonRecord.h"
-#include "common/UuidText.h"
+#include "core/common/Json.h"
+#include "core/common/JsonRecord.h"
+#include "core/common/UuidText.h"
 
 #include <cmath>
 

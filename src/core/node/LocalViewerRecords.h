@@ -1,10 +1,10 @@
 #pragma once
 
-#include "common/Result.h"
-#include "common/TimePoint.h"
-#include "model/BL_Invite.h"
-#include "model/BL_Task.h"
-#include "model/BL_Team.h"
+#include "core/common/Result.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Invite.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_Team.h"
 
 #include <QByteArray>
 #include <QJsonArray>

@@ -1,8 +1,8 @@
-#include "node/LocalViewerRouter.h"
+#include "core/node/LocalViewerRouter.h"
 
-#include "common/UuidText.h"
-#include "node/LocalViewerFutures.h"
-#include "node/LocalViewerHttp.h"
+#include "core/common/UuidText.h"
+#include "core/node/LocalViewerFutures.h"
+#include "core/node/LocalViewerHttp.h"
 
 #include <QUrl>
 #include <QUrlQuery>

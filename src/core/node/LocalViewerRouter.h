@@ -1,6 +1,6 @@
 #pragma once
 
-#include "node/LocalViewerHandlers.h"
+#include "core/node/LocalViewerHandlers.h"
 
 #include <QByteArray>
 #include <QFuture>

@@ -1,4 +1,4 @@
-#include "AppPaths.h"
+#include "core/platform/AppPaths.h"
 
 #include <QStandardPaths>
 

@@ -1,4 +1,4 @@
-#include "FolderBookmark.h"
+#include "core/platform/FolderBookmark.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "platform/FreedesktopNotificationCenter.h"
+#include "core/platform/FreedesktopNotificationCenter.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

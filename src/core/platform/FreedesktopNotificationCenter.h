@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/UserNotificationCenter.h"
+#include "core/model/UserNotificationCenter.h"
 
 #include <QDBusConnection>
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "MemoryFigures.h"
+#include "core/platform/MemoryFigures.h"
 
 #include <QFile>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "NetworkInterfaces.h"
+#include "core/platform/NetworkInterfaces.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -1,6 +1,6 @@
-#include "SettingsStore.h"
+#include "core/platform/SettingsStore.h"
 
-#include "common/Json.h"
+#include "core/common/Json.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,13 +1,13 @@
 // The account: the backend session and its context, sign-in and sign-out,
 // invites and teams on the backend or in the local team store, and which
 // workspaces the current user may see.
-#include "AccountSession.h"
+#include "core/state/AccountSession.h"
 
-#include "common/Logging.h"
-#include "common/Text.h"
-#include "platform/SettingsStore.h"
-#include "state/AppSettings.h"
-#include "storage/TeamProjectStore.h"
+#include "core/common/Logging.h"
+#include "core/common/Text.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppSettings.h"
+#include "core/storage/TeamProjectStore.h"
 
 #include <QUrlQuery>
 #include <algorithm>

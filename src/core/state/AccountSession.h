@@ -1,14 +1,14 @@
 #pragma once
 
-#include "cloud/AuthSessionStore.h"
-#include "cloud/NativeGoogleSignInService.h"
-#include "cloud/TessaronAPIClient.h"
-#include "common/CoroutineScope.h"
-#include "common/TimePoint.h"
-#include "model/BL_Auth.h"
-#include "model/BL_Invite.h"
-#include "model/BL_Team.h"
-#include "model/BL_Workspace.h"
+#include "core/cloud/AuthSessionStore.h"
+#include "core/cloud/NativeGoogleSignInService.h"
+#include "core/cloud/TessaronAPIClient.h"
+#include "core/common/CoroutineScope.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Auth.h"
+#include "core/model/BL_Invite.h"
+#include "core/model/BL_Team.h"
+#include "core/model/BL_Workspace.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -1,7 +1,7 @@
-#include "AppSettings.h"
+#include "core/state/AppSettings.h"
 
-#include "common/Json.h"
-#include "common/UuidText.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
 
 AppSettings::AppSettings(SettingsStore &defaults, const SettingsStore *legacySuite)
     : m_defaults(defaults), m_legacySuite(legacySuite)

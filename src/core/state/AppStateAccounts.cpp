@@ -1,10 +1,10 @@
 // The account's side of the state: its operations forward to the account
 // session, which reaches the rest of the state through the hooks built here.
 // The node role and the published setters stay here.
-#include "AppState.h"
+#include "core/state/AppState.h"
 
-#include "state/AccountSession.h"
-#include "state/CloudSync.h"
+#include "core/state/AccountSession.h"
+#include "core/state/CloudSync.h"
 
 std::unique_ptr<AccountSession> AppState::makeAccountSession(AppStateOptions &options)
 {

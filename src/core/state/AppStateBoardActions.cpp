@@ -1,7 +1,7 @@
 // What the board (and a peer on the local network) does to existing tasks:
 // the actions themselves live in BoardActions.
-#include "AppState.h"
-#include "state/BoardActions.h"
+#include "core/state/AppState.h"
+#include "core/state/BoardActions.h"
 
 void AppState::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
 {

@@ -1,7 +1,7 @@
 // Git checkpoints of tasks: the façade over TaskCheckpointCoordinator.
-#include "AppState.h"
+#include "core/state/AppState.h"
 
-#include "state/TaskCheckpointCoordinator.h"
+#include "core/state/TaskCheckpointCoordinator.h"
 
 TaskGitCheckpointService AppState::taskGitCheckpointService() const
 {

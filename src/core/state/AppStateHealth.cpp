@@ -1,8 +1,8 @@
 // The health and usage snapshot: the façade over HealthUsageMonitor, and what
 // the checks and the usage read ask of the node sharing.
-#include "AppState.h"
+#include "core/state/AppState.h"
 
-#include "state/HealthUsageMonitor.h"
+#include "core/state/HealthUsageMonitor.h"
 
 void AppState::prefetchSidebarDataIfNeeded()
 {

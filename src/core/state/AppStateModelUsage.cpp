@@ -1,8 +1,8 @@
 // The local viewer's model-usage read: one fresh usage read per call, kept
 // as the prefetched usage as well.
-#include "state/AppState.h"
+#include "core/state/AppState.h"
 
-#include "state/HealthUsageMonitor.h"
+#include "core/state/HealthUsageMonitor.h"
 
 QCoro::Task<ModelUsageAPIResponse> AppState::latestModelUsagePayload()
 {

@@ -1,6 +1,6 @@
 // The application state's side of each workspace's web preview: forwards to
 // its preview controller.
-#include "AppState.h"
+#include "core/state/AppState.h"
 
 AppState::Field AppState::previewField(WebPreviewController::Field field)
 {

@@ -1,8 +1,8 @@
 // Start-up: the database, the bookmark tidy, the restore of every remembered
 // workspace, and a first workspace on an empty installation (in the registry).
-#include "AppState.h"
+#include "core/state/AppState.h"
 
-#include "state/WorkspaceRegistry.h"
+#include "core/state/WorkspaceRegistry.h"
 
 QCoro::Task<> AppState::bootstrap()
 {

@@ -1,9 +1,9 @@
 // The cloud sync's side of the state: its operations forward to the cloud
 // sync, which reaches the rest of the state through the hooks built here.
-#include "AppState.h"
+#include "core/state/AppState.h"
 
-#include "state/AccountSession.h"
-#include "state/CloudSync.h"
+#include "core/state/AccountSession.h"
+#include "core/state/CloudSync.h"
 
 static_assert(AppState::remotePollInterval == CloudSync::remotePollInterval);
 static_assert(AppState::remotePollBackoffMaxInterval == CloudSync::remotePollBackoffMaxInterval);

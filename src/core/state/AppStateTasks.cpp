@@ -1,9 +1,9 @@
 // Delegation requests, persistence, the event pipelines with their timers,
 // and the accounting of running workers: the state's side of the delegation
 // coordinator.
-#include "AppState.h"
+#include "core/state/AppState.h"
 
-#include "state/DelegationCoordinator.h"
+#include "core/state/DelegationCoordinator.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The task-file watcher of each workspace (kept by the registry).
-#include "AppState.h"
+#include "core/state/AppState.h"
 
-#include "state/WorkspaceRegistry.h"
+#include "core/state/WorkspaceRegistry.h"
 
 bool AppState::hasWatcher(const QUuid &projectID) const
 {

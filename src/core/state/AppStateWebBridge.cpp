@@ -1,9 +1,9 @@
 // The local viewer: the façade over LocalViewerHost, which runs the board
 // server and answers its requests from this state through the hooks below.
 
-#include "state/AppState.h"
-#include "state/LocalViewerHost.h"
-#include "state/WebAccountBridge.h"
+#include "core/state/AppState.h"
+#include "core/state/LocalViewerHost.h"
+#include "core/state/WebAccountBridge.h"
 
 std::unique_ptr<LocalViewerHost> AppState::makeLocalViewerHost()
 {

@@ -1,9 +1,9 @@
 // The workspace registry behind the state: the registry is built here with
 // the hooks through which it reads and changes the published fields, and the
 // state's registry operations forward to it.
-#include "AppState.h"
+#include "core/state/AppState.h"
 
-#include "state/WorkspaceRegistry.h"
+#include "core/state/WorkspaceRegistry.h"
 
 static_assert(WorkspaceRegistry::defaultWorkerPoolSize == AppState::validationWorkerPoolSize);
 

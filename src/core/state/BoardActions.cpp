@@ -1,12 +1,12 @@
-#include "BoardActions.h"
+#include "core/state/BoardActions.h"
 
-#include "agents/BrimlockSessionTerminator.h"
-#include "board/TaskBoardStore.h"
-#include "common/FutureResult.h"
-#include "common/Logging.h"
-#include "common/UuidText.h"
-#include "model/ConversationTurns.h"
-#include "storage/DatabaseServiceProtocol.h"
+#include "core/agents/BrimlockSessionTerminator.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/FutureResult.h"
+#include "core/common/Logging.h"
+#include "core/common/UuidText.h"
+#include "core/model/ConversationTurns.h"
+#include "core/storage/DatabaseServiceProtocol.h"
 
 #include <QCoroFuture>
 #include <chrono>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "common/CoroutineScope.h"
-#include "common/InFlight.h"
-#include "common/TimePoint.h"
-#include "model/BLEventBus.h"
-#include "model/BL_Event.h"
-#include "model/BL_Task.h"
+#include "core/common/CoroutineScope.h"
+#include "core/common/InFlight.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BLEventBus.h"
+#include "core/model/BL_Event.h"
+#include "core/model/BL_Task.h"
 
 #include <QCoroTask>
 #include <QFuture>

@@ -1,13 +1,13 @@
 // The cloud sync: the remote task sync switch, the poll with its gate and
 // back-off, node registration and heartbeats, and the per-workspace push and
 // pull of tasks.
-#include "CloudSync.h"
+#include "core/state/CloudSync.h"
 
-#include "board/TaskBoardStore.h"
-#include "common/InFlight.h"
-#include "common/Json.h"
-#include "common/Logging.h"
-#include "common/UuidText.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/InFlight.h"
+#include "core/common/Json.h"
+#include "core/common/Logging.h"
+#include "core/common/UuidText.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "agenttools/HealthCheckResult.h"
-#include "cloud/TessaronAPIClient.h"
-#include "common/CoroutineScope.h"
-#include "common/Result.h"
-#include "common/TimePoint.h"
-#include "model/BL_Auth.h"
-#include "model/BL_Task.h"
-#include "model/BL_Workspace.h"
-#include "state/ApplicationActivity.h"
+#include "core/agenttools/HealthCheckResult.h"
+#include "core/cloud/TessaronAPIClient.h"
+#include "core/common/CoroutineScope.h"
+#include "core/common/Result.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Auth.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_Workspace.h"
+#include "core/state/ApplicationActivity.h"
 
 #include <QCoroTask>
 #include <QHash>

@@ -1,11 +1,11 @@
-#include "DelegationCoordinator.h"
+#include "core/state/DelegationCoordinator.h"
 
-#include "agents/AgentEngine.h"
-#include "agents/WorkerPool.h"
-#include "board/TaskBoardStore.h"
-#include "common/Logging.h"
-#include "state/TaskTracking.h"
-#include "state/WorkerClaimTimeout.h"
+#include "core/agents/AgentEngine.h"
+#include "core/agents/WorkerPool.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/Logging.h"
+#include "core/state/TaskTracking.h"
+#include "core/state/WorkerClaimTimeout.h"
 
 #include <QPointer>
 #include <algorithm>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "common/CoroutineScope.h"
-#include "common/TimePoint.h"
-#include "model/BLEventBus.h"
-#include "model/BL_Task.h"
-#include "model/BL_Workspace.h"
-#include "state/TaskCreation.h"
+#include "core/common/CoroutineScope.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BLEventBus.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_Workspace.h"
+#include "core/state/TaskCreation.h"
 
 #include <QCoroTask>
 #include <QHash>

@@ -1,11 +1,11 @@
-#include "HealthUsageMonitor.h"
+#include "core/state/HealthUsageMonitor.h"
 
-#include "agenttools/HealthCheckAppState.h"
-#include "agenttools/ModelUsageAppState.h"
-#include "agenttools/ModelsSidebarViewModel.h"
-#include "agenttools/SystemHealthViewModel.h"
-#include "common/InFlight.h"
-#include "common/Logging.h"
+#include "core/agenttools/HealthCheckAppState.h"
+#include "core/agenttools/ModelUsageAppState.h"
+#include "core/agenttools/ModelsSidebarViewModel.h"
+#include "core/agenttools/SystemHealthViewModel.h"
+#include "core/common/InFlight.h"
+#include "core/common/Logging.h"
 
 #include <QPointer>
 #include <memory>

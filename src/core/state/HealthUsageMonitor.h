@@ -1,11 +1,11 @@
 #pragma once
 
-#include "agenttools/BrimlockHealthRunner.h"
-#include "agenttools/CodexBarUsageRunner.h"
-#include "agenttools/HealthCheckResult.h"
-#include "agenttools/ModelUsageSnapshot.h"
-#include "common/CoroutineScope.h"
-#include "common/TimePoint.h"
+#include "core/agenttools/BrimlockHealthRunner.h"
+#include "core/agenttools/CodexBarUsageRunner.h"
+#include "core/agenttools/HealthCheckResult.h"
+#include "core/agenttools/ModelUsageSnapshot.h"
+#include "core/common/CoroutineScope.h"
+#include "core/common/TimePoint.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -1,16 +1,16 @@
 #pragma once
 
-#include "agenttools/ModelUsageSnapshot.h"
-#include "common/CoroutineScope.h"
-#include "common/Result.h"
-#include "model/BL_Invite.h"
-#include "model/BL_Task.h"
-#include "model/BL_Workspace.h"
-#include "node/LocalViewerHandlers.h"
-#include "node/LocalViewerRecords.h"
-#include "state/LocalViewerOptions.h"
-#include "state/TaskCreation.h"
-#include "storage/TaskGitCheckpointService.h"
+#include "core/agenttools/ModelUsageSnapshot.h"
+#include "core/common/CoroutineScope.h"
+#include "core/common/Result.h"
+#include "core/model/BL_Invite.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_Workspace.h"
+#include "core/node/LocalViewerHandlers.h"
+#include "core/node/LocalViewerRecords.h"
+#include "core/state/LocalViewerOptions.h"
+#include "core/state/TaskCreation.h"
+#include "core/storage/TaskGitCheckpointService.h"
 
 #include <QByteArray>
 #include <QCoroTask>

@@ -1,6 +1,6 @@
-#include "ManagedFolderName.h"
+#include "core/state/ManagedFolderName.h"
 
-#include "common/Text.h"
+#include "core/common/Text.h"
 
 QString safeManagedFolderName(const QString &name, const QString &fallback)
 {

@@ -1,9 +1,9 @@
-#include "TaskCheckpointCoordinator.h"
+#include "core/state/TaskCheckpointCoordinator.h"
 
-#include "board/TaskBoardStore.h"
-#include "common/FutureResult.h"
-#include "common/InFlight.h"
-#include "common/Logging.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/FutureResult.h"
+#include "core/common/InFlight.h"
+#include "core/common/Logging.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "common/CoroutineScope.h"
-#include "common/TimePoint.h"
-#include "model/BL_Task.h"
-#include "model/BL_TaskGitDiff.h"
-#include "model/BL_Workspace.h"
-#include "storage/TaskGitCheckpointService.h"
+#include "core/common/CoroutineScope.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_TaskGitDiff.h"
+#include "core/model/BL_Workspace.h"
+#include "core/storage/TaskGitCheckpointService.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -1,9 +1,9 @@
-#include "TaskCreation.h"
-#include "model/ConversationTurns.h"
+#include "core/state/TaskCreation.h"
+#include "core/model/ConversationTurns.h"
 
-#include "common/Json.h"
-#include "common/Text.h"
-#include "common/UuidText.h"
+#include "core/common/Json.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
 
 #include <QJsonArray>
 #include <pwd.h>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "common/Result.h"
-#include "common/TimePoint.h"
-#include "model/BL_Event.h"
-#include "model/BL_Task.h"
+#include "core/common/Result.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Event.h"
+#include "core/model/BL_Task.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,8 +1,8 @@
-#include "TaskLogWriter.h"
+#include "core/state/TaskLogWriter.h"
 
-#include "agents/BL_AgentLoopRecords.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
+#include "core/agents/BL_AgentLoopRecords.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
-#include "TaskTracking.h"
+#include "core/state/TaskTracking.h"
 
-#include "common/Json.h"
-#include "common/UuidText.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
 
 namespace TaskTracking {
 namespace {

@@ -1,8 +1,8 @@
-#include "state/WebAccountBridge.h"
+#include "core/state/WebAccountBridge.h"
 
-#include "common/Text.h"
-#include "common/UuidText.h"
-#include "state/AppState.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
+#include "core/state/AppState.h"
 
 #include <algorithm>
 

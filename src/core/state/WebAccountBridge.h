@@ -1,6 +1,6 @@
 #pragma once
 
-#include "node/LocalViewerRecords.h"
+#include "core/node/LocalViewerRecords.h"
 
 #include <optional>
 

@@ -1,8 +1,8 @@
-#include "state/WebBridge.h"
+#include "core/state/WebBridge.h"
 
-#include "agents/BL_AgentLoopRecords.h"
-#include "common/Json.h"
-#include "common/Text.h"
+#include "core/agents/BL_AgentLoopRecords.h"
+#include "core/common/Json.h"
+#include "core/common/Text.h"
 
 #include <QDir>
 #include <QFileInfo>

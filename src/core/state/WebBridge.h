@@ -1,8 +1,8 @@
 #pragma once
 
-#include "model/BL_Task.h"
-#include "model/BL_TaskGitDiff.h"
-#include "node/LocalViewerRecords.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_TaskGitDiff.h"
+#include "core/node/LocalViewerRecords.h"
 
 #include <QByteArray>
 #include <QString>

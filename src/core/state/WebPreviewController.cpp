@@ -1,6 +1,6 @@
-#include "WebPreviewController.h"
+#include "core/state/WebPreviewController.h"
 
-#include "state/WebPreviewState.h"
+#include "core/state/WebPreviewState.h"
 
 WebPreviewController::WebPreviewController(
     SettingsStore &defaults, QHash<QUuid, QString> addresses, ChangeHandler changed)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model/BL_Workspace.h"
-#include "platform/SettingsStore.h"
+#include "core/model/BL_Workspace.h"
+#include "core/platform/SettingsStore.h"
 
 #include <QHash>
 #include <QList>

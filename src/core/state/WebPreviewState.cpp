@@ -1,7 +1,7 @@
-#include "WebPreviewState.h"
+#include "core/state/WebPreviewState.h"
 
-#include "common/Text.h"
-#include "common/UuidText.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "state/AppSettings.h"
+#include "core/state/AppSettings.h"
 
 #include <QHash>
 #include <QSet>

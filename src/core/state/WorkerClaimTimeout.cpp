@@ -1,7 +1,7 @@
-#include "WorkerClaimTimeout.h"
-#include "model/ConversationTurns.h"
+#include "core/state/WorkerClaimTimeout.h"
+#include "core/model/ConversationTurns.h"
 
-#include "state/TaskCreation.h"
+#include "core/state/TaskCreation.h"
 
 namespace WorkerClaimTimeout {
 

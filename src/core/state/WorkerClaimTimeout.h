@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/TimePoint.h"
-#include "model/BL_Event.h"
-#include "model/BL_Task.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Event.h"
+#include "core/model/BL_Task.h"
 
 #include <QList>
 #include <QString>

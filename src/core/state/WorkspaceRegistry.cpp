@@ -1,15 +1,15 @@
-#include "WorkspaceRegistry.h"
+#include "core/state/WorkspaceRegistry.h"
 
-#include "agents/WorkerPool.h"
-#include "board/TaskBoardStore.h"
-#include "common/FutureResult.h"
-#include "common/Logging.h"
-#include "common/UuidText.h"
-#include "platform/FolderBookmark.h"
-#include "storage/DatabaseServiceProtocol.h"
-#include "storage/LocalFileSystemService.h"
-#include "storage/ProjectWatcher.h"
-#include "storage/TeamProjectStore.h"
+#include "core/agents/WorkerPool.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/FutureResult.h"
+#include "core/common/Logging.h"
+#include "core/common/UuidText.h"
+#include "core/platform/FolderBookmark.h"
+#include "core/storage/DatabaseServiceProtocol.h"
+#include "core/storage/LocalFileSystemService.h"
+#include "core/storage/ProjectWatcher.h"
+#include "core/storage/TeamProjectStore.h"
 
 #include <QCoreApplication>
 #include <QDir>

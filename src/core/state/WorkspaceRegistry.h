@@ -1,11 +1,11 @@
 #pragma once
 
-#include "common/CoroutineScope.h"
-#include "common/Result.h"
-#include "common/TimePoint.h"
-#include "model/BL_Team.h"
-#include "model/BL_Workspace.h"
-#include "storage/ProjectBookmarkStore.h"
+#include "core/common/CoroutineScope.h"
+#include "core/common/Result.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Team.h"
+#include "core/model/BL_Workspace.h"
+#include "core/storage/ProjectBookmarkStore.h"
 
 #include <QByteArray>
 #include <QCoroTask>

@@ -1,4 +1,4 @@
-#include "AppDatabase.h"
+#include "core/storage/AppDatabase.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>

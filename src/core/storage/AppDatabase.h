@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/TimePoint.h"
-#include "storage/DatabaseMigrator.h"
+#include "core/common/TimePoint.h"
+#include "core/storage/DatabaseMigrator.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
-#include "DatabaseMigrator.h"
-#include "storage/WriteTransaction.h"
+#include "core/storage/DatabaseMigrator.h"
+#include "core/storage/WriteTransaction.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/Result.h"
-#include "model/BL_Task.h"
-#include "model/BL_Workspace.h"
+#include "core/common/Result.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_Workspace.h"
 
 #include <QFuture>
 #include <QList>

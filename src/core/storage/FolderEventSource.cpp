@@ -1,4 +1,4 @@
-#include "FolderEventSource.h"
+#include "core/storage/FolderEventSource.h"
 
 #include <QFile>
 #include <QSocketNotifier>

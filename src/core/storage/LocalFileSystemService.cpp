@@ -1,6 +1,6 @@
-#include "LocalFileSystemService.h"
+#include "core/storage/LocalFileSystemService.h"
 
-#include "storage/RegularFile.h"
+#include "core/storage/RegularFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,12 @@
-#include "ProjectBookmarkStore.h"
+#include "core/storage/ProjectBookmarkStore.h"
 
-#include "storage/RegularFile.h"
+#include "core/storage/RegularFile.h"
 
-#include "common/Json.h"
-#include "common/JsonRecord.h"
-#include "common/Text.h"
-#include "common/UuidText.h"
-#include "platform/SettingsStore.h"
+#include "core/common/Json.h"
+#include "core/common/JsonRecord.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
+#include "core/platform/SettingsStore.h"
 
 #include <QDir>
 #include <QFile>

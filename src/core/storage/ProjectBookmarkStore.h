@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/TimePoint.h"
+#include "core/common/TimePoint.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "RegularFile.h"
+#include "core/storage/RegularFile.h"
 
 #include <QDir>
 #include <QFile>

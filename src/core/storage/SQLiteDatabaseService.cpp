@@ -1,8 +1,8 @@
-#include "SQLiteDatabaseService.h"
+#include "core/storage/SQLiteDatabaseService.h"
 
-#include "storage/AppDatabase.h"
-#include "storage/SQLiteErrors.h"
-#include "storage/SQLiteTaskRepository.h"
+#include "core/storage/AppDatabase.h"
+#include "core/storage/SQLiteErrors.h"
+#include "core/storage/SQLiteTaskRepository.h"
 
 #include <SQLiteCpp/Database.h>
 

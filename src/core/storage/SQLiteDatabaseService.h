@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/Actor.h"
-#include "common/TimePoint.h"
-#include "storage/DatabaseServiceProtocol.h"
+#include "core/common/Actor.h"
+#include "core/common/TimePoint.h"
+#include "core/storage/DatabaseServiceProtocol.h"
 
 #include <QString>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "SQLiteErrors.h"
+#include "core/storage/SQLiteErrors.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>

@@ -1,9 +1,9 @@
-#include "SQLiteTaskRepository.h"
-#include "storage/WriteTransaction.h"
+#include "core/storage/SQLiteTaskRepository.h"
+#include "core/storage/WriteTransaction.h"
 
-#include "common/UuidText.h"
-#include "storage/SQLiteErrors.h"
-#include "storage/TaskRecord.h"
+#include "core/common/UuidText.h"
+#include "core/storage/SQLiteErrors.h"
+#include "core/storage/TaskRecord.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>

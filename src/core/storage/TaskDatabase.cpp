@@ -1,9 +1,9 @@
-#include "TaskDatabase.h"
+#include "core/storage/TaskDatabase.h"
 
-#include "common/Logging.h"
+#include "core/common/Logging.h"
 
-#include "storage/SQLiteDatabaseService.h"
-#include "storage/TransientDatabaseService.h"
+#include "core/storage/SQLiteDatabaseService.h"
+#include "core/storage/TransientDatabaseService.h"
 
 #include <QDir>
 #include <QFile>

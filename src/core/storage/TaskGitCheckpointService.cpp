@@ -1,10 +1,10 @@
-#include "TaskGitCheckpointService.h"
+#include "core/storage/TaskGitCheckpointService.h"
 
-#include "common/Background.h"
-#include "common/ProcessRunner.h"
-#include "common/Text.h"
-#include "common/UuidText.h"
-#include "storage/RegularFile.h"
+#include "core/common/Background.h"
+#include "core/common/ProcessRunner.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
+#include "core/storage/RegularFile.h"
 
 #include <QDir>
 #include <QFile>

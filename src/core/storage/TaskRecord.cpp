@@ -1,6 +1,6 @@
-#include "TaskRecord.h"
+#include "core/storage/TaskRecord.h"
 
-#include "common/UuidText.h"
+#include "core/common/UuidText.h"
 
 #include <QStringDecoder>
 #include <QUuid>

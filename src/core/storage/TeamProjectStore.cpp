@@ -1,13 +1,13 @@
-#include "TeamProjectStore.h"
-#include "common/Logging.h"
-#include "storage/WriteTransaction.h"
+#include "core/storage/TeamProjectStore.h"
+#include "core/common/Logging.h"
+#include "core/storage/WriteTransaction.h"
 
-#include "storage/RegularFile.h"
+#include "core/storage/RegularFile.h"
 
-#include "common/Json.h"
-#include "common/UuidText.h"
-#include "storage/AppDatabase.h"
-#include "storage/SQLiteErrors.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
+#include "core/storage/AppDatabase.h"
+#include "core/storage/SQLiteErrors.h"
 
 #include <QDir>
 #include <QFile>

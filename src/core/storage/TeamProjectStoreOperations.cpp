@@ -1,9 +1,9 @@
 // The graph operations of TeamProjectStore: organisations, teams, projects,
 // users, invites and main nodes.
-#include "TeamProjectStore.h"
+#include "core/storage/TeamProjectStore.h"
 
-#include "common/Text.h"
-#include "common/UuidText.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
 
 #include <QSet>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "TransientDatabaseService.h"
+#include "core/storage/TransientDatabaseService.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/Actor.h"
-#include "storage/DatabaseServiceProtocol.h"
+#include "core/common/Actor.h"
+#include "core/storage/DatabaseServiceProtocol.h"
 
 #include <QHash>
 

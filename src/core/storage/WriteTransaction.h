@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/SQLiteErrors.h"
+#include "core/storage/SQLiteErrors.h"
 
 #include <SQLiteCpp/Database.h>
 

@@ -1,8 +1,8 @@
-#include "CommandHistory.h"
+#include "core/terminal/CommandHistory.h"
 
-#include "common/Text.h"
-#include "common/UuidText.h"
-#include "platform/SettingsStore.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
+#include "core/platform/SettingsStore.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

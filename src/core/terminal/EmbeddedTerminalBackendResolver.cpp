@@ -1,4 +1,4 @@
-#include "EmbeddedTerminalBackendResolver.h"
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
 
 EmbeddedTerminalBackendResolver &EmbeddedTerminalBackendResolver::shared()
 {

@@ -1,7 +1,7 @@
-#include "FallbackCommandRunner.h"
+#include "core/terminal/FallbackCommandRunner.h"
 
-#include "common/Text.h"
-#include "terminal/CommandHistory.h"
+#include "core/common/Text.h"
+#include "core/terminal/CommandHistory.h"
 
 #include <QSocketNotifier>
 #include <QTimer>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "agents/BrimlockRuntime.h"
-#include "model/BL_Workspace.h"
-#include "terminal/Utf8StreamDecoder.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/model/BL_Workspace.h"
+#include "core/terminal/Utf8StreamDecoder.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,6 +1,6 @@
-#include "TerminalKeys.h"
+#include "core/terminal/TerminalKeys.h"
 
-#include "tessaron_term_abi.h"
+#include "core/terminal/tessaron_term_abi.h"
 
 #include <QHash>
 

@@ -1,5 +1,5 @@
 // The bridge's hand-over to the GUI thread, over the Qt event loop.
-#include "tessaron_ghostty_bridge.h"
+#include "core/terminal/tessaron_ghostty_bridge.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,4 +1,4 @@
-#include "Utf8StreamDecoder.h"
+#include "core/terminal/Utf8StreamDecoder.h"
 
 namespace {
 

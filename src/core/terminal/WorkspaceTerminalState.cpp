@@ -1,6 +1,6 @@
-#include "WorkspaceTerminalState.h"
+#include "core/terminal/WorkspaceTerminalState.h"
 
-#include "common/UuidText.h"
+#include "core/common/UuidText.h"
 
 QString WorkspaceTerminalState::defaultTabID(const QUuid &workspaceID)
 {

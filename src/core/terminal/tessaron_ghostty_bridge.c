@@ -1,7 +1,7 @@
 /* The terminal bridge (see tessaron_ghostty_bridge.h). */
 #define _GNU_SOURCE
-#include "tessaron_ghostty_bridge.h"
-#include "tessaron_term_abi.h"
+#include "core/terminal/tessaron_ghostty_bridge.h"
+#include "core/terminal/tessaron_term_abi.h"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -1,8 +1,8 @@
-#include "AuthSettingsSidebarView.h"
+#include "gui/account/AuthSettingsSidebarView.h"
 
-#include "common/Text.h"
-#include "shell/DarkAppearance.h"
-#include "shell/SymbolIcons.h"
+#include "core/common/Text.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "state/AppState.h"
+#include "core/state/AppState.h"
 
 #include <QPointer>
 #include <QScrollArea>

@@ -1,11 +1,11 @@
-#include "BoardColumnView.h"
+#include "gui/board/BoardColumnView.h"
 
-#include "KanbanBoardView.h"
-#include "TaskCardView.h"
-#include "board/TaskBoardColumnModel.h"
-#include "board/TaskCardPresentation.h"
-#include "shell/DarkAppearance.h"
-#include "shell/SymbolIcons.h"
+#include "core/board/TaskBoardColumnModel.h"
+#include "core/board/TaskCardPresentation.h"
+#include "gui/board/KanbanBoardView.h"
+#include "gui/board/TaskCardView.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QDragEnterEvent>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
-#include "DiffRowsView.h"
+#include "gui/board/DiffRowsView.h"
 
-#include "GitDiffStyle.h"
+#include "gui/board/GitDiffStyle.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "board/SideBySideRow.h"
+#include "core/board/SideBySideRow.h"
 
 #include <QAbstractScrollArea>
 #include <QFont>

@@ -1,7 +1,7 @@
-#include "GitDiffFileList.h"
+#include "gui/board/GitDiffFileList.h"
 
-#include "GitDiffStyle.h"
-#include "PillLabel.h"
+#include "gui/board/GitDiffStyle.h"
+#include "gui/common/PillLabel.h"
 
 #include <QAbstractListModel>
 #include <QPainter>

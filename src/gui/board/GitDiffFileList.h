@@ -1,6 +1,6 @@
 #pragma once
 
-#include "board/ParsedGitDiff.h"
+#include "core/board/ParsedGitDiff.h"
 
 #include <QAbstractListModel>
 #include <QListView>

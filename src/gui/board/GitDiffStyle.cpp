@@ -1,6 +1,6 @@
-#include "GitDiffStyle.h"
+#include "gui/board/GitDiffStyle.h"
 
-#include "shell/DarkAppearance.h"
+#include "gui/common/DarkAppearance.h"
 
 namespace GitDiffStyle {
 

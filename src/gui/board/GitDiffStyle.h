@@ -1,7 +1,7 @@
 #pragma once
 
-#include "board/ParsedGitDiff.h"
-#include "shell/DarkAppearance.h"
+#include "core/board/ParsedGitDiff.h"
+#include "gui/common/DarkAppearance.h"
 
 #include <QColor>
 #include <QFont>

@@ -1,12 +1,12 @@
-#include "GitDiffView.h"
+#include "gui/board/GitDiffView.h"
 
-#include "DiffRowsView.h"
-#include "ElidedLabel.h"
-#include "GitDiffFileList.h"
-#include "GitDiffStyle.h"
-#include "PillLabel.h"
-#include "board/SideBySideRow.h"
-#include "shell/SymbolIcons.h"
+#include "core/board/SideBySideRow.h"
+#include "gui/board/DiffRowsView.h"
+#include "gui/board/GitDiffFileList.h"
+#include "gui/board/GitDiffStyle.h"
+#include "gui/common/ElidedLabel.h"
+#include "gui/common/PillLabel.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

@@ -1,11 +1,11 @@
-#include "KanbanBoardView.h"
+#include "gui/board/KanbanBoardView.h"
 
-#include "BoardColumnView.h"
-#include "GitDiffView.h"
-#include "TaskCardView.h"
-#include "TaskDetailPanel.h"
-#include "board/TaskCardPresentation.h"
-#include "common/Text.h"
+#include "core/board/TaskCardPresentation.h"
+#include "core/common/Text.h"
+#include "gui/board/BoardColumnView.h"
+#include "gui/board/GitDiffView.h"
+#include "gui/board/TaskCardView.h"
+#include "gui/board/TaskDetailPanel.h"
 
 #include <QDialog>
 #include <QFutureWatcher>

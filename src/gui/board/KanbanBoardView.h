@@ -1,8 +1,8 @@
 #pragma once
 
-#include "board/TaskBoardStore.h"
-#include "common/TimePoint.h"
-#include "storage/TaskGitCheckpointService.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/TimePoint.h"
+#include "core/storage/TaskGitCheckpointService.h"
 
 #include <QDialog>
 #include <QHash>

@@ -1,9 +1,9 @@
-#include "TaskCardView.h"
+#include "gui/board/TaskCardView.h"
 
-#include "board/TaskDetailPresentation.h"
-#include "common/UuidText.h"
-#include "shell/DarkAppearance.h"
-#include "shell/SymbolIcons.h"
+#include "core/board/TaskDetailPresentation.h"
+#include "core/common/UuidText.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QApplication>
 #include <QConicalGradient>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "board/BL_TaskStyleToken.h"
-#include "board/TaskCardPresentation.h"
-#include "common/TimePoint.h"
-#include "model/BL_Task.h"
+#include "core/board/BL_TaskStyleToken.h"
+#include "core/board/TaskCardPresentation.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Task.h"
 
 #include <QPoint>
 #include <QWidget>

@@ -1,12 +1,12 @@
-#include "TaskDetailPanel.h"
+#include "gui/board/TaskDetailPanel.h"
 
-#include "GitDiffView.h"
-#include "TaskGitDiffSection.h"
-#include "board/TaskCardPresentation.h"
-#include "board/TaskLogTail.h"
-#include "common/UuidText.h"
-#include "shell/DarkAppearance.h"
-#include "shell/SymbolIcons.h"
+#include "core/board/TaskCardPresentation.h"
+#include "core/board/TaskLogTail.h"
+#include "core/common/UuidText.h"
+#include "gui/board/GitDiffView.h"
+#include "gui/board/TaskGitDiffSection.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QFileInfo>
 #include <QFutureWatcher>

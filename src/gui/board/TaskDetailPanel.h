@@ -1,8 +1,8 @@
 #pragma once
 
-#include "KanbanBoardView.h"
-#include "board/TaskDetailPresentation.h"
-#include "model/BL_Task.h"
+#include "core/board/TaskDetailPresentation.h"
+#include "core/model/BL_Task.h"
+#include "gui/board/KanbanBoardView.h"
 
 #include <QFrame>
 #include <QList>

@@ -1,10 +1,10 @@
-#include "TaskGitDiffSection.h"
+#include "gui/board/TaskGitDiffSection.h"
 
-#include "GitDiffStyle.h"
-#include "GitDiffView.h"
-#include "PillLabel.h"
-#include "common/Background.h"
-#include "shell/DarkAppearance.h"
+#include "core/common/Background.h"
+#include "gui/board/GitDiffStyle.h"
+#include "gui/board/GitDiffView.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/PillLabel.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>

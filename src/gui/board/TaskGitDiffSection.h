@@ -1,9 +1,9 @@
 #pragma once
 
-#include "board/ParsedGitDiff.h"
-#include "model/BL_Task.h"
-#include "model/BL_TaskGitDiff.h"
-#include "storage/TaskGitCheckpointService.h"
+#include "core/board/ParsedGitDiff.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_TaskGitDiff.h"
+#include "core/storage/TaskGitCheckpointService.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,10 +1,10 @@
-#include "WorkspaceBoardHost.h"
+#include "gui/board/WorkspaceBoardHost.h"
 
-#include "KanbanBoardView.h"
-#include "board/TaskDetailPresentation.h"
-#include "shell/MainWindowState.h"
-#include "shell/ShellWidgets.h"
-#include "state/AppState.h"
+#include "core/board/TaskDetailPresentation.h"
+#include "core/state/AppState.h"
+#include "gui/board/KanbanBoardView.h"
+#include "gui/common/MainWindowState.h"
+#include "gui/common/PageWidgets.h"
 
 #include <QApplication>
 #include <QDBusConnection>

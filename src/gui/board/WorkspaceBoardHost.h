@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KanbanBoardView.h"
+#include "gui/board/KanbanBoardView.h"
 
 #include <QPointer>
 #include <QUuid>

@@ -1,11 +1,11 @@
-#include "ProjectBrowserSidebarView.h"
+#include "gui/browser/ProjectBrowserSidebarView.h"
 
-#include "ProjectScopedWebView.h"
-#include "ProjectWebViewRegistry.h"
+#include "gui/browser/ProjectScopedWebView.h"
+#include "gui/browser/ProjectWebViewRegistry.h"
 
-#include "browser/BrowserTabs.h"
-#include "shell/DarkAppearance.h"
-#include "shell/SymbolIcons.h"
+#include "core/browser/BrowserTabs.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

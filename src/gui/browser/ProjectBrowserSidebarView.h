@@ -1,7 +1,7 @@
 #pragma once
 
-#include "browser/BrowserTabs.h"
-#include "browser/WebViewPurpose.h"
+#include "core/browser/BrowserTabs.h"
+#include "core/browser/WebViewPurpose.h"
 
 #include <QUuid>
 #include <QWidget>

@@ -1,9 +1,9 @@
-#include "ProjectScopedWebView.h"
+#include "gui/browser/ProjectScopedWebView.h"
 
-#include "ProjectWebPage.h"
-#include "ProjectWebViewRegistry.h"
+#include "gui/browser/ProjectWebPage.h"
+#include "gui/browser/ProjectWebViewRegistry.h"
 
-#include "browser/BrowserTabs.h"
+#include "core/browser/BrowserTabs.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ProjectWebPage.h"
+#include "gui/browser/ProjectWebPage.h"
 
-#include "browser/WebViewPurpose.h"
+#include "core/browser/WebViewPurpose.h"
 
 #include <QPointer>
 #include <QUuid>

@@ -1,4 +1,4 @@
-#include "ProjectWebPage.h"
+#include "gui/browser/ProjectWebPage.h"
 
 #include <QLoggingCategory>
 #include <QTimer>

@@ -1,9 +1,9 @@
-#include "ProjectWebViewRegistry.h"
+#include "gui/browser/ProjectWebViewRegistry.h"
 
-#include "ProjectWebPage.h"
-#include "WebEngineModule.h"
+#include "gui/browser/ProjectWebPage.h"
+#include "gui/browser/WebEngineModule.h"
 
-#include "common/UuidText.h"
+#include "core/common/UuidText.h"
 
 #include <QCoreApplication>
 #include <QWidget>

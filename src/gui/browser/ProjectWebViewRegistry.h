@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/WebViewPurpose.h"
+#include "core/browser/WebViewPurpose.h"
 
 #include <QHash>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "WebEngineModule.h"
+#include "gui/browser/WebEngineModule.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WebContent.h"
+#include "gui/browser/WebContent.h"
 
 #include <QString>
 

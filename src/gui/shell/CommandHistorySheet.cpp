@@ -1,8 +1,8 @@
-#include "CommandHistorySheet.h"
+#include "gui/shell/CommandHistorySheet.h"
 
-#include "DarkAppearance.h"
-#include "MainWindowState.h"
-#include "ShellWidgets.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/MainWindowState.h"
+#include "gui/common/PageWidgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,10 +1,10 @@
-#include "CommandLinePanel.h"
+#include "gui/shell/CommandLinePanel.h"
 
-#include "DarkAppearance.h"
-#include "ShellWidgets.h"
-#include "SymbolIcons.h"
-#include "board/ElidedLabel.h"
-#include "terminal/FallbackCommandRunner.h"
+#include "core/terminal/FallbackCommandRunner.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/ElidedLabel.h"
+#include "gui/common/PageWidgets.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "GlobalVoiceHotkey.h"
+#include "gui/shell/GlobalVoiceHotkey.h"
 
 #include <QGuiApplication>
 #include <QLoggingCategory>

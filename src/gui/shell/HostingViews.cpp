@@ -1,10 +1,10 @@
-#include "HostingViews.h"
+#include "gui/shell/HostingViews.h"
 
-#include "DarkAppearance.h"
-#include "ShellWidgets.h"
-#include "SymbolIcons.h"
-#include "browser/WebContent.h"
-#include "browser/WebEngineModule.h"
+#include "gui/browser/WebContent.h"
+#include "gui/browser/WebEngineModule.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/PageWidgets.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QChildEvent>
 #include <QGuiApplication>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "KeyTable.h"
-#include "MainWindowState.h"
-#include "VoiceCapture.h"
+#include "gui/common/KeyTable.h"
+#include "gui/common/MainWindowState.h"
+#include "gui/shell/VoiceCapture.h"
 
 #include <QCoroTask>
 #include <QMainWindow>

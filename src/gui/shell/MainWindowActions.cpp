@@ -1,14 +1,14 @@
 // The main window's actions that reach beyond its own views: dictation
 // routing, the workspace directory picker and the share link.
-#include "MainWindow.h"
+#include "gui/shell/MainWindow.h"
 
-#include "AlertDialog.h"
-#include "SidebarColumn.h"
-#include "WorkspacePage.h"
-#include "common/Text.h"
-#include "platform/NetworkInterfaces.h"
-#include "state/AppState.h"
-#include "terminal/EmbeddedTerminalBackendResolver.h"
+#include "core/common/Text.h"
+#include "core/platform/NetworkInterfaces.h"
+#include "core/state/AppState.h"
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/common/AlertDialog.h"
+#include "gui/shell/SidebarColumn.h"
+#include "gui/shell/WorkspacePage.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,4 +1,4 @@
-#include "ShortcutNotifications.h"
+#include "gui/shell/ShortcutNotifications.h"
 
 ShortcutNotifications &ShortcutNotifications::shared()
 {

@@ -1,10 +1,10 @@
-#include "SidebarColumn.h"
+#include "gui/shell/SidebarColumn.h"
 
-#include "DarkAppearance.h"
-#include "ShellWidgets.h"
-#include "SymbolIcons.h"
-#include "common/UuidText.h"
-#include "state/AppState.h"
+#include "core/common/UuidText.h"
+#include "core/state/AppState.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/PageWidgets.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QAction>
 #include <QGraphicsDropShadowEffect>

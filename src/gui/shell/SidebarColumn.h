@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MainWindowState.h"
+#include "gui/common/MainWindowState.h"
 
 #include <QWidget>
 #include <functional>

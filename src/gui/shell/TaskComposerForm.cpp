@@ -1,8 +1,8 @@
-#include "TaskComposerForm.h"
+#include "gui/shell/TaskComposerForm.h"
 
-#include "DarkAppearance.h"
-#include "SymbolIcons.h"
-#include "common/Text.h"
+#include "core/common/Text.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QApplication>
 #include <QButtonGroup>

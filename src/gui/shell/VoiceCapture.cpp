@@ -1,6 +1,6 @@
-#include "VoiceCapture.h"
+#include "gui/shell/VoiceCapture.h"
 
-#include "DarkAppearance.h"
+#include "gui/common/DarkAppearance.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "WindowSetup.h"
+#include "gui/shell/WindowSetup.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

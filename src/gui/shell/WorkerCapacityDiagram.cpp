@@ -1,7 +1,7 @@
-#include "WorkerCapacityDiagram.h"
+#include "gui/shell/WorkerCapacityDiagram.h"
 
-#include "DarkAppearance.h"
-#include "SymbolIcons.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QFutureWatcher>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model/BL_Workspace.h"
-#include "platform/MemoryFigures.h"
+#include "core/model/BL_Workspace.h"
+#include "core/platform/MemoryFigures.h"
 
 #include <QWidget>
 #include <functional>

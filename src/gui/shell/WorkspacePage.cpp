@@ -1,16 +1,16 @@
-#include "WorkspacePage.h"
+#include "gui/shell/WorkspacePage.h"
 
-#include "CommandLinePanel.h"
-#include "DarkAppearance.h"
-#include "MainWindowState.h"
-#include "ShellWidgets.h"
-#include "SymbolIcons.h"
-#include "WorkerCapacityDiagram.h"
-#include "board/WorkspaceBoardHost.h"
-#include "browser/ProjectBrowserSidebarView.h"
-#include "state/AppState.h"
-#include "terminal/EmbeddedTerminalBackendResolver.h"
-#include "terminal/EmbeddedTerminalPanel.h"
+#include "core/state/AppState.h"
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/board/WorkspaceBoardHost.h"
+#include "gui/browser/ProjectBrowserSidebarView.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/MainWindowState.h"
+#include "gui/common/PageWidgets.h"
+#include "gui/common/SymbolIcons.h"
+#include "gui/shell/CommandLinePanel.h"
+#include "gui/shell/WorkerCapacityDiagram.h"
+#include "gui/terminal/EmbeddedTerminalPanel.h"
 
 #include <QEnterEvent>
 #include <QGraphicsBlurEffect>

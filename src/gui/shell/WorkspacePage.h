@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/BL_Workspace.h"
+#include "core/model/BL_Workspace.h"
 
 #include <QPointer>
 #include <QWidget>

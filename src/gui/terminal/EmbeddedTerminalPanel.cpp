@@ -1,15 +1,15 @@
-#include "EmbeddedTerminalPanel.h"
+#include "gui/terminal/EmbeddedTerminalPanel.h"
 
-#include "GhosttyEmbeddedTerminalView.h"
-#include "TerminalTabActions.h"
-#include "board/ElidedLabel.h"
-#include "common/UuidText.h"
-#include "model/BL_Workspace.h"
-#include "shell/DarkAppearance.h"
-#include "shell/MainWindowState.h"
-#include "shell/ShellWidgets.h"
-#include "shell/SymbolIcons.h"
-#include "terminal/EmbeddedTerminalBackendResolver.h"
+#include "core/common/UuidText.h"
+#include "core/model/BL_Workspace.h"
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/ElidedLabel.h"
+#include "gui/common/MainWindowState.h"
+#include "gui/common/PageWidgets.h"
+#include "gui/common/SymbolIcons.h"
+#include "gui/terminal/GhosttyEmbeddedTerminalView.h"
+#include "gui/terminal/TerminalTabActions.h"
 
 #include <QApplication>
 #include <QDrag>

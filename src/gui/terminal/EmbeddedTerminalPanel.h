@@ -1,6 +1,6 @@
 #pragma once
 
-#include "GhosttyEmbeddedTerminalView.h"
+#include "gui/terminal/GhosttyEmbeddedTerminalView.h"
 
 #include <QPointer>
 #include <QStringList>

@@ -1,8 +1,8 @@
-#include "GhosttyEmbeddedTerminalView.h"
+#include "gui/terminal/GhosttyEmbeddedTerminalView.h"
 
-#include "shell/KeyTable.h"
-#include "terminal/TerminalKeys.h"
-#include "terminal/tessaron_ghostty_bridge.h"
+#include "core/terminal/TerminalKeys.h"
+#include "core/terminal/tessaron_ghostty_bridge.h"
+#include "gui/common/KeyTable.h"
 
 #include <QApplication>
 #include <QClipboard>

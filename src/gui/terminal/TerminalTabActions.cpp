@@ -1,7 +1,7 @@
-#include "TerminalTabActions.h"
+#include "gui/terminal/TerminalTabActions.h"
 
-#include "common/UuidText.h"
-#include "shell/MainWindowState.h"
+#include "core/common/UuidText.h"
+#include "gui/common/MainWindowState.h"
 
 #include <QDateTime>
 #include <QStringList>

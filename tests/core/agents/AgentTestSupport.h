@@ -1,9 +1,9 @@
 #pragma once
 
 #include "TestSupport.h"
-#include "agents/BL_AgentLoopRecords.h"
-#include "model/BLEventBus.h"
-#include "model/BL_Event.h"
+#include "core/agents/BL_AgentLoopRecords.h"
+#include "core/model/BLEventBus.h"
+#include "core/model/BL_Event.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TestSupport.h"
-#include "agents/BL_AgentLoopRecords.h"
+#include "core/agents/BL_AgentLoopRecords.h"
 
 #include <QCoroFuture>
 #include <QMutex>

@@ -2,9 +2,9 @@
 #include "BrimlockStandIn.h"
 #include "ScriptedAgentParts.h"
 #include "TestSupport.h"
-#include "agents/AgentEngine.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
+#include "core/agents/AgentEngine.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
 
 #include <QJsonArray>
 #include <QtTest>

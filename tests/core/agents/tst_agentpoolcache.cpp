@@ -1,6 +1,6 @@
 #include "BrimlockStandIn.h"
 #include "TestSupport.h"
-#include "agents/BL_AgentPoolCache.h"
+#include "core/agents/BL_AgentPoolCache.h"
 
 #include <QElapsedTimer>
 #include <QMutex>

@@ -1,8 +1,8 @@
 #include "AgentTestSupport.h"
 #include "ScriptedAgentParts.h"
 #include "TestSupport.h"
-#include "agents/AsyncAgentRunner.h"
-#include "common/UuidText.h"
+#include "core/agents/AsyncAgentRunner.h"
+#include "core/common/UuidText.h"
 
 #include <QtTest>
 #include <stdexcept>

@@ -1,9 +1,9 @@
 #include "BrimlockStandIn.h"
 #include "TestSupport.h"
-#include "agents/BrimlockRuntime.h"
-#include "agents/BrimlockSessionTerminator.h"
-#include "common/Text.h"
-#include "platform/AppPaths.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/agents/BrimlockSessionTerminator.h"
+#include "core/common/Text.h"
+#include "core/platform/AppPaths.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

@@ -1,7 +1,7 @@
 #include "BrimlockStandIn.h"
 #include "TestSupport.h"
-#include "agents/BrimlockRuntime.h"
-#include "agents/BrimlockSessionTerminator.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/agents/BrimlockSessionTerminator.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

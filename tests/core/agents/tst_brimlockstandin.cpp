@@ -1,6 +1,6 @@
 #include "BrimlockStandIn.h"
 #include "TestSupport.h"
-#include "agents/BrimlockSessionTerminator.h"
+#include "core/agents/BrimlockSessionTerminator.h"
 
 #include <QProcess>
 #include <QtTest>

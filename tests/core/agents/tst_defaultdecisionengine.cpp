@@ -1,11 +1,11 @@
 #include "AgentTestSupport.h"
 #include "BrimlockStandIn.h"
 #include "TestSupport.h"
-#include "agents/BL_DefaultDecisionEngine.h"
-#include "agents/BL_ShellToolExecutor.h"
-#include "common/Json.h"
-#include "common/Text.h"
-#include "common/UuidText.h"
+#include "core/agents/BL_DefaultDecisionEngine.h"
+#include "core/agents/BL_ShellToolExecutor.h"
+#include "core/common/Json.h"
+#include "core/common/Text.h"
+#include "core/common/UuidText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #include "AgentTestSupport.h"
 #include "BrimlockStandIn.h"
 #include "TestSupport.h"
-#include "agents/BL_ShellToolExecutor.h"
-#include "common/Text.h"
+#include "core/agents/BL_ShellToolExecutor.h"
+#include "core/common/Text.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

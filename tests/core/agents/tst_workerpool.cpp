@@ -1,5 +1,5 @@
 #include "AgentTestSupport.h"
-#include "agents/WorkerPool.h"
+#include "core/agents/WorkerPool.h"
 
 #include <QtTest>
 

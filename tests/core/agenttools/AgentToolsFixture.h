@@ -2,9 +2,9 @@
 
 #include "../agents/BrimlockStandIn.h"
 #include "TestSupport.h"
-#include "agents/BrimlockRuntime.h"
-#include "agenttools/HealthCheckAppState.h"
-#include "agenttools/ModelUsageAppState.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/agenttools/HealthCheckAppState.h"
+#include "core/agenttools/ModelUsageAppState.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "AgentToolsFixture.h"
-#include "agenttools/BrimlockHealthRunner.h"
-#include "common/ProcessRunner.h"
+#include "core/agenttools/BrimlockHealthRunner.h"
+#include "core/common/ProcessRunner.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

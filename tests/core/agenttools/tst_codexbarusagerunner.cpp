@@ -1,7 +1,7 @@
 #include "AgentToolsFixture.h"
-#include "agenttools/CodexBarUsageRunner.h"
-#include "common/Json.h"
-#include "common/ProcessRunner.h"
+#include "core/agenttools/CodexBarUsageRunner.h"
+#include "core/common/Json.h"
+#include "core/common/ProcessRunner.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

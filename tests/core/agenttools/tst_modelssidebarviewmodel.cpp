@@ -1,5 +1,5 @@
 #include "AgentToolsFixture.h"
-#include "agenttools/ModelsSidebarViewModel.h"
+#include "core/agenttools/ModelsSidebarViewModel.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -1,5 +1,5 @@
 #include "AgentToolsFixture.h"
-#include "agenttools/SystemHealthViewModel.h"
+#include "core/agenttools/SystemHealthViewModel.h"
 
 #include <QSignalSpy>
 #include <QtTest>

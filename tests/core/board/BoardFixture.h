@@ -1,7 +1,7 @@
 #pragma once
 
-#include "board/TaskBoardStore.h"
-#include "model/BL_Task.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/model/BL_Task.h"
 
 #include <QStringList>
 #include <QTest>

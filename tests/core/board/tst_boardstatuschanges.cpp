@@ -1,8 +1,8 @@
 #include "BoardFixture.h"
 #include "TestSupport.h"
-#include "board/SystemEventWatcher.h"
-#include "board/TaskBoardStore.h"
-#include "model/BLEventBus.h"
+#include "core/board/SystemEventWatcher.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/model/BLEventBus.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "board/ParsedGitDiff.h"
-#include "common/ProcessRunner.h"
+#include "core/board/ParsedGitDiff.h"
+#include "core/common/ProcessRunner.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "board/ParsedGitDiff.h"
-#include "board/SideBySideRow.h"
+#include "core/board/ParsedGitDiff.h"
+#include "core/board/SideBySideRow.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "board/SystemEventWatcher.h"
-#include "model/BLEventBus.h"
+#include "core/board/SystemEventWatcher.h"
+#include "core/model/BLEventBus.h"
 
 #include <QtTest>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "BoardFixture.h"
 #include "TestSupport.h"
-#include "board/TaskBoardColumnModel.h"
-#include "model/BLEventBus.h"
+#include "core/board/TaskBoardColumnModel.h"
+#include "core/model/BLEventBus.h"
 
 #include <QAbstractItemModelTester>
 #include <QRandomGenerator>

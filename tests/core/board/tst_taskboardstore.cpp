@@ -1,6 +1,6 @@
 #include "BoardFixture.h"
 #include "TestSupport.h"
-#include "board/TaskBoardStore.h"
+#include "core/board/TaskBoardStore.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "board/TaskLogTail.h"
+#include "core/board/TaskLogTail.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -4,8 +4,8 @@
 
 #include "BoardFixture.h"
 #include "TestSupport.h"
-#include "board/TaskCardPresentation.h"
-#include "board/TaskDetailPresentation.h"
+#include "core/board/TaskCardPresentation.h"
+#include "core/board/TaskDetailPresentation.h"
 
 #include <QDir>
 #include <QFile>

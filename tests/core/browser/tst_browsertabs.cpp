@@ -1,6 +1,6 @@
 // The web preview's addresses, tab titles and tab rules, without a web view.
 
-#include "browser/BrowserTabs.h"
+#include "core/browser/BrowserTabs.h"
 
 #include <QTest>
 

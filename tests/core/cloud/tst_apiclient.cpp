@@ -1,6 +1,6 @@
 #include "FakeCloudBackend.h"
-#include "cloud/TessaronAPIClient.h"
-#include "common/UuidText.h"
+#include "core/cloud/TessaronAPIClient.h"
+#include "core/common/UuidText.h"
 
 #include <QJsonArray>
 #include <QNetworkAccessManager>

@@ -1,8 +1,8 @@
 #include "../state/AppStateFixture.h"
 #include "FakeCloudBackend.h"
-#include "cloud/KeychainSessionStore.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
+#include "core/cloud/KeychainSessionStore.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
 
 #include <QJsonArray>
 #include <QNetworkAccessManager>

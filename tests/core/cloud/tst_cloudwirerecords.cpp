@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "cloud/CloudWireRecords.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
+#include "core/cloud/CloudWireRecords.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,5 +1,5 @@
 #include "FakeCloudBackend.h"
-#include "cloud/NativeGoogleSignInService.h"
+#include "core/cloud/NativeGoogleSignInService.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

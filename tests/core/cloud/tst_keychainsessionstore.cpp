@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "cloud/KeychainSessionStore.h"
-#include "common/Json.h"
+#include "core/cloud/KeychainSessionStore.h"
+#include "core/common/Json.h"
 
 #include <QJsonDocument>
 #include <QProcess>

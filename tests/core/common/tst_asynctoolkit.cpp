@@ -1,9 +1,9 @@
 #include "TestSupport.h"
-#include "common/Actor.h"
-#include "common/CoroutineScope.h"
-#include "common/FutureResult.h"
-#include "common/InFlight.h"
-#include "common/MainThreadQueue.h"
+#include "core/common/Actor.h"
+#include "core/common/CoroutineScope.h"
+#include "core/common/FutureResult.h"
+#include "core/common/InFlight.h"
+#include "core/common/MainThreadQueue.h"
 
 #include <QCoroTimer>
 #include <QPromise>

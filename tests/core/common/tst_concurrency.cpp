@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "common/Actor.h"
-#include "common/Background.h"
-#include "common/Cancellation.h"
+#include "core/common/Actor.h"
+#include "core/common/Background.h"
+#include "core/common/Cancellation.h"
 
 #include <QCoroFuture>
 #include <QCoroTimer>

@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "common/ProcessRunner.h"
+#include "core/common/ProcessRunner.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

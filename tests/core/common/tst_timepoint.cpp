@@ -1,5 +1,5 @@
-#include "common/Json.h"
-#include "common/TimePoint.h"
+#include "core/common/Json.h"
+#include "core/common/TimePoint.h"
 
 #include <QJsonObject>
 #include <QtTest>

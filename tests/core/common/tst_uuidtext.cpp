@@ -1,4 +1,4 @@
-#include "common/UuidText.h"
+#include "core/common/UuidText.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "common/Json.h"
-#include "model/BL_Auth.h"
+#include "core/common/Json.h"
+#include "core/model/BL_Auth.h"
 
 #include <QSet>
 #include <QtTest>

@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "model/BLEventBus.h"
+#include "core/model/BLEventBus.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
-#include "common/Json.h"
-#include "model/BL_Invite.h"
+#include "core/common/Json.h"
+#include "core/model/BL_Invite.h"
 
 #include <QRegularExpression>
 #include <QSet>

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "common/UuidText.h"
-#include "model/NotificationManager.h"
-#include "platform/FreedesktopNotificationCenter.h"
+#include "core/common/UuidText.h"
+#include "core/model/NotificationManager.h"
+#include "core/platform/FreedesktopNotificationCenter.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

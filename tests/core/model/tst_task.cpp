@@ -1,6 +1,6 @@
-#include "common/Json.h"
-#include "common/Text.h"
-#include "model/BL_Task.h"
+#include "core/common/Json.h"
+#include "core/common/Text.h"
+#include "core/model/BL_Task.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
-#include "model/BL_Task.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
+#include "core/model/BL_Task.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>

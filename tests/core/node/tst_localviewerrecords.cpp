@@ -1,5 +1,5 @@
-#include "common/Json.h"
-#include "node/LocalViewerRecords.h"
+#include "core/common/Json.h"
+#include "core/node/LocalViewerRecords.h"
 
 #include <QJsonDocument>
 #include <QtTest>

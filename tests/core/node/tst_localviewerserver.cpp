@@ -1,6 +1,6 @@
 #include "RawHttpClient.h"
-#include "node/LocalTaskViewerServer.h"
-#include "node/LocalViewerListener.h"
+#include "core/node/LocalTaskViewerServer.h"
+#include "core/node/LocalViewerListener.h"
 
 #include <QMutex>
 #include <QTcpServer>

@@ -1,11 +1,11 @@
 #include "../agenttools/AgentToolsFixture.h"
 #include "../state/AppStateFixture.h"
 #include "RawHttpClient.h"
-#include "board/TaskBoardStore.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
-#include "model/BL_TaskGitDiff.h"
-#include "state/WebBridge.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
+#include "core/model/BL_TaskGitDiff.h"
+#include "core/state/WebBridge.h"
 
 #include <QJsonDocument>
 #include <QTcpServer>

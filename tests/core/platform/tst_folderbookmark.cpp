@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "platform/FolderBookmark.h"
+#include "core/platform/FolderBookmark.h"
 
 #include <QDir>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "platform/MemoryFigures.h"
+#include "core/platform/MemoryFigures.h"
 
 #include <QTest>
 

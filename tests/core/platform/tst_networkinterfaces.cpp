@@ -1,4 +1,4 @@
-#include "platform/NetworkInterfaces.h"
+#include "core/platform/NetworkInterfaces.h"
 
 #include <QTest>
 

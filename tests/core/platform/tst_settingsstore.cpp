@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "platform/AppPaths.h"
-#include "platform/SettingsStore.h"
+#include "core/platform/AppPaths.h"
+#include "core/platform/SettingsStore.h"
 
 #include <QtTest>
 

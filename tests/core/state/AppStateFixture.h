@@ -1,9 +1,9 @@
 #pragma once
 
 #include "TestSupport.h"
-#include "model/UserNotificationCenter.h"
-#include "platform/SettingsStore.h"
-#include "state/AppState.h"
+#include "core/model/UserNotificationCenter.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppState.h"
 
 #include <QDir>
 #include <QTemporaryDir>

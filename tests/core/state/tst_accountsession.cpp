@@ -1,10 +1,10 @@
 #include "../cloud/FakeCloudBackend.h"
-#include "cloud/KeychainSessionStore.h"
-#include "common/UuidText.h"
-#include "platform/SettingsStore.h"
-#include "state/AccountSession.h"
-#include "state/AppSettings.h"
-#include "storage/TeamProjectStore.h"
+#include "core/cloud/KeychainSessionStore.h"
+#include "core/common/UuidText.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AccountSession.h"
+#include "core/state/AppSettings.h"
+#include "core/storage/TeamProjectStore.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

@@ -1,5 +1,5 @@
-#include "platform/SettingsStore.h"
-#include "state/AppSettings.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppSettings.h"
 
 #include <QtTest>
 

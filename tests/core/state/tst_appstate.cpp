@@ -1,7 +1,7 @@
 #include "AppStateFixture.h"
-#include "common/UuidText.h"
-#include "storage/SQLiteDatabaseService.h"
-#include "storage/TransientDatabaseService.h"
+#include "core/common/UuidText.h"
+#include "core/storage/SQLiteDatabaseService.h"
+#include "core/storage/TransientDatabaseService.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 #include "../agents/BrimlockStandIn.h"
 #include "../agents/ScriptedAgentParts.h"
 #include "AppStateFixture.h"
-#include "common/UuidText.h"
+#include "core/common/UuidText.h"
 
 #include <QCoroTimer>
 #include <QDirIterator>

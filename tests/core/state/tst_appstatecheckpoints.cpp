@@ -1,6 +1,6 @@
 #include "AppStateFixture.h"
-#include "common/Json.h"
-#include "common/ProcessRunner.h"
+#include "core/common/Json.h"
+#include "core/common/ProcessRunner.h"
 
 #include <QFile>
 #include <QFileInfo>

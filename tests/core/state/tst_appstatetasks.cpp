@@ -1,8 +1,8 @@
 #include "../agents/BrimlockStandIn.h"
 #include "AppStateFixture.h"
-#include "common/Json.h"
-#include "common/ProcessRunner.h"
-#include "model/BL_TaskGitDiff.h"
+#include "core/common/Json.h"
+#include "core/common/ProcessRunner.h"
+#include "core/model/BL_TaskGitDiff.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 #include "AppStateFixture.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
-#include "platform/FolderBookmark.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
+#include "core/platform/FolderBookmark.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

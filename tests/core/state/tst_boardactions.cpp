@@ -1,10 +1,10 @@
 #include "TestSupport.h"
-#include "agents/BrimlockSessionTerminator.h"
-#include "board/TaskBoardStore.h"
-#include "common/UuidText.h"
-#include "state/BoardActions.h"
-#include "state/TaskCreation.h"
-#include "storage/SQLiteDatabaseService.h"
+#include "core/agents/BrimlockSessionTerminator.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/UuidText.h"
+#include "core/state/BoardActions.h"
+#include "core/state/TaskCreation.h"
+#include "core/storage/SQLiteDatabaseService.h"
 
 #include <QCoroTimer>
 #include <QPromise>

@@ -1,8 +1,8 @@
 #include "../cloud/FakeCloudBackend.h"
-#include "board/TaskBoardStore.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
-#include "state/CloudSync.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
+#include "core/state/CloudSync.h"
 
 #include <QJsonArray>
 #include <QTest>

@@ -1,10 +1,10 @@
 #include "TestSupport.h"
-#include "agents/WorkerPool.h"
-#include "board/TaskBoardStore.h"
-#include "model/BLEventBus.h"
-#include "state/DelegationCoordinator.h"
-#include "state/TaskCreation.h"
-#include "state/WorkerClaimTimeout.h"
+#include "core/agents/WorkerPool.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/model/BLEventBus.h"
+#include "core/state/DelegationCoordinator.h"
+#include "core/state/TaskCreation.h"
+#include "core/state/WorkerClaimTimeout.h"
 
 #include <QCoroSignal>
 #include <QtTest>

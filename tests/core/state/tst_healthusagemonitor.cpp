@@ -1,6 +1,6 @@
 #include "../agenttools/AgentToolsFixture.h"
 #include "TestSupport.h"
-#include "state/HealthUsageMonitor.h"
+#include "core/state/HealthUsageMonitor.h"
 
 #include <QCoroSignal>
 #include <QtTest>

@@ -1,12 +1,12 @@
 #include "RawHttpClient.h"
 #include "TestSupport.h"
-#include "board/TaskBoardStore.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
-#include "node/LocalTaskViewerServer.h"
-#include "state/LocalViewerHost.h"
-#include "state/TaskLogWriter.h"
-#include "storage/LocalFileSystemService.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
+#include "core/node/LocalTaskViewerServer.h"
+#include "core/state/LocalViewerHost.h"
+#include "core/state/TaskLogWriter.h"
+#include "core/storage/LocalFileSystemService.h"
 
 #include <QDir>
 #include <QFile>

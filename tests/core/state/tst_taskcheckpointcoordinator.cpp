@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "board/TaskBoardStore.h"
-#include "common/Json.h"
-#include "state/TaskCheckpointCoordinator.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/common/Json.h"
+#include "core/state/TaskCheckpointCoordinator.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
-#include "state/TaskCreation.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
+#include "core/state/TaskCreation.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "agents/BL_AgentLoopRecords.h"
-#include "common/Json.h"
-#include "state/TaskTracking.h"
+#include "core/agents/BL_AgentLoopRecords.h"
+#include "core/common/Json.h"
+#include "core/state/TaskTracking.h"
 
 #include <QtTest>
 

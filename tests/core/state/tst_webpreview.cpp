@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "state/WebPreviewState.h"
+#include "core/state/WebPreviewState.h"
 
 #include <QtTest>
 

@@ -1,8 +1,8 @@
 #include "TestSupport.h"
-#include "common/UuidText.h"
-#include "platform/SettingsStore.h"
-#include "state/AppSettings.h"
-#include "state/WebPreviewController.h"
+#include "core/common/UuidText.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppSettings.h"
+#include "core/state/WebPreviewController.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "state/TaskCreation.h"
-#include "state/TaskTracking.h"
-#include "state/WorkerClaimTimeout.h"
+#include "core/state/TaskCreation.h"
+#include "core/state/TaskTracking.h"
+#include "core/state/WorkerClaimTimeout.h"
 
 #include <QtTest>
 

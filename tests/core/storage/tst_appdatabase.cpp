@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "storage/AppDatabase.h"
+#include "core/storage/AppDatabase.h"
 
 #include <QProcess>
 #include <QtTest>

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "storage/AppDatabase.h"
-#include "storage/DatabaseMigrator.h"
+#include "core/storage/AppDatabase.h"
+#include "core/storage/DatabaseMigrator.h"
 
 #include <QtTest>
 #include <SQLiteCpp/Database.h>

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "common/Json.h"
-#include "storage/LocalFileSystemService.h"
+#include "core/common/Json.h"
+#include "core/storage/LocalFileSystemService.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "TestSupport.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
-#include "platform/SettingsStore.h"
-#include "storage/ProjectBookmarkStore.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
+#include "core/platform/SettingsStore.h"
+#include "core/storage/ProjectBookmarkStore.h"
 
 #include <QDir>
 #include <QJsonArray>

@@ -1,13 +1,13 @@
 #include "TestSupport.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
-#include "model/BLEventBus.h"
-#include "model/BL_TaskGitDiff.h"
-#include "platform/FolderBookmark.h"
-#include "storage/LocalFileSystemService.h"
-#include "storage/ProjectWatcher.h"
-#include "storage/SQLiteDatabaseService.h"
-#include "storage/TransientDatabaseService.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
+#include "core/model/BLEventBus.h"
+#include "core/model/BL_TaskGitDiff.h"
+#include "core/platform/FolderBookmark.h"
+#include "core/storage/LocalFileSystemService.h"
+#include "core/storage/ProjectWatcher.h"
+#include "core/storage/SQLiteDatabaseService.h"
+#include "core/storage/TransientDatabaseService.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
 #include "TestSupport.h"
-#include "common/UuidText.h"
-#include "storage/AppDatabase.h"
-#include "storage/SQLiteDatabaseService.h"
-#include "storage/SQLiteTaskRepository.h"
-#include "storage/TaskDatabase.h"
-#include "storage/TaskRecord.h"
-#include "storage/TransientDatabaseService.h"
+#include "core/common/UuidText.h"
+#include "core/storage/AppDatabase.h"
+#include "core/storage/SQLiteDatabaseService.h"
+#include "core/storage/SQLiteTaskRepository.h"
+#include "core/storage/TaskDatabase.h"
+#include "core/storage/TaskRecord.h"
+#include "core/storage/TransientDatabaseService.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>

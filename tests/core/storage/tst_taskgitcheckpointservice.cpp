@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "common/ProcessRunner.h"
-#include "common/UuidText.h"
-#include "storage/TaskGitCheckpointService.h"
+#include "core/common/ProcessRunner.h"
+#include "core/common/UuidText.h"
+#include "core/storage/TaskGitCheckpointService.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,8 +1,8 @@
 #include "TestSupport.h"
-#include "common/UuidText.h"
-#include "storage/AppDatabase.h"
-#include "storage/SQLiteTaskRepository.h"
-#include "storage/TaskRecord.h"
+#include "core/common/UuidText.h"
+#include "core/storage/AppDatabase.h"
+#include "core/storage/SQLiteTaskRepository.h"
+#include "core/storage/TaskRecord.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

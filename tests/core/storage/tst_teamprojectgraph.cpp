@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "common/UuidText.h"
-#include "storage/TeamProjectStore.h"
+#include "core/common/UuidText.h"
+#include "core/storage/TeamProjectStore.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

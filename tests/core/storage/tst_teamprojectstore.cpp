@@ -1,8 +1,8 @@
 #include "TestSupport.h"
-#include "common/Json.h"
-#include "common/UuidText.h"
-#include "storage/DatabaseMigrator.h"
-#include "storage/TeamProjectStore.h"
+#include "core/common/Json.h"
+#include "core/common/UuidText.h"
+#include "core/storage/DatabaseMigrator.h"
+#include "core/storage/TeamProjectStore.h"
 
 #include <QDir>
 #include <QFile>

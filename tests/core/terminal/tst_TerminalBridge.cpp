@@ -1,6 +1,6 @@
 // Terminal sessions through the bridge against the fake library.
-#include "terminal/tessaron_ghostty_bridge.h"
-#include "terminal/tessaron_term_abi.h"
+#include "core/terminal/tessaron_ghostty_bridge.h"
+#include "core/terminal/tessaron_term_abi.h"
 
 #include "TestSupport.h"
 

@@ -1,6 +1,6 @@
 // Finding and opening the terminal library. The bridge keeps the first
 // library that loads for the whole process, so the failing cases run first.
-#include "terminal/tessaron_ghostty_bridge.h"
+#include "core/terminal/tessaron_ghostty_bridge.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,7 +1,7 @@
 // Keys from Qt to the bytes a terminal program reads: the key table, the
 // keybind file's bindings and libvterm's encoding together.
-#include "KeyEncoder.h"
-#include "terminal/TerminalKeys.h"
+#include "core/terminal/TerminalKeys.h"
+#include "termlib/KeyEncoder.h"
 
 #include <QTest>
 #include <vterm.h>

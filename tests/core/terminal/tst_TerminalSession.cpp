@@ -1,6 +1,6 @@
 // A real terminal: our library found through the bridge's search list, a zsh
 // in a temporary workspace, painted offscreen.
-#include "terminal/tessaron_ghostty_bridge.h"
+#include "core/terminal/tessaron_ghostty_bridge.h"
 
 #include "TestSupport.h"
 

@@ -1,8 +1,8 @@
 #include "TestSupport.h"
-#include "platform/SettingsStore.h"
-#include "terminal/CommandHistory.h"
-#include "terminal/FallbackCommandRunner.h"
-#include "terminal/Utf8StreamDecoder.h"
+#include "core/platform/SettingsStore.h"
+#include "core/terminal/CommandHistory.h"
+#include "core/terminal/FallbackCommandRunner.h"
+#include "core/terminal/Utf8StreamDecoder.h"
 
 #include <QDir>
 #include <QJsonArray>

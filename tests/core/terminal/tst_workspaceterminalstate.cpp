@@ -1,5 +1,5 @@
-#include "common/UuidText.h"
-#include "terminal/WorkspaceTerminalState.h"
+#include "core/common/UuidText.h"
+#include "core/terminal/WorkspaceTerminalState.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "../../core/state/AppStateFixture.h"
-#include "account/AuthSettingsSidebarView.h"
-#include "shell/DarkAppearance.h"
+#include "gui/account/AuthSettingsSidebarView.h"
+#include "gui/common/DarkAppearance.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -4,14 +4,14 @@
 // Prints "ready" once the scene is on screen and runs until killed. Run under
 // xvfb-run with a temporary HOME (docs/screenshots/take-board-screenshots).
 #include "../shell/ShellFixture.h"
-#include "board/GitDiffView.h"
-#include "board/KanbanBoardView.h"
-#include "board/TaskBoardColumnModel.h"
-#include "board/TaskCardView.h"
-#include "board/TaskDetailPanel.h"
-#include "board/TaskGitDiffSection.h"
-#include "board/WorkspaceBoardHost.h"
-#include "shell/WindowSetup.h"
+#include "core/board/TaskBoardColumnModel.h"
+#include "gui/board/GitDiffView.h"
+#include "gui/board/KanbanBoardView.h"
+#include "gui/board/TaskCardView.h"
+#include "gui/board/TaskDetailPanel.h"
+#include "gui/board/TaskGitDiffSection.h"
+#include "gui/board/WorkspaceBoardHost.h"
+#include "gui/shell/WindowSetup.h"
 
 #include <QTimer>
 #include <cstdio>

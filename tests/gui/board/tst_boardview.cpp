@@ -2,15 +2,15 @@
 // cards, drops, the composer's keys, the task detail and the board's diff.
 
 #include "../shell/ShellFixture.h"
-#include "board/BoardColumnView.h"
-#include "board/GitDiffView.h"
-#include "board/KanbanBoardView.h"
-#include "board/TaskBoardColumnModel.h"
-#include "board/TaskCardView.h"
-#include "board/TaskDetailPanel.h"
-#include "board/WorkspaceBoardHost.h"
-#include "common/UuidText.h"
-#include "shell/TaskComposerForm.h"
+#include "core/board/TaskBoardColumnModel.h"
+#include "core/common/UuidText.h"
+#include "gui/board/BoardColumnView.h"
+#include "gui/board/GitDiffView.h"
+#include "gui/board/KanbanBoardView.h"
+#include "gui/board/TaskCardView.h"
+#include "gui/board/TaskDetailPanel.h"
+#include "gui/board/WorkspaceBoardHost.h"
+#include "gui/shell/TaskComposerForm.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

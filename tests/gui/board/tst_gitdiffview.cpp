@@ -1,10 +1,10 @@
-#include "board/DiffRowsView.h"
-#include "board/ElidedLabel.h"
-#include "board/GitDiffFileList.h"
-#include "board/GitDiffStyle.h"
-#include "board/GitDiffView.h"
-#include "board/PillLabel.h"
-#include "shell/DarkAppearance.h"
+#include "gui/board/DiffRowsView.h"
+#include "gui/board/GitDiffFileList.h"
+#include "gui/board/GitDiffStyle.h"
+#include "gui/board/GitDiffView.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/ElidedLabel.h"
+#include "gui/common/PillLabel.h"
 
 #include <QApplication>
 #include <QClipboard>

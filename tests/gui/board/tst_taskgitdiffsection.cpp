@@ -1,8 +1,8 @@
 #include "TestSupport.h"
-#include "board/GitDiffView.h"
-#include "board/PillLabel.h"
-#include "board/TaskGitDiffSection.h"
-#include "shell/DarkAppearance.h"
+#include "gui/board/GitDiffView.h"
+#include "gui/board/TaskGitDiffSection.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/PillLabel.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/WebContent.h"
+#include "gui/browser/WebContent.h"
 
 #include <QStringList>
 #include <QWidget>

@@ -2,11 +2,11 @@
 // the address bar, hiding, focusing and what a new appearance starts with.
 
 #include "RecordingContent.h"
-#include "browser/BrowserTabs.h"
-#include "browser/ProjectBrowserSidebarView.h"
-#include "browser/ProjectScopedWebView.h"
-#include "browser/ProjectWebPage.h"
-#include "browser/ProjectWebViewRegistry.h"
+#include "core/browser/BrowserTabs.h"
+#include "gui/browser/ProjectBrowserSidebarView.h"
+#include "gui/browser/ProjectScopedWebView.h"
+#include "gui/browser/ProjectWebPage.h"
+#include "gui/browser/ProjectWebViewRegistry.h"
 
 #include <QApplication>
 #include <QLabel>

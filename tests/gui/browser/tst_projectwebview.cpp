@@ -2,10 +2,10 @@
 // 127.0.0.1: what is loaded when, redirects, the time-out, refreshes, and
 // navigations replaced by newer ones.
 
-#include "browser/ProjectScopedWebView.h"
-#include "browser/ProjectWebPage.h"
-#include "browser/ProjectWebViewRegistry.h"
-#include "browser/WebEngineModule.h"
+#include "gui/browser/ProjectScopedWebView.h"
+#include "gui/browser/ProjectWebPage.h"
+#include "gui/browser/ProjectWebViewRegistry.h"
+#include "gui/browser/WebEngineModule.h"
 
 #include <QApplication>
 #include <QHash>

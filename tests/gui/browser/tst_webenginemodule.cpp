@@ -1,7 +1,7 @@
 // The web engine is opened from its module on first use only, and its views
 // load pages and report them through the window's callbacks.
 
-#include "browser/WebEngineModule.h"
+#include "gui/browser/WebEngineModule.h"
 
 #include <QApplication>
 #include <QLibrary>

@@ -3,8 +3,8 @@
 // order in which a page is let go.
 
 #include "RecordingContent.h"
-#include "browser/ProjectWebPage.h"
-#include "browser/ProjectWebViewRegistry.h"
+#include "gui/browser/ProjectWebPage.h"
+#include "gui/browser/ProjectWebViewRegistry.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -2,12 +2,12 @@
 
 #include "../../core/agents/BrimlockStandIn.h"
 #include "TestSupport.h"
-#include "model/UserNotificationCenter.h"
-#include "platform/SettingsStore.h"
-#include "shell/DarkAppearance.h"
-#include "shell/MainWindow.h"
-#include "shell/VoiceCapture.h"
-#include "state/AppState.h"
+#include "core/model/UserNotificationCenter.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppState.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/shell/MainWindow.h"
+#include "gui/shell/VoiceCapture.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ShellFixture.h"
-#include "common/UuidText.h"
-#include "shell/SidebarColumn.h"
+#include "core/common/UuidText.h"
+#include "gui/shell/SidebarColumn.h"
 
 #include <QListWidget>
 

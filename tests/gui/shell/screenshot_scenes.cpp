@@ -6,9 +6,9 @@
 // Prints "ready" once the scene is on screen and runs until killed. Run under
 // xvfb-run with a temporary HOME (docs/screenshots/take-shell-screenshots).
 #include "ShellFixture.h"
-#include "shell/SidebarColumn.h"
-#include "shell/WindowSetup.h"
-#include "terminal/EmbeddedTerminalBackendResolver.h"
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/shell/SidebarColumn.h"
+#include "gui/shell/WindowSetup.h"
 
 #include <QFileDialog>
 

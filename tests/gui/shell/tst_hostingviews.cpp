@@ -1,5 +1,5 @@
-#include "browser/WebContent.h"
-#include "shell/HostingViews.h"
+#include "gui/browser/WebContent.h"
+#include "gui/shell/HostingViews.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,8 +1,8 @@
 #include "ShellFixture.h"
-#include "common/UuidText.h"
-#include "shell/ShortcutNotifications.h"
-#include "shell/SymbolIcons.h"
-#include "shell/WindowSetup.h"
+#include "core/common/UuidText.h"
+#include "gui/common/SymbolIcons.h"
+#include "gui/shell/ShortcutNotifications.h"
+#include "gui/shell/WindowSetup.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,6 +1,6 @@
 #include "SidebarDriver.h"
-#include "platform/SettingsStore.h"
-#include "state/AppSettings.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppSettings.h"
 
 #include <QAction>
 #include <QFileDialog>

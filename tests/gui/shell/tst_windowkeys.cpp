@@ -1,7 +1,7 @@
 #include "ShellFixture.h"
-#include "common/UuidText.h"
-#include "shell/WindowSetup.h"
-#include "terminal/EmbeddedTerminalBackendResolver.h"
+#include "core/common/UuidText.h"
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/shell/WindowSetup.h"
 
 #include <QLineEdit>
 #include <QtTest>

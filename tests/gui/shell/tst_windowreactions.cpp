@@ -1,7 +1,7 @@
 #include "ShellFixture.h"
-#include "common/UuidText.h"
-#include "shell/AlertDialog.h"
-#include "shell/ShortcutNotifications.h"
+#include "core/common/UuidText.h"
+#include "gui/common/AlertDialog.h"
+#include "gui/shell/ShortcutNotifications.h"
 
 #include <QtTest>
 

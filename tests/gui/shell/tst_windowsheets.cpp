@@ -1,5 +1,5 @@
 #include "ShellFixture.h"
-#include "shell/AlertDialog.h"
+#include "gui/common/AlertDialog.h"
 
 #include <QComboBox>
 #include <QJsonDocument>

@@ -1,12 +1,12 @@
 #include "SidebarDriver.h"
-#include "board/TaskBoardStore.h"
-#include "browser/ProjectBrowserSidebarView.h"
-#include "shell/CommandLinePanel.h"
-#include "shell/WorkerCapacityDiagram.h"
-#include "shell/WorkspacePage.h"
-#include "state/AppSettings.h"
-#include "terminal/EmbeddedTerminalBackendResolver.h"
-#include "terminal/EmbeddedTerminalPanel.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/state/AppSettings.h"
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/browser/ProjectBrowserSidebarView.h"
+#include "gui/shell/CommandLinePanel.h"
+#include "gui/shell/WorkerCapacityDiagram.h"
+#include "gui/shell/WorkspacePage.h"
+#include "gui/terminal/EmbeddedTerminalPanel.h"
 
 #include <QClipboard>
 #include <QElapsedTimer>

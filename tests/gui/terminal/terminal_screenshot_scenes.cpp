@@ -5,11 +5,11 @@
 // once the scene is on screen and runs until killed. Run under xvfb-run with a
 // temporary HOME (docs/screenshots/take-terminal-screenshots).
 #include "../shell/ShellFixture.h"
-#include "shell/WindowSetup.h"
-#include "terminal/EmbeddedTerminalBackendResolver.h"
-#include "terminal/EmbeddedTerminalPanel.h"
-#include "terminal/GhosttyEmbeddedTerminalView.h"
-#include "terminal/TerminalTabActions.h"
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/shell/WindowSetup.h"
+#include "gui/terminal/EmbeddedTerminalPanel.h"
+#include "gui/terminal/GhosttyEmbeddedTerminalView.h"
+#include "gui/terminal/TerminalTabActions.h"
 
 #include <QFile>
 #include <QGraphicsBlurEffect>

@@ -2,12 +2,12 @@
 // library and a real shell; the tab actions and drops as tables.
 #include "../shell/ShellFixture.h"
 
-#include "common/UuidText.h"
-#include "shell/CommandLinePanel.h"
-#include "terminal/EmbeddedTerminalBackendResolver.h"
-#include "terminal/EmbeddedTerminalPanel.h"
-#include "terminal/GhosttyEmbeddedTerminalView.h"
-#include "terminal/TerminalTabActions.h"
+#include "core/common/UuidText.h"
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/shell/CommandLinePanel.h"
+#include "gui/terminal/EmbeddedTerminalPanel.h"
+#include "gui/terminal/GhosttyEmbeddedTerminalView.h"
+#include "gui/terminal/TerminalTabActions.h"
 
 #include <QClipboard>
 #include <QLabel>

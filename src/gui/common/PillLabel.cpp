@@ -1,6 +1,6 @@
-#include "PillLabel.h"
+#include "gui/common/PillLabel.h"
 
-#include "GitDiffStyle.h"
+#include "gui/board/GitDiffStyle.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,6 +1,6 @@
-#include "AlertDialog.h"
+#include "gui/common/AlertDialog.h"
 
-#include "DarkAppearance.h"
+#include "gui/common/DarkAppearance.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "ElidedLabel.h"
+#include "gui/common/ElidedLabel.h"
 
 #include <QPainter>
 

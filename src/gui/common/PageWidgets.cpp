@@ -1,6 +1,6 @@
-#include "ShellWidgets.h"
+#include "gui/common/PageWidgets.h"
 
-#include "DarkAppearance.h"
+#include "gui/common/DarkAppearance.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,9 +1,9 @@
-#include "MainWindowState.h"
+#include "gui/common/MainWindowState.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "common/UuidText.h"
+#include "core/common/UuidText.h"
 
 #include <QTimer>
 

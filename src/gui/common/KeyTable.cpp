@@ -1,4 +1,4 @@
-#include "KeyTable.h"
+#include "gui/common/KeyTable.h"
 
 #include <QKeyEvent>
 #include <QVariant>

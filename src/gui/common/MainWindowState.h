@@ -1,9 +1,9 @@
 #pragma once
 
-#include "model/BL_Task.h"
-#include "model/BL_Workspace.h"
-#include "terminal/FallbackCommandRunner.h"
-#include "terminal/WorkspaceTerminalState.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_Workspace.h"
+#include "core/terminal/FallbackCommandRunner.h"
+#include "core/terminal/WorkspaceTerminalState.h"
 
 #include <QDateTime>
 #include <QHash>

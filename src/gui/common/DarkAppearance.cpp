@@ -1,6 +1,6 @@
-#include "DarkAppearance.h"
+#include "gui/common/DarkAppearance.h"
 
-#include "SymbolIcons.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QApplication>
 #include <QPalette>

@@ -1,4 +1,4 @@
-#include "SymbolIcons.h"
+#include "gui/common/SymbolIcons.h"
 
 #include <QFileInfo>
 #include <QResource>
