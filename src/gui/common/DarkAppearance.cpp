@@ -1,5 +1,7 @@
 #include "gui/common/DarkAppearance.h"
 
+#include "gui/common/Palette.h"
+#include "gui/common/Style.h"
 #include "gui/common/SymbolIcons.h"
 
 #include <QApplication>
@@ -10,19 +12,19 @@ namespace DarkAppearance {
 
 QColor windowColor()
 {
-    return QColor(0x1e, 0x1f, 0x22);
+    return Palette::window();
 }
 QColor baseColor()
 {
-    return QColor(0x17, 0x18, 0x1a);
+    return Palette::base();
 }
 QColor textColor()
 {
-    return QColor(0xe6, 0xe6, 0xe6);
+    return Palette::text();
 }
 QColor secondaryTextColor()
 {
-    return QColor(0x9a, 0x9c, 0xa1);
+    return Palette::secondaryText();
 }
 QColor withAlpha(QColor color, double alpha)
 {
@@ -32,11 +34,11 @@ QColor withAlpha(QColor color, double alpha)
 
 QColor accentColor()
 {
-    return QColor(0x3d, 0x7e, 0xff);
+    return Palette::accent();
 }
 QColor separatorColor()
 {
-    return QColor(0x34, 0x36, 0x3b);
+    return Palette::separator();
 }
 
 QFont interfaceFont(qreal pointSize, QFont::Weight weight)
@@ -60,13 +62,7 @@ QFont codeFont(qreal pointSize, QFont::Weight weight)
 
 QString styleSheet()
 {
-    return QStringLiteral("QToolTip { color: #e6e6e6; background-color: #17181a; border: 1px solid #34363b; }"
-                          "QSplitter::handle { background-color: #34363b; }"
-                          "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
-                          "QScrollBar::handle:vertical { background: #4a4d53; border-radius: 4px; min-height: 24px; }"
-                          "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; }"
-                          "QScrollBar::handle:horizontal { background: #4a4d53; border-radius: 4px; min-width: 24px; }"
-                          "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }");
+    return Style::sheet();
 }
 
 void apply(QApplication &application)
@@ -76,7 +72,7 @@ void apply(QApplication &application)
     const QColor window = windowColor();
     const QColor base = baseColor();
     const QColor text = textColor();
-    const QColor disabledText(0x7a, 0x7a, 0x7a);
+    const QColor disabledText = Palette::disabledText();
     const QColor highlight = accentColor();
     palette.setColor(QPalette::Window, window);
     palette.setColor(QPalette::WindowText, text);
@@ -85,7 +81,7 @@ void apply(QApplication &application)
     palette.setColor(QPalette::ToolTipBase, base);
     palette.setColor(QPalette::ToolTipText, text);
     palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Button, QColor(0x2b, 0x2d, 0x31));
+    palette.setColor(QPalette::Button, Palette::button());
     palette.setColor(QPalette::ButtonText, text);
     palette.setColor(QPalette::BrightText, Qt::red);
     palette.setColor(QPalette::Link, highlight);
