@@ -1,0 +1,43 @@
+#include "core/analytics/AnalyticsBackground.h"
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace AnalyticsBackground {
+
+namespace {
+    constexpr int kNiceValue = 10;
+} // namespace
+
+QThreadPool *pool()
+{
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setObjectName(QStringLiteral("tessaron.analytics"));
+        pool.setMaxThreadCount(2);
+        // Quitting waits for a pass still running while what it uses exists.
+        qAddPostRoutine([] { AnalyticsBackground::pool()->waitForDone(); });
+        return true;
+    }();
+    Q_UNUSED(configured);
+    return &pool;
+}
+
+void lowerCurrentThreadPriority()
+{
+    thread_local bool lowered = false;
+    if (lowered)
+        return;
+    lowered = true;
+    // On Linux a thread's nice value is its own; a pool thread keeps it.
+    const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0 && current < kNiceValue)
+        ::setpriority(PRIO_PROCESS, thread, kNiceValue);
+}
+
+} // namespace AnalyticsBackground
