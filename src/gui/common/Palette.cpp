@@ -27,6 +27,8 @@ QHash<QString, QString> styleTokens()
         {QStringLiteral("secondaryText"), cssColor(secondaryText())},
         {QStringLiteral("disabledText"), cssColor(disabledText())},
         {QStringLiteral("accent"), cssColor(accent())},
+        {QStringLiteral("analyticsCardFill"), cssColor(analyticsCardFill())},
+        {QStringLiteral("analyticsCardStroke"), cssColor(analyticsCardStroke())},
     };
 }
 

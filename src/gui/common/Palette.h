@@ -51,6 +51,33 @@ inline QColor accent()
     return QColor(0x3d, 0x7e, 0xff);
 }
 
+// Analytics: the chart's series (the system green, red and orange at 74%),
+// the cards' fill and outline, and the chart's plot area.
+inline QColor analyticsSucceeded()
+{
+    return QColor(0x30, 0xd1, 0x58, 189);
+}
+inline QColor analyticsFailed()
+{
+    return QColor(0xff, 0x45, 0x3a, 189);
+}
+inline QColor analyticsRunning()
+{
+    return QColor(0xff, 0x9f, 0x0a, 189);
+}
+inline QColor analyticsCardFill()
+{
+    return QColor(255, 255, 255, 10);
+}
+inline QColor analyticsCardStroke()
+{
+    return QColor(255, 255, 255, 20);
+}
+inline QColor analyticsPlotFill()
+{
+    return QColor(255, 255, 255, 8);
+}
+
 // The tokens the style sheet may use, name → "#rrggbb" or "rgba(...)" text.
 // A view's colour that the sheet needs is added here, once.
 QHash<QString, QString> styleTokens();

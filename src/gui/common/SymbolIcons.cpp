@@ -23,6 +23,7 @@ constexpr Entry kTable[] = {
     {"arrow.up.left.and.arrow.down.right", "view-fullscreen"},
     {"bolt.fill", "flash"},
     {"book.fill", "help-contents"},
+    {"chart.bar", "office-chart-bar"},
     {"chart.bar.fill", "office-chart-bar"},
     {"chart.bar.xaxis", "view-statistics"},
     {"checkmark.circle.fill", "dialog-ok-apply"},

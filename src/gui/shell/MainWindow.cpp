@@ -4,6 +4,7 @@
 #include "core/common/UuidText.h"
 #include "core/state/AppState.h"
 #include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/analytics/AnalyticsView.h"
 #include "gui/board/WorkspaceBoardHost.h"
 #include "gui/browser/ProjectBrowserSidebarView.h"
 #include "gui/common/AlertDialog.h"
@@ -1043,7 +1044,10 @@ void MainWindow::refreshDetail()
         // Another kind of page is built anew.
         if (m_widgetPageKind != kind) {
             delete m_widgetPageContent;
-            m_widgetPageContent = new PlaceholderView(pageObjectName(kind), pageTitle(kind), m_widgetPage);
+            if (kind == Kind::analytics)
+                m_widgetPageContent = makeAnalyticsPage();
+            else
+                m_widgetPageContent = new PlaceholderView(pageObjectName(kind), pageTitle(kind), m_widgetPage);
             if (kind == Kind::agents) {
                 const auto target = fallbackWorkspaceID();
                 const auto workspace = target ? findWorkspace(m_appState.projects(), *target) : std::nullopt;
@@ -1052,6 +1056,8 @@ void MainWindow::refreshDetail()
             }
             m_widgetPage->layout()->addWidget(m_widgetPageContent);
             m_widgetPageKind = kind;
+        } else if (auto *analytics = qobject_cast<AnalyticsView *>(m_widgetPageContent)) {
+            analytics->setInputs(m_appState.projects(), m_appState.activeProjectID());
         }
         m_detailStack->setCurrentWidget(m_widgetPage);
         return;
@@ -1066,6 +1072,22 @@ void MainWindow::refreshDetail()
     }
     m_workspacePage->setWorkspace(*workspace);
     m_detailStack->setCurrentWidget(m_workspacePage);
+}
+
+AnalyticsView *MainWindow::makeAnalyticsPage()
+{
+    // The task snapshot reads the boards afresh on every call.
+    auto snapshot = [state = QPointer<AppState>(&m_appState)] {
+        QHash<QUuid, QList<BL_Task>> tasks;
+        if (!state)
+            return tasks;
+        for (const QUuid &id : state->taskStoreIDs())
+            if (const TaskBoardStore *store = state->taskStore(id))
+                tasks.insert(id, store->taskByID().values());
+        return tasks;
+    };
+    return new AnalyticsView(m_appState.projects(), m_appState.activeProjectID(), std::move(snapshot),
+        m_appState.dataDirectory(), {}, m_widgetPage);
 }
 
 void MainWindow::syncFocusFromState()

@@ -17,6 +17,7 @@ class CommandHistorySheet;
 class CommandLinePanel;
 class GlobalVoiceHotkey;
 class EmbeddedTerminalPanel;
+class AnalyticsView;
 class PlaceholderView;
 class ProjectBrowserSidebarView;
 class QAction;
@@ -178,6 +179,8 @@ private:
     void refreshSidebar();
     void refreshDetail();
     void refreshMenuState();
+    // The analytics page over the application state's workspaces and boards.
+    AnalyticsView *makeAnalyticsPage();
     void syncFocusFromState();
     void syncPresentations();
     void syncComposerSheet();
@@ -212,7 +215,7 @@ private:
     QStackedWidget *m_detailStack = nullptr;
     NoProjectsView *m_noProjects = nullptr;
     QWidget *m_widgetPage = nullptr;
-    PlaceholderView *m_widgetPageContent = nullptr;
+    QWidget *m_widgetPageContent = nullptr;
     std::optional<SidebarSelection::Kind> m_widgetPageKind;
     WorkspacePage *m_workspacePage = nullptr;
     CommandLinePanel *m_commandLinePanel = nullptr;
