@@ -60,6 +60,8 @@ AppState::AppState(
       m_taskLogWriter(std::make_unique<TaskLogWriter>(m_dataDirectory, *m_clock))
 {
     SettingsStore &standard = options.standardDefaults ? *options.standardDefaults : *m_ownedStandardDefaults;
+    m_workspaces = std::make_unique<WorkspaceDirectory>(m_settings);
+    relayWorkspaceDirectory();
     m_bookmarkStore = std::make_unique<ProjectBookmarkStore>(standard, m_dataDirectory, *m_clock);
     m_teamStore = std::make_unique<TeamProjectStore>(m_dataDirectory, *m_clock);
     m_accounts = makeAccountSession(options);
@@ -80,21 +82,17 @@ AppState::AppState(
                     field == HealthUsageMonitor::Field::health ? Field::prefetchedHealth : Field::prefetchedModelUsage);
             },
         });
-    m_checkpoints = std::make_unique<TaskCheckpointCoordinator>(m_dataDirectory, *m_clock,
+    m_checkpoints = std::make_unique<TaskCheckpointCoordinator>(m_dataDirectory, *m_clock, stateContext(),
         TaskCheckpointCoordinator::Hooks {
-            [this] { return isClientNodeMode(); },
-            [this]() -> const QList<BL_Workspace> & { return m_projects; },
-            [this](const QUuid &projectID) { return taskStore(projectID); },
-            [this] { return taskStoreIDs(); },
-            [this](const BL_Task &task) { persistTask(task); },
             [this](const QUuid &projectID) { requestBrowserRefreshIfVisible(projectID); },
         });
 
     // The worker pool of six agents; at most four of them run at once.
     m_workerPool = std::make_unique<WorkerPool>(makeDefaultAgents(m_clock->now()));
     const qint64 agentCount = m_workerPool->agents().size();
-    m_sharedWorkerPoolSize = std::min<qint64>(std::max<qint64>(agentCount, 1), validationWorkerPoolSize);
-    m_workerPool->setSharedAgentCount(std::min(agentCount, m_sharedWorkerPoolSize));
+    const qint64 sharedSize = std::min<qint64>(std::max<qint64>(agentCount, 1), validationWorkerPoolSize);
+    m_workspaces->setSharedWorkerPoolSize(sharedSize);
+    m_workerPool->setSharedAgentCount(std::min(agentCount, sharedSize));
 
     // The bus subscribers, in this order: the engine, the system event
     // watcher, this object's task tracking, the notification manager.
@@ -105,23 +103,12 @@ AppState::AppState(
     m_database = makeDatabaseService(m_dataDirectory);
     makeWorkspaceRegistry();
     BoardActions::Hooks boardHooks;
-    boardHooks.isClientNodeMode = [this] { return isClientNodeMode(); };
-    boardHooks.taskStore = [this](const QUuid &projectID) { return taskStore(projectID); };
-    boardHooks.workspaceRootPath = [this](const QUuid &projectID) -> std::optional<QString> {
-        for (const BL_Workspace &workspace : std::as_const(m_projects))
-            if (workspace.id == projectID)
-                return workspace.rootPath;
-        return std::nullopt;
-    };
-    boardHooks.persistTask = [this](const BL_Task &task) { persistTask(task); };
     boardHooks.captureGitBeforeCheckpoint
         = [this](const QUuid &taskID, const QUuid &projectID) { captureTaskGitBeforeCheckpoint(taskID, projectID); };
     boardHooks.captureGitAfterCheckpoint
         = [this](const QUuid &taskID, const QUuid &projectID) { captureTaskGitAfterCheckpoint(taskID, projectID); };
     boardHooks.requestBrowserRefreshIfVisible
         = [this](const QUuid &projectID) { requestBrowserRefreshIfVisible(projectID); };
-    boardHooks.cloudSyncConditionHolds = [this] { return cloudSyncConditionHolds(); };
-    boardHooks.pollRemoteTasks = [this](QString reason) { return pollRemoteTasksAcrossProjects(std::move(reason)); };
     boardHooks.cancelTaskExecution
         = [this](const QUuid &taskID) { return m_agentEngine->runner().cancelTaskExecution(taskID); };
     boardHooks.scheduleReadyTasksIfCapacity
@@ -129,9 +116,8 @@ AppState::AppState(
     boardHooks.requestRemoteTaskDeletion
         = [this](const QUuid &projectID, const QUuid &taskID) { requestRemoteTaskDeletion(projectID, taskID); };
     boardHooks.forgetTaskSyncEntries = [this](const QUuid &taskID) { forgetTaskSyncEntries(taskID); };
-    boardHooks.setLastErrorMessage = [this](const QString &text) { setLastErrorMessage(text); };
     m_boardActions = std::make_unique<BoardActions>(
-        *m_clock, m_eventBus, *m_database, *m_sessionTerminator, m_managerID, std::move(boardHooks));
+        *m_clock, m_eventBus, *m_database, *m_sessionTerminator, m_managerID, stateContext(), std::move(boardHooks));
     m_preview
         = std::make_unique<WebPreviewController>(m_settings.defaults(), WebPreview::loadPersistedAddresses(m_settings),
             [this](WebPreviewController::Field field) { publish(previewField(field)); });
@@ -231,25 +217,26 @@ void AppState::setLastErrorMessage(const std::optional<QString> &message)
     assign(m_lastErrorMessage, message, Field::lastErrorMessage);
 }
 
-void AppState::setActiveProjectID(const std::optional<QUuid> &projectID)
-{
-    m_settings.persistLastViewedProjectID(projectID);
-    assign(m_activeProjectID, projectID, Field::activeProjectID);
-}
-
 void AppState::setSelectedTeamID(const std::optional<QUuid> &teamID)
 {
     assign(m_selectedTeamID, teamID, Field::selectedTeamID);
 }
 
-TaskBoardStore *AppState::taskStore(const QUuid &projectID) const
+void AppState::relayWorkspaceDirectory()
 {
-    const auto it = m_taskStores.constFind(projectID);
-    return it == m_taskStores.constEnd() ? nullptr : it->get();
-}
-
-std::optional<BL_Task> AppState::boardTask(const QUuid &workspaceID, const QUuid &taskID) const
-{
-    const TaskBoardStore *store = taskStore(workspaceID);
-    return store ? store->task(taskID) : std::nullopt;
+    WorkspaceDirectory *directory = m_workspaces.get();
+    connect(directory, &WorkspaceDirectory::projectsChanged, this, [this] { publish(Field::projects); });
+    connect(directory, &WorkspaceDirectory::taskStoresChanged, this, [this] { publish(Field::taskStores); });
+    connect(directory, &WorkspaceDirectory::activeProjectIDChanged, this, [this] { publish(Field::activeProjectID); });
+    connect(directory, &WorkspaceDirectory::agentCountByProjectIDChanged, this,
+        [this] { publish(Field::agentCountByProjectID); });
+    connect(directory, &WorkspaceDirectory::runningWorkerCountByProjectIDChanged, this,
+        [this] { publish(Field::runningWorkerCountByProjectID); });
+    connect(directory, &WorkspaceDirectory::sharedWorkerPoolSizeChanged, this,
+        [this] { publish(Field::sharedWorkerPoolSize); });
+    // A removed workspace's preview goes with its board.
+    connect(directory, &WorkspaceDirectory::projectForgotten, this, [this](const QUuid &projectID) {
+        for (WebPreviewController::Field field : m_preview->forgetProject(projectID))
+            publish(previewField(field));
+    });
 }

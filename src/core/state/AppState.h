@@ -29,10 +29,16 @@
 #include "core/platform/SettingsStore.h"
 #include "core/state/AppSettings.h"
 #include "core/state/ApplicationActivity.h"
+#include "core/state/CloudSyncGate.h"
+#include "core/state/ErrorReporter.h"
 #include "core/state/LocalViewerOptions.h"
+#include "core/state/NodeRole.h"
+#include "core/state/StateContext.h"
 #include "core/state/TaskCreation.h"
 #include "core/state/TaskLogWriter.h"
+#include "core/state/TaskPersistence.h"
 #include "core/state/WebPreviewController.h"
+#include "core/state/WorkspaceDirectory.h"
 #include "core/state/WorkspaceRegistry.h"
 #include "core/storage/DatabaseServiceProtocol.h"
 #include "core/storage/LocalFileSystemService.h"
@@ -96,7 +102,14 @@ struct AppStateOptions
 // The single root object: builds and owns every long-lived service, holds the
 // state the window draws and runs start-up, the workspace registry and the
 // task actions. It lives on the main thread; every operation runs there.
-class AppState final : public QObject, public BoardTaskLookup, public HealthCheckAppState, public ModelUsageAppState
+class AppState final : public QObject,
+                       public BoardTaskLookup,
+                       public HealthCheckAppState,
+                       public ModelUsageAppState,
+                       public NodeRole,
+                       public ErrorReporter,
+                       public CloudSyncGate,
+                       public TaskPersistence
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AppState)
@@ -181,7 +194,7 @@ public:
     std::optional<BL_Workspace> activeProject() const;
     QString workspaceStatusText() const;
     // Sets the selected workspace and stores it as the last viewed one.
-    void setActiveProjectID(const std::optional<QUuid> &projectID);
+    void setActiveProjectID(const std::optional<QUuid> &projectID) { m_workspaces->setActiveProjectID(projectID); }
     // The folder of managed workspaces, created when missing.
     Result<QString> managedWorkspaceRootDirectoryURL() const;
 
@@ -225,7 +238,9 @@ public:
 
     // ---- Cloud sync and node (AppStateSync.cpp) ----
     void setRemoteTaskSyncFeatureEnabled(bool enabled);
-    QCoro::Task<> pollRemoteTasksAcrossProjects(QString reason);
+    QCoro::Task<> pollRemoteTasksAcrossProjects(QString reason) override;
+    // Cloud sync is on: the switch, a usable session and a backend address.
+    bool cloudSyncConditionHolds() const override;
     void recordRemotePollOutcome(bool success, const QString &reason);
     QCoro::Task<bool> ensureNodeRegistrationIfNeeded();
     QCoro::Task<> emitHeartbeatFromHealthCheck(QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt);
@@ -246,6 +261,8 @@ public:
     static BL_Task mergedPulledTask(const BL_Task &pulled, const BL_Task &local);
 
     // ---- Task actions ----
+    // Stores the board's copy of a task after the caller's synchronous work.
+    void persistTask(const BL_Task &task) override;
     // Builds, shows, stores and announces a new task; a queued one is
     // delegated at once while the pool has room.
     void createTask(const TaskCreationRequest &request);
@@ -320,19 +337,22 @@ public:
     void setWorkerPoolSize(const QUuid &projectID, qint64 requestedSize);
 
     // ---- Published state ----
-    const QList<BL_Workspace> &projects() const { return m_projects; }
+    const QList<BL_Workspace> &projects() const { return m_workspaces->projects(); }
     const QList<BL_Team> &teams() const { return m_teams; }
     const QList<BL_User> &users() const { return m_users; }
     const std::optional<QUuid> &currentUserID() const { return m_currentUserID; }
     void setCurrentUserID(const std::optional<QUuid> &userID);
     const std::optional<QUuid> &selectedTeamID() const { return m_selectedTeamID; }
     void setSelectedTeamID(const std::optional<QUuid> &teamID);
-    const std::optional<QUuid> &activeProjectID() const { return m_activeProjectID; }
-    TaskBoardStore *taskStore(const QUuid &projectID) const;
-    QList<QUuid> taskStoreIDs() const { return m_taskStores.keys(); }
-    const QHash<QUuid, qint64> &agentCountByProjectID() const { return m_agentCountByProjectID; }
-    const QHash<QUuid, qint64> &runningWorkerCountByProjectID() const { return m_runningWorkerCountByProjectID; }
-    qint64 sharedWorkerPoolSize() const { return m_sharedWorkerPoolSize; }
+    const std::optional<QUuid> &activeProjectID() const { return m_workspaces->activeProjectID(); }
+    TaskBoardStore *taskStore(const QUuid &projectID) const { return m_workspaces->taskStore(projectID); }
+    QList<QUuid> taskStoreIDs() const { return m_workspaces->taskStoreIDs(); }
+    const QHash<QUuid, qint64> &agentCountByProjectID() const { return m_workspaces->agentCountByProjectID(); }
+    const QHash<QUuid, qint64> &runningWorkerCountByProjectID() const
+    {
+        return m_workspaces->runningWorkerCountByProjectID();
+    }
+    qint64 sharedWorkerPoolSize() const { return m_workspaces->sharedWorkerPoolSize(); }
     const QSet<QUuid> &browserSidebarEnabledProjectIDs() const { return m_preview->sidebarEnabledProjectIDs(); }
     const QHash<QUuid, QString> &browserURLByProjectID() const { return m_preview->urlByProjectID(); }
     const QHash<QUuid, qint64> &browserRefreshTokenByProjectID() const { return m_preview->refreshTokenByProjectID(); }
@@ -361,10 +381,12 @@ public:
     const QSet<QUuid> &projectIDsRegisteredRemotely() const;
     TessaronAPIClient &apiClient();
     NativeGoogleSignInService &signInService();
-    void setLastErrorMessage(const std::optional<QString> &message);
+    void setLastErrorMessage(const std::optional<QString> &message) override;
     bool hasPrefetchedSidebarData() const;
 
     // ---- Owned services ----
+    // The workspaces, their boards, the selection and the worker figures.
+    WorkspaceDirectory &workspaceDirectory() const { return *m_workspaces; }
     BLEventBus &eventBus() const { return m_eventBus; }
     const QUuid &managerID() const { return m_managerID; }
     WorkerPool &workerPool() { return *m_workerPool; }
@@ -383,7 +405,10 @@ public:
     const Clock &clock() const { return *m_clock; }
 
     // BoardTaskLookup: the board's current copy of a task.
-    std::optional<BL_Task> boardTask(const QUuid &workspaceID, const QUuid &taskID) const override;
+    std::optional<BL_Task> boardTask(const QUuid &workspaceID, const QUuid &taskID) const override
+    {
+        return m_workspaces->boardTask(workspaceID, taskID);
+    }
 
     // The six agents every worker pool starts with.
     static QList<BL_Agent> makeDefaultAgents(TimePoint now);
@@ -431,6 +456,10 @@ signals:
 private:
     // Construction
     void loadSettings();
+    // Relays the directory's announcements as `changed`.
+    void relayWorkspaceDirectory();
+    // What the concerns share: the directory and this state's small services.
+    StateContext stateContext() { return StateContext {*m_workspaces, *this, *this, *this, *this}; }
 
     // Start-up
     void reconcilePendingTaskGitCheckpoints();
@@ -447,8 +476,6 @@ private:
     // The delegation coordinator over this state's services and hooks.
     std::unique_ptr<DelegationCoordinator> makeDelegationCoordinator();
     void scheduleReadyTasksIfCapacity(const QUuid &projectID);
-    void persistTask(const BL_Task &task);
-    bool cloudSyncConditionHolds() const;
     // Board actions (private)
     // Forgets the task's backend id and last uploaded digest.
     void forgetTaskSyncEntries(const QUuid &taskID);
@@ -523,16 +550,12 @@ private:
     std::unique_ptr<DelegationCoordinator> m_delegation;
 
     // Published state
-    QList<BL_Workspace> m_projects;
+    // The workspaces and what belongs to each (made right after the settings)
+    std::unique_ptr<WorkspaceDirectory> m_workspaces;
     QList<BL_Team> m_teams;
     QList<BL_User> m_users;
     std::optional<QUuid> m_currentUserID;
     std::optional<QUuid> m_selectedTeamID;
-    std::optional<QUuid> m_activeProjectID;
-    QHash<QUuid, std::shared_ptr<TaskBoardStore>> m_taskStores;
-    QHash<QUuid, qint64> m_agentCountByProjectID;
-    QHash<QUuid, qint64> m_runningWorkerCountByProjectID;
-    qint64 m_sharedWorkerPoolSize = 0;
     std::unique_ptr<WebPreviewController> m_preview; // the browser… fields
     bool m_isLocalTaskViewerRunning = false;
     QString m_backendBaseURLString;

@@ -33,8 +33,8 @@ std::unique_ptr<AccountSession> AppState::makeAccountSession(AppStateOptions &op
     hooks.setTeams = [this](const QList<BL_Team> &teams) { assign(m_teams, teams, Field::teams); };
     hooks.selectedTeamID = [this] { return m_selectedTeamID; };
     hooks.setSelectedTeamID = [this](const std::optional<QUuid> &teamID) { setSelectedTeamID(teamID); };
-    hooks.projects = [this] { return m_projects; };
-    hooks.activeProjectID = [this] { return m_activeProjectID; };
+    hooks.projects = [this] { return m_workspaces->projects(); };
+    hooks.activeProjectID = [this] { return m_workspaces->activeProjectID(); };
     hooks.setActiveProjectID = [this](const std::optional<QUuid> &projectID) { setActiveProjectID(projectID); };
     hooks.setLastCreatedInvite = [this](const std::optional<BL_Invite> &invite) {
         assign(m_lastCreatedInvite, invite, Field::lastCreatedInvite);

@@ -17,7 +17,7 @@ AppState::Field AppState::previewField(WebPreviewController::Field field)
 
 QString AppState::browserURL(const QUuid &projectID) const
 {
-    return m_preview->url(projectID, m_projects);
+    return m_preview->url(projectID, m_workspaces->projects());
 }
 
 void AppState::setBrowserURL(const QString &address, const QUuid &projectID)
@@ -37,8 +37,8 @@ void AppState::setBrowserSidebarVisible(bool visible, const QUuid &projectID)
 
 std::optional<QUuid> AppState::previewWorkspaceID() const
 {
-    if (m_activeProjectID)
-        return m_activeProjectID;
+    if (const auto &active = m_workspaces->activeProjectID())
+        return active;
     const QList<BL_Workspace> visible = projectsForSelectedTeam();
     if (!visible.isEmpty())
         return visible.first().id;

@@ -19,7 +19,6 @@ std::unique_ptr<CloudSync> AppState::makeCloudSync(const ApplicationActivity &ac
         m_settings.defaults().setValue(AppSettings::remoteTaskSyncFlagKey, enabled);
     };
     hooks.isFeatureEnabled = [this] { return m_remoteSyncFeatureEnabled; };
-    hooks.isClientNodeMode = [this] { return isClientNodeMode(); };
     hooks.hasUsableCloudSession = [this] { return hasUsableCloudSession(); };
     hooks.backendBaseURL = [this] { return resolvedBackendAPIBaseURL(); };
     hooks.accessToken = [this] {
@@ -34,14 +33,10 @@ std::unique_ptr<CloudSync> AppState::makeCloudSync(const ApplicationActivity &ac
     hooks.currentUserEmail = [this] { return m_currentUserEmail; };
     hooks.nodeInstanceID = [this] { return persistentNodeInstanceID(); };
     hooks.selectedTeamID = [this] { return m_selectedTeamID; };
-    hooks.projects = [this] { return m_projects; };
-    hooks.taskStore = [this](const QUuid &projectID) { return taskStore(projectID); };
-    hooks.taskStoreIDs = [this] { return taskStoreIDs(); };
     hooks.reconcileRunningAssignments = [this](const QUuid &projectID) { reconcileRunningAssignments(projectID); };
-    hooks.persistTask = [this](const BL_Task &task) { persistTask(task); };
     hooks.setRemoteLastSyncAt
         = [this](TimePoint at) { assign(m_remoteLastSyncAt, std::optional<TimePoint>(at), Field::remoteLastSyncAt); };
-    return std::make_unique<CloudSync>(m_accounts->apiClient(), *m_clock, activity, std::move(hooks));
+    return std::make_unique<CloudSync>(m_accounts->apiClient(), *m_clock, activity, stateContext(), std::move(hooks));
 }
 
 // ---- The switch and the poll ----

@@ -16,13 +16,6 @@ std::unique_ptr<DelegationCoordinator> AppState::makeDelegationCoordinator()
     intervals.clientNodePoll = clientNodePollInterval;
 
     DelegationCoordinator::Hooks hooks;
-    hooks.projects = [this] { return m_projects; };
-    hooks.taskStore = [this](const QUuid &projectID) { return taskStore(projectID); };
-    hooks.taskStoreIDs = [this] { return m_taskStores.keys(); };
-    hooks.isClientNodeMode = [this] { return isClientNodeMode(); };
-    hooks.cloudSyncConditionHolds = [this] { return cloudSyncConditionHolds(); };
-    hooks.pollRemoteTasks = [this](QString reason) { return pollRemoteTasksAcrossProjects(std::move(reason)); };
-    hooks.persistTask = [this](const BL_Task &task) { persistTask(task); };
     hooks.logTaskEvent = [this](const BL_Event &event, const BL_Task &task) { logTaskEvent(event, task); };
     hooks.resetTaskOutput = [this](const QUuid &projectID, const QUuid &taskID) {
         m_taskLogWriter->resetTaskStdoutLog(projectID, taskID);
@@ -30,22 +23,11 @@ std::unique_ptr<DelegationCoordinator> AppState::makeDelegationCoordinator()
     hooks.appendTaskOutput = [this](const QUuid &projectID, const QUuid &taskID, const QString &chunk) {
         m_taskLogWriter->appendTaskStdoutChunk(projectID, taskID, chunk);
     };
-    hooks.setLastErrorMessage = [this](const QString &text) { setLastErrorMessage(text); };
     hooks.captureGitBefore
         = [this](const QUuid &taskID, const QUuid &projectID) { captureTaskGitBeforeCheckpoint(taskID, projectID); };
     hooks.captureGitAfter
         = [this](const QUuid &taskID, const QUuid &projectID) { captureTaskGitAfterCheckpoint(taskID, projectID); };
     hooks.requestBrowserRefresh = [this](const QUuid &projectID) { requestBrowserRefreshIfVisible(projectID); };
-    hooks.setRunningWorkerCount = [this](const QUuid &projectID, qint64 count) {
-        change(m_runningWorkerCountByProjectID, Field::runningWorkerCountByProjectID,
-            [&](auto &counts) { counts.insert(projectID, count); });
-    };
-    hooks.sharedWorkerPoolSize = [this] { return m_sharedWorkerPoolSize; };
-    hooks.setSharedWorkerPoolSize
-        = [this](qint64 size) { assign(m_sharedWorkerPoolSize, size, Field::sharedWorkerPoolSize); };
-    hooks.changeAgentCounts = [this](const std::function<void(QHash<QUuid, qint64> &)> &mutate) {
-        change(m_agentCountByProjectID, Field::agentCountByProjectID, mutate);
-    };
     hooks.rememberPoolSize = [this](const BL_Workspace &workspace, qint64 size) {
         if (const auto bookmark = m_bookmarkStore->bookmark(workspace.id))
             m_bookmarkStore->save(*bookmark, workspace.id, workspace.name, workspace.rootPath, size);
@@ -60,7 +42,7 @@ std::unique_ptr<DelegationCoordinator> AppState::makeDelegationCoordinator()
             syncFromClientNode(QStringLiteral("interval"));
     };
     return std::make_unique<DelegationCoordinator>(
-        *m_clock, m_eventBus, *m_workerPool, m_managerID, intervals, std::move(hooks));
+        *m_clock, m_eventBus, *m_workerPool, m_managerID, intervals, stateContext(), std::move(hooks));
 }
 
 bool AppState::cloudSyncConditionHolds() const
@@ -80,8 +62,7 @@ void AppState::persistTask(const BL_Task &task)
 
 void AppState::logTaskEvent(const BL_Event &event, const BL_Task &task)
 {
-    if (std::any_of(
-            m_projects.begin(), m_projects.end(), [&](const BL_Workspace &w) { return w.id == event.projectID; }))
+    if (m_workspaces->containsProject(event.projectID))
         m_taskLogWriter->appendTaskDebugLog(event, task);
 }
 

@@ -10,13 +10,8 @@ std::unique_ptr<LocalViewerHost> AppState::makeLocalViewerHost()
     LocalViewerHost::Hooks hooks;
     hooks.setRunning
         = [this](bool running) { assign(m_isLocalTaskViewerRunning, running, Field::isLocalTaskViewerRunning); };
-    hooks.setLastErrorMessage = [this](const QString &text) { setLastErrorMessage(text); };
     hooks.appendOAuthLog = [this](const QString &line) { appendOAuthLog(line); };
-    hooks.isClientNodeMode = [this] { return isClientNodeMode(); };
-    hooks.projects = [this]() -> const QList<BL_Workspace> & { return m_projects; };
     hooks.projectsForSelectedTeam = [this] { return projectsForSelectedTeam(); };
-    hooks.activeProjectID = [this] { return m_activeProjectID; };
-    hooks.taskStore = [this](const QUuid &projectID) { return taskStore(projectID); };
     hooks.finalizePendingGitDiff = [this](const QUuid &taskID, const QUuid &projectID) {
         maybeFinalizePendingTaskGitDiffIfNeeded(taskID, projectID);
     };
@@ -60,7 +55,7 @@ std::unique_ptr<LocalViewerHost> AppState::makeLocalViewerHost()
     hooks.acceptInvite = [this](const LocalViewer::AcceptInviteRequest &request) {
         return WebAccountBridge::acceptInvite(*this, request);
     };
-    return std::make_unique<LocalViewerHost>(*m_taskLogWriter, m_fileSystem, std::move(hooks));
+    return std::make_unique<LocalViewerHost>(*m_taskLogWriter, m_fileSystem, stateContext(), std::move(hooks));
 }
 
 // ---- Lifecycle ----

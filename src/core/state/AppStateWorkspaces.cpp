@@ -10,37 +10,8 @@ static_assert(WorkspaceRegistry::defaultWorkerPoolSize == AppState::validationWo
 void AppState::makeWorkspaceRegistry()
 {
     WorkspaceRegistry::Hooks hooks;
-    hooks.isClientNodeMode = [this] { return isClientNodeMode(); };
-    hooks.setLastErrorMessage = [this](const QString &text) { setLastErrorMessage(text); };
-    hooks.projects = [this] { return m_projects; };
-    hooks.setProjects = [this](const QList<BL_Workspace> &projects) { assign(m_projects, projects, Field::projects); };
-    hooks.taskStore = [this](const QUuid &projectID) { return taskStore(projectID); };
-    hooks.insertTaskStore = [this](const QUuid &projectID, std::shared_ptr<TaskBoardStore> store) {
-        m_taskStores.insert(projectID, std::move(store));
-    };
-    hooks.publishTaskStores = [this] { publish(Field::taskStores); };
-    hooks.forgetWorkspaceState = [this](const QUuid &projectID) {
-        QList<Field> changed;
-        if (m_taskStores.remove(projectID) > 0)
-            changed.append(Field::taskStores);
-        if (m_agentCountByProjectID.remove(projectID) > 0)
-            changed.append(Field::agentCountByProjectID);
-        if (m_runningWorkerCountByProjectID.remove(projectID) > 0)
-            changed.append(Field::runningWorkerCountByProjectID);
-        for (WebPreviewController::Field field : m_preview->forgetProject(projectID))
-            changed.append(previewField(field));
-        for (Field field : std::as_const(changed))
-            publish(field);
-    };
     hooks.forgetSyncState
         = [this](const QUuid &projectID, const QList<QUuid> &taskIDs) { forgetProjectSyncEntries(projectID, taskIDs); };
-    hooks.sharedWorkerPoolSize = [this] { return m_sharedWorkerPoolSize; };
-    hooks.setSharedWorkerPoolSize
-        = [this](qint64 size) { assign(m_sharedWorkerPoolSize, size, Field::sharedWorkerPoolSize); };
-    hooks.setAgentCount = [this](const QUuid &projectID, qint64 count) {
-        change(m_agentCountByProjectID, Field::agentCountByProjectID,
-            [&](auto &counts) { counts.insert(projectID, count); });
-    };
     hooks.refreshWorkerStats = [this](const QUuid &projectID) { refreshWorkerStats(projectID); };
     hooks.scheduleReadyTasks = [this](const QUuid &projectID) { scheduleReadyTasksIfCapacity(projectID); };
     hooks.reconcileRunningAssignments = [this](const QUuid &projectID) { reconcileRunningAssignments(projectID); };
@@ -50,13 +21,6 @@ void AppState::makeWorkspaceRegistry()
     hooks.currentUserID = [this] { return m_currentUserID; };
     hooks.setTeams = [this](const QList<BL_Team> &teams) { assign(m_teams, teams, Field::teams); };
     hooks.setUsers = [this](const QList<BL_User> &users) { assign(m_users, users, Field::users); };
-    hooks.activeProjectID = [this] { return m_activeProjectID; };
-    hooks.setActiveProjectID = [this](const std::optional<QUuid> &projectID) { setActiveProjectID(projectID); };
-    hooks.lastViewedProjectText = [this] {
-        return m_settings.migratedString(AppSettings::lastViewedProjectKey, AppSettings::legacyLastViewedProjectKey);
-    };
-    hooks.cloudSyncConditionHolds = [this] { return cloudSyncConditionHolds(); };
-    hooks.pollRemoteTasks = [this](QString reason) { return pollRemoteTasksAcrossProjects(std::move(reason)); };
     hooks.reconcilePendingTaskGitCheckpoints = [this] { reconcilePendingTaskGitCheckpoints(); };
     hooks.prefetchSidebarData = [this] { prefetchSidebarDataIfNeeded(); };
     hooks.syncFromClientNode = [this](QString reason) { return syncFromClientNode(std::move(reason)); };
@@ -67,7 +31,7 @@ void AppState::makeWorkspaceRegistry()
     m_registry = std::make_unique<WorkspaceRegistry>(
         WorkspaceRegistry::Services {*m_clock, m_eventBus, *m_database, *m_bookmarkStore, *m_teamStore, *m_workerPool,
             m_fileSystem, m_dataDirectory},
-        std::move(hooks));
+        stateContext(), std::move(hooks));
 }
 
 Result<QString> AppState::managedWorkspaceRootDirectoryURL() const
@@ -103,12 +67,8 @@ void AppState::removeProject(const QUuid &projectID)
 
 std::optional<BL_Workspace> AppState::activeProject() const
 {
-    if (!m_activeProjectID)
-        return std::nullopt;
-    for (const BL_Workspace &workspace : m_projects)
-        if (workspace.id == *m_activeProjectID)
-            return workspace;
-    return std::nullopt;
+    const auto &active = m_workspaces->activeProjectID();
+    return active ? m_workspaces->project(*active) : std::nullopt;
 }
 
 QString AppState::workspaceStatusText() const

@@ -1,5 +1,11 @@
 #include "core/state/BoardActions.h"
 
+#include "core/state/CloudSyncGate.h"
+#include "core/state/ErrorReporter.h"
+#include "core/state/NodeRole.h"
+#include "core/state/TaskPersistence.h"
+#include "core/state/WorkspaceDirectory.h"
+
 #include "core/agents/BrimlockSessionTerminator.h"
 #include "core/board/TaskBoardStore.h"
 #include "core/common/FutureResult.h"
@@ -25,12 +31,13 @@ BL_TaskEventPayload detailOnly(const QString &detail)
 } // namespace
 
 BoardActions::BoardActions(const Clock &clock, BLEventBus &eventBus, DatabaseServiceProtocol &database,
-    BrimlockSessionTerminating &sessionTerminator, QUuid managerID, Hooks hooks)
+    BrimlockSessionTerminating &sessionTerminator, QUuid managerID, StateContext context, Hooks hooks)
     : m_clock(clock),
       m_eventBus(eventBus),
       m_database(database),
       m_sessionTerminator(sessionTerminator),
       m_managerID(managerID),
+      m_context(context),
       m_hooks(std::move(hooks))
 {
 }
@@ -54,13 +61,13 @@ std::optional<QUuid> BoardActions::resolvedAgentID(const std::optional<QString> 
 
 std::optional<BL_Task> BoardActions::boardTask(const QUuid &projectID, const QUuid &taskID) const
 {
-    const TaskBoardStore *store = m_hooks.taskStore(projectID);
+    const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     return store ? store->task(taskID) : std::nullopt;
 }
 
 void BoardActions::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
 {
-    if (m_hooks.isClientNodeMode()) {
+    if (m_context.nodeRole.isClientNodeMode()) {
         moveTask(taskID, BL_TaskStatus::completed, projectID);
         return;
     }
@@ -71,16 +78,16 @@ void BoardActions::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
 
 void BoardActions::moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID)
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return; // forwarded to the main node ("/api/move") by the node sharing
-    TaskBoardStore *store = m_hooks.taskStore(projectID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;
     // Task tracking reacts inside this publication: a move into the queue
     // delegates when the pool has room.
     store->moveTask(taskID, status, projectID, m_eventBus);
     if (const auto moved = boardTask(projectID, taskID))
-        m_hooks.persistTask(*moved);
+        m_context.persistence.persistTask(*moved);
 
     switch (status) {
     case BL_TaskStatus::inProgress:
@@ -96,10 +103,13 @@ void BoardActions::moveTask(const QUuid &taskID, BL_TaskStatus status, const QUu
         break;
     }
 
-    if (m_hooks.cloudSyncConditionHolds()) {
+    if (m_context.cloudSync.cloudSyncConditionHolds()) {
         QMetaObject::invokeMethod(
             this,
-            [this] { m_scope.spawnWith([this] { return m_hooks.pollRemoteTasks(QStringLiteral("local-move")); }); },
+            [this] {
+                m_scope.spawnWith(
+                    [this] { return m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("local-move")); });
+            },
             Qt::QueuedConnection);
     }
 }
@@ -118,7 +128,7 @@ void BoardActions::closeTaskFromBoard(const QUuid &taskID, const QUuid &projectI
 
 void BoardActions::cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return; // forwarded to the main node ("/api/tasks/cancel") by the node sharing
     const auto task = boardTask(projectID, taskID);
     if (!task)
@@ -140,7 +150,8 @@ void BoardActions::cancelRunningTask(const QUuid &taskID, const QUuid &projectID
     request.taskID = taskID;
     request.projectID = projectID;
     request.taskKey = UuidText::lower(taskID);
-    request.projectRootPath = m_hooks.workspaceRootPath(projectID);
+    if (const auto workspace = m_context.workspaces.project(projectID))
+        request.projectRootPath = workspace->rootPath;
     request.agentID = resolvedAgentID(task->workerSessionKey).value_or(m_managerID);
     request.source = source;
     qCDebug(lcState) << "cancelling" << request.taskKey << "from" << source;
@@ -209,7 +220,7 @@ QCoro::Task<> BoardActions::finishCancellation(
     m_eventBus.send(boardActionEvent(BL_EventType::taskModified, request.projectID, request.taskID, payload));
     if (gone.isCancelled())
         co_return; // a subscriber ended the state within the publication
-    m_hooks.setLastErrorMessage(QStringLiteral("Failed to cancel running task ") + request.taskKey
+    m_context.errors.setLastErrorMessage(QStringLiteral("Failed to cancel running task ") + request.taskKey
         + QStringLiteral(": ") + termination.message);
 }
 
@@ -224,7 +235,7 @@ void BoardActions::deleteTaskFromDatabase(const QUuid &taskID, const QString &fa
                 if (result.ok())
                     return;
                 qCWarning(lcState) << "could not delete task" << taskID << ":" << result.errorMessage();
-                m_hooks.setLastErrorMessage(failurePrefix + result.errorMessage());
+                m_context.errors.setLastErrorMessage(failurePrefix + result.errorMessage());
             });
         },
         Qt::QueuedConnection);
@@ -234,9 +245,9 @@ void BoardActions::deleteTaskFromDatabase(const QUuid &taskID, const QString &fa
 // with a usable session.
 void BoardActions::deleteTask(const QUuid &taskID, const QUuid &projectID)
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return; // forwarded to the main node ("/api/tasks/delete") by the node sharing
-    TaskBoardStore *store = m_hooks.taskStore(projectID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;
     store->removeTask(taskID);
@@ -250,9 +261,9 @@ void BoardActions::deleteTask(const QUuid &taskID, const QUuid &projectID)
 
 void BoardActions::clearDoneTasks(const QUuid &projectID)
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return; // forwarded to the main node ("/api/tasks/clear-done") by the node sharing
-    TaskBoardStore *store = m_hooks.taskStore(projectID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;
     QList<QUuid> done;

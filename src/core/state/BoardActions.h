@@ -6,6 +6,7 @@
 #include "core/model/BLEventBus.h"
 #include "core/model/BL_Event.h"
 #include "core/model/BL_Task.h"
+#include "core/state/StateContext.h"
 
 #include <QCoroTask>
 #include <QFuture>
@@ -33,24 +34,12 @@ public:
     // What the actions need of the rest of the state.
     struct Hooks
     {
-        // Whether this node mirrors a main node (the actions then forward there).
-        std::function<bool()> isClientNodeMode;
-        // The board of a workspace; nothing for an unknown one.
-        std::function<TaskBoardStore *(const QUuid &projectID)> taskStore;
-        // The folder of a workspace; nothing for an unknown one.
-        std::function<std::optional<QString>(const QUuid &projectID)> workspaceRootPath;
-        // Stores the board's copy of a task after the caller's synchronous work.
-        std::function<void(const BL_Task &task)> persistTask;
         // Starts the task's start checkpoint (a task moved into progress).
         std::function<void(const QUuid &taskID, const QUuid &projectID)> captureGitBeforeCheckpoint;
         // Starts the task's end checkpoint (a task moved into an ended column).
         std::function<void(const QUuid &taskID, const QUuid &projectID)> captureGitAfterCheckpoint;
         // Reloads the workspace's web preview when it is shown.
         std::function<void(const QUuid &projectID)> requestBrowserRefreshIfVisible;
-        // Whether cloud sync is on with a usable session and backend.
-        std::function<bool()> cloudSyncConditionHolds;
-        // Polls the backend's tasks for every workspace, giving `reason`.
-        std::function<QCoro::Task<>(QString reason)> pollRemoteTasks;
         // Stops the task's run; true when a running process was ended.
         std::function<QFuture<bool>(const QUuid &taskID)> cancelTaskExecution;
         // Delegates ready tasks of the workspace while the pool has room.
@@ -59,12 +48,10 @@ public:
         std::function<void(const QUuid &projectID, const QUuid &taskID)> requestRemoteTaskDeletion;
         // Forgets the task's backend id and last uploaded digest.
         std::function<void(const QUuid &taskID)> forgetTaskSyncEntries;
-        // Shows an error to the user.
-        std::function<void(const QString &text)> setLastErrorMessage;
     };
 
     BoardActions(const Clock &clock, BLEventBus &eventBus, DatabaseServiceProtocol &database,
-        BrimlockSessionTerminating &sessionTerminator, QUuid managerID, Hooks hooks);
+        BrimlockSessionTerminating &sessionTerminator, QUuid managerID, StateContext context, Hooks hooks);
     // A cancellation still running is let go: it changes nothing afterwards.
     ~BoardActions() override;
 
@@ -124,6 +111,7 @@ private:
     DatabaseServiceProtocol &m_database;
     BrimlockSessionTerminating &m_sessionTerminator;
     const QUuid m_managerID;
+    const StateContext m_context;
     const Hooks m_hooks;
     QSet<QUuid> m_cancellationInFlightTaskIDs;
     CoroutineScope m_scope {QStringLiteral("board actions")}; // last, so it ends first

@@ -3,6 +3,10 @@
 // pull of tasks.
 #include "core/state/CloudSync.h"
 
+#include "core/state/NodeRole.h"
+#include "core/state/TaskPersistence.h"
+#include "core/state/WorkspaceDirectory.h"
+
 #include "core/board/TaskBoardStore.h"
 #include "core/common/InFlight.h"
 #include "core/common/Json.h"
@@ -21,12 +25,13 @@ const QString kInterval = QStringLiteral("interval");
 
 } // namespace
 
-CloudSync::CloudSync(
-    TessaronAPIClient &apiClient, const Clock &clock, ApplicationActivity activity, Hooks hooks, QObject *parent)
+CloudSync::CloudSync(TessaronAPIClient &apiClient, const Clock &clock, ApplicationActivity activity,
+    StateContext context, Hooks hooks, QObject *parent)
     : QObject(parent),
       m_apiClient(apiClient),
       m_clock(clock),
       m_activity(std::move(activity)),
+      m_context(context),
       m_hooks(std::move(hooks)),
       m_appLaunchDate(clock.now())
 {
@@ -63,7 +68,7 @@ void CloudSync::setRemoteTaskSyncFeatureEnabled(bool enabled)
 
 bool CloudSync::shouldAttemptRemotePoll(const QString &reason)
 {
-    if (m_hooks.isClientNodeMode() || !m_hooks.isFeatureEnabled() || !m_hooks.hasUsableCloudSession()
+    if (m_context.nodeRole.isClientNodeMode() || !m_hooks.isFeatureEnabled() || !m_hooks.hasUsableCloudSession()
         || !m_hooks.backendBaseURL())
         return false;
     if (reason != kInterval)
@@ -83,7 +88,7 @@ bool CloudSync::shouldAttemptRemotePoll(const QString &reason)
 
 bool CloudSync::shouldAttemptClientNodeSync(const QString &reason)
 {
-    if (!m_hooks.isClientNodeMode())
+    if (!m_context.nodeRole.isClientNodeMode())
         return false;
     if (reason != kInterval)
         return true;
@@ -152,9 +157,9 @@ QCoro::Task<> CloudSync::pollRemoteTasksAcrossProjects(QString reason)
     }
 
     bool success = true;
-    const QList<BL_Workspace> projects = m_hooks.projects();
+    const QList<BL_Workspace> projects = m_context.workspaces.projects();
     for (const BL_Workspace &project : projects) {
-        if (!m_hooks.taskStore(project.id))
+        if (!m_context.workspaces.taskStore(project.id))
             continue;
         const bool accessible = co_await ensureRemoteProjectAccessible(project);
         if (!self)
@@ -304,7 +309,7 @@ QString CloudSync::taskDigest(const BL_Task &task)
 
 QCoro::Task<> CloudSync::emitLocalProjectStateToRemote(QUuid projectID)
 {
-    const TaskBoardStore *store = m_hooks.taskStore(projectID);
+    const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     const auto baseURL = m_hooks.backendBaseURL();
     const auto accessToken = m_hooks.accessToken();
     if (!store || !baseURL || !accessToken)
@@ -381,10 +386,10 @@ BL_Task CloudSync::remapRemoteTaskToLocal(const BL_Task &remote, const QUuid &pr
             // The id counts only when it names a task of this workspace or
             // one no board knows: a backend copy never takes over another
             // workspace's task.
-            const TaskBoardStore *own = m_hooks.taskStore(projectID);
+            const TaskBoardStore *own = m_context.workspaces.taskStore(projectID);
             bool knownElsewhere = false;
-            for (const QUuid &otherID : m_hooks.taskStoreIDs()) {
-                const TaskBoardStore *other = otherID == projectID ? nullptr : m_hooks.taskStore(otherID);
+            for (const QUuid &otherID : m_context.workspaces.taskStoreIDs()) {
+                const TaskBoardStore *other = otherID == projectID ? nullptr : m_context.workspaces.taskStore(otherID);
                 if (other && other->taskByID().contains(*candidate))
                     knownElsewhere = true;
             }
@@ -426,7 +431,7 @@ QCoro::Task<bool> CloudSync::importRemoteTasksIntoLocalProject(QUuid projectID, 
 {
     const auto baseURL = m_hooks.backendBaseURL();
     const auto accessToken = m_hooks.accessToken();
-    if (!baseURL || !accessToken || !m_hooks.taskStore(projectID))
+    if (!baseURL || !accessToken || !m_context.workspaces.taskStore(projectID))
         co_return false;
     QPointer<CloudSync> self(this);
     const Result<QList<BL_Task>> listed = co_await m_apiClient.listTasks(*baseURL, *accessToken, projectID);
@@ -439,7 +444,7 @@ QCoro::Task<bool> CloudSync::importRemoteTasksIntoLocalProject(QUuid projectID, 
     }
     if (listed->isEmpty())
         co_return true;
-    TaskBoardStore *store = m_hooks.taskStore(projectID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store) { // the workspace went while the list was on its way
         qCDebug(lcCloud) << "dropped the pulled tasks of removed workspace" << projectID;
         co_return false;
@@ -465,7 +470,7 @@ QCoro::Task<bool> CloudSync::importRemoteTasksIntoLocalProject(QUuid projectID, 
     m_hooks.reconcileRunningAssignments(projectID);
     for (const BL_Task &task : merged)
         if (task.projectID == projectID)
-            m_hooks.persistTask(task);
+            m_context.persistence.persistTask(task);
     if (reason != kInterval) {
         m_hooks.appendLog(QStringLiteral("Imported %1 backend task(s) for project %2.")
                               .arg(listed->size())

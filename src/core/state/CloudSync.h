@@ -9,6 +9,7 @@
 #include "core/model/BL_Task.h"
 #include "core/model/BL_Workspace.h"
 #include "core/state/ApplicationActivity.h"
+#include "core/state/StateContext.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -46,8 +47,6 @@ public:
         std::function<void(bool)> setFeatureEnabled;
         // isFeatureEnabled(): the remote sync switch.
         std::function<bool()> isFeatureEnabled;
-        // isClientNodeMode(): the installation runs as a client node.
-        std::function<bool()> isClientNodeMode;
         // hasUsableCloudSession(): a session whose access token is still valid.
         std::function<bool()> hasUsableCloudSession;
         // backendBaseURL(): the backend's API root; nothing when unusable.
@@ -70,22 +69,14 @@ public:
         std::function<QString()> nodeInstanceID;
         // selectedTeamID(): the team the window shows.
         std::function<std::optional<QUuid>()> selectedTeamID;
-        // projects(): the registered workspaces, in order.
-        std::function<QList<BL_Workspace>()> projects;
-        // taskStore(projectID): the workspace's board; null when it has none.
-        std::function<TaskBoardStore *(const QUuid &)> taskStore;
-        // taskStoreIDs(): the workspaces that have a board.
-        std::function<QList<QUuid>()> taskStoreIDs;
         // reconcileRunningAssignments(projectID): after a pull changed the board.
         std::function<void(const QUuid &)> reconcileRunningAssignments;
-        // persistTask(task): stores a task in the database.
-        std::function<void(const BL_Task &)> persistTask;
         // setRemoteLastSyncAt(time): publishes when a poll last ended.
         std::function<void(TimePoint)> setRemoteLastSyncAt;
     };
 
-    CloudSync(TessaronAPIClient &apiClient, const Clock &clock, ApplicationActivity activity, Hooks hooks,
-        QObject *parent = nullptr);
+    CloudSync(TessaronAPIClient &apiClient, const Clock &clock, ApplicationActivity activity, StateContext context,
+        Hooks hooks, QObject *parent = nullptr);
     ~CloudSync() override;
 
     // ---- The switch and the poll ----
@@ -148,6 +139,7 @@ private:
     TessaronAPIClient &m_apiClient;
     const Clock &m_clock;
     ApplicationActivity m_activity;
+    StateContext m_context;
     Hooks m_hooks;
     TimePoint m_appLaunchDate;
 

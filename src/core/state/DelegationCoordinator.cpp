@@ -1,5 +1,11 @@
 #include "core/state/DelegationCoordinator.h"
 
+#include "core/state/CloudSyncGate.h"
+#include "core/state/ErrorReporter.h"
+#include "core/state/NodeRole.h"
+#include "core/state/TaskPersistence.h"
+#include "core/state/WorkspaceDirectory.h"
+
 #include "core/agents/AgentEngine.h"
 #include "core/agents/WorkerPool.h"
 #include "core/board/TaskBoardStore.h"
@@ -11,13 +17,14 @@
 #include <algorithm>
 
 DelegationCoordinator::DelegationCoordinator(const Clock &clock, BLEventBus &eventBus, WorkerPool &workerPool,
-    QUuid managerID, Intervals intervals, Hooks hooks, QObject *parent)
+    QUuid managerID, Intervals intervals, StateContext context, Hooks hooks, QObject *parent)
     : QObject(parent),
       m_clock(clock),
       m_eventBus(eventBus),
       m_workerPool(workerPool),
       m_managerID(managerID),
       m_intervals(intervals),
+      m_context(context),
       m_hooks(std::move(hooks)),
       m_scope(QStringLiteral("delegation"))
 {
@@ -29,7 +36,7 @@ DelegationCoordinator::~DelegationCoordinator() = default;
 
 bool DelegationCoordinator::isListedWorkspace(const QUuid &projectID) const
 {
-    const QList<BL_Workspace> projects = m_hooks.projects();
+    const QList<BL_Workspace> projects = m_context.workspaces.projects();
     return std::any_of(projects.begin(), projects.end(), [&](const BL_Workspace &w) { return w.id == projectID; });
 }
 
@@ -90,7 +97,7 @@ void DelegationCoordinator::every(double seconds, std::function<void()> tick)
 void DelegationCoordinator::handleDelegationAccepted(const QUuid &projectID, const QUuid &taskID)
 {
     QPointer<DelegationCoordinator> self(this);
-    TaskBoardStore *store = m_hooks.taskStore(projectID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;
     store->setTaskStatus(taskID, BL_TaskStatus::inProgress, projectID, &m_eventBus);
@@ -98,9 +105,9 @@ void DelegationCoordinator::handleDelegationAccepted(const QUuid &projectID, con
     // taken the board (or this object) away meanwhile.
     if (!self)
         return;
-    if (TaskBoardStore *board = m_hooks.taskStore(projectID)) {
+    if (TaskBoardStore *board = m_context.workspaces.taskStore(projectID)) {
         if (const auto task = board->task(taskID))
-            m_hooks.persistTask(*task);
+            m_context.persistence.persistTask(*task);
     }
     if (!self)
         return;
@@ -123,9 +130,9 @@ void DelegationCoordinator::handleSlotReleased()
 
 void DelegationCoordinator::scheduleReadyTasksIfCapacity(const QUuid &projectID)
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return;
-    const TaskBoardStore *store = m_hooks.taskStore(projectID);
+    const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;
     const qint64 freeSlots = m_workerPool.freeSlotCount();
@@ -138,21 +145,21 @@ void DelegationCoordinator::scheduleReadyTasksIfCapacity(const QUuid &projectID)
 
 void DelegationCoordinator::requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return; // forwarded to the main node by the node sharing
-    if (!m_hooks.cloudSyncConditionHolds()) {
+    if (!m_context.cloudSync.cloudSyncConditionHolds()) {
         performDelegationRequest(taskID, projectID, source);
         return;
     }
     auto deferred
         = [](QPointer<DelegationCoordinator> self, QUuid taskID, QUuid projectID, QString source) -> QCoro::Task<> {
-        auto polling = self->m_hooks.pollRemoteTasks(QStringLiteral("before-delegation"));
+        auto polling = self->m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("before-delegation"));
         co_await std::move(polling);
         if (!self)
             co_return;
         // The task may have gone or been delegated while the poll ran; an
         // automatic pickup only takes a task that is still waiting.
-        const TaskBoardStore *store = self->m_hooks.taskStore(projectID);
+        const TaskBoardStore *store = self->m_context.workspaces.taskStore(projectID);
         const auto task = store ? store->task(taskID) : std::nullopt;
         if (!task)
             co_return;
@@ -168,7 +175,7 @@ void DelegationCoordinator::requestDelegation(const QUuid &taskID, const QUuid &
 
 void DelegationCoordinator::performDelegationRequest(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
-    TaskBoardStore *store = m_hooks.taskStore(projectID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;
     const auto current = store->task(taskID);
@@ -177,11 +184,11 @@ void DelegationCoordinator::performDelegationRequest(const QUuid &taskID, const 
     qCDebug(lcState) << "delegating task" << taskID << "of workspace" << projectID << "from" << source;
     const BL_Task updated = TaskCreation::markedForDelegation(*current, m_clock);
     store->applyIncrementalUpdate(updated, current);
-    m_hooks.persistTask(updated);
+    m_context.persistence.persistTask(updated);
     m_eventBus.send(TaskCreation::taskDelegatedEvent(updated, m_managerID, source, m_clock));
 
     std::optional<QString> rootPath;
-    for (const BL_Workspace &workspace : m_hooks.projects())
+    for (const BL_Workspace &workspace : m_context.workspaces.projects())
         if (workspace.id == projectID)
             rootPath = workspace.rootPath;
     m_eventBus.send(TaskCreation::delegationRequestedEvent(updated, m_managerID, source, rootPath, m_clock));
@@ -192,27 +199,27 @@ void DelegationCoordinator::performDelegationRequest(const QUuid &taskID, const 
 // until its run ends, wherever the task was moved meanwhile.
 void DelegationCoordinator::refreshWorkerStats(const QUuid &projectID)
 {
-    const qint64 assigned = m_hooks.taskStore(projectID) ? m_workerPool.runningCount(projectID) : 0;
-    m_hooks.setRunningWorkerCount(projectID, assigned);
+    const qint64 assigned = m_context.workspaces.taskStore(projectID) ? m_workerPool.runningCount(projectID) : 0;
+    m_context.workspaces.setRunningWorkerCount(projectID, assigned);
 }
 
 void DelegationCoordinator::refreshWorkerStatsForAllProjects()
 {
-    const QList<QUuid> ids = m_hooks.taskStoreIDs();
+    const QList<QUuid> ids = m_context.workspaces.taskStoreIDs();
     for (const QUuid &id : ids)
         refreshWorkerStats(id);
 }
 
 void DelegationCoordinator::scheduleReadyTasksAcrossWorkspaces()
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return;
     auto capacity = [this] {
         return std::max<qint64>(0, std::min<qint64>(m_workerPool.agents().size(), m_workerPool.sharedAgentCount()));
     };
     if (m_workerPool.activeAssignmentCount() >= capacity())
         return;
-    const QList<BL_Workspace> projects = m_hooks.projects();
+    const QList<BL_Workspace> projects = m_context.workspaces.projects();
     for (const BL_Workspace &workspace : projects) {
         scheduleReadyTasksIfCapacity(workspace.id);
         if (m_workerPool.activeAssignmentCount() >= capacity())
@@ -222,9 +229,9 @@ void DelegationCoordinator::scheduleReadyTasksAcrossWorkspaces()
 
 void DelegationCoordinator::reconcileRunningAssignments(const QUuid &projectID)
 {
-    const TaskBoardStore *store = m_hooks.taskStore(projectID);
+    const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store) {
-        m_hooks.setRunningWorkerCount(projectID, 0);
+        m_context.workspaces.setRunningWorkerCount(projectID, 0);
         return;
     }
     // A slot belongs to its task until the run ends or the task leaves the
@@ -239,9 +246,9 @@ void DelegationCoordinator::reconcileRunningAssignments(const QUuid &projectID)
 void DelegationCoordinator::reconcilePendingWorkerClaims()
 {
     const TimePoint cutoff = WorkerClaimTimeout::cutoff(m_clock.now());
-    const QList<QUuid> projectIDs = m_hooks.taskStoreIDs();
+    const QList<QUuid> projectIDs = m_context.workspaces.taskStoreIDs();
     for (const QUuid &projectID : projectIDs) {
-        const TaskBoardStore *store = m_hooks.taskStore(projectID);
+        const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
         if (!store)
             continue;
         const QList<BL_Task> pending = WorkerClaimTimeout::overdueClaims(store->taskByID().values(), cutoff);
@@ -250,11 +257,11 @@ void DelegationCoordinator::reconcilePendingWorkerClaims()
         for (const BL_Task &task : pending) {
             qCDebug(lcState) << "no worker claimed task" << task.blID << "in time; its delegation is rejected";
             if (WorkerClaimTimeout::needsMoveToQueue(task)) {
-                if (TaskBoardStore *board = m_hooks.taskStore(projectID)) {
+                if (TaskBoardStore *board = m_context.workspaces.taskStore(projectID)) {
                     board->setTaskStatus(task.blID, BL_TaskStatus::queued, projectID, &m_eventBus);
-                    const TaskBoardStore *after = m_hooks.taskStore(projectID);
+                    const TaskBoardStore *after = m_context.workspaces.taskStore(projectID);
                     if (const auto moved = after ? after->task(task.blID) : std::nullopt) {
-                        m_hooks.persistTask(*moved);
+                        m_context.persistence.persistTask(*moved);
                         m_hooks.logTaskEvent(WorkerClaimTimeout::requeueLogEvent(*moved, m_clock), *moved);
                     }
                 }
@@ -271,52 +278,56 @@ void DelegationCoordinator::setWorkerPoolSize(const QUuid &projectID, qint64 req
         return;
     const qint64 agents = m_workerPool.agents().size();
     const qint64 size = std::max<qint64>(1, std::min({requestedSize, maximumWorkerPoolSize, agents}));
-    if (size == m_hooks.sharedWorkerPoolSize())
+    if (size == m_context.workspaces.sharedWorkerPoolSize())
         return;
     qCDebug(lcState) << "worker pool size" << size << "(asked for" << requestedSize << ")";
     m_workerPool.setSharedAgentCount(std::min(size, agents));
-    m_hooks.setSharedWorkerPoolSize(size);
-    const QList<BL_Workspace> projects = m_hooks.projects();
-    m_hooks.changeAgentCounts([&](QHash<QUuid, qint64> &counts) {
-        for (const BL_Workspace &workspace : projects) {
-            counts.insert(workspace.id, size);
-            m_hooks.rememberPoolSize(workspace, size);
-        }
-    });
+    m_context.workspaces.setSharedWorkerPoolSize(size);
+    const QList<BL_Workspace> projects = m_context.workspaces.projects();
+    QHash<QUuid, qint64> counts = m_context.workspaces.agentCountByProjectID();
+    for (const BL_Workspace &workspace : projects) {
+        counts.insert(workspace.id, size);
+        m_hooks.rememberPoolSize(workspace, size);
+    }
+    m_context.workspaces.setAgentCounts(counts);
     refreshWorkerStatsForAllProjects();
     scheduleReadyTasksAcrossWorkspaces();
 }
 
 void DelegationCoordinator::createTask(const TaskCreationRequest &request)
 {
-    if (m_hooks.isClientNodeMode()) {
+    if (m_context.nodeRole.isClientNodeMode()) {
         // Forwarded to the main node by the node sharing.
         if (!TaskCreation::clientNodeRequestText(request.title, request.description))
-            m_hooks.setLastErrorMessage(TaskCreation::kTitleRequiredMessage);
+            m_context.errors.setLastErrorMessage(TaskCreation::kTitleRequiredMessage);
         return;
     }
-    TaskBoardStore *store = m_hooks.taskStore(request.projectID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(request.projectID);
     if (!store)
         return;
     std::optional<QString> workspaceName;
-    for (const BL_Workspace &workspace : m_hooks.projects())
+    for (const BL_Workspace &workspace : m_context.workspaces.projects())
         if (workspace.id == request.projectID)
             workspaceName = workspace.name;
     const auto task = TaskCreation::makeTask(request, workspaceName, TaskCreation::currentSubmitterUsername(), m_clock);
     if (!task) {
-        m_hooks.setLastErrorMessage(task.errorMessage());
+        m_context.errors.setLastErrorMessage(task.errorMessage());
         return;
     }
     store->applyIncrementalUpdate(*task, store->task(task->blID));
-    m_hooks.persistTask(*task);
+    m_context.persistence.persistTask(*task);
     m_eventBus.send(TaskCreation::taskCreatedEvent(*task, m_clock));
     if (task->status == BL_TaskStatus::queued)
         scheduleReadyTasksIfCapacity(request.projectID);
-    if (m_hooks.cloudSyncConditionHolds()) {
+    if (m_context.cloudSync.cloudSyncConditionHolds()) {
         // The poll starts on a later turn, after the caller's work.
         QMetaObject::invokeMethod(
             this,
-            [this] { m_scope.spawnWith([this] { return m_hooks.pollRemoteTasks(QStringLiteral("local-create")); }); },
+            [this] {
+                m_scope.spawnWith([this] {
+                    return m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("local-create"));
+                });
+            },
             Qt::QueuedConnection);
     }
 }
@@ -359,7 +370,7 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
     if (steps.refreshBrowser)
         m_hooks.requestBrowserRefresh(projectID);
 
-    TaskBoardStore *store = m_hooks.taskStore(projectID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store || !store->task(taskID))
         return;
     const Clock &clock = m_clock;
@@ -367,15 +378,15 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
         = store->updateTask(taskID, [&](BL_Task &task) { TaskTracking::applyEvent(task, event, clock); });
     if (!updated)
         return;
-    m_hooks.persistTask(*updated);
+    m_context.persistence.persistTask(*updated);
     m_hooks.logTaskEvent(event, *updated);
 
     if (steps.endOfRunStatus) {
-        if (TaskBoardStore *board = m_hooks.taskStore(projectID)) {
+        if (TaskBoardStore *board = m_context.workspaces.taskStore(projectID)) {
             board->setTaskStatus(taskID, *steps.endOfRunStatus, projectID, &m_eventBus);
-            const TaskBoardStore *after = m_hooks.taskStore(projectID);
+            const TaskBoardStore *after = m_context.workspaces.taskStore(projectID);
             if (const auto ended = after ? after->task(taskID) : std::nullopt)
-                m_hooks.persistTask(*ended);
+                m_context.persistence.persistTask(*ended);
         }
         m_hooks.captureGitAfter(taskID, projectID);
     }

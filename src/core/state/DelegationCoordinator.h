@@ -5,6 +5,7 @@
 #include "core/model/BLEventBus.h"
 #include "core/model/BL_Task.h"
 #include "core/model/BL_Workspace.h"
+#include "core/state/StateContext.h"
 #include "core/state/TaskCreation.h"
 
 #include <QCoroTask>
@@ -45,42 +46,18 @@ public:
     // What the coordinator asks of the rest of the application state.
     struct Hooks
     {
-        // projects(): the listed workspaces, in their order.
-        std::function<QList<BL_Workspace>()> projects;
-        // taskStore(projectID): the workspace's board, or null.
-        std::function<TaskBoardStore *(const QUuid &projectID)> taskStore;
-        // taskStoreIDs(): the workspaces that have a board.
-        std::function<QList<QUuid>()> taskStoreIDs;
-        // isClientNodeMode(): a client node leaves delegation to its main node.
-        std::function<bool()> isClientNodeMode;
-        // cloudSyncConditionHolds(): the backend is to be polled before a delegation.
-        std::function<bool()> cloudSyncConditionHolds;
-        // pollRemoteTasks(reason): pulls the backend's tasks into every workspace.
-        std::function<QCoro::Task<>(QString reason)> pollRemoteTasks;
-        // persistTask(task): stores the task's row after the caller's work.
-        std::function<void(const BL_Task &task)> persistTask;
         // logTaskEvent(event, task): appends to the task's debug log.
         std::function<void(const BL_Event &event, const BL_Task &task)> logTaskEvent;
         // resetTaskOutput(projectID, taskID): empties the task's output log.
         std::function<void(const QUuid &projectID, const QUuid &taskID)> resetTaskOutput;
         // appendTaskOutput(projectID, taskID, chunk): appends to the task's output log.
         std::function<void(const QUuid &projectID, const QUuid &taskID, const QString &chunk)> appendTaskOutput;
-        // setLastErrorMessage(text): shows a refusal to the user.
-        std::function<void(const QString &text)> setLastErrorMessage;
         // captureGitBefore(taskID, projectID): the start checkpoint of a run.
         std::function<void(const QUuid &taskID, const QUuid &projectID)> captureGitBefore;
         // captureGitAfter(taskID, projectID): the end checkpoint of a run.
         std::function<void(const QUuid &taskID, const QUuid &projectID)> captureGitAfter;
         // requestBrowserRefresh(projectID): reloads the workspace's preview if shown.
         std::function<void(const QUuid &projectID)> requestBrowserRefresh;
-        // setRunningWorkerCount(projectID, count): publishes the workspace's running figure.
-        std::function<void(const QUuid &projectID, qint64 count)> setRunningWorkerCount;
-        // sharedWorkerPoolSize(): the published pool size.
-        std::function<qint64()> sharedWorkerPoolSize;
-        // setSharedWorkerPoolSize(size): publishes a new pool size.
-        std::function<void(qint64 size)> setSharedWorkerPoolSize;
-        // changeAgentCounts(mutate): changes the per-workspace agent counts, published once.
-        std::function<void(const std::function<void(QHash<QUuid, qint64> &counts)> &mutate)> changeAgentCounts;
         // rememberPoolSize(workspace, size): stores the size with the workspace's bookmark.
         std::function<void(const BL_Workspace &workspace, qint64 size)> rememberPoolSize;
         // refreshHealthSnapshot(): the health timer's tick.
@@ -95,7 +72,7 @@ public:
     static constexpr qint64 maximumWorkerPoolSize = 6;
 
     DelegationCoordinator(const Clock &clock, BLEventBus &eventBus, WorkerPool &workerPool, QUuid managerID,
-        Intervals intervals, Hooks hooks, QObject *parent = nullptr);
+        Intervals intervals, StateContext context, Hooks hooks, QObject *parent = nullptr);
     ~DelegationCoordinator() override;
 
     // Takes the engine's run outcomes (when there is an engine), subscribes
@@ -143,6 +120,7 @@ private:
     WorkerPool &m_workerPool;
     QUuid m_managerID;
     Intervals m_intervals;
+    StateContext m_context;
     Hooks m_hooks;
     std::vector<BLEventSubscription> m_cancellables;
     std::vector<std::unique_ptr<QTimer>> m_timers;

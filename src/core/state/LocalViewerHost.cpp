@@ -1,5 +1,9 @@
 #include "core/state/LocalViewerHost.h"
 
+#include "core/state/ErrorReporter.h"
+#include "core/state/NodeRole.h"
+#include "core/state/WorkspaceDirectory.h"
+
 #include "core/board/TaskBoardStore.h"
 #include "core/board/TaskLogTail.h"
 #include "core/common/Logging.h"
@@ -120,9 +124,9 @@ QString randomToken()
 
 } // namespace
 
-LocalViewerHost::LocalViewerHost(
-    const TaskLogWriter &taskLogs, const LocalFileSystemService &fileSystem, Hooks hooks, QObject *parent)
-    : QObject(parent), m_taskLogs(taskLogs), m_fileSystem(fileSystem), m_hooks(std::move(hooks))
+LocalViewerHost::LocalViewerHost(const TaskLogWriter &taskLogs, const LocalFileSystemService &fileSystem,
+    StateContext context, Hooks hooks, QObject *parent)
+    : QObject(parent), m_taskLogs(taskLogs), m_fileSystem(fileSystem), m_context(context), m_hooks(std::move(hooks))
 {
 }
 
@@ -189,7 +193,7 @@ void LocalViewerHost::startIfNeeded()
     }
     qCWarning(lcState) << "local viewer found no free port in twelve attempts";
     m_hooks.setRunning(false);
-    m_hooks.setLastErrorMessage(QStringLiteral("Local viewer server failed to start on random high ports."));
+    m_context.errors.setLastErrorMessage(QStringLiteral("Local viewer server failed to start on random high ports."));
 }
 
 void LocalViewerHost::ensureStarted()
@@ -346,15 +350,15 @@ LocalViewerHandlers LocalViewerHost::makeHandlers()
 
 QFuture<QList<TaskSummary>> LocalViewerHost::taskSummaries(const std::optional<QUuid> &projectID)
 {
-    const std::optional<QUuid> target = projectID ? projectID : m_hooks.activeProjectID();
-    TaskBoardStore *board = target ? m_hooks.taskStore(*target) : nullptr;
+    const std::optional<QUuid> target = projectID ? projectID : m_context.workspaces.activeProjectID();
+    TaskBoardStore *board = target ? m_context.workspaces.taskStore(*target) : nullptr;
     if (!board)
         return QtFuture::makeReadyFuture(QList<TaskSummary> {});
     QList<BL_Task> tasks = board->taskByID().values();
     std::sort(tasks.begin(), tasks.end(), [](const BL_Task &a, const BL_Task &b) { return a.updatedAt > b.updatedAt; });
     if (tasks.size() > WebBridge::kMaxTasksPerList)
         tasks.resize(WebBridge::kMaxTasksPerList);
-    const QList<BL_Workspace> &projects = m_hooks.projects();
+    const QList<BL_Workspace> &projects = m_context.workspaces.projects();
     const bool known
         = std::any_of(projects.cbegin(), projects.cend(), [&](const BL_Workspace &w) { return w.id == *target; });
     QStringList logPaths;
@@ -373,12 +377,12 @@ QFuture<QList<TaskSummary>> LocalViewerHost::taskSummaries(const std::optional<Q
 
 QFuture<std::optional<TaskDetailResponse>> LocalViewerHost::taskDetails(const QUuid &projectID, const QUuid &taskID)
 {
-    TaskBoardStore *board = m_hooks.taskStore(projectID);
+    TaskBoardStore *board = m_context.workspaces.taskStore(projectID);
     if (!board || !board->taskByID().contains(taskID))
         return QtFuture::makeReadyFuture(std::optional<TaskDetailResponse> {});
     const BL_Task task = board->taskByID().value(taskID);
     m_hooks.finalizePendingGitDiff(taskID, projectID);
-    const QList<BL_Workspace> &projects = m_hooks.projects();
+    const QList<BL_Workspace> &projects = m_context.workspaces.projects();
     const bool known
         = std::any_of(projects.cbegin(), projects.cend(), [&](const BL_Workspace &w) { return w.id == projectID; });
     const QString logPath = known ? m_taskLogs.taskStdoutLogFilePath(projectID, taskID) : QString();
@@ -401,7 +405,7 @@ QList<WorkspaceSummary> LocalViewerHost::workspaceSummaries() const
     QList<WorkspaceSummary> summaries;
     for (const BL_Workspace &workspace : m_hooks.projectsForSelectedTeam()) {
         WorkspaceSummary summary {workspace.id, workspace.name, 0, 0, 0, 0, 0};
-        if (TaskBoardStore *board = m_hooks.taskStore(workspace.id)) {
+        if (TaskBoardStore *board = m_context.workspaces.taskStore(workspace.id)) {
             for (const BL_Task &task : board->taskByID()) {
                 switch (task.status) {
                 case BL_TaskStatus::backlog:
@@ -433,16 +437,16 @@ bool LocalViewerHost::createTaskFromWeb(const CreateTaskRequest &request)
 {
     std::optional<QUuid> target = request.projectID;
     if (!target)
-        target = m_hooks.activeProjectID();
+        target = m_context.workspaces.activeProjectID();
     if (!target) {
         const QList<BL_Workspace> visible = m_hooks.projectsForSelectedTeam();
-        const QList<BL_Workspace> &projects = m_hooks.projects();
+        const QList<BL_Workspace> &projects = m_context.workspaces.projects();
         if (!visible.isEmpty())
             target = visible.front().id;
         else if (!projects.isEmpty())
             target = projects.front().id;
     }
-    if (!target || !m_hooks.taskStore(*target))
+    if (!target || !m_context.workspaces.taskStore(*target))
         return false;
     const QString description = Text::trimmed(request.description);
     if (description.isEmpty())
@@ -481,7 +485,7 @@ bool LocalViewerHost::createTaskFromWeb(const CreateTaskRequest &request)
 QCoro::Task<std::optional<CreateWorkspaceResponse>> LocalViewerHost::createWorkspaceFromWeb(
     CreateWorkspaceRequest request)
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         co_return std::nullopt;
     const QString name = Text::trimmed(request.name);
     if (name.isEmpty())
@@ -491,7 +495,7 @@ QCoro::Task<std::optional<CreateWorkspaceResponse>> LocalViewerHost::createWorks
         co_return std::nullopt;
     auto fail = [this](const QString &description) {
         qCWarning(lcState) << "web workspace creation failed:" << description;
-        m_hooks.setLastErrorMessage(QStringLiteral("Unable to create workspace: ") + description);
+        m_context.errors.setLastErrorMessage(QStringLiteral("Unable to create workspace: ") + description);
         m_hooks.appendOAuthLog(QStringLiteral("Web workspace creation failed: ") + description);
     };
     const Result<QString> rootResult = m_hooks.managedWorkspaceRoot();
@@ -527,7 +531,7 @@ QCoro::Task<std::optional<CreateWorkspaceResponse>> LocalViewerHost::createWorks
         co_return std::nullopt;
     }
     std::optional<QUuid> id;
-    for (const BL_Workspace &workspace : m_hooks.projects()) {
+    for (const BL_Workspace &workspace : m_context.workspaces.projects()) {
         if (workspace.rootPath == folder) {
             id = workspace.id;
             break;

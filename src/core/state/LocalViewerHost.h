@@ -9,6 +9,7 @@
 #include "core/node/LocalViewerHandlers.h"
 #include "core/node/LocalViewerRecords.h"
 #include "core/state/LocalViewerOptions.h"
+#include "core/state/StateContext.h"
 #include "core/state/TaskCreation.h"
 #include "core/storage/TaskGitCheckpointService.h"
 
@@ -48,20 +49,10 @@ public:
     {
         // setRunning(running): sets the published "viewer is running" field.
         std::function<void(bool)> setRunning;
-        // setLastErrorMessage(text): the message the window shows.
-        std::function<void(const QString &)> setLastErrorMessage;
         // appendOAuthLog(line): a line in the debug log the settings show.
         std::function<void(const QString &)> appendOAuthLog;
-        // isClientNodeMode(): this node mirrors a main node.
-        std::function<bool()> isClientNodeMode;
-        // projects(): every registered workspace.
-        std::function<const QList<BL_Workspace> &()> projects;
         // projectsForSelectedTeam(): the workspaces the selected team sees.
         std::function<QList<BL_Workspace>()> projectsForSelectedTeam;
-        // activeProjectID(): the selected workspace, if any.
-        std::function<std::optional<QUuid>()> activeProjectID;
-        // taskStore(projectID): the workspace's board, or null.
-        std::function<TaskBoardStore *(const QUuid &)> taskStore;
         // finalizePendingGitDiff(taskID, projectID): finishes a pending diff.
         std::function<void(const QUuid &, const QUuid &)> finalizePendingGitDiff;
         // checkpointService(): the one patch reader, over the data directory.
@@ -98,8 +89,8 @@ public:
 
     // `taskLogs` names the log files whose tails are read, `fileSystem` sets
     // up a workspace made from the web; both must outlive the host.
-    LocalViewerHost(const TaskLogWriter &taskLogs, const LocalFileSystemService &fileSystem, Hooks hooks,
-        QObject *parent = nullptr);
+    LocalViewerHost(const TaskLogWriter &taskLogs, const LocalFileSystemService &fileSystem, StateContext context,
+        Hooks hooks, QObject *parent = nullptr);
     // Stops the server first: no handler reaches the hooks afterwards.
     ~LocalViewerHost() override;
 
@@ -161,6 +152,7 @@ private:
 
     const TaskLogWriter &m_taskLogs;
     const LocalFileSystemService &m_fileSystem;
+    StateContext m_context;
     Hooks m_hooks;
     LocalViewerOptions m_options;
     qint64 m_generation = 0;

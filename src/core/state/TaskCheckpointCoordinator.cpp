@@ -4,6 +4,9 @@
 #include "core/common/FutureResult.h"
 #include "core/common/InFlight.h"
 #include "core/common/Logging.h"
+#include "core/state/NodeRole.h"
+#include "core/state/TaskPersistence.h"
+#include "core/state/WorkspaceDirectory.h"
 
 namespace {
 
@@ -15,10 +18,11 @@ bool hasEnded(BL_TaskStatus status)
 } // namespace
 
 TaskCheckpointCoordinator::TaskCheckpointCoordinator(
-    QString dataDirectory, const Clock &clock, Hooks hooks, QObject *parent)
+    QString dataDirectory, const Clock &clock, StateContext context, Hooks hooks, QObject *parent)
     : QObject(parent),
       m_dataDirectory(std::move(dataDirectory)),
       m_clock(clock),
+      m_context(context),
       m_hooks(std::move(hooks)),
       m_scope(QStringLiteral("git checkpoints"))
 {
@@ -42,7 +46,7 @@ std::optional<TaskGitCheckpointService::CaptureContext> TaskCheckpointCoordinato
 {
     // The git commands run on the recorded root path; the patch goes to the
     // workspace's task-log folder, which the service creates when it writes.
-    for (const BL_Workspace &workspace : m_hooks.projects()) {
+    for (const BL_Workspace &workspace : m_context.workspaces.projects()) {
         if (workspace.id == projectID)
             return TaskGitCheckpointService::CaptureContext {projectID, taskID, workspace.rootPath};
     }
@@ -52,7 +56,7 @@ std::optional<TaskGitCheckpointService::CaptureContext> TaskCheckpointCoordinato
 std::optional<BL_TaskGitDiffArtifact> TaskCheckpointCoordinator::storedArtifact(
     const QUuid &taskID, const QUuid &projectID) const
 {
-    const TaskBoardStore *store = m_hooks.taskStore(projectID);
+    const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     const auto task = store ? store->task(taskID) : std::nullopt;
     if (!task)
         return std::nullopt;
@@ -61,7 +65,7 @@ std::optional<BL_TaskGitDiffArtifact> TaskCheckpointCoordinator::storedArtifact(
 
 void TaskCheckpointCoordinator::captureBefore(const QUuid &taskID, const QUuid &projectID)
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return;
     // A capture already running stands for this request too.
     if (m_beforeInFlightTaskIDs.contains(taskID))
@@ -91,7 +95,7 @@ QCoro::Task<> TaskCheckpointCoordinator::runBefore(TaskGitCheckpointService::Cap
 
 void TaskCheckpointCoordinator::captureAfter(const QUuid &taskID, const QUuid &projectID)
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return;
     if (m_afterInFlightTaskIDs.contains(taskID))
         return;
@@ -126,7 +130,7 @@ QCoro::Task<> TaskCheckpointCoordinator::runAfter(
 
 void TaskCheckpointCoordinator::reconcileIfNeeded(const QUuid &taskID, const QUuid &projectID)
 {
-    const TaskBoardStore *store = m_hooks.taskStore(projectID);
+    const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     const auto task = store ? store->task(taskID) : std::nullopt;
     if (!task)
         return;
@@ -138,7 +142,7 @@ void TaskCheckpointCoordinator::reconcileIfNeeded(const QUuid &taskID, const QUu
 
 void TaskCheckpointCoordinator::finalizePendingIfNeeded(const QUuid &taskID, const QUuid &projectID)
 {
-    const TaskBoardStore *store = m_hooks.taskStore(projectID);
+    const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     const auto task = store ? store->task(taskID) : std::nullopt;
     if (!task || !hasEnded(task->status))
         return;
@@ -149,13 +153,13 @@ void TaskCheckpointCoordinator::finalizePendingIfNeeded(const QUuid &taskID, con
 
 void TaskCheckpointCoordinator::reconcilePending()
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return;
     // A task that ended while the application was not running (or whose end
     // capture was lost when it quit) still has only its start checkpoint;
     // its diff ends at the working tree as found now.
-    for (const QUuid &projectID : m_hooks.taskStoreIDs()) {
-        const TaskBoardStore *store = m_hooks.taskStore(projectID);
+    for (const QUuid &projectID : m_context.workspaces.taskStoreIDs()) {
+        const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
         if (!store)
             continue;
         const QList<BL_Task> tasks = store->taskByID().values();
@@ -172,7 +176,7 @@ void TaskCheckpointCoordinator::reconcilePending()
 void TaskCheckpointCoordinator::apply(
     const BL_TaskGitDiffArtifact &artifact, const QUuid &taskID, const QUuid &projectID)
 {
-    TaskBoardStore *store = m_hooks.taskStore(projectID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store) {
         qCDebug(lcState) << "checkpoint of task" << taskID << "dropped: its workspace has no board";
         return;
@@ -197,6 +201,6 @@ void TaskCheckpointCoordinator::apply(
         qCDebug(lcState) << "checkpoint of task" << taskID << "dropped: the task is no longer on its board";
         return;
     }
-    m_hooks.persistTask(*updated);
+    m_context.persistence.persistTask(*updated);
     m_hooks.requestBrowserRefreshIfVisible(projectID);
 }

@@ -5,6 +5,7 @@
 #include "core/model/BL_Task.h"
 #include "core/model/BL_TaskGitDiff.h"
 #include "core/model/BL_Workspace.h"
+#include "core/state/StateContext.h"
 #include "core/storage/TaskGitCheckpointService.h"
 
 #include <QCoroTask>
@@ -37,23 +38,14 @@ public:
     // What the coordinator reaches of the rest of the application state.
     struct Hooks
     {
-        // isClientNodeMode(): this node mirrors a main node; no captures then.
-        std::function<bool()> isClientNodeMode;
-        // projects(): the registered workspaces (the first with an id counts).
-        std::function<const QList<BL_Workspace> &()> projects;
-        // taskStore(projectID): the workspace's board, or null.
-        std::function<TaskBoardStore *(const QUuid &)> taskStore;
-        // taskStoreIDs(): the workspaces that have a board.
-        std::function<QList<QUuid>()> taskStoreIDs;
-        // persistTask(task): hands the changed task to the task database.
-        std::function<void(const BL_Task &)> persistTask;
         // requestBrowserRefreshIfVisible(projectID): reloads a shown preview.
         std::function<void(const QUuid &)> requestBrowserRefreshIfVisible;
     };
 
     // The patches go under `dataDirectory`; `clock` stamps the checkpoints and
     // the tasks an artifact is stored in, and must outlive the coordinator.
-    TaskCheckpointCoordinator(QString dataDirectory, const Clock &clock, Hooks hooks, QObject *parent = nullptr);
+    TaskCheckpointCoordinator(
+        QString dataDirectory, const Clock &clock, StateContext context, Hooks hooks, QObject *parent = nullptr);
     ~TaskCheckpointCoordinator() override;
 
     // The service the captures run over, writing under the data directory.
@@ -93,6 +85,7 @@ private:
 
     QString m_dataDirectory;
     const Clock &m_clock;
+    StateContext m_context;
     Hooks m_hooks;
     QSet<QUuid> m_beforeInFlightTaskIDs;
     QSet<QUuid> m_afterInFlightTaskIDs;

@@ -1,5 +1,10 @@
 #include "core/state/WorkspaceRegistry.h"
 
+#include "core/state/CloudSyncGate.h"
+#include "core/state/ErrorReporter.h"
+#include "core/state/NodeRole.h"
+#include "core/state/WorkspaceDirectory.h"
+
 #include "core/agents/WorkerPool.h"
 #include "core/board/TaskBoardStore.h"
 #include "core/common/FutureResult.h"
@@ -44,8 +49,8 @@ template<typename T> QCoro::Task<std::optional<T>> databaseAnswer(QFuture<T> fut
 
 } // namespace
 
-WorkspaceRegistry::WorkspaceRegistry(Services services, Hooks hooks)
-    : m_services(std::move(services)), m_hooks(std::move(hooks))
+WorkspaceRegistry::WorkspaceRegistry(Services services, StateContext context, Hooks hooks)
+    : m_services(std::move(services)), m_context(context), m_hooks(std::move(hooks))
 {
 }
 
@@ -68,7 +73,7 @@ QCoro::Task<> WorkspaceRegistry::bootstrap()
     if (!self || !migrated)
         co_return;
     if (!*migrated) {
-        m_hooks.setLastErrorMessage(
+        m_context.errors.setLastErrorMessage(
             QStringLiteral("Failed to initialize workspace database: ") + migrated->errorMessage());
         co_return;
     }
@@ -81,14 +86,14 @@ QCoro::Task<> WorkspaceRegistry::bootstrap()
     m_hooks.ensureDefaultTeamAssignments();
     m_hooks.prefetchSidebarData();
 
-    if (!m_hooks.isClientNodeMode() && m_hooks.projects().isEmpty()) {
+    if (!m_context.nodeRole.isClientNodeMode() && m_context.workspaces.projects().isEmpty()) {
         if (const auto root = managedWorkspaceRootDirectoryURL()) {
             co_await addWorkspace(QDir(*root).filePath(QStringLiteral("playground")), NewWorkspaceKind::initialize);
             if (!self)
                 co_return;
         }
     }
-    if (m_hooks.isClientNodeMode()) {
+    if (m_context.nodeRole.isClientNodeMode()) {
         co_await m_hooks.syncFromClientNode(QStringLiteral("bootstrap"));
         if (!self)
             co_return;
@@ -118,7 +123,7 @@ QCoro::Task<> WorkspaceRegistry::restoreBookmarkedProjects()
         const qint64 remembered = std::min({agents, qint64(6), records.first().agentCount});
         const qint64 size = remembered >= 1 ? remembered : std::min<qint64>(agents, defaultWorkerPoolSize);
         m_services.workerPool.setSharedAgentCount(std::max<qint64>(0, std::min(agents, size)));
-        m_hooks.setSharedWorkerPoolSize(size);
+        m_context.workspaces.setSharedWorkerPoolSize(size);
     }
 
     QList<BL_Workspace> restored;
@@ -178,28 +183,26 @@ QCoro::Task<> WorkspaceRegistry::restoreBookmarkedProjects()
             continue;
         }
 
-        m_hooks.insertTaskStore(workspace.id, std::make_shared<TaskBoardStore>(**tasks, m_services.clock));
-        m_hooks.publishTaskStores();
-        m_hooks.setAgentCount(workspace.id, m_hooks.sharedWorkerPoolSize());
+        m_context.workspaces.insertTaskStore(workspace.id, std::make_shared<TaskBoardStore>(**tasks, m_services.clock));
+        m_context.workspaces.setAgentCount(workspace.id, m_context.workspaces.sharedWorkerPoolSize());
         m_hooks.refreshWorkerStats(workspace.id);
         restored.append(workspace);
-        m_services.bookmarkStore.save(bookmarkData, workspace.id, name, folder, m_hooks.sharedWorkerPoolSize());
+        m_services.bookmarkStore.save(
+            bookmarkData, workspace.id, name, folder, m_context.workspaces.sharedWorkerPoolSize());
         startProjectWatcher(workspace, bookmarkData);
     }
 
     sortByCreation(restored);
-    m_hooks.setProjects(restored);
+    m_context.workspaces.setProjects(restored);
     qCDebug(lcState) << "restored" << restored.size() << "of" << records.size() << "remembered workspaces";
     for (const BL_Workspace &workspace : std::as_const(restored))
         m_hooks.scheduleReadyTasks(workspace.id);
 
     m_hooks.ensureDefaultTeamAssignments();
 
-    std::optional<QUuid> lastViewed;
-    if (const auto text = m_hooks.lastViewedProjectText())
-        lastViewed = UuidText::parse(*text);
+    const std::optional<QUuid> lastViewed = m_context.workspaces.lastViewedProjectID();
     const QList<BL_Workspace> visible = m_hooks.projectsForSelectedTeam();
-    const QList<BL_Workspace> projects = m_hooks.projects();
+    const QList<BL_Workspace> projects = m_context.workspaces.projects();
     std::optional<QUuid> active;
     if (lastViewed && std::any_of(visible.begin(), visible.end(), [&](const auto &w) { return w.id == *lastViewed; }))
         active = lastViewed;
@@ -207,10 +210,10 @@ QCoro::Task<> WorkspaceRegistry::restoreBookmarkedProjects()
         active = visible.first().id;
     else if (!projects.isEmpty())
         active = projects.first().id;
-    m_hooks.setActiveProjectID(active);
+    m_context.workspaces.setActiveProjectID(active);
 
-    if (m_hooks.cloudSyncConditionHolds())
-        co_await m_hooks.pollRemoteTasks(QStringLiteral("workspace-restore"));
+    if (m_context.cloudSync.cloudSyncConditionHolds())
+        co_await m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("workspace-restore"));
 }
 
 // ---- Adding and registering ----
@@ -229,9 +232,10 @@ Result<QString> WorkspaceRegistry::managedWorkspaceRootDirectoryURL() const
 QCoro::Task<> WorkspaceRegistry::addWorkspace(QString folderPath, NewWorkspaceKind kind)
 {
     const bool initialize = kind == NewWorkspaceKind::initialize;
-    if (m_hooks.isClientNodeMode()) {
-        m_hooks.setLastErrorMessage(initialize ? QStringLiteral("Initialize New is unavailable in client-node mode.")
-                                               : QStringLiteral("Import Existing is unavailable in client-node mode."));
+    if (m_context.nodeRole.isClientNodeMode()) {
+        m_context.errors.setLastErrorMessage(initialize
+                ? QStringLiteral("Initialize New is unavailable in client-node mode.")
+                : QStringLiteral("Import Existing is unavailable in client-node mode."));
         co_return;
     }
     const QString prefix
@@ -239,17 +243,18 @@ QCoro::Task<> WorkspaceRegistry::addWorkspace(QString folderPath, NewWorkspaceKi
 
     // A new workspace may name a folder that does not exist yet.
     if (initialize && !QDir().mkpath(folderPath)) {
-        m_hooks.setLastErrorMessage(prefix + QStringLiteral("The folder could not be created: %1").arg(folderPath));
+        m_context.errors.setLastErrorMessage(
+            prefix + QStringLiteral("The folder could not be created: %1").arg(folderPath));
         co_return;
     }
     const auto bookmark = FolderBookmark::create(folderPath);
     if (!bookmark) {
-        m_hooks.setLastErrorMessage(prefix + bookmark.errorMessage());
+        m_context.errors.setLastErrorMessage(prefix + bookmark.errorMessage());
         co_return;
     }
     const auto resolved = FolderBookmark::resolve(*bookmark);
     if (!resolved || resolved->isStale) {
-        m_hooks.setLastErrorMessage(
+        m_context.errors.setLastErrorMessage(
             prefix + (resolved ? QStringLiteral("The folder's bookmark is out of date.") : resolved.errorMessage()));
         co_return;
     }
@@ -260,7 +265,7 @@ QCoro::Task<> WorkspaceRegistry::addWorkspace(QString folderPath, NewWorkspaceKi
     if (initialize) {
         const auto written = m_services.fileSystem.initializeProject(root, folderName, defaultWorkerPoolSize);
         if (!written) {
-            m_hooks.setLastErrorMessage(prefix + written.errorMessage());
+            m_context.errors.setLastErrorMessage(prefix + written.errorMessage());
             co_return;
         }
         config = *written;
@@ -269,7 +274,7 @@ QCoro::Task<> WorkspaceRegistry::addWorkspace(QString folderPath, NewWorkspaceKi
         const auto parsed
             = bytes ? BL_WorkspaceConfig::parse(*bytes, folderName) : Result<BL_WorkspaceConfig>(bytes.error());
         if (!parsed) {
-            m_hooks.setLastErrorMessage(prefix + parsed.errorMessage());
+            m_context.errors.setLastErrorMessage(prefix + parsed.errorMessage());
             co_return;
         }
         config = *parsed;
@@ -279,12 +284,12 @@ QCoro::Task<> WorkspaceRegistry::addWorkspace(QString folderPath, NewWorkspaceKi
     const Result<void> registered = co_await registerWorkspace(root, config, *bookmark);
     // The state may have gone while the registration waited.
     if (self && !registered)
-        m_hooks.setLastErrorMessage(prefix + registered.errorMessage());
+        m_context.errors.setLastErrorMessage(prefix + registered.errorMessage());
 }
 
 std::optional<QUuid> WorkspaceRegistry::existingProjectID(const QString &path)
 {
-    for (const BL_Workspace &workspace : m_hooks.projects())
+    for (const BL_Workspace &workspace : m_context.workspaces.projects())
         if (workspace.rootPath == path)
             return workspace.id;
     return m_services.bookmarkStore.importedProjectID(path);
@@ -304,12 +309,12 @@ QCoro::Task<Result<void>> WorkspaceRegistry::registerWorkspace(
     if (!self || !*stored)
         co_return *stored;
 
-    const qint64 poolSize = m_hooks.sharedWorkerPoolSize();
+    const qint64 poolSize = m_context.workspaces.sharedWorkerPoolSize();
     m_services.bookmarkStore.save(bookmarkData, id, config.name, rootPath, poolSize);
-    m_hooks.setAgentCount(id, poolSize);
+    m_context.workspaces.setAgentCount(id, poolSize);
     m_hooks.refreshWorkerStats(id);
 
-    QList<BL_Workspace> projects = m_hooks.projects();
+    QList<BL_Workspace> projects = m_context.workspaces.projects();
     const auto existing
         = std::find_if(projects.begin(), projects.end(), [&](const BL_Workspace &w) { return w.id == id; });
     if (existing != projects.end()) {
@@ -318,21 +323,22 @@ QCoro::Task<Result<void>> WorkspaceRegistry::registerWorkspace(
         projects.append(workspace);
         sortByCreation(projects);
     }
-    m_hooks.setProjects(projects);
+    m_context.workspaces.setProjects(projects);
     qCDebug(lcState) << "registered workspace" << config.name << rootPath;
 
-    if (!m_hooks.taskStore(id)) {
+    if (!m_context.workspaces.taskStore(id)) {
         const auto tasks = co_await databaseAnswer(m_services.database.fetchTasks(id));
         if (!self || !tasks)
             co_return Result<void>();
         if (*tasks) {
-            m_hooks.insertTaskStore(id, std::make_shared<TaskBoardStore>(**tasks, m_services.clock));
+            m_context.workspaces.insertTaskStore(id, std::make_shared<TaskBoardStore>(**tasks, m_services.clock));
         } else {
-            m_hooks.insertTaskStore(id, std::make_shared<TaskBoardStore>(QList<BL_Task>(), m_services.clock));
-            m_hooks.setLastErrorMessage(QStringLiteral("Imported %1, but existing task cache could not be loaded: %2")
-                                            .arg(config.name, tasks->errorMessage()));
+            m_context.workspaces.insertTaskStore(
+                id, std::make_shared<TaskBoardStore>(QList<BL_Task>(), m_services.clock));
+            m_context.errors.setLastErrorMessage(
+                QStringLiteral("Imported %1, but existing task cache could not be loaded: %2")
+                    .arg(config.name, tasks->errorMessage()));
         }
-        m_hooks.publishTaskStores();
     }
 
     startProjectWatcher(workspace, bookmarkData);
@@ -343,11 +349,11 @@ QCoro::Task<Result<void>> WorkspaceRegistry::registerWorkspace(
         m_services.teamStore.setOwner(*user, id);
     m_services.teamStore.deduplicateTeamsByName();
     setTeamsAndUsersFromStore(true);
-    m_hooks.setActiveProjectID(id);
+    m_context.workspaces.setActiveProjectID(id);
     m_hooks.scheduleReadyTasks(id);
 
-    if (m_hooks.cloudSyncConditionHolds())
-        co_await m_hooks.pollRemoteTasks(QStringLiteral("workspace-register"));
+    if (m_context.cloudSync.cloudSyncConditionHolds())
+        co_await m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("workspace-register"));
     co_return Result<void>();
 }
 
@@ -363,20 +369,20 @@ void WorkspaceRegistry::setTeamsAndUsersFromStore(bool includeUsers)
 void WorkspaceRegistry::removeProject(const QUuid &projectID)
 {
     QList<QUuid> taskIDs;
-    if (const TaskBoardStore *store = m_hooks.taskStore(projectID))
+    if (const TaskBoardStore *store = m_context.workspaces.taskStore(projectID))
         taskIDs = store->taskByID().keys();
 
     if (const auto watcher = m_watchers.take(projectID))
         stopWatcher(*watcher);
 
     // Every map loses the workspace first; then each one that held it says so.
-    m_hooks.forgetWorkspaceState(projectID);
+    m_context.workspaces.forgetProject(projectID);
 
     m_services.bookmarkStore.deleteRecord(projectID);
     m_services.teamStore.removeProject(projectID);
-    QList<BL_Workspace> projects = m_hooks.projects();
+    QList<BL_Workspace> projects = m_context.workspaces.projects();
     if (projects.removeIf([&](const BL_Workspace &w) { return w.id == projectID; }) > 0)
-        m_hooks.setProjects(projects);
+        m_context.workspaces.setProjects(projects);
     qCDebug(lcState) << "removed workspace" << projectID;
 
     m_hooks.forgetSyncState(projectID, taskIDs);
@@ -384,14 +390,14 @@ void WorkspaceRegistry::removeProject(const QUuid &projectID)
     m_services.teamStore.deduplicateTeamsByName();
     setTeamsAndUsersFromStore(false);
 
-    if (m_hooks.activeProjectID() == projectID) {
+    if (m_context.workspaces.activeProjectID() == projectID) {
         const QList<BL_Workspace> visible = m_hooks.projectsForSelectedTeam();
         if (!visible.isEmpty())
-            m_hooks.setActiveProjectID(visible.first().id);
+            m_context.workspaces.setActiveProjectID(visible.first().id);
         else if (!projects.isEmpty())
-            m_hooks.setActiveProjectID(projects.first().id);
+            m_context.workspaces.setActiveProjectID(projects.first().id);
         else
-            m_hooks.setActiveProjectID(std::nullopt);
+            m_context.workspaces.setActiveProjectID(std::nullopt);
     }
 }
 
@@ -402,18 +408,18 @@ void WorkspaceRegistry::selectNeighbourWorkspace(int step)
         return;
     const qsizetype n = list.size();
     qsizetype position = -1;
-    if (const auto active = m_hooks.activeProjectID()) {
+    if (const auto active = m_context.workspaces.activeProjectID()) {
         for (qsizetype i = 0; i < n; ++i)
             if (list[i].id == *active)
                 position = i;
     }
     const qsizetype chosen = position < 0 ? 0 : (position + step + n) % n;
-    m_hooks.setActiveProjectID(list[chosen].id);
+    m_context.workspaces.setActiveProjectID(list[chosen].id);
 }
 
 QCoro::Task<> WorkspaceRegistry::reloadProjectTasks(QUuid projectID)
 {
-    if (!m_hooks.taskStore(projectID))
+    if (!m_context.workspaces.taskStore(projectID))
         co_return;
     QPointer<WorkspaceRegistry> self(this);
     const CancellationToken cancelled = m_scope.cancellation();
@@ -421,10 +427,11 @@ QCoro::Task<> WorkspaceRegistry::reloadProjectTasks(QUuid projectID)
     if (!self || cancelled.isCancelled() || !tasks)
         co_return;
     if (!*tasks) {
-        m_hooks.setLastErrorMessage(QStringLiteral("Failed to refresh workspace tasks: ") + tasks->errorMessage());
+        m_context.errors.setLastErrorMessage(
+            QStringLiteral("Failed to refresh workspace tasks: ") + tasks->errorMessage());
         co_return;
     }
-    if (TaskBoardStore *store = m_hooks.taskStore(projectID))
+    if (TaskBoardStore *store = m_context.workspaces.taskStore(projectID))
         store->applySnapshot(**tasks);
     m_hooks.reconcileRunningAssignments(projectID);
     m_hooks.scheduleReadyTasks(projectID);
@@ -434,7 +441,7 @@ QCoro::Task<> WorkspaceRegistry::reloadProjectTasks(QUuid projectID)
 
 void WorkspaceRegistry::startProjectWatcher(const BL_Workspace &workspace, const QByteArray &bookmarkData)
 {
-    if (m_hooks.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode())
         return;
     if (const auto running = m_watchers.take(workspace.id))
         stopWatcher(*running);

@@ -5,6 +5,7 @@
 #include "core/common/TimePoint.h"
 #include "core/model/BL_Team.h"
 #include "core/model/BL_Workspace.h"
+#include "core/state/StateContext.h"
 #include "core/storage/ProjectBookmarkStore.h"
 
 #include <QByteArray>
@@ -30,8 +31,8 @@ class WorkerPool;
 // an existing one), the one registration both end in, the task-file watcher
 // of each workspace, reloads after a watcher's change, removal, stepping
 // through the workspaces, and start-up (the database, the bookmark tidy and
-// the restore of every remembered workspace). The published fields stay with
-// the application state; this class reads and changes them through its hooks.
+// the restore of every remembered workspace). The workspaces, their boards
+// and figures it changes live in the workspace directory.
 // Lives on the main thread.
 class WorkspaceRegistry final : public QObject
 {
@@ -42,31 +43,8 @@ public:
     // What the registry asks of the rest of the state.
     struct Hooks
     {
-        // isClientNodeMode(): this installation plays the client-node role.
-        std::function<bool()> isClientNodeMode;
-        // setLastErrorMessage(text): shows a failure to the user.
-        std::function<void(const QString &)> setLastErrorMessage;
-        // projects(): the published workspaces.
-        std::function<QList<BL_Workspace>()> projects;
-        // setProjects(list): replaces the workspaces, announced when changed.
-        std::function<void(const QList<BL_Workspace> &)> setProjects;
-        // taskStore(projectID): the workspace's board, null when none.
-        std::function<TaskBoardStore *(const QUuid &)> taskStore;
-        // insertTaskStore(projectID, store): adds a board, not yet announced.
-        std::function<void(const QUuid &, std::shared_ptr<TaskBoardStore>)> insertTaskStore;
-        // publishTaskStores(): announces that the boards changed.
-        std::function<void()> publishTaskStores;
-        // forgetWorkspaceState(projectID): drops the workspace's board, counts
-        // and preview, then announces each field that held it.
-        std::function<void(const QUuid &)> forgetWorkspaceState;
         // forgetSyncState(projectID, taskIDs): drops what cloud sync knew of them.
         std::function<void(const QUuid &, const QList<QUuid> &)> forgetSyncState;
-        // sharedWorkerPoolSize(): the published shared pool size.
-        std::function<qint64()> sharedWorkerPoolSize;
-        // setSharedWorkerPoolSize(size): publishes a new shared pool size.
-        std::function<void(qint64)> setSharedWorkerPoolSize;
-        // setAgentCount(projectID, count): the workspace's agent count.
-        std::function<void(const QUuid &, qint64)> setAgentCount;
         // refreshWorkerStats(projectID): recounts the workspace's workers.
         std::function<void(const QUuid &)> refreshWorkerStats;
         // scheduleReadyTasks(projectID): delegates queued tasks while the pool has room.
@@ -83,15 +61,6 @@ public:
         // setTeams(list) / setUsers(list): publish the team store's lists.
         std::function<void(const QList<BL_Team> &)> setTeams;
         std::function<void(const QList<BL_User> &)> setUsers;
-        // activeProjectID() / setActiveProjectID(id): the selected workspace.
-        std::function<std::optional<QUuid>()> activeProjectID;
-        std::function<void(const std::optional<QUuid> &)> setActiveProjectID;
-        // lastViewedProjectText(): the stored last viewed workspace id, as text.
-        std::function<std::optional<QString>()> lastViewedProjectText;
-        // cloudSyncConditionHolds(): sync on, a usable session and a backend.
-        std::function<bool()> cloudSyncConditionHolds;
-        // pollRemoteTasks(reason): one pull from the backend across workspaces.
-        std::function<QCoro::Task<>(QString)> pollRemoteTasks;
         // reconcilePendingTaskGitCheckpoints(): finishes checkpoints left pending.
         std::function<void()> reconcilePendingTaskGitCheckpoints;
         // prefetchSidebarData(): the once-per-process health and usage read.
@@ -126,7 +95,7 @@ public:
     static constexpr qint64 defaultWorkerPoolSize = 4;
     static inline const QString managedWorkspacesDirectoryName = QStringLiteral("workspaces");
 
-    WorkspaceRegistry(Services services, Hooks hooks);
+    WorkspaceRegistry(Services services, StateContext context, Hooks hooks);
     // Ends the reloads still running and shuts every watcher down (each
     // records its final state).
     ~WorkspaceRegistry() override;
@@ -165,6 +134,7 @@ private:
     static void stopWatcher(ProjectWatcher &watcher);
 
     Services m_services;
+    StateContext m_context;
     Hooks m_hooks;
     QHash<QUuid, std::shared_ptr<ProjectWatcher>> m_watchers;
     CoroutineScope m_scope {QStringLiteral("workspace registry")};

@@ -1,3 +1,4 @@
+#include "StateDoubles.h"
 #include "TestSupport.h"
 #include "core/agents/BrimlockSessionTerminator.h"
 #include "core/board/TaskBoardStore.h"
@@ -58,20 +59,22 @@ struct Rig
     TestSupport::PinnedClock clock;
     BLEventBus bus;
     std::unique_ptr<SQLiteDatabaseService> database;
-    TaskBoardStore store {{}, clock};
+    StateDoubles doubles;
+    std::shared_ptr<TaskBoardStore> board = std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock);
+    TaskBoardStore &store = *board;
     std::shared_ptr<TerminatorScript> script = std::make_shared<TerminatorScript>();
     ScriptedTerminator terminator {script};
     const QUuid project = QUuid::createUuid();
     const QUuid manager = QUuid::createUuid();
     const QString rootPath = QStringLiteral("/work/space");
 
-    bool clientNode = false;
-    bool syncOn = false;
+    bool &clientNode = doubles.clientNode;
+    bool &syncOn = doubles.cloudSync;
     bool processEnded = false; // what stopping the run answers
     std::optional<QPromise<bool>> pendingRun; // set: stopping the run waits for the test
     QStringList calls;
     QList<QUuid> runsStopped;
-    std::optional<QString> lastError;
+    std::optional<QString> &lastError = doubles.lastError;
 
     QList<BL_Event> events;
     BLEventSubscription subscription = bus.subscribe([this](const BL_Event &event) { events.append(event); });
@@ -85,23 +88,23 @@ struct Rig
             qFatal("no database: %s", qPrintable(opened.errorMessage()));
         database = std::move(opened.value());
 
-        BoardActions::Hooks hooks;
-        hooks.isClientNodeMode = [this] { return clientNode; };
-        hooks.taskStore = [this](const QUuid &projectID) { return projectID == project ? &store : nullptr; };
-        hooks.workspaceRootPath = [this](const QUuid &projectID) {
-            return projectID == project ? std::optional<QString>(rootPath) : std::nullopt;
+        BL_Workspace workspace;
+        workspace.id = project;
+        workspace.name = QStringLiteral("space");
+        workspace.rootPath = rootPath;
+        doubles.workspaces.setProjects({workspace});
+        doubles.workspaces.insertTaskStore(project, board);
+        doubles.onPersist = [this](const BL_Task &task) { record(QStringLiteral("persist"), task.blID, task.status); };
+        doubles.poll = [this](QString reason) -> QCoro::Task<> {
+            calls.append(QStringLiteral("poll ") + reason);
+            co_return;
         };
-        hooks.persistTask = [this](const BL_Task &task) { record(QStringLiteral("persist"), task.blID, task.status); };
+        BoardActions::Hooks hooks;
         hooks.captureGitBeforeCheckpoint
             = [this](const QUuid &taskID, const QUuid &) { record(QStringLiteral("before"), taskID); };
         hooks.captureGitAfterCheckpoint
             = [this](const QUuid &taskID, const QUuid &) { record(QStringLiteral("after"), taskID); };
         hooks.requestBrowserRefreshIfVisible = [this](const QUuid &) { calls.append(QStringLiteral("refresh")); };
-        hooks.cloudSyncConditionHolds = [this] { return syncOn; };
-        hooks.pollRemoteTasks = [this](QString reason) -> QCoro::Task<> {
-            calls.append(QStringLiteral("poll ") + reason);
-            co_return;
-        };
         hooks.cancelTaskExecution = [this](const QUuid &taskID) {
             runsStopped.append(taskID);
             if (pendingRun) {
@@ -114,8 +117,8 @@ struct Rig
         hooks.requestRemoteTaskDeletion
             = [this](const QUuid &, const QUuid &taskID) { record(QStringLiteral("remote-delete"), taskID); };
         hooks.forgetTaskSyncEntries = [this](const QUuid &taskID) { record(QStringLiteral("forget"), taskID); };
-        hooks.setLastErrorMessage = [this](const QString &text) { lastError = text; };
-        actions = std::make_unique<BoardActions>(clock, bus, *database, terminator, manager, std::move(hooks));
+        actions = std::make_unique<BoardActions>(
+            clock, bus, *database, terminator, manager, doubles.context(), std::move(hooks));
     }
 
     void record(const QString &what, const QUuid &taskID, std::optional<BL_TaskStatus> status = std::nullopt)

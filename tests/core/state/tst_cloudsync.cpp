@@ -1,4 +1,5 @@
 #include "../cloud/FakeCloudBackend.h"
+#include "StateDoubles.h"
 #include "core/board/TaskBoardStore.h"
 #include "core/common/Json.h"
 #include "core/common/UuidText.h"
@@ -18,16 +19,15 @@ bool finish(QCoro::Task<> task, int timeoutMs = 20000)
 struct FakeState
 {
     bool featureEnabled = true;
-    bool clientNode = false;
+    StateDoubles doubles;
+    bool &clientNode = doubles.clientNode;
     bool usableSession = true;
     std::optional<QString> baseURL;
     std::optional<QString> accessToken = QStringLiteral("backend-access-token");
     std::optional<BL_AuthContext> context;
     std::optional<BL_NodeType> nodeType = BL_NodeType::mainNode;
-    QList<BL_Workspace> projects;
-    QHash<QUuid, std::shared_ptr<TaskBoardStore>> stores;
     QStringList log;
-    QList<BL_Task> persisted;
+    QList<BL_Task> &persisted = doubles.persisted;
     QList<QUuid> reconciled;
     std::optional<TimePoint> lastSyncAt;
     int refreshes = 0;
@@ -39,7 +39,6 @@ struct FakeState
         h.appendLog = [this](const QString &line) { log.append(line); };
         h.setFeatureEnabled = [this](bool on) { featureEnabled = on; };
         h.isFeatureEnabled = [this] { return featureEnabled; };
-        h.isClientNodeMode = [this] { return clientNode; };
         h.hasUsableCloudSession = [this] { return usableSession; };
         h.backendBaseURL = [this] { return baseURL; };
         h.accessToken = [this] { return accessToken; };
@@ -54,11 +53,7 @@ struct FakeState
         h.currentUserEmail = [] { return std::optional<QString>(QStringLiteral("ada@example.com")); };
         h.nodeInstanceID = [] { return QStringLiteral("node-1"); };
         h.selectedTeamID = [] { return std::optional<QUuid>(); };
-        h.projects = [this] { return projects; };
-        h.taskStore = [this](const QUuid &id) { return stores.value(id).get(); };
-        h.taskStoreIDs = [this] { return stores.keys(); };
         h.reconcileRunningAssignments = [this](const QUuid &id) { reconciled.append(id); };
-        h.persistTask = [this](const BL_Task &task) { persisted.append(task); };
         h.setRemoteLastSyncAt = [this](TimePoint at) { lastSyncAt = at; };
         return h;
     }
@@ -103,14 +98,14 @@ struct SyncBench
     SyncBench()
     {
         state.baseURL = backend.apiRoot();
-        state.projects.append(BL_Workspace {
-            project, std::nullopt, QStringLiteral("Alpha"), QStringLiteral("/tmp/alpha"), clock.now(), clock.now()});
-        state.stores.insert(project, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
+        state.doubles.workspaces.setProjects({BL_Workspace {
+            project, std::nullopt, QStringLiteral("Alpha"), QStringLiteral("/tmp/alpha"), clock.now(), clock.now()}});
+        state.doubles.workspaces.insertTaskStore(project, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
         ApplicationActivity activity;
         activity.isActive = [this] { return state.active; };
-        sync = std::make_unique<CloudSync>(client, clock, activity, state.hooks());
+        sync = std::make_unique<CloudSync>(client, clock, activity, state.doubles.context(), state.hooks());
     }
-    TaskBoardStore &board() { return *state.stores.value(project); }
+    TaskBoardStore &board() { return *state.doubles.workspaces.taskStore(project); }
     QStringList lines() const { return backend.requestLines(); }
     QString tasksPath() const { return QStringLiteral("/v1/projects/") + UuidText::lower(project) + "/tasks"; }
     void failTaskListing(int times = 1) const
@@ -354,7 +349,7 @@ private slots:
         const BL_Task own = localTask(bench.project, QStringLiteral("Own"), bench.clock.now());
         const BL_Task foreign = localTask(otherProject, QStringLiteral("Foreign"), bench.clock.now());
         bench.board().applySnapshot({own});
-        bench.state.stores.insert(
+        bench.state.doubles.workspaces.insertTaskStore(
             otherProject, std::make_shared<TaskBoardStore>(QList<BL_Task> {foreign}, bench.clock));
 
         QString localID = UuidText::lower(QUuid::createUuid());

@@ -1,3 +1,4 @@
+#include "StateDoubles.h"
 #include "TestSupport.h"
 #include "core/agents/WorkerPool.h"
 #include "core/board/TaskBoardStore.h"
@@ -26,10 +27,18 @@ QList<BL_Agent> makeAgents(int count, TimePoint now)
 // as the engine does ahead of the coordinator on the bus.
 struct Fixture
 {
-    explicit Fixture(int agentCount = 6, qint64 sharedAgents = 4)
-        : pool(makeAgents(agentCount, clock.now())), sharedSize(sharedAgents)
+    explicit Fixture(int agentCount = 6, qint64 sharedAgents = 4) : pool(makeAgents(agentCount, clock.now()))
     {
         pool.setSharedAgentCount(sharedAgents);
+        doubles.workspaces.setSharedWorkerPoolSize(sharedAgents);
+        QObject::connect(&doubles.workspaces, &WorkspaceDirectory::sharedWorkerPoolSizeChanged,
+            [this] { calls << QStringLiteral("shared:%1").arg(sharedSize()); });
+        QObject::connect(&doubles.workspaces, &WorkspaceDirectory::agentCountByProjectIDChanged,
+            [this] { calls << QStringLiteral("agent-counts"); });
+        doubles.poll = [this](QString reason) {
+            calls << QStringLiteral("poll:") + reason;
+            return pollUntilGateOpens();
+        };
         recorder = bus.subscribe([this](const BL_Event &event) { events.append(event); });
         engineStandIn = bus.subscribe([this](const BL_Event &event) {
             if (event.type == BL_EventType::delegationRequested && claimSlots)
@@ -37,8 +46,8 @@ struct Fixture
             if (event.type == BL_EventType::workerTaskCompleted || event.type == BL_EventType::workerTaskFailed)
                 pool.complete(event.taskID);
         });
-        coordinator = std::make_unique<DelegationCoordinator>(
-            clock, bus, pool, managerID, DelegationCoordinator::Intervals {3600, 3600, 3600, 3600}, hooks());
+        coordinator = std::make_unique<DelegationCoordinator>(clock, bus, pool, managerID,
+            DelegationCoordinator::Intervals {3600, 3600, 3600, 3600}, doubles.context(), hooks());
         coordinator->bindEventPipelines(nullptr);
     }
 
@@ -48,9 +57,10 @@ struct Fixture
         workspace.id = QUuid::createUuid();
         workspace.name = name;
         workspace.rootPath = QStringLiteral("/work/") + name;
-        workspaces.append(workspace);
+        doubles.workspaces.setProjects(doubles.workspaces.projects() + QList<BL_Workspace> {workspace});
         if (withBoard)
-            stores.insert(workspace.id, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
+            doubles.workspaces.insertTaskStore(
+                workspace.id, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
         return workspace.id;
     }
 
@@ -63,14 +73,16 @@ struct Fixture
         request.title = title;
         request.initialStatus = status;
         const auto task = TaskCreation::makeTask(request, QStringLiteral("ws"), QStringLiteral("tester"), clock);
-        stores.value(projectID)->applyIncrementalUpdate(*task, std::nullopt);
+        store(projectID)->applyIncrementalUpdate(*task, std::nullopt);
         return *task;
     }
 
-    BL_Task boardTask(const QUuid &projectID, const QUuid &taskID) const
-    {
-        return *stores.value(projectID)->task(taskID);
-    }
+    BL_Task boardTask(const QUuid &projectID, const QUuid &taskID) const { return *store(projectID)->task(taskID); }
+
+    TaskBoardStore *store(const QUuid &projectID) const { return doubles.workspaces.taskStore(projectID); }
+    const QHash<QUuid, qint64> &running() const { return doubles.workspaces.runningWorkerCountByProjectID(); }
+    const QHash<QUuid, qint64> &agentCounts() const { return doubles.workspaces.agentCountByProjectID(); }
+    qint64 sharedSize() const { return doubles.workspaces.sharedWorkerPoolSize(); }
 
     QList<QUuid> delegatedTaskIDs() const
     {
@@ -101,35 +113,14 @@ struct Fixture
     DelegationCoordinator::Hooks hooks()
     {
         DelegationCoordinator::Hooks h;
-        h.projects = [this] { return workspaces; };
-        h.taskStore = [this](const QUuid &id) { return stores.value(id).get(); };
-        h.taskStoreIDs = [this] { return stores.keys(); };
-        h.isClientNodeMode = [this] { return clientNode; };
-        h.cloudSyncConditionHolds = [this] { return cloudSync; };
-        h.pollRemoteTasks = [this](QString reason) {
-            calls << QStringLiteral("poll:") + reason;
-            return pollUntilGateOpens();
-        };
-        h.persistTask = [this](const BL_Task &task) { persisted.append(task); };
         h.logTaskEvent = [this](const BL_Event &event, const BL_Task &) { logged.append(event); };
         h.resetTaskOutput = [this](const QUuid &, const QUuid &) { calls << QStringLiteral("output-reset"); };
         h.appendTaskOutput = [this](const QUuid &, const QUuid &, const QString &chunk) {
             calls << QStringLiteral("output:") + chunk;
         };
-        h.setLastErrorMessage = [this](const QString &text) { errors << text; };
         h.captureGitBefore = [this](const QUuid &, const QUuid &) { calls << QStringLiteral("git-before"); };
         h.captureGitAfter = [this](const QUuid &, const QUuid &) { calls << QStringLiteral("git-after"); };
         h.requestBrowserRefresh = [this](const QUuid &) { calls << QStringLiteral("browser"); };
-        h.setRunningWorkerCount = [this](const QUuid &id, qint64 count) { running.insert(id, count); };
-        h.sharedWorkerPoolSize = [this] { return sharedSize; };
-        h.setSharedWorkerPoolSize = [this](qint64 size) {
-            sharedSize = size;
-            calls << QStringLiteral("shared:%1").arg(size);
-        };
-        h.changeAgentCounts = [this](const std::function<void(QHash<QUuid, qint64> &)> &mutate) {
-            mutate(agentCounts);
-            calls << QStringLiteral("agent-counts");
-        };
         h.rememberPoolSize = [this](const BL_Workspace &workspace, qint64 size) {
             calls << QStringLiteral("remember:%1:%2").arg(workspace.name).arg(size);
         };
@@ -143,18 +134,14 @@ struct Fixture
     BLEventBus bus;
     WorkerPool pool;
     QUuid managerID = QUuid::createUuid();
-    QList<BL_Workspace> workspaces;
-    QHash<QUuid, std::shared_ptr<TaskBoardStore>> stores;
-    bool clientNode = false;
-    bool cloudSync = false;
+    StateDoubles doubles;
+    bool &clientNode = doubles.clientNode;
+    bool &cloudSync = doubles.cloudSync;
+    QList<BL_Task> &persisted = doubles.persisted;
+    QStringList &errors = doubles.errors;
     bool claimSlots = true;
-    qint64 sharedSize;
-    QList<BL_Task> persisted;
     QList<BL_Event> logged;
     QStringList calls;
-    QStringList errors;
-    QHash<QUuid, qint64> running;
-    QHash<QUuid, qint64> agentCounts;
     int ticks[3] = {0, 0, 0};
     TestSupport::Gate pollGate;
     QList<BL_Event> events;
@@ -266,7 +253,7 @@ private slots:
         const QUuid project = f.addWorkspace(QStringLiteral("alpha"));
         const BL_Task created = f.addTask(project, QStringLiteral("Wait"), status);
         BL_Task pending = TaskCreation::markedForDelegation(created, f.clock);
-        f.stores.value(project)->applyIncrementalUpdate(pending, created);
+        f.store(project)->applyIncrementalUpdate(pending, created);
 
         f.clock.advance(age);
         f.coordinator->reconcilePendingWorkerClaims();
@@ -319,8 +306,8 @@ private slots:
         // The request takes the one slot; the figure counts it from then on.
         f.coordinator->scheduleReadyTasksIfCapacity(project);
         QCOMPARE(f.delegatedTaskIDs(), QList<QUuid> {first});
-        QCOMPARE(f.running.value(project), 1);
-        QCOMPARE(f.running.value(other), 0);
+        QCOMPARE(f.running().value(project), 1);
+        QCOMPARE(f.running().value(other), 0);
 
         // The worker accepted: the card moves to in progress, is stored and
         // gets its start checkpoint.
@@ -329,7 +316,7 @@ private slots:
         QCOMPARE(f.boardTask(project, first).status, BL_TaskStatus::inProgress);
         QVERIFY(f.wasPersisted(first, BL_TaskStatus::inProgress));
         QVERIFY(f.calls.contains(QStringLiteral("git-before")));
-        QCOMPARE(f.running.value(project), 1);
+        QCOMPARE(f.running().value(project), 1);
 
         // The run completes: the slot is free, the card completed and stored,
         // the end checkpoint asked for, and the next queued task takes the slot.
@@ -346,24 +333,24 @@ private slots:
         QVERIFY(f.calls.contains(QStringLiteral("git-after")));
         QVERIFY(f.calls.contains(QStringLiteral("browser")));
         QCOMPARE(f.delegatedTaskIDs(), QList<QUuid> {second});
-        QCOMPARE(f.running.value(project), 1);
+        QCOMPARE(f.running().value(project), 1);
         QVERIFY(std::any_of(f.logged.begin(), f.logged.end(),
             [](const BL_Event &e) { return e.type == BL_EventType::workerTaskCompleted; }));
 
         // A task taken off the board gives its slot back at the next move.
-        f.stores.value(project)->removeTasks({second});
+        f.store(project)->removeTasks({second});
         BL_TaskMovedPayload move;
         move.fromStatus = BL_TaskStatus::queued;
         move.toStatus = BL_TaskStatus::backlog;
         f.bus.send(BL_Event::make(BL_EventType::taskMoved, project, QUuid::createUuid(), move));
         QCOMPARE(f.pool.activeAssignmentCount(), 0);
-        QCOMPARE(f.running.value(project), 0);
+        QCOMPARE(f.running().value(project), 0);
 
         // A workspace without a board counts no running workers.
         const QUuid boardless = f.addWorkspace(QStringLiteral("gamma"), false);
-        f.running.insert(boardless, 3);
+        f.doubles.workspaces.setRunningWorkerCount(boardless, 3);
         f.bus.send(BL_Event::make(BL_EventType::taskMoved, boardless, QUuid::createUuid(), move));
-        QCOMPARE(f.running.value(boardless), 0);
+        QCOMPARE(f.running().value(boardless), 0);
     }
 
     void poolSizeClamping_data()
@@ -384,7 +371,8 @@ private slots:
         QFETCH(qint64, requested);
         QFETCH(qint64, expected);
         Fixture f(agents, std::min(4, agents));
-        f.sharedSize = 4;
+        f.doubles.workspaces.setSharedWorkerPoolSize(4);
+        f.calls.clear();
         const QUuid alpha = f.addWorkspace(QStringLiteral("alpha"));
         const QUuid beta = f.addWorkspace(QStringLiteral("beta"));
         // Every slot in service is busy, and one task waits for a slot.
@@ -394,13 +382,13 @@ private slots:
 
         f.coordinator->setWorkerPoolSize(QUuid::createUuid(), 2); // not a workspace: nothing
         QVERIFY(f.calls.isEmpty());
-        QCOMPARE(f.sharedSize, 4);
+        QCOMPARE(f.sharedSize(), 4);
 
         f.coordinator->setWorkerPoolSize(alpha, requested);
-        QCOMPARE(f.sharedSize, expected);
+        QCOMPARE(f.sharedSize(), expected);
         if (expected == 4) {
             QVERIFY(f.calls.isEmpty());
-            QVERIFY(f.agentCounts.isEmpty());
+            QVERIFY(f.agentCounts().isEmpty());
             return;
         }
         QCOMPARE(f.pool.sharedAgentCount(), expected);
@@ -409,7 +397,7 @@ private slots:
         QCOMPARE(f.calls,
             (QStringList {QStringLiteral("shared:%1").arg(expected), QStringLiteral("remember:alpha:%1").arg(expected),
                 QStringLiteral("remember:beta:%1").arg(expected), QStringLiteral("agent-counts")}));
-        QCOMPARE(f.agentCounts, (QHash<QUuid, qint64> {{alpha, expected}, {beta, expected}}));
+        QCOMPARE(f.agentCounts(), (QHash<QUuid, qint64> {{alpha, expected}, {beta, expected}}));
         // A larger pool takes the waiting task at once.
         const bool room = expected > std::min(4, agents);
         QCOMPARE(f.delegatedTaskIDs(), room ? QList<QUuid> {waiting} : QList<QUuid> {});
@@ -452,7 +440,7 @@ private slots:
         f.coordinator->createTask(request);
         QCOMPARE(f.errors, refused ? QStringList {TaskCreation::kTitleRequiredMessage} : QStringList {});
         QCOMPARE(f.types(), published);
-        QCOMPARE(f.stores.value(project)->taskByID().size(), published.isEmpty() ? 0 : 1);
+        QCOMPARE(f.store(project)->taskByID().size(), published.isEmpty() ? 0 : 1);
         if (!published.isEmpty())
             QVERIFY(f.persisted.first().inputData.contains(title.toUtf8()));
     }
@@ -481,7 +469,7 @@ private slots:
         QCOMPARE(f.calls, QStringList {QStringLiteral("poll:before-delegation")});
         QVERIFY(f.delegatedTaskIDs().isEmpty());
         if (takenMeanwhile)
-            f.stores.value(project)->setTaskStatus(task.blID, BL_TaskStatus::inProgress, project, nullptr);
+            f.store(project)->setTaskStatus(task.blID, BL_TaskStatus::inProgress, project, nullptr);
 
         f.pollGate.open();
         TestSupport::drainMainThread();
@@ -544,8 +532,8 @@ private slots:
     void timersTickIntoTheirHooks()
     {
         Fixture f;
-        DelegationCoordinator ticking(
-            f.clock, f.bus, f.pool, f.managerID, DelegationCoordinator::Intervals {0.01, 0.01, 0.01, 0.01}, f.hooks());
+        DelegationCoordinator ticking(f.clock, f.bus, f.pool, f.managerID,
+            DelegationCoordinator::Intervals {0.01, 0.01, 0.01, 0.01}, f.doubles.context(), f.hooks());
         ticking.bindEventPipelines(nullptr);
         QVERIFY(TestSupport::waitUntil([&] { return f.ticks[0] > 0 && f.ticks[1] > 0 && f.ticks[2] > 0; }));
     }

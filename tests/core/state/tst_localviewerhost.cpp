@@ -1,4 +1,5 @@
 #include "RawHttpClient.h"
+#include "StateDoubles.h"
 #include "TestSupport.h"
 #include "core/board/TaskBoardStore.h"
 #include "core/common/Json.h"
@@ -58,13 +59,11 @@ struct HostBench
     QString data = home.path() + QStringLiteral("/appdata");
     TaskLogWriter logs {data, clock};
     LocalFileSystemService fileSystem;
-    QList<BL_Workspace> projects;
+    StateDoubles doubles;
     std::optional<QList<BL_Workspace>> visible; // unset: every workspace
-    std::optional<QUuid> activeProjectID;
-    QHash<QUuid, std::shared_ptr<TaskBoardStore>> boards;
-    bool clientNode = false;
+    bool &clientNode = doubles.clientNode;
     QList<bool> running; // every value the published field was set to
-    QStringList errors;
+    QStringList &errors = doubles.errors;
     QStringList logLines;
     QList<TaskCreationRequest> created;
     QStringList calls;
@@ -80,13 +79,8 @@ struct HostBench
             if (running.isEmpty() || running.last() != value)
                 running.append(value);
         };
-        hooks.setLastErrorMessage = [this](const QString &text) { errors.append(text); };
         hooks.appendOAuthLog = [this](const QString &line) { logLines.append(line); };
-        hooks.isClientNodeMode = [this] { return clientNode; };
-        hooks.projects = [this]() -> const QList<BL_Workspace> & { return projects; };
-        hooks.projectsForSelectedTeam = [this] { return visible.value_or(projects); };
-        hooks.activeProjectID = [this] { return activeProjectID; };
-        hooks.taskStore = [this](const QUuid &id) { return boards.value(id).get(); };
+        hooks.projectsForSelectedTeam = [this] { return visible.value_or(projects()); };
         hooks.finalizePendingGitDiff = [this](const QUuid &taskID, const QUuid &) {
             calls.append(QStringLiteral("finalize ") + UuidText::lower(taskID));
         };
@@ -97,8 +91,8 @@ struct HostBench
             if (registrationError)
                 return registered(*registrationError);
             const QUuid id = QUuid::createUuid();
-            projects.append(BL_Workspace {id, std::nullopt, config.name, folder, kStart, kStart});
-            boards.insert(id, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
+            list(BL_Workspace {id, std::nullopt, config.name, folder, kStart, kStart});
+            doubles.workspaces.insertTaskStore(id, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
             return registered({});
         };
         hooks.moveTask = [this](const QUuid &taskID, BL_TaskStatus status, const QUuid &) {
@@ -119,7 +113,7 @@ struct HostBench
             response.errorMessage = QStringLiteral("read afresh");
             return readUsage(response);
         };
-        host = std::make_unique<LocalViewerHost>(logs, fileSystem, std::move(hooks));
+        host = std::make_unique<LocalViewerHost>(logs, fileSystem, doubles.context(), std::move(hooks));
         LocalViewerOptions options;
         options.tokenSource = [] { return kToken; };
         options.portSource = [this]() -> quint16 { return ports.isEmpty() ? 0 : ports.takeFirst(); };
@@ -134,12 +128,19 @@ struct HostBench
         ports.append(probe.serverPort());
     }
 
+    const QList<BL_Workspace> &projects() const { return doubles.workspaces.projects(); }
+    void list(const BL_Workspace &workspace)
+    {
+        doubles.workspaces.setProjects(projects() + QList<BL_Workspace> {workspace});
+    }
+    void select(const std::optional<QUuid> &projectID) { doubles.workspaces.setActiveProjectID(projectID); }
+
     QUuid addWorkspace(const QString &name, bool registered = true)
     {
         const QUuid id = QUuid::createUuid();
         if (registered)
-            projects.append(BL_Workspace {id, std::nullopt, name, home.path() + "/" + name, kStart, kStart});
-        boards.insert(id, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
+            list(BL_Workspace {id, std::nullopt, name, home.path() + "/" + name, kStart, kStart});
+        doubles.workspaces.insertTaskStore(id, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
         return id;
     }
 
@@ -154,7 +155,7 @@ struct HostBench
         task.taskHistoryData = "[]";
         task.taskConversationData = "[]";
         task.createdAt = task.updatedAt = task.taskLastActivityDate = kStart.addSeconds(-age);
-        boards.value(projectID)->applyIncrementalUpdate(task, std::nullopt);
+        doubles.workspaces.taskStore(projectID)->applyIncrementalUpdate(task, std::nullopt);
         return task.blID;
     }
 
@@ -322,8 +323,8 @@ private slots:
         const QUuid one = bench.addWorkspace("one");
         const QUuid two = bench.addWorkspace("two");
         const QUuid hidden = bench.addWorkspace("hidden");
-        bench.visible = QList<BL_Workspace> {bench.projects[0], bench.projects[1]};
-        bench.activeProjectID = two;
+        bench.visible = QList<BL_Workspace> {bench.projects()[0], bench.projects()[1]};
+        bench.select(two);
         for (int i = 0; i < 25; ++i)
             bench.addTask(one, BL_TaskStatus::backlog, i, QStringLiteral("Task %1").arg(i));
         const QUuid newest = bench.addTask(two, BL_TaskStatus::completed, 0, "Newest");
@@ -350,7 +351,7 @@ private slots:
         QVERIFY(active);
         QCOMPARE(active->size(), 3);
         QCOMPARE(active->first().id, newest);
-        bench.activeProjectID.reset();
+        bench.select(std::nullopt);
         QCOMPARE(RawHttpClient::body(bench.send(port, RawHttpClient::get("/api/tasks", kAuth))), QByteArray("[]"));
 
         // The detail carries the log tail of a registered workspace and asks
@@ -422,9 +423,9 @@ private slots:
         const QHash<QString, QUuid> ids {
             {"a", bench.addWorkspace("a")}, {"b", bench.addWorkspace("b")}, {"unknown", QUuid::createUuid()}};
         if (!active.isEmpty())
-            bench.activeProjectID = ids.value(active);
+            bench.select(ids.value(active));
         bench.visible
-            = visible == "none" ? QList<BL_Workspace> {} : QList<BL_Workspace> {bench.projects[visible == "b"]};
+            = visible == "none" ? QList<BL_Workspace> {} : QList<BL_Workspace> {bench.projects()[visible == "b"]};
         CreateTaskRequest request;
         if (!asked.isEmpty())
             request.projectID = ids.value(asked);
@@ -517,7 +518,7 @@ private slots:
         const auto first = create(QStringLiteral("  My app!  "));
         QVERIFY(first);
         QCOMPARE(first->rootPath, root + QStringLiteral("/My-app"));
-        QCOMPARE(first->workspace.id, bench.projects.last().id);
+        QCOMPARE(first->workspace.id, bench.projects().last().id);
         QCOMPARE(first->workspace.name, QStringLiteral("My app!"));
         QVERIFY(QFile::exists(first->rootPath + QStringLiteral("/brimlock.json")));
         const auto second = create(QStringLiteral("My app!"));
@@ -531,7 +532,7 @@ private slots:
         QVERIFY(!create(QStringLiteral("   ")));
         QVERIFY(!create(QStringLiteral("!!!")));
         QVERIFY(bench.errors.isEmpty());
-        QCOMPARE(bench.projects.size(), 2);
+        QCOMPARE(bench.projects().size(), 2);
     }
 
     void workspaceFailures_data()
@@ -571,7 +572,7 @@ private slots:
         QCOMPARE(RawHttpClient::body(answer), QByteArray("Invalid payload"));
         QCOMPARE(bench.errors, QStringList {"Unable to create workspace: " + text});
         QCOMPARE(bench.logLines, QStringList {"Web workspace creation failed: " + text});
-        QVERIFY(bench.projects.isEmpty());
+        QVERIFY(bench.projects().isEmpty());
     }
 
     void handlersReachTheHooks()

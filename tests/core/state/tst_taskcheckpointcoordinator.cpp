@@ -1,3 +1,4 @@
+#include "StateDoubles.h"
 #include "TestSupport.h"
 #include "core/board/TaskBoardStore.h"
 #include "core/common/Json.h"
@@ -42,10 +43,9 @@ struct CoordinatorBench
     QString root;
     QString data;
     QUuid projectID = QUuid::createUuid();
-    QList<BL_Workspace> projects;
-    QHash<QUuid, std::shared_ptr<TaskBoardStore>> stores;
-    bool clientNode = false;
-    QList<BL_Task> persisted;
+    StateDoubles doubles;
+    bool &clientNode = doubles.clientNode;
+    QList<BL_Task> &persisted = doubles.persisted;
     QList<QUuid> refreshed;
     std::unique_ptr<TaskCheckpointCoordinator> coordinator;
 
@@ -71,17 +71,11 @@ struct CoordinatorBench
             git(root, {"add", "-A"});
             git(root, {"commit", "-q", "-m", "start"});
         }
-        projects.append(BL_Workspace {projectID, std::nullopt, QStringLiteral("repo"), root, kStart, kStart});
-        stores.insert(projectID, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
+        addWorkspace(BL_Workspace {projectID, std::nullopt, QStringLiteral("repo"), root, kStart, kStart});
 
         TaskCheckpointCoordinator::Hooks hooks;
-        hooks.isClientNodeMode = [this] { return clientNode; };
-        hooks.projects = [this]() -> const QList<BL_Workspace> & { return projects; };
-        hooks.taskStore = [this](const QUuid &id) { return stores.value(id).get(); };
-        hooks.taskStoreIDs = [this] { return stores.keys(); };
-        hooks.persistTask = [this](const BL_Task &task) { persisted.append(task); };
         hooks.requestBrowserRefreshIfVisible = [this](const QUuid &id) { refreshed.append(id); };
-        coordinator = std::make_unique<TaskCheckpointCoordinator>(data, clock, std::move(hooks));
+        coordinator = std::make_unique<TaskCheckpointCoordinator>(data, clock, doubles.context(), std::move(hooks));
     }
 
     ~CoordinatorBench()
@@ -92,7 +86,13 @@ struct CoordinatorBench
         TestSupport::drainMainThread();
     }
 
-    TaskBoardStore &board(const QUuid &id) const { return *stores.value(id); }
+    // Lists the workspace, with an empty board.
+    void addWorkspace(const BL_Workspace &workspace)
+    {
+        doubles.workspaces.setProjects(doubles.workspaces.projects() + QList<BL_Workspace> {workspace});
+        doubles.workspaces.insertTaskStore(workspace.id, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
+    }
+    TaskBoardStore &board(const QUuid &id) const { return *doubles.workspaces.taskStore(id); }
     TaskBoardStore &board() const { return board(projectID); }
 
     QUuid addTask(BL_TaskStatus status, const std::optional<BL_TaskGitDiffArtifact> &artifact = std::nullopt,
@@ -334,7 +334,7 @@ private slots:
         if (situation == QLatin1String("client node"))
             bench.clientNode = true;
         else if (situation == QLatin1String("no workspace"))
-            bench.projects.clear();
+            bench.doubles.workspaces.setProjects({});
         else
             asked = askedEnded = QUuid::createUuid();
 
@@ -370,7 +370,7 @@ private slots:
         bench.coordinator->captureBefore(taskID, bench.projectID);
         QVERIFY(bench.coordinator->beforeInFlightTaskIDs().contains(taskID));
         if (wholeBoard)
-            bench.stores.remove(bench.projectID);
+            bench.doubles.workspaces.forgetProject(bench.projectID);
         else
             bench.board().removeTask(taskID);
         QVERIFY(bench.capturesDone());
@@ -416,9 +416,7 @@ private slots:
     {
         CoordinatorBench bench;
         const QUuid other = QUuid::createUuid();
-        bench.projects.append(
-            BL_Workspace {other, std::nullopt, QStringLiteral("same repo"), bench.root, kStart, kStart});
-        bench.stores.insert(other, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, bench.clock));
+        bench.addWorkspace(BL_Workspace {other, std::nullopt, QStringLiteral("same repo"), bench.root, kStart, kStart});
         const BL_TaskGitDiffArtifact pending = bench.pendingNow(QUuid::createUuid());
         const QUuid completed = bench.addTask(BL_TaskStatus::completed, pending);
         const QUuid failedElsewhere = bench.addTask(BL_TaskStatus::failed, pending, other);

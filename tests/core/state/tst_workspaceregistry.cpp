@@ -1,3 +1,4 @@
+#include "StateDoubles.h"
 #include "TestSupport.h"
 #include "core/agents/WorkerPool.h"
 #include "core/board/TaskBoardStore.h"
@@ -52,59 +53,46 @@ QStringList names(const QList<BL_Workspace> &workspaces)
     return list;
 }
 
-// What the application state would hold: the published fields the registry
-// changes through its hooks, and a log of the calls into other concerns.
+// What the application state would hold: a real workspace directory the
+// registry changes, and a log of the calls into other concerns.
 struct FakeState
 {
-    QList<BL_Workspace> projects;
-    QHash<QUuid, std::shared_ptr<TaskBoardStore>> taskStores;
-    QHash<QUuid, qint64> agentCounts;
-    qint64 sharedWorkerPoolSize = 4;
+    FakeState()
+    {
+        doubles.workspaces.setSharedWorkerPoolSize(4);
+        QObject::connect(&doubles.workspaces, &WorkspaceDirectory::projectForgotten,
+            [this] { calls.append(QStringLiteral("forgetWorkspaceState")); });
+    }
+
+    const QList<BL_Workspace> &projects() const { return doubles.workspaces.projects(); }
+    TaskBoardStore *board(const QUuid &id) const { return doubles.workspaces.taskStore(id); }
+    const QHash<QUuid, qint64> &agentCounts() const { return doubles.workspaces.agentCountByProjectID(); }
+    qint64 sharedWorkerPoolSize() const { return doubles.workspaces.sharedWorkerPoolSize(); }
+    const std::optional<QUuid> &activeProjectID() const { return doubles.workspaces.activeProjectID(); }
+
+    StateDoubles doubles;
     QList<BL_Team> teams;
     QList<BL_User> users;
-    std::optional<QUuid> activeProjectID;
-    std::optional<QString> lastViewedProjectText;
-    QStringList errors;
+    QStringList &errors = doubles.errors;
     QStringList calls;
-    bool clientNode = false;
+    bool &clientNode = doubles.clientNode;
 
     WorkspaceRegistry::Hooks hooks()
     {
         WorkspaceRegistry::Hooks h;
-        h.isClientNodeMode = [this] { return clientNode; };
-        h.setLastErrorMessage = [this](const QString &text) { errors.append(text); };
-        h.projects = [this] { return projects; };
-        h.setProjects = [this](const QList<BL_Workspace> &list) { projects = list; };
-        h.taskStore = [this](const QUuid &id) { return taskStores.value(id).get(); };
-        h.insertTaskStore
-            = [this](const QUuid &id, std::shared_ptr<TaskBoardStore> store) { taskStores.insert(id, store); };
-        h.publishTaskStores = [this] { calls.append(QStringLiteral("publishTaskStores")); };
-        h.forgetWorkspaceState = [this](const QUuid &id) {
-            taskStores.remove(id);
-            agentCounts.remove(id);
-            calls.append(QStringLiteral("forgetWorkspaceState"));
-        };
         h.forgetSyncState = [this](const QUuid &, const QList<QUuid> &taskIDs) {
             calls.append(QStringLiteral("forgetSyncState %1").arg(taskIDs.size()));
         };
-        h.sharedWorkerPoolSize = [this] { return sharedWorkerPoolSize; };
-        h.setSharedWorkerPoolSize = [this](qint64 size) { sharedWorkerPoolSize = size; };
-        h.setAgentCount = [this](const QUuid &id, qint64 count) { agentCounts.insert(id, count); };
         h.refreshWorkerStats = [](const QUuid &) {};
         h.scheduleReadyTasks = [this](const QUuid &) { calls.append(QStringLiteral("scheduleReadyTasks")); };
         h.reconcileRunningAssignments
             = [this](const QUuid &) { calls.append(QStringLiteral("reconcileRunningAssignments")); };
         h.ensureDefaultTeamAssignments = [] {};
-        h.projectsForSelectedTeam = [this] { return projects; };
+        h.projectsForSelectedTeam = [this] { return projects(); };
         h.selectedTeamID = [] { return std::optional<QUuid>(); };
         h.currentUserID = [] { return std::optional<QUuid>(); };
         h.setTeams = [this](const QList<BL_Team> &list) { teams = list; };
         h.setUsers = [this](const QList<BL_User> &list) { users = list; };
-        h.activeProjectID = [this] { return activeProjectID; };
-        h.setActiveProjectID = [this](const std::optional<QUuid> &id) { activeProjectID = id; };
-        h.lastViewedProjectText = [this] { return lastViewedProjectText; };
-        h.cloudSyncConditionHolds = [] { return false; };
-        h.pollRemoteTasks = [](QString) -> QCoro::Task<> { co_return; };
         h.reconcilePendingTaskGitCheckpoints = [this] { calls.append(QStringLiteral("reconcileCheckpoints")); };
         h.prefetchSidebarData = [this] { calls.append(QStringLiteral("prefetch")); };
         h.syncFromClientNode = [this](QString reason) -> QCoro::Task<> {
@@ -143,7 +131,7 @@ struct Fixture
     {
         return std::make_unique<WorkspaceRegistry>(
             WorkspaceRegistry::Services {clock, eventBus, *database, bookmarks, teams, pool, fileSystem, dataDirectory},
-            state.hooks());
+            state.doubles.context(), state.hooks());
     }
 
     // A folder under the temporary home that is a git repository.
@@ -208,12 +196,12 @@ private slots:
 
         FakeState &state = fixture.state;
         QCOMPARE(state.errors, QStringList());
-        QCOMPARE(names(state.projects), QStringList {expectedName});
-        const BL_Workspace workspace = state.projects.first();
+        QCOMPARE(names(state.projects()), QStringList {expectedName});
+        const BL_Workspace workspace = state.projects().first();
         QCOMPARE(workspace.rootPath, QDir::cleanPath(QFileInfo(folder).canonicalFilePath()));
-        QCOMPARE(state.activeProjectID, std::optional<QUuid>(workspace.id));
-        QVERIFY(state.taskStores.contains(workspace.id));
-        QCOMPARE(state.agentCounts.value(workspace.id), 4);
+        QCOMPARE(state.activeProjectID(), std::optional<QUuid>(workspace.id));
+        QVERIFY(state.board(workspace.id));
+        QCOMPARE(state.agentCounts().value(workspace.id), 4);
         QVERIFY(registry->hasWatcher(workspace.id));
         QCOMPARE(fixture.bookmarks.importedProjectID(workspace.rootPath), std::optional<QUuid>(workspace.id));
         QCOMPARE(QFileInfo::exists(folder + QStringLiteral("/brimlock.json")), initialize || !config.isEmpty());
@@ -230,11 +218,11 @@ private slots:
         const QString folder = fixture.makeRepository(QStringLiteral("repo"));
         auto registry = fixture.make();
         QVERIFY(Fixture::run(registry->addWorkspace(folder, WorkspaceRegistry::NewWorkspaceKind::import)));
-        const QUuid first = fixture.state.projects.first().id;
+        const QUuid first = fixture.state.projects().first().id;
         QVERIFY(Fixture::run(registry->addWorkspace(folder, WorkspaceRegistry::NewWorkspaceKind::import)));
 
-        QCOMPARE(fixture.state.projects.size(), 1);
-        QCOMPARE(fixture.state.projects.first().id, first);
+        QCOMPARE(fixture.state.projects().size(), 1);
+        QCOMPARE(fixture.state.projects().first().id, first);
         QCOMPARE(fixture.bookmarks.loadRecords().size(), 1);
         QCOMPARE(fixture.state.errors, QStringList());
         QVERIFY(registry->hasWatcher(first));
@@ -279,7 +267,7 @@ private slots:
         QCOMPARE(fixture.state.errors.size(), 1);
         QVERIFY2(QRegularExpression(expected).match(fixture.state.errors.first()).hasMatch(),
             qPrintable(fixture.state.errors.first()));
-        QVERIFY(fixture.state.projects.isEmpty());
+        QVERIFY(fixture.state.projects().isEmpty());
         QVERIFY(fixture.bookmarks.loadRecords().isEmpty());
     }
 
@@ -297,25 +285,25 @@ private slots:
         fixture.clock.advance(10);
         QVERIFY(Fixture::run(registry->addWorkspace(beta, WorkspaceRegistry::NewWorkspaceKind::initialize)));
         FakeState &state = fixture.state;
-        QCOMPARE(names(state.projects), (QStringList {QStringLiteral("alpha"), QStringLiteral("beta")}));
-        const QUuid alphaID = state.projects.at(0).id;
-        const QUuid betaID = state.projects.at(1).id;
-        QCOMPARE(state.activeProjectID, std::optional<QUuid>(betaID));
+        QCOMPARE(names(state.projects()), (QStringList {QStringLiteral("alpha"), QStringLiteral("beta")}));
+        const QUuid alphaID = state.projects().at(0).id;
+        const QUuid betaID = state.projects().at(1).id;
+        QCOMPARE(state.activeProjectID(), std::optional<QUuid>(betaID));
 
         const QUuid watchedTask = QUuid::createUuid();
         writeFile(beta + QStringLiteral("/.brimlock/tasks/one.json"), taskFile(watchedTask, QStringLiteral("One")));
-        QVERIFY(waitUntil([&] { return state.taskStores.value(betaID)->task(watchedTask).has_value(); }));
+        QVERIFY(waitUntil([&] { return state.board(betaID)->task(watchedTask).has_value(); }));
         QVERIFY(state.calls.contains(QStringLiteral("reconcileRunningAssignments")));
 
         registry->removeProject(betaID);
         QVERIFY(!registry->hasWatcher(betaID));
         QVERIFY(registry->hasWatcher(alphaID));
-        QCOMPARE(names(state.projects), QStringList {QStringLiteral("alpha")});
-        QVERIFY(!state.taskStores.contains(betaID));
+        QCOMPARE(names(state.projects()), QStringList {QStringLiteral("alpha")});
+        QVERIFY(!state.board(betaID));
         QVERIFY(state.calls.contains(QStringLiteral("forgetWorkspaceState")));
         QVERIFY(state.calls.contains(QStringLiteral("forgetSyncState 1")));
         QVERIFY(!fixture.bookmarks.bookmark(betaID).has_value());
-        QCOMPARE(state.activeProjectID, std::optional<QUuid>(alphaID));
+        QCOMPARE(state.activeProjectID(), std::optional<QUuid>(alphaID));
 
         // A file written after the removal is no longer taken in.
         const QUuid lateTask = QUuid::createUuid();
@@ -327,8 +315,8 @@ private slots:
         QVERIFY(!lookup.result()->has_value());
 
         registry->removeProject(alphaID);
-        QVERIFY(!state.activeProjectID);
-        QVERIFY(state.projects.isEmpty());
+        QVERIFY(!state.activeProjectID());
+        QVERIFY(state.projects().isEmpty());
     }
 
     // Restore takes the remembered workspaces oldest first, skips one whose
@@ -346,19 +334,19 @@ private slots:
             fixture.clock.advance(1);
         }
         QVERIFY(QDir(folders.at(1)).removeRecursively());
-        fixture.state.lastViewedProjectText = UuidText::lower(ids.at(2));
+        fixture.state.doubles.settingsStore.setValue(AppSettings::lastViewedProjectKey, UuidText::lower(ids.at(2)));
         auto registry = fixture.make();
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not restoring workspace.*gone")));
         QVERIFY(Fixture::run(registry->restoreBookmarkedProjects()));
 
         FakeState &state = fixture.state;
-        QCOMPARE(names(state.projects), (QStringList {QStringLiteral("first"), QStringLiteral("third")}));
-        QCOMPARE(state.sharedWorkerPoolSize, 2);
-        QCOMPARE(state.activeProjectID, std::optional<QUuid>(ids.at(2)));
+        QCOMPARE(names(state.projects()), (QStringList {QStringLiteral("first"), QStringLiteral("third")}));
+        QCOMPARE(state.sharedWorkerPoolSize(), 2);
+        QCOMPARE(state.activeProjectID(), std::optional<QUuid>(ids.at(2)));
         QVERIFY(registry->hasWatcher(ids.at(0)));
         QVERIFY(!registry->hasWatcher(ids.at(1)));
-        QVERIFY(state.taskStores.contains(ids.at(2)));
+        QVERIFY(state.board(ids.at(2)));
         QVERIFY(fixture.state.errors.isEmpty());
     }
 
@@ -383,13 +371,13 @@ private slots:
         QVERIFY(state.calls.contains(QStringLiteral("prefetch")));
         QCOMPARE(state.calls.contains(QStringLiteral("syncFromClientNode bootstrap")), clientNode);
         if (clientNode) {
-            QVERIFY(state.projects.isEmpty());
+            QVERIFY(state.projects().isEmpty());
             return;
         }
-        QCOMPARE(names(state.projects), QStringList {QStringLiteral("playground")});
-        QCOMPARE(state.projects.first().rootPath,
+        QCOMPARE(names(state.projects()), QStringList {QStringLiteral("playground")});
+        QCOMPARE(state.projects().first().rootPath,
             QFileInfo(fixture.dataDirectory + QStringLiteral("/workspaces/playground")).canonicalFilePath());
-        QCOMPARE(state.activeProjectID, std::optional<QUuid>(state.projects.first().id));
+        QCOMPARE(state.activeProjectID(), std::optional<QUuid>(state.projects().first().id));
     }
 
     // Next and previous step through the shown workspaces and wrap; with no
@@ -414,25 +402,26 @@ private slots:
         Fixture fixture;
         for (int i = 0; i < 3; ++i) {
             const TimePoint at = fixture.clock.now().addSeconds(i);
-            fixture.state.projects.append(
-                BL_Workspace {QUuid::createUuid(), std::nullopt, QStringLiteral("w%1").arg(i), QString(), at, at});
+            fixture.state.doubles.workspaces.setProjects(fixture.state.projects()
+                + QList<BL_Workspace> {
+                    BL_Workspace {QUuid::createUuid(), std::nullopt, QStringLiteral("w%1").arg(i), QString(), at, at}});
         }
         if (active >= 0)
-            fixture.state.activeProjectID = fixture.state.projects.at(active).id;
+            fixture.state.doubles.workspaces.setActiveProjectID(fixture.state.projects().at(active).id);
         auto registry = fixture.make();
 
         registry->selectNeighbourWorkspace(step);
-        QCOMPARE(fixture.state.activeProjectID, std::optional<QUuid>(fixture.state.projects.at(expected).id));
+        QCOMPARE(fixture.state.activeProjectID(), std::optional<QUuid>(fixture.state.projects().at(expected).id));
     }
 
     void neighbourSelectionWithoutWorkspacesKeepsTheSelection()
     {
         Fixture fixture;
         const QUuid stale = QUuid::createUuid();
-        fixture.state.activeProjectID = stale;
+        fixture.state.doubles.workspaces.setActiveProjectID(stale);
         auto registry = fixture.make();
         registry->selectNeighbourWorkspace(1);
-        QCOMPARE(fixture.state.activeProjectID, std::optional<QUuid>(stale));
+        QCOMPARE(fixture.state.activeProjectID(), std::optional<QUuid>(stale));
     }
 
     // The registry's end shuts its watchers down: what they applied stays
@@ -446,10 +435,10 @@ private slots:
         {
             auto registry = fixture.make();
             QVERIFY(Fixture::run(registry->addWorkspace(folder, WorkspaceRegistry::NewWorkspaceKind::initialize)));
-            id = fixture.state.projects.first().id;
+            id = fixture.state.projects().first().id;
             const QUuid task = QUuid::createUuid();
             writeFile(folder + QStringLiteral("/.brimlock/tasks/one.json"), taskFile(task, QStringLiteral("One")));
-            QVERIFY(waitUntil([&] { return fixture.state.taskStores.value(id)->task(task).has_value(); }));
+            QVERIFY(waitUntil([&] { return fixture.state.board(id)->task(task).has_value(); }));
         }
         const QString stateFile
             = fixture.dataDirectory + QStringLiteral("/project-watchers/%1.json").arg(UuidText::lower(id));

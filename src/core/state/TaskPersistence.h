@@ -1,0 +1,14 @@
+#pragma once
+
+#include "core/model/BL_Task.h"
+
+// Stores the board's copy of a task in the task database. The write starts
+// after the caller's synchronous work, in call order; a client node stores
+// nothing. Called on the main thread.
+class TaskPersistence
+{
+public:
+    virtual ~TaskPersistence() = default;
+
+    virtual void persistTask(const BL_Task &task) = 0;
+};
