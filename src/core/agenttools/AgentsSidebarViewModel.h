@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// One agent workspace folder of the agent tool: "~/.brimlock/workspace" or
+// "~/.brimlock/workspace-<agent id>".
+struct AgentWorkspace
+{
+    QString path; // absolute, without a trailing separator
+    QString displayName; // "workspace (default)" or "workspace-coder (coder)"
+
+    friend bool operator==(const AgentWorkspace &, const AgentWorkspace &) = default;
+};
+
+// One editable file of an agent workspace; its identity is `relativePath`,
+// equality covers both fields.
+struct AgentFileEntry
+{
+    QString relativePath; // a top-level name or "memory/<file name>"
+    bool fileExists = false; // when the list was built
+
+    friend bool operator==(const AgentFileEntry &, const AgentFileEntry &) = default;
+};
+
+// The model of the agents page: finds the agent workspaces under the user's
+// home, lists the Markdown files of the chosen one, loads one into the
+// editor, adds and creates memory notes and saves edits. Main thread only;
+// every operation reports through the properties below and raises nothing.
+// The files are small notes in the user's own home: they are read and
+// written inside the calls.
+class AgentsSidebarViewModel final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(AgentsSidebarViewModel)
+
+public:
+    static inline const QString kNoWorkspaceSelected = QStringLiteral("No workspace selected");
+    static inline const QString kNoWorkspacesDisplayPath
+        = QStringLiteral("~/.brimlock/workspace (+ workspace-<agentId>)");
+    static inline const QString kNoWorkspacesError = QStringLiteral(
+        "No agent workspaces found under ~/.brimlock/workspace or ~/.brimlock/workspace-* (expected SOUL.md).");
+    static inline const QString kMainNodeRootError
+        = QStringLiteral("Agents files are only available for local main-node workspaces.");
+    static inline const QString kSelectFile = QStringLiteral("Select a file");
+    static inline const QString kSelectFileToEdit = QStringLiteral("Select a file to edit.");
+    static inline const QString kMemoryFileMissing
+        = QStringLiteral("This memory file does not exist yet. Use Create File or Save to create it.");
+    static inline const QString kFileMissing = QStringLiteral("This file does not exist in the workspace yet.");
+    static inline const QString kEnterName = QStringLiteral("Enter a memory filename first.");
+    static inline const QString kNoSeparators = QStringLiteral("Memory filename cannot include path separators.");
+    static inline const QString kSelectedExisting = QStringLiteral("Selected existing memory file.");
+    static inline const QString kAddedEntry
+        = QStringLiteral("Added memory file entry. Select Create File to generate it on disk.");
+    static inline const QString kSavedChanges = QStringLiteral("Saved changes to disk.");
+
+    // "MEMORY.md", "SOUL.md", "USER.md", "AGENTS.md", "TOOLS.md".
+    static const QStringList &topLevelFiles();
+
+    explicit AgentsSidebarViewModel(QObject *parent = nullptr);
+    ~AgentsSidebarViewModel() override;
+
+    const QList<AgentFileEntry> &fileEntries() const { return m_fileEntries; }
+    const std::optional<AgentFileEntry> &selectedFileEntry() const { return m_selectedFileEntry; }
+    const QString &editorText() const { return m_editorText; }
+    const std::optional<QString> &editorMessage() const { return m_editorMessage; }
+    bool editorMessageIsError() const { return m_editorMessageIsError; }
+    const std::optional<QString> &statusMessage() const { return m_statusMessage; }
+    const std::optional<QString> &rootPathError() const { return m_rootPathError; }
+    const QString &rootDisplayPath() const { return m_rootDisplayPath; }
+    const QList<AgentWorkspace> &agentWorkspaces() const { return m_agentWorkspaces; }
+    const std::optional<QString> &selectedAgentWorkspacePath() const { return m_selectedAgentWorkspacePath; }
+    const QString &newMemoryFileName() const { return m_newMemoryFileName; }
+    bool isSaving() const { return m_isSaving; }
+    bool isLoadingAgents() const { return m_isLoadingAgents; }
+    // The chosen workspace folder.
+    const std::optional<QString> &workspaceRoot() const { return m_workspaceRoot; }
+
+    bool canSave() const { return m_selectedFileEntry && m_workspaceRoot && !m_isSaving; }
+    QString selectedRelativePathDescription() const;
+
+    // What the page writes directly.
+    void setSelectedAgentWorkspacePath(const std::optional<QString> &path);
+    void setNewMemoryFileName(const QString &name);
+    void setEditorText(const QString &text);
+    void setSelectedFileEntry(const std::optional<AgentFileEntry> &entry);
+
+    // The active workspace's root: a main node's mirror is refused, anything
+    // else (none included) runs the discovery.
+    void setWorkspaceRootPath(const std::optional<QString> &rootPath);
+    void discoverAgentWorkspacesFromDisk();
+    void selectAgentWorkspace(const std::optional<QString> &path);
+    void loadSelectedFile();
+    void addMemoryFileEntry();
+    void createSelectedMemoryFile();
+    void saveSelectedFile();
+
+signals:
+    // Any property changed; the page redraws from the model.
+    void changed();
+    // selectedAgentWorkspacePath() took a new value (by the page or by discovery).
+    void selectedAgentWorkspacePathChanged();
+
+private:
+    void handleNoWorkspaces();
+    void clearWorkspace();
+    void refreshFileEntries();
+    // Writes `content` to the entry's file atomically; an error text on failure.
+    std::optional<QString> writeFile(const QString &relativePath, const QByteArray &content) const;
+    void setEditor(const QString &text, const std::optional<QString> &message, bool isError);
+
+    QList<AgentFileEntry> m_fileEntries;
+    std::optional<AgentFileEntry> m_selectedFileEntry;
+    QString m_editorText;
+    std::optional<QString> m_editorMessage;
+    bool m_editorMessageIsError = false;
+    std::optional<QString> m_statusMessage;
+    std::optional<QString> m_rootPathError;
+    QString m_rootDisplayPath = kNoWorkspaceSelected;
+    QList<AgentWorkspace> m_agentWorkspaces;
+    std::optional<QString> m_selectedAgentWorkspacePath;
+    QString m_newMemoryFileName;
+    bool m_isSaving = false;
+    bool m_isLoadingAgents = false;
+    std::optional<QString> m_workspaceRoot;
+};
+
+// Names in the order the pages list them: the locale's case-insensitive
+// order, stable for names that compare equal.
+void sortNamesForDisplay(QStringList &names);

@@ -1,0 +1,334 @@
+#include "TestSupport.h"
+#include "core/agenttools/AgentsSidebarViewModel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+namespace {
+
+// Writes a file under the home, making its folders.
+void put(const QString &relativePath, const QByteArray &content = "x")
+{
+    const QString path = QDir::homePath() + u'/' + relativePath;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList names(const AgentsSidebarViewModel &model)
+{
+    QStringList result;
+    for (const AgentWorkspace &workspace : model.agentWorkspaces())
+        result.append(workspace.displayName);
+    return result;
+}
+
+QStringList paths(const AgentsSidebarViewModel &model)
+{
+    QStringList result;
+    for (const AgentFileEntry &entry : model.fileEntries())
+        result.append(entry.relativePath + (entry.fileExists ? QString() : QStringLiteral("?")));
+    return result;
+}
+
+QString tool()
+{
+    return QDir::homePath() + QStringLiteral("/.brimlock");
+}
+
+} // namespace
+
+class AgentsSidebarViewModelTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { m_home = std::make_unique<TestSupport::TemporaryHome>(); }
+    void cleanup() { m_home.reset(); }
+
+    void discovery_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("no tool folder") << QStringList {} << QStringList {};
+        QTest::newRow("default first, agents in case-insensitive order, unmarked and mis-cased left out")
+            << QStringList {".brimlock/workspace/SOUL.md", ".brimlock/workspace-b/SOUL.md",
+                   ".brimlock/workspace-A/SOUL.md", ".brimlock/workspace-c/MEMORY.md", ".brimlock/Workspace-x/SOUL.md",
+                   ".brimlock/.workspace-h/SOUL.md"}
+            << QStringList {"workspace (default)", "workspace-A (A)", "workspace-b (b)"};
+        QTest::newRow("bare prefix has an empty agent id")
+            << QStringList {".brimlock/workspace-/SOUL.md"} << QStringList {"workspace- ()"};
+        QTest::newRow("default without SOUL.md") << QStringList {".brimlock/workspace/MEMORY.md",
+            ".brimlock/workspace-coder/SOUL.md"} << QStringList {"workspace-coder (coder)"};
+        QTest::newRow("a plain file named like a workspace") << QStringList {".brimlock/workspace-y",
+            ".brimlock/workspace/SOUL.md"} << QStringList {"workspace (default)"};
+    }
+
+    void discovery()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, expected);
+        for (const QString &file : files)
+            put(file);
+        AgentsSidebarViewModel model;
+        QCOMPARE(model.rootDisplayPath(), QStringLiteral("No workspace selected"));
+        model.setWorkspaceRootPath(std::nullopt);
+        QCOMPARE(names(model), expected);
+        QVERIFY(!model.isLoadingAgents());
+        if (expected.isEmpty()) {
+            QCOMPARE(model.rootPathError(), AgentsSidebarViewModel::kNoWorkspacesError);
+            QCOMPARE(model.rootDisplayPath(), QStringLiteral("~/.brimlock/workspace (+ workspace-<agentId>)"));
+            QVERIFY(model.fileEntries().isEmpty());
+            QVERIFY(!model.canSave());
+        } else {
+            QVERIFY(!model.rootPathError());
+            QCOMPARE(model.selectedAgentWorkspacePath(), model.agentWorkspaces().first().path);
+            QCOMPARE(model.rootDisplayPath(), model.agentWorkspaces().first().path);
+            QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("MEMORY.md"));
+        }
+    }
+
+    void fileListAndLoading()
+    {
+        put(".brimlock/workspace/SOUL.md", "soul");
+        put(".brimlock/workspace/memory/b.md", "b");
+        put(".brimlock/workspace/memory/A.MD", "a");
+        put(".brimlock/workspace/memory/c.txt");
+        put(".brimlock/workspace/memory/.h.md");
+        AgentsSidebarViewModel model;
+        model.discoverAgentWorkspacesFromDisk();
+        QCOMPARE(paths(model),
+            QStringList(
+                {"MEMORY.md?", "SOUL.md", "USER.md?", "AGENTS.md?", "TOOLS.md?", "memory/A.MD", "memory/b.md"}));
+        // The first entry is missing: an error line and an empty editor.
+        QCOMPARE(model.editorMessage(), QStringLiteral("This file does not exist in the workspace yet."));
+        QVERIFY(model.editorMessageIsError());
+        QCOMPARE(model.editorText(), QString());
+
+        model.setSelectedFileEntry(model.fileEntries().at(1));
+        model.loadSelectedFile();
+        QCOMPARE(model.editorText(), QStringLiteral("soul"));
+        QCOMPARE(model.editorMessage(), QStringLiteral("Loaded SOUL.md."));
+        QVERIFY(!model.editorMessageIsError());
+
+        // Bytes that are not UTF-8 are repaired, said so, and saved repaired.
+        put(".brimlock/workspace/memory/b.md", QByteArray("ok \xff\xfe end"));
+        model.setSelectedFileEntry(model.fileEntries().at(6));
+        model.loadSelectedFile();
+        QCOMPARE(model.editorText(), QStringLiteral("ok \uFFFD\uFFFD end"));
+        QCOMPARE(model.editorMessage(), QStringLiteral("Loaded memory/b.md as UTF-8."));
+        model.saveSelectedFile();
+        QCOMPARE(
+            read(tool() + QStringLiteral("/workspace/memory/b.md")), QStringLiteral("ok \uFFFD\uFFFD end").toUtf8());
+
+        // A folder where a file is expected cannot be read.
+        QDir().mkpath(tool() + QStringLiteral("/workspace/USER.md"));
+        model.discoverAgentWorkspacesFromDisk();
+        model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("USER.md"), true});
+        model.loadSelectedFile();
+        QVERIFY(model.editorMessage()->startsWith(QStringLiteral("Could not read file: ")));
+        QVERIFY(model.editorMessageIsError());
+    }
+
+    void switchingWorkspacesKeepsTheSelectedPath()
+    {
+        put(".brimlock/workspace/SOUL.md", "default soul");
+        put(".brimlock/workspace/memory/only-here.md", "note");
+        put(".brimlock/workspace-coder/SOUL.md", "coder soul");
+        AgentsSidebarViewModel model;
+        model.discoverAgentWorkspacesFromDisk();
+        const QString coder = tool() + QStringLiteral("/workspace-coder");
+
+        model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("SOUL.md"), true});
+        model.loadSelectedFile();
+        model.setSelectedAgentWorkspacePath(coder);
+        model.selectAgentWorkspace(coder);
+        QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("SOUL.md"));
+        QCOMPARE(model.editorText(), QStringLiteral("coder soul"));
+        QCOMPARE(model.rootDisplayPath(), coder);
+
+        model.selectAgentWorkspace(tool() + QStringLiteral("/workspace"));
+        model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("memory/only-here.md"), true});
+        model.loadSelectedFile();
+        model.selectAgentWorkspace(coder);
+        QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("MEMORY.md"));
+
+        // Discovery keeps a choice still found and falls back when it is gone.
+        model.discoverAgentWorkspacesFromDisk();
+        QCOMPARE(model.selectedAgentWorkspacePath(), coder);
+        QVERIFY(QDir(coder).removeRecursively());
+        model.discoverAgentWorkspacesFromDisk();
+        QCOMPARE(model.selectedAgentWorkspacePath(), tool() + QStringLiteral("/workspace"));
+    }
+
+    void rootPath_data()
+    {
+        QTest::addColumn<std::optional<QString>>("root");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("none") << std::optional<QString>() << false;
+        QTest::newRow("blank") << std::optional<QString>(QStringLiteral("  \n")) << false;
+        QTest::newRow("local") << std::optional<QString>(QStringLiteral("/srv/project")) << false;
+        QTest::newRow("main node, padded")
+            << std::optional<QString>(QStringLiteral("  main-node://10.0.0.2:8080/ab  ")) << true;
+    }
+
+    void rootPath()
+    {
+        QFETCH(std::optional<QString>, root);
+        QFETCH(bool, refused);
+        put(".brimlock/workspace/SOUL.md");
+        AgentsSidebarViewModel model;
+        model.setWorkspaceRootPath(root);
+        if (refused) {
+            QCOMPARE(model.rootPathError(), AgentsSidebarViewModel::kMainNodeRootError);
+            QCOMPARE(model.rootDisplayPath(), root->trimmed());
+            QVERIFY(model.agentWorkspaces().isEmpty()); // no discovery ran
+            QVERIFY(model.fileEntries().isEmpty());
+        } else {
+            QVERIFY(!model.rootPathError());
+            QCOMPARE(model.agentWorkspaces().size(), 1);
+        }
+    }
+
+    void addMemoryFile_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("selected"); // empty: the selection stays
+        QTest::addColumn<bool>("fieldEmptied");
+
+        const QString added = AgentsSidebarViewModel::kAddedEntry;
+        const QString refused = AgentsSidebarViewModel::kNoSeparators;
+        QTest::newRow("trimmed, .md appended") << " notes \n" << added << "memory/notes.md" << true;
+        QTest::newRow("extension case kept") << "Notes.MD" << added << "memory/Notes.MD" << true;
+        QTest::newRow("dot name") << ".x" << added << "memory/.x.md" << true;
+        QTest::newRow("listed: selected")
+            << "existing" << AgentsSidebarViewModel::kSelectedExisting << "memory/existing.md" << true;
+        QTest::newRow("listed differs in case: added") << "Existing.md" << added << "memory/Existing.md" << true;
+        QTest::newRow("empty") << "   " << AgentsSidebarViewModel::kEnterName << "" << false;
+        QTest::newRow("slash") << "a/b" << refused << "" << false;
+        QTest::newRow("backslash") << "a\\b" << refused << "" << false;
+        QTest::newRow("absolute") << "/etc/passwd" << refused << "" << false;
+        QTest::newRow("parent") << ".." << refused << "" << false;
+        QTest::newRow("self") << "." << refused << "" << false;
+    }
+
+    void addMemoryFile()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, status);
+        QFETCH(QString, selected);
+        QFETCH(bool, fieldEmptied);
+        put(".brimlock/workspace/SOUL.md");
+        put(".brimlock/workspace/memory/existing.md", "old");
+        AgentsSidebarViewModel model;
+        model.discoverAgentWorkspacesFromDisk();
+        model.setNewMemoryFileName(typed);
+        model.addMemoryFileEntry();
+        QCOMPARE(model.statusMessage(), status);
+        QCOMPARE(model.newMemoryFileName().isEmpty(), fieldEmptied);
+        if (selected.isEmpty()) {
+            QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("MEMORY.md"));
+            QCOMPARE(model.fileEntries().size(), 6);
+            return;
+        }
+        QCOMPARE(model.selectedFileEntry()->relativePath, selected);
+        if (status == AgentsSidebarViewModel::kAddedEntry) {
+            QVERIFY(!model.selectedFileEntry()->fileExists);
+            QCOMPARE(model.editorMessage(), AgentsSidebarViewModel::kMemoryFileMissing);
+            // Until the next rebuild the whole list is in sorted order.
+            QCOMPARE(model.fileEntries().first().relativePath, QStringLiteral("AGENTS.md"));
+        }
+    }
+
+    void createAndSave()
+    {
+        put(".brimlock/workspace/SOUL.md");
+        AgentsSidebarViewModel model;
+        model.discoverAgentWorkspacesFromDisk();
+        model.setNewMemoryFileName(QStringLiteral("ideas"));
+        model.addMemoryFileEntry();
+        model.createSelectedMemoryFile();
+        const QString ideas = tool() + QStringLiteral("/workspace/memory/ideas.md");
+        QCOMPARE(read(ideas), QByteArray("# ideas\n\n"));
+        QCOMPARE(model.statusMessage(), QStringLiteral("Created memory/ideas.md."));
+        QCOMPARE(model.selectedFileEntry(), AgentFileEntry({QStringLiteral("memory/ideas.md"), true}));
+        QCOMPARE(model.editorMessage(), QStringLiteral("Loaded memory/ideas.md."));
+
+        // Creating again, or a top-level entry, does nothing.
+        model.createSelectedMemoryFile();
+        QCOMPARE(read(ideas), QByteArray("# ideas\n\n"));
+
+        // Saving a missing top-level file creates it, byte for byte.
+        model.setSelectedFileEntry(model.fileEntries().at(2)); // USER.md
+        model.loadSelectedFile();
+        model.createSelectedMemoryFile();
+        QVERIFY(!QFileInfo::exists(tool() + QStringLiteral("/workspace/USER.md")));
+        const QString text = QStringLiteral("line one\nzwei — drei\n");
+        model.setEditorText(text);
+        model.saveSelectedFile();
+        QCOMPARE(read(tool() + QStringLiteral("/workspace/USER.md")), text.toUtf8());
+        QCOMPARE(model.selectedFileEntry(), AgentFileEntry({QStringLiteral("USER.md"), true}));
+        QCOMPARE(model.editorMessage(), QStringLiteral("Saved USER.md."));
+        QCOMPARE(model.statusMessage(), AgentsSidebarViewModel::kSavedChanges);
+        QVERIFY(!model.isSaving());
+
+        // An added entry that was never written goes at the next rebuild.
+        model.setNewMemoryFileName(QStringLiteral("draft"));
+        model.addMemoryFileEntry();
+        model.selectAgentWorkspace(tool() + QStringLiteral("/workspace"));
+        QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("MEMORY.md"));
+        QVERIFY(!paths(model).contains(QStringLiteral("memory/draft.md?")));
+    }
+
+    void linksLeadingOutAreRefused()
+    {
+        put(".brimlock/workspace/SOUL.md");
+        put("outside/secret.md", "keep");
+        put("outside-memory/placeholder");
+        const QString workspace = tool() + QStringLiteral("/workspace");
+        QDir().mkpath(workspace + QStringLiteral("/memory"));
+        QVERIFY(QFile::link(
+            QDir::homePath() + QStringLiteral("/outside/secret.md"), workspace + QStringLiteral("/memory/secret.md")));
+        AgentsSidebarViewModel model;
+        model.discoverAgentWorkspacesFromDisk();
+
+        // A listed note that links out can be read but is never written.
+        model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("memory/secret.md"), true});
+        model.loadSelectedFile();
+        model.setEditorText(QStringLiteral("overwritten"));
+        model.saveSelectedFile();
+        QVERIFY(model.editorMessage()->startsWith(QStringLiteral("Could not save file: ")));
+        QVERIFY(model.editorMessageIsError());
+        QCOMPARE(model.editorText(), QStringLiteral("overwritten"));
+        QCOMPARE(read(QDir::homePath() + QStringLiteral("/outside/secret.md")), QByteArray("keep"));
+
+        // A memory folder that is a link out refuses new names.
+        QVERIFY(QDir(workspace + QStringLiteral("/memory")).removeRecursively());
+        QVERIFY(
+            QFile::link(QDir::homePath() + QStringLiteral("/outside-memory"), workspace + QStringLiteral("/memory")));
+        model.setNewMemoryFileName(QStringLiteral("fresh"));
+        model.addMemoryFileEntry();
+        QCOMPARE(model.statusMessage(), AgentsSidebarViewModel::kNoSeparators);
+        QCOMPARE(model.newMemoryFileName(), QStringLiteral("fresh"));
+        model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("memory/fresh.md"), false});
+        model.saveSelectedFile();
+        QVERIFY(model.editorMessage()->startsWith(QStringLiteral("Could not save file: ")));
+        QVERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/outside-memory/fresh.md")));
+    }
+
+private:
+    std::unique_ptr<TestSupport::TemporaryHome> m_home;
+};
+
+QTEST_GUILESS_MAIN(AgentsSidebarViewModelTest)
+#include "tst_agentssidebarviewmodel.moc"
