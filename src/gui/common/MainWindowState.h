@@ -192,6 +192,8 @@ public:
     // steps of 2 points, halves rounded away from zero, within the limits.
     static double resizedBrowserSidebarWidth(double start, double dx);
     double standaloneCommandLineHeight = 540;
+    // The failure the getting-started page's own terminal reported; kept.
+    std::optional<QString> standaloneGhosttyRuntimeError;
     // Heights of the terminal area (embedded panel) or output area (process-
     // backed command line) by workspace; each panel clamps what it reads into
     // its own range and takes its own default for a missing entry.

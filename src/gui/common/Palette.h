@@ -77,6 +77,49 @@ inline QColor analyticsPlotFill()
 {
     return QColor(255, 255, 255, 8);
 }
+// Meaning
+inline QColor success()
+{
+    return QColor(0x32, 0xd7, 0x4b);
+}
+inline QColor failure()
+{
+    return QColor(0xff, 0x45, 0x3a);
+}
+inline QColor caution()
+{
+    return QColor(0xff, 0xd6, 0x0a);
+}
+inline QColor attention()
+{
+    return QColor(0xff, 0x9f, 0x0a);
+}
+
+// Agent tool pages: cards on the page backdrop and the JSON tree's colours.
+inline QColor cardBorder()
+{
+    return QColor(0x9a, 0x9c, 0xa1, 64);
+}
+inline QColor panelFill()
+{
+    return QColor(255, 255, 255, 15);
+}
+inline QColor panelBorder()
+{
+    return QColor(255, 255, 255, 36);
+}
+inline QColor jsonKey()
+{
+    return QColor::fromRgbF(0.76f, 0.60f, 1.0f);
+}
+inline QColor jsonString()
+{
+    return QColor::fromRgbF(0.64f, 0.87f, 1.0f);
+}
+inline QColor jsonNumber()
+{
+    return QColor::fromRgbF(0.97f, 0.78f, 0.44f);
+}
 
 // The tokens the style sheet may use, name → "#rrggbb" or "rgba(...)" text.
 // A view's colour that the sheet needs is added here, once.

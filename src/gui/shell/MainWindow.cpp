@@ -4,6 +4,11 @@
 #include "core/common/UuidText.h"
 #include "core/state/AppState.h"
 #include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/agenttools/AgentsPage.h"
+#include "gui/agenttools/BrimlockConfigPage.h"
+#include "gui/agenttools/GettingStartedPage.h"
+#include "gui/agenttools/HealthPage.h"
+#include "gui/agenttools/ModelsPage.h"
 #include "gui/analytics/AnalyticsView.h"
 #include "gui/board/WorkspaceBoardHost.h"
 #include "gui/browser/ProjectBrowserSidebarView.h"
@@ -1041,30 +1046,38 @@ void MainWindow::refreshDetail()
         Kind kind = selection->kind;
         if (m_appState.isClientNodeMode() && (kind == Kind::agents || kind == Kind::analytics))
             kind = Kind::health;
-        // Another kind of page is built anew.
-        if (m_widgetPageKind != kind) {
-            delete m_widgetPageContent;
-            if (kind == Kind::analytics)
-                m_widgetPageContent = makeAnalyticsPage();
-            else
-                m_widgetPageContent = new PlaceholderView(pageObjectName(kind), pageTitle(kind), m_widgetPage);
-            if (kind == Kind::agents) {
-                const auto target = fallbackWorkspaceID();
-                const auto workspace = target ? findWorkspace(m_appState.projects(), *target) : std::nullopt;
-                m_widgetPageContent->setProperty(
-                    "workspaceRootPath", workspace ? QVariant(workspace->rootPath) : QVariant());
+        // Another kind of page is built anew; the getting-started page also
+        // when the workspace it is for changed.
+        auto *gettingStarted = qobject_cast<GettingStartedPage *>(m_widgetPageContent);
+        const bool otherWorkspace = gettingStarted && kind == Kind::gettingStarted
+            && gettingStarted->shownWorkspaceID() != GettingStartedPage::chosenWorkspaceID(m_appState);
+        if (m_widgetPageKind != kind || otherWorkspace) {
+            if (m_widgetPageContent) {
+                // Later: the page may be the one whose event got here.
+                m_widgetPage->layout()->removeWidget(m_widgetPageContent);
+                m_widgetPageContent->hide();
+                m_widgetPageContent->deleteLater();
             }
+            m_widgetPageContent = makeWidgetPage(kind);
             m_widgetPage->layout()->addWidget(m_widgetPageContent);
             m_widgetPageKind = kind;
         } else if (auto *analytics = qobject_cast<AnalyticsView *>(m_widgetPageContent)) {
             analytics->setInputs(m_appState.projects(), m_appState.activeProjectID());
+        } else if (auto *agents = qobject_cast<AgentsPage *>(m_widgetPageContent)) {
+            agents->setWorkspaceRootPath(agentsWorkspaceRootPath());
+        } else if (gettingStarted) {
+            gettingStarted->refreshTerminal();
         }
         m_detailStack->setCurrentWidget(m_widgetPage);
         return;
     }
     m_widgetPageKind.reset();
-    delete m_widgetPageContent;
-    m_widgetPageContent = nullptr;
+    if (m_widgetPageContent) {
+        m_widgetPage->layout()->removeWidget(m_widgetPageContent);
+        m_widgetPageContent->hide();
+        m_widgetPageContent->deleteLater();
+        m_widgetPageContent = nullptr;
+    }
     const auto workspace = findWorkspace(m_appState.projects(), selection->projectID);
     if (!workspace || !m_appState.taskStore(workspace->id)) {
         m_detailStack->setCurrentWidget(m_noProjects);
@@ -1088,6 +1101,64 @@ AnalyticsView *MainWindow::makeAnalyticsPage()
     };
     return new AnalyticsView(m_appState.projects(), m_appState.activeProjectID(), std::move(snapshot),
         m_appState.dataDirectory(), {}, m_widgetPage);
+}
+
+std::optional<QString> MainWindow::agentsWorkspaceRootPath() const
+{
+    const auto target = fallbackWorkspaceID();
+    const auto workspace = target ? findWorkspace(m_appState.projects(), *target) : std::nullopt;
+    return workspace ? std::optional<QString>(workspace->rootPath) : std::nullopt;
+}
+
+QWidget *MainWindow::makeWidgetPage(SidebarSelection::Kind kind)
+{
+    using Kind = SidebarSelection::Kind;
+    switch (kind) {
+    case Kind::health:
+        return new HealthPage(m_appState, m_widgetPage);
+    case Kind::models:
+        return new ModelsPage(m_appState, m_widgetPage);
+    case Kind::agents:
+        return new AgentsPage(agentsWorkspaceRootPath(), m_widgetPage);
+    case Kind::brimlockConfig:
+        return new BrimlockConfigPage(m_widgetPage);
+    case Kind::gettingStarted: {
+        GettingStartedPageHost host;
+        host.copyCommand = [this](const QString &command) { copyGettingStartedCommand(command); };
+        host.copiedCommand = [this] { return m_state->copiedGettingStartedCommand; };
+        host.makeDocumentationView = [](const QString &url, QWidget *parent) -> QWidget * {
+            auto *view = new SimpleWebView(parent);
+            view->setUrlString(url);
+            return view;
+        };
+        host.makeWorkspaceTerminal = [this](const BL_Workspace &workspace, QWidget *parent) -> QWidget * {
+            // The workspace's process-backed command line, with the reason.
+            auto *panel = new CommandLinePanel(m_state->commandRunner(), parent);
+            panel->setObjectName(QStringLiteral("gettingStartedCommandLine"));
+            panel->setHeightMaps(
+                &m_state->commandLineHeightByProjectID, &m_state->commandLineResizeStartHeightByProjectID);
+            const auto failure = m_state->ghosttyRuntimeErrorByProjectID().constFind(workspace.id);
+            const bool failed = failure != m_state->ghosttyRuntimeErrorByProjectID().constEnd();
+            panel->bind(workspace.id, workspace.rootPath,
+                failed ? *failure : EmbeddedTerminalBackendResolver::shared().fallbackReason());
+            panel->setRetryAvailable(failed);
+            connect(panel, &CommandLinePanel::runRequested, this, [this](const QUuid &id) {
+                if (const auto found = findWorkspace(m_appState.projects(), id))
+                    runIntegratedCommand(*found);
+            });
+            connect(panel, &CommandLinePanel::retryRequested, this,
+                [this](const QUuid &id) { m_state->setGhosttyRuntimeError(id, std::nullopt); });
+            return panel;
+        };
+        return new GettingStartedPage(m_appState, *m_state, std::move(host), m_widgetPage);
+    }
+    case Kind::analytics:
+        return makeAnalyticsPage();
+    case Kind::settings:
+    case Kind::project:
+        break;
+    }
+    return new PlaceholderView(pageObjectName(kind), pageTitle(kind), m_widgetPage);
 }
 
 void MainWindow::syncFocusFromState()

@@ -58,6 +58,8 @@ struct MainWindowOptions
     // How long the copy feedback stays, and the wait before the health
     // refresh that follows a server start.
     int viewerLinkFeedbackMs = 2000;
+    // How long a copied getting-started command keeps its check mark.
+    int gettingStartedCopyFeedbackMs = 1400;
     int healthRefreshAfterServerStartMs = 1000;
 };
 
@@ -125,6 +127,8 @@ public:
     void copyViewerShareLinkToClipboard(const QString &alertTitle);
     // Copies a getting-started command; its copied mark clears 1.4 s later.
     void copyGettingStartedCommand(const QString &command);
+    // The widget the detail column shows for a page other than a workspace.
+    QWidget *widgetPageContent() const { return m_widgetPageContent; }
 
     WorkspacePage *workspacePage() const { return m_workspacePage; }
     SidebarColumn *sidebarColumn() const { return m_sidebarColumn; }
@@ -178,6 +182,11 @@ private:
     // Views
     void refreshSidebar();
     void refreshDetail();
+    // The page of a sidebar entry other than a workspace, made anew.
+    QWidget *makeWidgetPage(SidebarSelection::Kind kind);
+    // The root folder the agents page looks at: the active workspace's, else
+    // the first visible one's.
+    std::optional<QString> agentsWorkspaceRootPath() const;
     void refreshMenuState();
     // The analytics page over the application state's workspaces and boards.
     AnalyticsView *makeAnalyticsPage();

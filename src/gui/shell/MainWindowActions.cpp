@@ -2,6 +2,8 @@
 // routing, the workspace directory picker and the share link.
 #include "gui/shell/MainWindow.h"
 
+#include "gui/agenttools/GettingStartedPage.h"
+
 #include "core/common/Text.h"
 #include "core/platform/NetworkInterfaces.h"
 #include "core/state/AppState.h"
@@ -243,8 +245,11 @@ void MainWindow::copyGettingStartedCommand(const QString &command)
     m_state->copiedGettingStartedCommand = command;
     connect(m_clearCopiedGettingStartedTimer, &QTimer::timeout, this, [this, command] {
         // Only the command this wait was started for.
-        if (m_state->copiedGettingStartedCommand == command)
+        if (m_state->copiedGettingStartedCommand == command) {
             m_state->copiedGettingStartedCommand.reset();
+            if (auto *page = qobject_cast<GettingStartedPage *>(m_widgetPageContent))
+                page->refreshCopiedMarks();
+        }
     });
-    m_clearCopiedGettingStartedTimer->start(1400);
+    m_clearCopiedGettingStartedTimer->start(m_options.gettingStartedCopyFeedbackMs);
 }

@@ -1,0 +1,394 @@
+#include "gui/agenttools/AgentToolWidgets.h"
+
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/ElidedLabel.h"
+#include "gui/common/Palette.h"
+#include "gui/common/SymbolIcons.h"
+#include "gui/terminal/GhosttyEmbeddedTerminalView.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace AgentToolWidgets {
+
+QLabel *label(const QString &text, const QString &role, QWidget *parent)
+{
+    auto *result = new QLabel(text, parent);
+    result->setObjectName(QStringLiteral("agentToolLabel"));
+    result->setProperty("role", role);
+    result->setWordWrap(role != QStringLiteral("title") && role != QStringLiteral("mono"));
+    return result;
+}
+
+QFrame *card(const QString &kind, QWidget *parent)
+{
+    auto *frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("agentToolCard"));
+    frame->setProperty("kind", kind);
+    frame->setAttribute(Qt::WA_StyledBackground, true);
+    return frame;
+}
+
+QPushButton *prominentButton(const QString &text, const QString &symbol, QWidget *parent)
+{
+    auto *button = new QPushButton(SymbolIcons::icon(symbol), text, parent);
+    button->setObjectName(QStringLiteral("agentToolButton"));
+    button->setProperty("prominent", true);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+} // namespace AgentToolWidgets
+
+// ---- BusyIndicator ----
+
+BusyIndicator::BusyIndicator(int size, QWidget *parent) : QWidget(parent), m_size(size), m_timer(new QTimer(this))
+{
+    setObjectName(QStringLiteral("busyIndicator"));
+    setFixedSize(size, size);
+    m_timer->setInterval(50);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        m_angle = (m_angle + 30) % 360;
+        update();
+    });
+}
+
+BusyIndicator::~BusyIndicator() = default;
+
+QSize BusyIndicator::sizeHint() const
+{
+    return QSize(m_size, m_size);
+}
+
+void BusyIndicator::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect()).adjusted(2, 2, -2, -2);
+    painter.setPen(QPen(DarkAppearance::withAlpha(Palette::text(), 0.25), 2));
+    painter.drawEllipse(area);
+    painter.setPen(QPen(Palette::text(), 2, Qt::SolidLine, Qt::RoundCap));
+    painter.drawArc(area, -m_angle * 16, 100 * 16);
+}
+
+void BusyIndicator::showEvent(QShowEvent *)
+{
+    m_timer->start();
+}
+
+void BusyIndicator::hideEvent(QHideEvent *)
+{
+    m_timer->stop();
+}
+
+// ---- BusyButton ----
+
+BusyButton::BusyButton(const QString &text, const QString &symbol, QWidget *parent)
+    : QPushButton(SymbolIcons::icon(symbol), text, parent), m_text(text), m_symbol(symbol)
+{
+    setObjectName(QStringLiteral("agentToolButton"));
+    setProperty("prominent", true);
+    setCursor(Qt::PointingHandCursor);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_indicator = new BusyIndicator(14, this);
+    layout->addWidget(m_indicator, 0, Qt::AlignCenter);
+    m_indicator->hide();
+}
+
+BusyButton::~BusyButton() = default;
+
+void BusyButton::setBusy(bool busy)
+{
+    if (m_busy == busy)
+        return;
+    m_busy = busy;
+    // Keeps its width so the header does not jump.
+    if (busy)
+        setMinimumWidth(width());
+    setText(busy ? QString() : m_text);
+    setIcon(busy ? QIcon() : SymbolIcons::icon(m_symbol));
+    m_indicator->setVisible(busy);
+}
+
+// ---- CopyFeedback ----
+
+CopyFeedback::CopyFeedback(int durationMs, QObject *parent)
+    : QObject(parent), m_durationMs(durationMs), m_scheduler(timerScheduler())
+{
+}
+
+CopyFeedback::~CopyFeedback()
+{
+    if (m_cancel)
+        m_cancel();
+}
+
+CopyFeedback::Scheduler CopyFeedback::timerScheduler()
+{
+    return [](int ms, std::function<void()> done) -> std::function<void()> {
+        auto *timer = new QTimer();
+        timer->setSingleShot(true);
+        QPointer<QTimer> guard(timer);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, done = std::move(done)] {
+            timer->deleteLater();
+            done();
+        });
+        timer->start(ms);
+        return [guard] {
+            if (guard) {
+                guard->stop();
+                guard->deleteLater();
+            }
+        };
+    };
+}
+
+void CopyFeedback::copy(const QString &text)
+{
+    QGuiApplication::clipboard()->setText(text);
+    if (m_cancel)
+        m_cancel();
+    m_copied = text;
+    emit changed();
+    QPointer<CopyFeedback> self(this);
+    m_cancel = m_scheduler(m_durationMs, [self, text] {
+        if (!self)
+            return;
+        self->m_cancel = nullptr;
+        // Only the copy this wait was started for.
+        if (self->m_copied == text) {
+            self->m_copied.reset();
+            emit self->changed();
+        }
+    });
+}
+
+// ---- ResizeGrip ----
+
+ResizeGrip::ResizeGrip(double minimum, double maximum, QWidget *parent)
+    : QWidget(parent), m_minimum(minimum), m_maximum(maximum)
+{
+    setObjectName(QStringLiteral("terminalResizeGrip"));
+    setToolTip(QStringLiteral("Drag to resize terminal"));
+    setCursor(Qt::SizeVerCursor);
+    setFixedHeight(14);
+}
+
+ResizeGrip::~ResizeGrip() = default;
+
+double ResizeGrip::resized(double start, double dy, double minimum, double maximum)
+{
+    return std::clamp(start - dy, minimum, maximum);
+}
+
+void ResizeGrip::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(DarkAppearance::withAlpha(Palette::secondaryText(), 0.35));
+    painter.drawRoundedRect(QRectF((width() - 64) / 2.0, (height() - 6) / 2.0, 64, 6), 3, 3);
+}
+
+void ResizeGrip::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    m_pressY = event->globalPosition().y();
+    m_startHeight.reset();
+}
+
+void ResizeGrip::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_pressY || !currentHeight || !setHeight)
+        return;
+    const double dy = event->globalPosition().y() - *m_pressY;
+    if (!m_startHeight) {
+        if (std::abs(dy) < 1)
+            return;
+        m_startHeight = currentHeight();
+    }
+    setHeight(resized(*m_startHeight, dy, m_minimum, m_maximum));
+}
+
+void ResizeGrip::mouseReleaseEvent(QMouseEvent *)
+{
+    m_pressY.reset();
+    m_startHeight.reset();
+}
+
+// ---- TerminalSection ----
+
+namespace {
+
+// Hosts a terminal of the view cache; gives it back when it goes, since the
+// session outlives the page.
+class TerminalBox final : public QWidget
+{
+public:
+    TerminalBox(GhosttyEmbeddedTerminalView *view, QWidget *parent) : QWidget(parent), m_view(view)
+    {
+        setObjectName(QStringLiteral("terminalBox"));
+        view->setParent(this);
+        view->show();
+    }
+    ~TerminalBox() override
+    {
+        if (m_view && m_view->parentWidget() == this) {
+            m_view->hide();
+            m_view->setParent(nullptr);
+        }
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *) override
+    {
+        if (m_view)
+            m_view->setGeometry(rect().adjusted(8, 8, -8, -8));
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(Palette::base());
+        painter.setPen(QPen(DarkAppearance::withAlpha(Palette::secondaryText(), 0.25), 1));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    }
+
+private:
+    QPointer<GhosttyEmbeddedTerminalView> m_view;
+};
+
+} // namespace
+
+TerminalSection::TerminalSection(Options options, QWidget *parent)
+    : QWidget(parent), m_options(std::move(options)), m_height(m_options.height), m_runtimeError(m_options.runtimeError)
+{
+    setObjectName(QStringLiteral("terminalSection"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    QFrame *frame = AgentToolWidgets::card(QStringLiteral("card"), this);
+    outer->addWidget(frame);
+    m_body = new QVBoxLayout(frame);
+    m_body->setContentsMargins(9, 9, 9, 9);
+    m_body->setSpacing(8);
+
+    auto *titleRow = new QHBoxLayout();
+    auto *icon = new QLabel(frame);
+    icon->setPixmap(SymbolIcons::icon(QStringLiteral("terminal")).pixmap(14, 14));
+    titleRow->addWidget(icon);
+    titleRow->addWidget(AgentToolWidgets::label(QStringLiteral("Embedded Terminal"), QStringLiteral("heading"), frame));
+    titleRow->addStretch(1);
+    auto *folder = new ElidedLabel(frame);
+    folder->setObjectName(QStringLiteral("terminalWorkingDirectory"));
+    folder->setFont(DarkAppearance::interfaceFont(8));
+    folder->setColor(Palette::secondaryText());
+    folder->setText(m_options.workingDirectory);
+    folder->setMinimumWidth(80);
+    folder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    titleRow->addWidget(folder, 1);
+    m_body->addLayout(titleRow);
+    rebuild();
+}
+
+TerminalSection::~TerminalSection() = default;
+
+QString TerminalSection::shellCommand()
+{
+    const QString shell = qEnvironmentVariable("SHELL").trimmed();
+    return shell.isEmpty() ? QStringLiteral("/bin/zsh") : shell;
+}
+
+std::optional<QString> TerminalSection::unavailableReason() const
+{
+    if (m_runtimeError)
+        return m_runtimeError;
+    const auto &resolver = EmbeddedTerminalBackendResolver::shared();
+    if (!resolver.usesEmbeddedLibrary())
+        return resolver.fallbackReason().isEmpty() ? QStringLiteral("Embedded Ghostty terminal is not available.")
+                                                   : resolver.fallbackReason();
+    return std::nullopt;
+}
+
+void TerminalSection::setTerminalHeight(double height)
+{
+    m_height = std::clamp(height, minimumTerminalHeight, m_options.maximumHeight);
+    if (m_terminalBox)
+        m_terminalBox->setFixedHeight(int(m_height));
+    if (m_options.heightChanged)
+        m_options.heightChanged(m_height);
+}
+
+void TerminalSection::rebuild()
+{
+    if (m_content) {
+        m_body->removeWidget(m_content);
+        m_content->hide();
+        m_content->deleteLater();
+    }
+    m_terminalBox = nullptr;
+    auto *frame = static_cast<QWidget *>(m_body->parent());
+    m_content = new QWidget(frame);
+    auto *layout = new QVBoxLayout(m_content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    m_body->addWidget(m_content, 1);
+
+    if (const auto reason = unavailableReason()) {
+        QFrame *panel = AgentToolWidgets::card(QStringLiteral("box"), m_content);
+        panel->setObjectName(QStringLiteral("terminalUnavailable"));
+        panel->setMinimumHeight(int(minimumTerminalHeight));
+        auto *column = new QVBoxLayout(panel);
+        column->addStretch(1);
+        auto *icon = new QLabel(panel);
+        icon->setAlignment(Qt::AlignCenter);
+        icon->setPixmap(SymbolIcons::icon(QStringLiteral("terminal")).pixmap(32, 32));
+        column->addWidget(icon);
+        QLabel *title = AgentToolWidgets::label(
+            QStringLiteral("Embedded Terminal Unavailable"), QStringLiteral("emptyTitle"), panel);
+        title->setAlignment(Qt::AlignCenter);
+        column->addWidget(title);
+        QLabel *detail = AgentToolWidgets::label(*reason, QStringLiteral("secondary"), panel);
+        detail->setObjectName(QStringLiteral("terminalUnavailableReason"));
+        detail->setAlignment(Qt::AlignCenter);
+        column->addWidget(detail);
+        column->addStretch(1);
+        layout->addWidget(panel, 1);
+        return;
+    }
+
+    GhosttyEmbeddedTerminalConfiguration configuration;
+    configuration.sessionKey = m_options.sessionKey;
+    configuration.workingDirectory = m_options.workingDirectory;
+    configuration.command = shellCommand();
+    const QString library = qEnvironmentVariable("TESSARON_LIBGHOSTTY_PATH").trimmed();
+    if (!library.isEmpty())
+        configuration.libraryPathOverride = library;
+    configuration.autoFocus = true;
+    const QPointer<TerminalSection> self(this);
+    configuration.onFailure = [self](const QString &message) {
+        if (!self || self->m_runtimeError)
+            return;
+        self->m_runtimeError = message;
+        if (self->m_options.failed)
+            self->m_options.failed(message);
+        self->rebuild();
+    };
+    m_terminal = GhosttyEmbeddedTerminalViewCache::shared().view(configuration);
+    m_terminalBox = new TerminalBox(m_terminal, m_content);
+    m_terminalBox->setMinimumHeight(int(minimumTerminalHeight));
+    m_terminalBox->setFixedHeight(int(m_height));
+    layout->addWidget(m_terminalBox);
+    auto *grip = new ResizeGrip(minimumTerminalHeight, m_options.maximumHeight, m_content);
+    grip->currentHeight = [this] { return m_height; };
+    grip->setHeight = [this](double height) { setTerminalHeight(height); };
+    layout->addWidget(grip);
+}
