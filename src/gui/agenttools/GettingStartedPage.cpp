@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -144,11 +145,25 @@ QWidget *GettingStartedPage::makeCommandPanel()
     panel->setMinimumWidth(300);
     panel->setMaximumWidth(420);
     panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    auto *column = new QVBoxLayout(panel);
+    // The steps scroll when the row is lower than they are: the first
+    // command alone runs over many lines.
+    auto *panelLayout = new QVBoxLayout(panel);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(panel);
+    scroll->setObjectName(QStringLiteral("agentToolScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    panelLayout->addWidget(scroll);
+    auto *content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("agentToolContent"));
+    scroll->setWidget(content);
+    QWidget *holder = content;
+    auto *column = new QVBoxLayout(holder);
     column->setContentsMargins(14, 12, 14, 12);
     column->setSpacing(10);
 
-    QFrame *note = card(QStringLiteral("box"), panel);
+    QFrame *note = card(QStringLiteral("box"), holder);
     auto *noteColumn = new QVBoxLayout(note);
     noteColumn->setContentsMargins(8, 8, 8, 8);
     noteColumn->setSpacing(6);
@@ -158,12 +173,12 @@ QWidget *GettingStartedPage::makeCommandPanel()
                   "Go to Settings -> Client Node selection -> Enter main node IP & token from main Brimlock node."),
             QStringLiteral("caption"), note));
     column->addWidget(note);
-    column->addWidget(label(QStringLiteral("Main Node"), QStringLiteral("heading"), panel));
+    column->addWidget(label(QStringLiteral("Main Node"), QStringLiteral("heading"), holder));
 
     const QStringList &commands = MainWindowState::gettingStartedCommands();
     const QStringList &descriptions = MainWindowState::gettingStartedStepDescriptions();
     for (qsizetype i = 0; i < commands.size(); ++i) {
-        QFrame *step = card(QStringLiteral("box"), panel);
+        QFrame *step = card(QStringLiteral("box"), holder);
         step->setObjectName(QStringLiteral("gettingStartedStep"));
         auto *stepColumn = new QVBoxLayout(step);
         stepColumn->setContentsMargins(8, 8, 8, 8);

@@ -76,7 +76,9 @@ QWidget *valueRow(const QString &left, const QString &right, QWidget *parent)
     auto *row = new QWidget(parent);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(label(left, QStringLiteral("body"), row));
+    QLabel *caption = label(left, QStringLiteral("body"), row);
+    caption->setWordWrap(false);
+    layout->addWidget(caption);
     layout->addStretch(1);
     QLabel *value = label(right, QStringLiteral("mono"), row);
     value->setObjectName(QStringLiteral("usageValue"));

@@ -48,7 +48,7 @@ constexpr Entry kTable[] = {
     {"heart.text.square", "emblem-favorite"},
     {"line.3.horizontal", "application-menu"},
     {"magnifyingglass", "edit-find"},
-    {"memorychip", "memory"},
+    {"memorychip", "media-flash-memory-stick"},
     {"minus.circle", "list-remove"},
     {"person.2.fill", "system-users"},
     {"person.2.wave.2.fill", "im-user"},
