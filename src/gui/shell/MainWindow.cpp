@@ -1052,12 +1052,7 @@ void MainWindow::refreshDetail()
         const bool otherWorkspace = gettingStarted && kind == Kind::gettingStarted
             && gettingStarted->shownWorkspaceID() != GettingStartedPage::chosenWorkspaceID(m_appState);
         if (m_widgetPageKind != kind || otherWorkspace) {
-            if (m_widgetPageContent) {
-                // Later: the page may be the one whose event got here.
-                m_widgetPage->layout()->removeWidget(m_widgetPageContent);
-                m_widgetPageContent->hide();
-                m_widgetPageContent->deleteLater();
-            }
+            delete m_widgetPageContent;
             m_widgetPageContent = makeWidgetPage(kind);
             m_widgetPage->layout()->addWidget(m_widgetPageContent);
             m_widgetPageKind = kind;
@@ -1072,12 +1067,8 @@ void MainWindow::refreshDetail()
         return;
     }
     m_widgetPageKind.reset();
-    if (m_widgetPageContent) {
-        m_widgetPage->layout()->removeWidget(m_widgetPageContent);
-        m_widgetPageContent->hide();
-        m_widgetPageContent->deleteLater();
-        m_widgetPageContent = nullptr;
-    }
+    delete m_widgetPageContent;
+    m_widgetPageContent = nullptr;
     const auto workspace = findWorkspace(m_appState.projects(), selection->projectID);
     if (!workspace || !m_appState.taskStore(workspace->id)) {
         m_detailStack->setCurrentWidget(m_noProjects);
