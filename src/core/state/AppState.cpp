@@ -121,13 +121,15 @@ AppState::AppState(
     m_preview
         = std::make_unique<WebPreviewController>(m_settings.defaults(), WebPreview::loadPersistedAddresses(m_settings),
             [this](WebPreviewController::Field field) { publish(previewField(field)); });
+    // Delegation is made here (its bus subscriptions come later, in their
+    // place): the local viewer hands it the tasks a peer sends.
+    m_delegation = makeDelegationCoordinator();
     m_localViewer = makeLocalViewerHost();
     loadSettings();
     m_settings.persistentNodeInstanceID();
 
     m_isAuthenticated = m_accounts->loadStoredSession();
 
-    m_delegation = makeDelegationCoordinator();
     m_delegation->bindEventPipelines(m_agentEngine.get());
 
     m_notificationManager = std::make_unique<NotificationManager>(m_eventBus, this, this,

@@ -2,6 +2,7 @@
 // server and answers its requests from this state through the hooks below.
 
 #include "core/state/AppState.h"
+#include "core/state/DelegationCoordinator.h"
 #include "core/state/LocalViewerHost.h"
 #include "core/state/WebAccountBridge.h"
 
@@ -16,7 +17,6 @@ std::unique_ptr<LocalViewerHost> AppState::makeLocalViewerHost()
         maybeFinalizePendingTaskGitDiffIfNeeded(taskID, projectID);
     };
     hooks.checkpointService = [this] { return taskGitCheckpointService(); };
-    hooks.createTask = [this](const TaskCreationRequest &request) { createTask(request); };
     hooks.managedWorkspaceRoot = [this] { return managedWorkspaceRootDirectoryURL(); };
     hooks.registerWorkspace = [this](QString folder, BL_WorkspaceConfig config, QByteArray bookmark) {
         return registerWorkspace(std::move(folder), std::move(config), std::move(bookmark));
@@ -29,9 +29,6 @@ std::unique_ptr<LocalViewerHost> AppState::makeLocalViewerHost()
         cancelRunningTask(taskID, projectID, source);
     };
     hooks.clearDoneTasks = [this](const QUuid &projectID) { clearDoneTasks(projectID); };
-    hooks.requestDelegation = [this](const QUuid &taskID, const QUuid &projectID, const QString &source) {
-        requestDelegation(taskID, projectID, source);
-    };
     hooks.latestModelUsage = [this] { return latestModelUsagePayload(); };
     hooks.organizationSummaries = [this] { return WebAccountBridge::organizationSummaries(*this); };
     hooks.teamSummaries = [this](const std::optional<QUuid> &organizationID) {
@@ -55,7 +52,8 @@ std::unique_ptr<LocalViewerHost> AppState::makeLocalViewerHost()
     hooks.acceptInvite = [this](const LocalViewer::AcceptInviteRequest &request) {
         return WebAccountBridge::acceptInvite(*this, request);
     };
-    return std::make_unique<LocalViewerHost>(*m_taskLogWriter, m_fileSystem, stateContext(), std::move(hooks));
+    return std::make_unique<LocalViewerHost>(
+        *m_taskLogWriter, m_fileSystem, stateContext(), *m_delegation, std::move(hooks));
 }
 
 // ---- Lifecycle ----

@@ -7,6 +7,7 @@
 #include "core/model/BL_Workspace.h"
 #include "core/state/StateContext.h"
 #include "core/state/TaskCreation.h"
+#include "core/state/TaskDelegation.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -28,7 +29,7 @@ class WorkerPool;
 // reactions to the task events on the bus and to the engine's run outcomes,
 // the periodic timers (the worker-claim monitor and the polls it ticks for
 // others) and the running-worker figures. Lives on the main thread.
-class DelegationCoordinator final : public QObject
+class DelegationCoordinator final : public QObject, public TaskDelegation
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(DelegationCoordinator)
@@ -81,7 +82,7 @@ public:
     void bindEventPipelines(AgentEngine *engine);
 
     // Delegates the task, after a backend poll when cloud sync is on.
-    void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source);
+    void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source) override;
     // Marks the task delegated, stores it and publishes taskDelegated and
     // delegationRequested.
     void performDelegationRequest(const QUuid &taskID, const QUuid &projectID, const QString &source);
@@ -102,7 +103,7 @@ public:
 
     // Builds, shows, stores and announces a new task; a queued one is
     // delegated at once while the pool has room.
-    void createTask(const TaskCreationRequest &request);
+    void createTask(const TaskCreationRequest &request) override;
 
     // The bus subscriber: folds a task event into its task and reacts to it.
     void handleEventForTaskTracking(const BL_Event &event);

@@ -125,8 +125,13 @@ QString randomToken()
 } // namespace
 
 LocalViewerHost::LocalViewerHost(const TaskLogWriter &taskLogs, const LocalFileSystemService &fileSystem,
-    StateContext context, Hooks hooks, QObject *parent)
-    : QObject(parent), m_taskLogs(taskLogs), m_fileSystem(fileSystem), m_context(context), m_hooks(std::move(hooks))
+    StateContext context, TaskDelegation &delegation, Hooks hooks, QObject *parent)
+    : QObject(parent),
+      m_taskLogs(taskLogs),
+      m_fileSystem(fileSystem),
+      m_context(context),
+      m_delegation(delegation),
+      m_hooks(std::move(hooks))
 {
 }
 
@@ -304,7 +309,8 @@ LocalViewerHandlers LocalViewerHost::makeHandlers()
     };
     h.delegateTask = [weak](DelegateTaskRequest r) {
         return actionOnMainThread(weak, [r](Host *s) {
-            s->m_hooks.requestDelegation(r.taskID, r.projectID, r.source.value_or(QStringLiteral("remote-client")));
+            s->m_delegation.requestDelegation(
+                r.taskID, r.projectID, r.source.value_or(QStringLiteral("remote-client")));
         });
     };
     h.fetchOrganizations = [weak] {
@@ -478,7 +484,7 @@ bool LocalViewerHost::createTaskFromWeb(const CreateTaskRequest &request)
     creation.sizeEstimate = QStringLiteral("M");
     creation.initialStatus = request.status;
     creation.additionalMetadata = metadata;
-    m_hooks.createTask(creation);
+    m_delegation.createTask(creation);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "core/state/LocalViewerOptions.h"
 #include "core/state/StateContext.h"
 #include "core/state/TaskCreation.h"
+#include "core/state/TaskDelegation.h"
 #include "core/storage/TaskGitCheckpointService.h"
 
 #include <QByteArray>
@@ -57,18 +58,15 @@ public:
         std::function<void(const QUuid &, const QUuid &)> finalizePendingGitDiff;
         // checkpointService(): the one patch reader, over the data directory.
         std::function<TaskGitCheckpointService()> checkpointService;
-        // createTask(request): builds, shows, stores and announces a task.
-        std::function<void(const TaskCreationRequest &)> createTask;
         // managedWorkspaceRoot(): the folder of managed workspaces, created.
         std::function<Result<QString>()> managedWorkspaceRoot;
         // registerWorkspace(folder, config, bookmark): adds it to the registry.
         std::function<QCoro::Task<Result<void>>(QString, BL_WorkspaceConfig, QByteArray)> registerWorkspace;
-        // The board actions: move, delete, cancel, clear done, delegate.
+        // The board actions: move, delete, cancel, clear done.
         std::function<void(const QUuid &taskID, BL_TaskStatus, const QUuid &projectID)> moveTask;
         std::function<void(const QUuid &taskID, const QUuid &projectID)> deleteTask;
         std::function<void(const QUuid &taskID, const QUuid &projectID, const QString &source)> cancelRunningTask;
         std::function<void(const QUuid &projectID)> clearDoneTasks;
-        std::function<void(const QUuid &taskID, const QUuid &projectID, const QString &source)> requestDelegation;
         // latestModelUsage(): reads the usage afresh and keeps it.
         std::function<QCoro::Task<ModelUsageAPIResponse>()> latestModelUsage;
         // The accounts' answers to the viewer's account routes.
@@ -89,8 +87,9 @@ public:
 
     // `taskLogs` names the log files whose tails are read, `fileSystem` sets
     // up a workspace made from the web; both must outlive the host.
+    // `delegation` makes and delegates the tasks a peer sends.
     LocalViewerHost(const TaskLogWriter &taskLogs, const LocalFileSystemService &fileSystem, StateContext context,
-        Hooks hooks, QObject *parent = nullptr);
+        TaskDelegation &delegation, Hooks hooks, QObject *parent = nullptr);
     // Stops the server first: no handler reaches the hooks afterwards.
     ~LocalViewerHost() override;
 
@@ -153,6 +152,7 @@ private:
     const TaskLogWriter &m_taskLogs;
     const LocalFileSystemService &m_fileSystem;
     StateContext m_context;
+    TaskDelegation &m_delegation;
     Hooks m_hooks;
     LocalViewerOptions m_options;
     qint64 m_generation = 0;

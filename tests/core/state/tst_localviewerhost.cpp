@@ -51,9 +51,15 @@ QCoro::Task<Result<void>> registered(Result<void> result)
 }
 
 // One host over fake workspaces and real boards on the pinned clock, with
-// hooks that record what they were asked.
-struct HostBench
+// hooks and a delegation that record what they were asked.
+struct HostBench final : TaskDelegation
 {
+    void createTask(const TaskCreationRequest &request) override { created.append(request); }
+    void requestDelegation(const QUuid &, const QUuid &, const QString &source) override
+    {
+        calls.append(QStringLiteral("delegate ") + source);
+    }
+
     TestSupport::TemporaryHome home;
     TestSupport::PinnedClock clock {kStart};
     QString data = home.path() + QStringLiteral("/appdata");
@@ -85,7 +91,6 @@ struct HostBench
             calls.append(QStringLiteral("finalize ") + UuidText::lower(taskID));
         };
         hooks.checkpointService = [this] { return TaskGitCheckpointService(data, clock); };
-        hooks.createTask = [this](const TaskCreationRequest &request) { created.append(request); };
         hooks.managedWorkspaceRoot = [this] { return managedRoot; };
         hooks.registerWorkspace = [this](QString folder, BL_WorkspaceConfig config, QByteArray) {
             if (registrationError)
@@ -104,16 +109,13 @@ struct HostBench
             calls.append(QStringLiteral("cancel ") + source);
         };
         hooks.clearDoneTasks = [this](const QUuid &projectID) { calls.append("clear " + UuidText::lower(projectID)); };
-        hooks.requestDelegation = [this](const QUuid &, const QUuid &, const QString &source) {
-            calls.append(QStringLiteral("delegate ") + source);
-        };
         hooks.latestModelUsage = [] {
             ModelUsageAPIResponse response;
             response.checkedAt = kStart;
             response.errorMessage = QStringLiteral("read afresh");
             return readUsage(response);
         };
-        host = std::make_unique<LocalViewerHost>(logs, fileSystem, doubles.context(), std::move(hooks));
+        host = std::make_unique<LocalViewerHost>(logs, fileSystem, doubles.context(), *this, std::move(hooks));
         LocalViewerOptions options;
         options.tokenSource = [] { return kToken; };
         options.portSource = [this]() -> quint16 { return ports.isEmpty() ? 0 : ports.takeFirst(); };
