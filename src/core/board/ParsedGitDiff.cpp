@@ -1,5 +1,7 @@
 #include "core/board/ParsedGitDiff.h"
 
+#include "core/common/Logging.h"
+
 #include <QRegularExpression>
 
 namespace {
@@ -263,6 +265,8 @@ ParsedGitDiff ParsedGitDiff::parse(const QString &text)
         diff.totalAdded += section.addedLines();
         diff.totalRemoved += section.removedLines();
     }
+    // A large patch takes a while to parse: the debug line says how large.
+    qCDebug(lcBoard) << "parsed a patch of" << text.size() << "characters into" << diff.files.size() << "files";
     return diff;
 }
 

@@ -164,8 +164,15 @@ Result<BL_WorkspaceConfig> BL_WorkspaceConfig::parse(const QByteArray &bytes, co
 {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return Error::make(parseError.errorString());
+    if (parseError.error != QJsonParseError::NoError) {
+        // Where the reader stopped, as an editor counts it.
+        const QByteArray before = bytes.left(parseError.offset);
+        const qsizetype lastBreak = before.lastIndexOf('\n');
+        return Error::make(QStringLiteral("%1 at line %2, column %3")
+                               .arg(parseError.errorString())
+                               .arg(before.count('\n') + 1)
+                               .arg(before.size() - lastBreak));
+    }
     if (!document.isObject())
         return BL_WorkspaceConfig {fallbackName, 0};
     const QJsonObject root = document.object();

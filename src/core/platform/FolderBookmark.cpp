@@ -67,8 +67,12 @@ Result<QByteArray> create(const QString &folderPath)
         return Error::make(kDomain, 1, QStringLiteral("No folder was given."));
     const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(folderPath));
     const std::optional<Identity> identity = folderIdentity(path);
-    if (!identity)
+    if (!identity) {
+        const QFileInfo entry(path);
+        if (entry.exists())
+            return Error::make(kDomain, 1, QStringLiteral("\"%1\" is a file, not a folder.").arg(path));
         return Error::make(kDomain, 1, QStringLiteral("The folder \"%1\" does not exist.").arg(path));
+    }
     QByteArray data = path.toUtf8();
     data.append('\0');
     data.append(QByteArray::number(identity->device) + ':' + QByteArray::number(identity->inode));

@@ -100,7 +100,9 @@ AppState::AppState(
         = std::make_unique<AgentEngine>(m_eventBus, *m_workerPool, m_managerID, std::move(options.runnerParts));
     m_systemWatcher = std::make_unique<SystemEventWatcher>(m_eventBus);
 
-    m_database = makeDatabaseService(m_dataDirectory);
+    TaskDatabase::Choice database = TaskDatabase::open(m_dataDirectory);
+    m_database = std::move(database.service);
+    m_taskDatabaseNotice = database.notice();
     makeWorkspaceRegistry();
     BoardActions::Hooks boardHooks;
     boardHooks.captureGitBeforeCheckpoint

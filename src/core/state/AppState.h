@@ -170,8 +170,12 @@ public:
 
     // ---- Construction helpers ----
     // The task database: the SQLite file "tessaron.sqlite" in the data
-    // directory, or silently an empty in-memory store.
+    // directory, or an empty in-memory store when the file cannot be used.
     static std::unique_ptr<DatabaseServiceProtocol> makeDatabaseService(const QString &dataDirectory);
+    // When the in-memory store serves this run: which file could not be
+    // used, why, and that this session's tasks will not be kept. The window
+    // tells the user once.
+    const std::optional<QString> &taskDatabaseNotice() const { return m_taskDatabaseNotice; }
     // The data directory, created when missing; fails when it cannot be made.
     Result<QString> tessaronAppSupportDirectoryURL() const;
 
@@ -544,6 +548,7 @@ private:
     std::unique_ptr<AgentEngine> m_agentEngine;
     std::unique_ptr<SystemEventWatcher> m_systemWatcher;
     std::unique_ptr<DatabaseServiceProtocol> m_database;
+    std::optional<QString> m_taskDatabaseNotice;
     std::unique_ptr<NotificationManager> m_notificationManager;
     // Delegation: requests, the event pipelines with their timers and the
     // accounting of running workers

@@ -243,8 +243,11 @@ QCoro::Task<> WorkspaceRegistry::addWorkspace(QString folderPath, NewWorkspaceKi
 
     // A new workspace may name a folder that does not exist yet.
     if (initialize && !QDir().mkpath(folderPath)) {
-        m_context.errors.setLastErrorMessage(
-            prefix + QStringLiteral("The folder could not be created: %1").arg(folderPath));
+        const QFileInfo entry(folderPath);
+        m_context.errors.setLastErrorMessage(prefix
+            + (entry.exists() && !entry.isDir()
+                    ? QStringLiteral("\"%1\" is a file, not a folder.").arg(entry.absoluteFilePath())
+                    : QStringLiteral("The folder could not be created: %1").arg(folderPath)));
         co_return;
     }
     const auto bookmark = FolderBookmark::create(folderPath);
@@ -270,11 +273,18 @@ QCoro::Task<> WorkspaceRegistry::addWorkspace(QString folderPath, NewWorkspaceKi
         }
         config = *written;
     } else if (const auto detection = m_services.fileSystem.detectProject(root); detection.configURL) {
+        // A read error names the file already; a parse error is the JSON
+        // reader's alone, so the file is named here.
         const auto bytes = m_services.fileSystem.readWorkspaceFile(*detection.configURL);
-        const auto parsed
-            = bytes ? BL_WorkspaceConfig::parse(*bytes, folderName) : Result<BL_WorkspaceConfig>(bytes.error());
+        if (!bytes) {
+            m_context.errors.setLastErrorMessage(prefix + bytes.errorMessage());
+            co_return;
+        }
+        const auto parsed = BL_WorkspaceConfig::parse(*bytes, folderName);
         if (!parsed) {
-            m_context.errors.setLastErrorMessage(prefix + parsed.errorMessage());
+            m_context.errors.setLastErrorMessage(prefix
+                + QStringLiteral("The workspace file \"%1\" is not valid JSON: %2.")
+                      .arg(*detection.configURL, parsed.errorMessage()));
             co_return;
         }
         config = *parsed;

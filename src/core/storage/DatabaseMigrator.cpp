@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -136,6 +137,54 @@ Result<void> DatabaseMigrator::migrate(SQLite::Database &database) const
             }
             return error;
         }
+    }
+    return Result<void>::success();
+}
+
+Result<void> DatabaseMigrator::migrateAllOrNothing(SQLite::Database &database) const
+{
+    if (insideTransaction(database))
+        return Error::make(kDomain, SQLITE_MISUSE,
+            QStringLiteral("Could not update the database %1: a transaction is already open").arg(fileLabel(database)));
+
+    const Migration *current = nullptr;
+    try {
+        // The first read: a file that is not a database fails here, unwritten.
+        if (database.tableExists(kBookkeepingTable)) {
+            const QStringList applied = readIdentifiers(database);
+            if (std::all_of(m_migrations.cbegin(), m_migrations.cend(),
+                    [&](const Migration &migration) { return applied.contains(migration.identifier); }))
+                return Result<void>::success();
+        }
+        setForeignKeys(database, false);
+        inWriteTransaction(database, [&] {
+            createBookkeepingTable(database);
+            const QStringList applied = readIdentifiers(database);
+            for (const Migration &migration : m_migrations) {
+                if (applied.contains(migration.identifier))
+                    continue;
+                current = &migration;
+                migration.steps(database);
+                SQLite::Statement record(
+                    database, std::string("INSERT INTO ") + kBookkeepingTable + " (identifier) VALUES (?)");
+                record.bind(1, migration.identifier.toStdString());
+                record.exec();
+                checkForeignKeys(database);
+            }
+        });
+        setForeignKeys(database, true);
+    } catch (const std::exception &exception) {
+        Error error = errorFrom(exception,
+            current
+                ? QStringLiteral("Could not apply the migration \"%1\" to the database %2")
+                      .arg(current->identifier, fileLabel(database))
+                : QStringLiteral("Could not read the migration records of the database %1").arg(fileLabel(database)));
+        try {
+            setForeignKeys(database, true);
+        } catch (const std::exception &) {
+            // The first error is the one worth reporting.
+        }
+        return error;
     }
     return Result<void>::success();
 }

@@ -52,6 +52,12 @@ public:
     // or truncated, gives an error with a readable message; nothing throws.
     Result<void> migrate(SQLite::Database &database) const;
 
+    // As migrate(), but every pending migration runs in one transaction with
+    // the bookkeeping table itself: a failure anywhere leaves the file as it
+    // was, byte for byte. An up-to-date file is only read. For a file the
+    // caller gives up on when it cannot be brought up to date.
+    Result<void> migrateAllOrNothing(SQLite::Database &database) const;
+
     // The identifiers the bookkeeping table lists, in the order they were
     // applied; empty when the table does not exist.
     static Result<QStringList> appliedIdentifiers(SQLite::Database &database);

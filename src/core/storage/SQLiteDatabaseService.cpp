@@ -36,18 +36,25 @@ Result<void> SQLiteDatabaseService::openOnThread()
         m_database = std::make_unique<SQLite::Database>(
             m_databasePath.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         m_database->exec("PRAGMA foreign_keys = ON");
-        // Reading the journal mode is the first access to the file, so a
-        // file that is not a database fails here.
+    } catch (const std::exception &exception) {
+        m_database.reset();
+        return SQLiteErrors::fromException(exception, context);
+    }
+    // A file that cannot be brought up to date is left exactly as it was
+    // (the run then keeps its tasks elsewhere): all pending migrations
+    // commit together or not at all, and its journal mode is switched only
+    // once they have.
+    const Result<void> migrated = AppDatabase::migrator(m_clock).migrateAllOrNothing(*m_database);
+    if (!migrated) {
+        m_database.reset();
+        return migrated;
+    }
+    try {
         m_database->exec("PRAGMA journal_mode = WAL");
         m_database->exec("PRAGMA synchronous = NORMAL");
     } catch (const std::exception &exception) {
         m_database.reset();
         return SQLiteErrors::fromException(exception, context);
-    }
-    const Result<void> migrated = AppDatabase::migrator(m_clock).migrate(*m_database);
-    if (!migrated) {
-        m_database.reset();
-        return migrated;
     }
     m_repository = std::make_unique<SQLiteTaskRepository>(*m_database, m_clock);
     return Result<void>::success();

@@ -107,29 +107,51 @@ Result<void> migrateLegacyDatabaseIfNeeded(const QString &directory)
     return Result<void>::success();
 }
 
-std::unique_ptr<DatabaseServiceProtocol> makeDatabaseService(const QString &dataDirectory, const Clock &clock)
+std::optional<QString> Choice::notice() const
+{
+    if (!fallbackReason)
+        return std::nullopt;
+    QString text = databasePath.isEmpty()
+        ? QStringLiteral("Tessaron could not use its task database: %1").arg(*fallbackReason)
+        : QStringLiteral("Tessaron could not use its task database \u201c%1\u201d: %2")
+              .arg(databasePath, *fallbackReason);
+    if (!text.endsWith(u'.'))
+        text += u'.';
+    text += QStringLiteral("\n\nTasks of this session are kept in memory only and will be lost when Tessaron quits.");
+    if (!databasePath.isEmpty() && QFileInfo::exists(databasePath))
+        text += QStringLiteral(" The file was left unchanged.");
+    return text;
+}
+
+Choice open(const QString &dataDirectory, const Clock &clock)
 {
     // Each fallback keeps the application working on an empty in-memory
-    // store, which forgets every task at exit: say why.
-    if (dataDirectory.isEmpty() || !QDir().mkpath(dataDirectory)) {
-        qCWarning(lcStorage) << "no usable data folder" << dataDirectory
-                             << "- tasks are kept in memory only for this session";
-        return std::make_unique<TransientDatabaseService>();
-    }
-    if (!migrateLegacyDatabaseIfNeeded(dataDirectory)) {
-        qCWarning(lcStorage) << "the older task database in" << dataDirectory
-                             << "could not be moved over - tasks are kept in memory only for this session";
-        return std::make_unique<TransientDatabaseService>();
-    }
-    const QString path = QDir(dataDirectory).filePath(QLatin1String(kFileName));
-    auto opened = SQLiteDatabaseService::open(path, clock);
-    if (!opened) {
-        qCWarning(lcStorage) << "the task database" << path << "could not be opened:" << opened.errorMessage()
-                             << "- tasks are kept in memory only for this session";
-        return std::make_unique<TransientDatabaseService>();
-    }
-    qCDebug(lcStorage) << "task database" << path;
-    return std::move(opened).value();
+    // store, which forgets every task at exit: the choice says why.
+    Choice choice;
+    auto inMemory = [&](const QString &reason) {
+        qCWarning(lcStorage).noquote() << reason << "- tasks are kept in memory only for this session";
+        choice.service = std::make_unique<TransientDatabaseService>();
+        choice.fallbackReason = reason;
+        return std::move(choice);
+    };
+    if (dataDirectory.isEmpty())
+        return inMemory(QStringLiteral("No application data folder was found"));
+    choice.databasePath = QDir(dataDirectory).filePath(QLatin1String(kFileName));
+    if (!QDir().mkpath(dataDirectory))
+        return inMemory(QStringLiteral("The data folder \u201c%1\u201d could not be created").arg(dataDirectory));
+    if (const Result<void> moved = migrateLegacyDatabaseIfNeeded(dataDirectory); !moved)
+        return inMemory(moved.errorMessage());
+    auto opened = SQLiteDatabaseService::open(choice.databasePath, clock);
+    if (!opened)
+        return inMemory(opened.errorMessage());
+    qCDebug(lcStorage) << "task database" << choice.databasePath;
+    choice.service = std::move(opened).value();
+    return choice;
+}
+
+std::unique_ptr<DatabaseServiceProtocol> makeDatabaseService(const QString &dataDirectory, const Clock &clock)
+{
+    return open(dataDirectory, clock).service;
 }
 
 } // namespace TaskDatabase

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <memory>
+#include <optional>
 
 class DatabaseServiceProtocol;
 
@@ -25,9 +26,27 @@ inline constexpr const char *kLegacyFileName = "quillstead.sqlite";
 // replays them onto the moved file. Nothing happens when neither file exists.
 Result<void> migrateLegacyDatabaseIfNeeded(const QString &directory);
 
+// The store chosen for a run.
+struct Choice
+{
+    std::unique_ptr<DatabaseServiceProtocol> service;
+    // The file meant; empty when there is no data folder to hold it.
+    QString databasePath;
+    // Why the in-memory store serves the run instead of the file; none when
+    // the file does.
+    std::optional<QString> fallbackReason;
+    // What the user is told when the in-memory store serves the run: which
+    // file, why, and that this session's tasks will not be kept.
+    std::optional<QString> notice() const;
+};
+
 // The store for this run: the SQLite service on "tessaron.sqlite" in
 // `dataDirectory` (created when missing, after the legacy move), or, when any
-// step fails, a new empty in-memory store. The failure is dropped.
+// step fails, a new empty in-memory store with the reason. A file that cannot
+// be opened or brought up to date is left as it was.
+Choice open(const QString &dataDirectory, const Clock &clock = Clock::system());
+
+// open() without the reason.
 std::unique_ptr<DatabaseServiceProtocol> makeDatabaseService(
     const QString &dataDirectory, const Clock &clock = Clock::system());
 

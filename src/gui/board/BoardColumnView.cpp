@@ -329,10 +329,9 @@ void BoardColumnView::dragMoveEvent(QDragMoveEvent *event)
 
 void BoardColumnView::dropEvent(QDropEvent *event)
 {
-    const QString text = event->mimeData()->text();
-    QStringList items;
-    if (!text.isEmpty())
-        items.append(text.split(u'\n').first().trimmed());
+    // The dropped text is the one item, exactly as dragged: the board's drop
+    // rule alone decides (a padded or multi-line text is no task id).
+    const QStringList items {event->mimeData()->text()};
     if (m_board.handleDrop(items, m_status))
         event->acceptProposedAction();
     else

@@ -1,6 +1,8 @@
 #include "gui/board/KanbanBoardView.h"
 
+#include "core/board/ParsedGitDiff.h"
 #include "core/board/TaskCardPresentation.h"
+#include "core/common/Background.h"
 #include "core/common/Text.h"
 #include "gui/board/BoardColumnView.h"
 #include "gui/board/GitDiffView.h"
@@ -8,14 +10,12 @@
 #include "gui/board/TaskDetailPanel.h"
 
 #include <QDialog>
-#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 
 KanbanBoardView::KanbanBoardView(TaskBoardStore &store, const QUuid &projectID, const QString &projectRootPath,
     BoardEnvironment environment, BoardCallbacks callbacks, QWidget *parent)
@@ -55,7 +55,11 @@ KanbanBoardView::KanbanBoardView(TaskBoardStore &store, const QUuid &projectID, 
     connect(&store, &TaskBoardStore::taskByIDChanged, this, &KanbanBoardView::onStoreChanged);
 }
 
-KanbanBoardView::~KanbanBoardView() = default;
+KanbanBoardView::~KanbanBoardView()
+{
+    // The sheet belongs to the window and calls back here: it goes first.
+    delete m_diffSheet.data();
+}
 
 const QList<BL_TaskStatus> &KanbanBoardView::visibleStatuses()
 {
@@ -232,7 +236,7 @@ void KanbanBoardView::openBoardGitDiff(const QUuid &taskID)
         if (const auto task = m_store ? m_store->task(taskID) : std::nullopt;
             task && openBoardGitDiffIfAvailable(*task))
             return;
-        presentDiff(std::nullopt, QStringLiteral("No git diff patch file found for this task."));
+        presentDiff(std::nullopt, {}, QStringLiteral("No git diff patch file found for this task."));
     });
 }
 
@@ -241,45 +245,57 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
     const std::optional<BL_TaskGitDiffArtifact> artifact = BL_TaskGitDiffArtifact::decode(task.metadata);
     if (!artifact || !m_environment.patchReader.offeredPatchPath(task.projectID, task.blID, *artifact))
         return false;
-    // The patch may be large: it is read and checked in the background by
-    // the one patch reader, and the newest request wins.
+    // The patch may be large: it is read, checked and parsed in the
+    // background, and the newest request wins.
+    struct Prepared
+    {
+        std::optional<PatchRead> read;
+        ParsedGitDiff parsed;
+    };
     const quint64 generation = ++m_diffGeneration;
     const TaskGitCheckpointService reader = m_environment.patchReader;
-    auto *watcher = new QFutureWatcher<PatchRead>(this);
-    connect(watcher, &QFutureWatcher<PatchRead>::finished, this, [this, watcher, generation] {
-        watcher->deleteLater();
-        if (generation != m_diffGeneration)
-            return;
-        const PatchRead read = watcher->result();
-        if (read.ok())
-            presentDiff(read.text(), std::nullopt);
-        else
-            presentDiff(std::nullopt, read.error().message);
-    });
-    watcher->setFuture(QtConcurrent::run(
-        [reader, task, artifact = *artifact] { return reader.readPatch(task.projectID, task.blID, artifact); }));
+    Background::run(
+        [reader, task, artifact = *artifact] {
+            Prepared prepared {reader.readPatch(task.projectID, task.blID, artifact), {}};
+            if (prepared.read->ok())
+                prepared.parsed = ParsedGitDiff::parse(prepared.read->text());
+            return prepared;
+        },
+        this,
+        [this, generation](Prepared prepared) {
+            if (generation != m_diffGeneration)
+                return;
+            if (prepared.read->ok())
+                presentDiff(prepared.read->text(), std::move(prepared.parsed), std::nullopt);
+            else
+                presentDiff(std::nullopt, {}, prepared.read->error().message);
+        });
     return true;
 }
 
-void KanbanBoardView::presentDiff(std::optional<QString> text, std::optional<QString> error)
+void KanbanBoardView::takeDownDiffSheet()
 {
-    if (m_diffSheet) {
-        QDialog *old = m_diffSheet;
-        m_diffSheet = nullptr;
-        old->close();
-    }
+    // Hidden at once and deleted on a later turn, as the detail's viewer is:
+    // closing the viewer would ask it to dismiss itself, which only calls
+    // back here.
+    if (!m_diffSheet)
+        return;
+    QDialog *sheet = m_diffSheet;
+    m_diffSheet = nullptr;
+    sheet->hide();
+    sheet->deleteLater();
+}
+
+void KanbanBoardView::presentDiff(std::optional<QString> text, ParsedGitDiff parsed, std::optional<QString> error)
+{
+    takeDownDiffSheet();
     m_diffError = error;
     if (text) {
         const auto screen = m_environment.screenSize ? m_environment.screenSize() : std::nullopt;
         auto *viewer = new GitDiffView(
-            *text, screen ? std::optional<double>(screen->width()) : std::nullopt,
-            [this] {
-                if (m_diffSheet)
-                    m_diffSheet->close();
-            },
-            window());
+            *text, std::move(parsed), screen ? std::optional<double>(screen->width()) : std::nullopt,
+            [this] { takeDownDiffSheet(); }, window());
         viewer->setObjectName(QStringLiteral("boardGitDiffViewer"));
-        viewer->setAttribute(Qt::WA_DeleteOnClose);
         viewer->setWindowModality(Qt::WindowModal);
         m_diffSheet = viewer;
         viewer->open();
@@ -301,7 +317,7 @@ void KanbanBoardView::presentDiff(std::optional<QString> text, std::optional<QSt
     layout->addWidget(message);
     auto *close = new QPushButton(QStringLiteral("Close"), sheet);
     close->setObjectName(QStringLiteral("boardGitDiffMessageClose"));
-    connect(close, &QPushButton::clicked, sheet, &QDialog::close);
+    connect(close, &QPushButton::clicked, this, &KanbanBoardView::takeDownDiffSheet);
     layout->addWidget(close, 0, Qt::AlignCenter);
     layout->addStretch(1);
     m_diffSheet = sheet;

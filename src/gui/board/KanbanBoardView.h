@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/board/ParsedGitDiff.h"
 #include "core/board/TaskBoardStore.h"
 #include "core/common/TimePoint.h"
 #include "core/storage/TaskGitCheckpointService.h"
@@ -122,9 +123,11 @@ protected:
 private:
     friend class BoardColumnView;
     void onStoreChanged();
-    // Reads the patch in the background; false when the task offers none.
+    // Reads and parses the patch in the background; false when the task
+    // offers none.
     bool openBoardGitDiffIfAvailable(const BL_Task &task);
-    void presentDiff(std::optional<QString> text, std::optional<QString> error);
+    void presentDiff(std::optional<QString> text, ParsedGitDiff parsed, std::optional<QString> error);
+    void takeDownDiffSheet();
     void syncDetail();
     TaskDetailPanel *ensureDetailPanel();
 

@@ -344,6 +344,9 @@ double TaskDetailPanel::sheetWidth() const
 
 void TaskDetailPanel::setParentWindowContentWidth(double width)
 {
+    // Asked at every board redraw: only a new width lays the bubbles out anew.
+    if (width == m_parentWidth)
+        return;
     m_parentWidth = width;
     setFixedWidth(int(sheetWidth()));
     if (m_diffSection)
@@ -453,18 +456,26 @@ void TaskDetailPanel::refreshDerivedState()
 
 void TaskDetailPanel::applyConversation(const QList<BL_TaskConversationTurn> &turns, const std::optional<QString> &tail)
 {
-    m_rows = TaskDetailPresentation::conversationRows(turns, tail);
+    QList<TaskDetailConversationRenderRow> rows = TaskDetailPresentation::conversationRows(turns, tail);
+    // Nothing new to read (a history event, say): the bubbles and the
+    // reader's place stay as they are.
+    if (rows == m_rows && !m_rows.isEmpty())
+        return;
+    // The end is followed only by a reader who is there: one who scrolled
+    // back keeps reading where they are.
+    QScrollBar *bar = m_transcript->verticalScrollBar();
+    const bool readerAtEnd = m_rows.isEmpty() || bar->value() >= bar->maximum() - kTranscriptEndSlack;
+    m_rows = std::move(rows);
     QList<QUuid> ids;
     for (const auto &row : m_rows)
         ids.append(row.id);
     const bool idsChanged = ids != m_rowIDs;
     m_rowIDs = ids;
     rebuildBubbles();
-    if (idsChanged && !m_rows.isEmpty()) {
+    if (idsChanged && !m_rows.isEmpty() && readerAtEnd) {
         // Scrolled on a later turn, once the new bubbles are laid out: the
         // range grows as they settle, and each growth moves the target.
         ++m_scrollRequests;
-        QScrollBar *bar = m_transcript->verticalScrollBar();
         auto scrollToEnd = [this, bar] {
             auto *animation = new QPropertyAnimation(bar, "value", this);
             animation->setDuration(200);
@@ -481,10 +492,15 @@ void TaskDetailPanel::applyConversation(const QList<BL_TaskConversationTurn> &tu
 
 void TaskDetailPanel::rebuildBubbles()
 {
+    // The old bubbles go from view at once and the new ones come into it at
+    // once: a transcript laid out between the two would be empty for a
+    // moment, and its scroll position would fall back to the top.
     while (m_bubbles->count() > 1) {
         QLayoutItem *item = m_bubbles->takeAt(0);
-        if (item->widget())
+        if (item->widget()) {
+            item->widget()->hide();
             item->widget()->deleteLater();
+        }
         delete item;
     }
     m_emptyConversation->setVisible(m_rows.isEmpty());
@@ -532,6 +548,7 @@ void TaskDetailPanel::rebuildBubbles()
         if (!manager)
             lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
         m_bubbles->insertWidget(index++, line);
+        line->show();
     }
 }
 

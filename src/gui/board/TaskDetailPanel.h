@@ -64,6 +64,9 @@ signals:
     void tailLoaded();
 
 private:
+    // How close to the end, in pixels, still counts as reading the end.
+    static constexpr int kTranscriptEndSlack = 24;
+
     void build();
     void syncVolatile();
     void refreshDerivedState();

@@ -472,6 +472,7 @@ QCoro::Task<> MainWindow::runStartupTask()
 {
     QPointer<MainWindow> self(this);
     AppState *appState = &m_appState;
+    showTaskDatabaseNotice();
     auto bootstrapping = appState->bootstrap();
     co_await std::move(bootstrapping);
     if (!self)
@@ -1275,6 +1276,19 @@ void MainWindow::syncErrorAlert()
         m_errorAlert = nullptr;
         m_appState.setLastErrorMessage(std::nullopt);
     });
+    alert->open();
+}
+
+void MainWindow::showTaskDatabaseNotice()
+{
+    // Said once, when the run starts: the fallback lasts for the whole run.
+    const auto notice = m_appState.taskDatabaseNotice();
+    if (!notice)
+        return;
+    auto *alert = new AlertDialog(QStringLiteral("taskDatabaseAlert"), QStringLiteral("Tasks Will Not Be Kept"), this);
+    alert->setMessage(*notice);
+    alert->addButton(QStringLiteral("OK"), AlertDialog::Role::none, QStringLiteral("alertOKButton"));
+    qCWarning(lcShell).noquote() << "task database alert:" << *notice;
     alert->open();
 }
 

@@ -195,6 +195,7 @@ private:
     void syncComposerSheet();
     void syncHistorySheet();
     void syncErrorAlert();
+    void showTaskDatabaseNotice();
     void syncDeleteAlert();
     void syncCreateTeamAlert();
     void syncVoiceHUD();

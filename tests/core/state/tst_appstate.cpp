@@ -121,9 +121,13 @@ private slots:
     {
         AppStateFixture fixture;
         QDir().mkpath(fixture.dataDirectory + QStringLiteral("/tessaron.sqlite"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not be opened.*in memory only")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("task database.*in memory only")));
         auto state = fixture.make();
         QVERIFY(dynamic_cast<TransientDatabaseService *>(&state->database()));
+        // The window tells the user which file and that the tasks go at quit.
+        const QString notice = state->taskDatabaseNotice().value_or(QString());
+        QVERIFY2(notice.contains(fixture.dataDirectory + QStringLiteral("/tessaron.sqlite")), qPrintable(notice));
+        QVERIFY2(notice.contains(QStringLiteral("will be lost when Tessaron quits")), qPrintable(notice));
     }
 
     // A field's signal goes out when its value changed, never for the same value again.

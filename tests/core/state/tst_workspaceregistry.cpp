@@ -242,9 +242,19 @@ private slots:
             << true << false << QStringLiteral("x")
             << QStringLiteral("^Import Existing is unavailable in client-node mode\\.$");
         QTest::newRow("import a missing folder")
-            << false << false << QStringLiteral("missing") << QStringLiteral("^Unable to add workspace: .+");
+            << false << false << QStringLiteral("missing")
+            << QStringLiteral("^Unable to add workspace: The folder \".+/missing\" does not exist\\.$");
+        // The file that failed to parse is named, with what is wrong and where.
         QTest::newRow("import a damaged config")
-            << false << false << QStringLiteral("broken") << QStringLiteral("^Unable to add workspace: .+");
+            << false << false << QStringLiteral("broken")
+            << QStringLiteral("^Unable to add workspace: The workspace file \".+/broken/brimlock\\.json\" is not "
+                              "valid JSON: .+ at line \\d+, column \\d+\\.$");
+        QTest::newRow("import a plain file")
+            << false << false << QStringLiteral("plain")
+            << QStringLiteral("^Unable to add workspace: \".+/plain\" is a file, not a folder\\.$");
+        QTest::newRow("initialize over a plain file")
+            << false << true << QStringLiteral("plain")
+            << QStringLiteral("^Unable to initialize workspace: \".+/plain\" is a file, not a folder\\.$");
     }
     void refusedAdditions()
     {
@@ -257,7 +267,9 @@ private slots:
         fixture.state.clientNode = clientNode;
         const QString path = fixture.home.path() + u'/' + folder;
         if (folder == QStringLiteral("broken"))
-            writeFile(path + QStringLiteral("/brimlock.json"), "{ not json");
+            writeFile(path + QStringLiteral("/brimlock.json"), "{\n  \"name\": \"x\",\n");
+        else if (folder == QStringLiteral("plain"))
+            writeFile(path, "not a folder");
         auto registry = fixture.make();
 
         QVERIFY(Fixture::run(registry->addWorkspace(path,

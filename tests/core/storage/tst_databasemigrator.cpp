@@ -66,6 +66,51 @@ private slots:
             applied(database), (QStringList {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}));
     }
 
+    // All or nothing: a failure anywhere leaves the file byte for byte as it
+    // was, without even the bookkeeping table; once the cause is gone every
+    // migration runs, and an up-to-date file is not written at all.
+    void allOrNothingLeavesAFailedFileAsItWas()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("m.sqlite"));
+        {
+            SQLite::Database seed(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            seed.exec("CREATE TABLE kept (x)");
+            seed.exec("INSERT INTO kept VALUES (1)");
+        }
+        const QByteArray before = readFile(path);
+        DatabaseMigrator migrator;
+        migrator.registerMigration(QStringLiteral("one"), [](SQLite::Database &db) { db.exec("CREATE TABLE a (x)"); });
+        migrator.registerMigration(QStringLiteral("two"), [](SQLite::Database &db) {
+            db.exec("CREATE TABLE b (x)");
+            db.exec("INSERT INTO no_such_table VALUES (1)");
+        });
+        {
+            SQLite::Database database(path.toStdString(), SQLite::OPEN_READWRITE);
+            database.exec("PRAGMA foreign_keys = ON");
+            const auto result = migrator.migrateAllOrNothing(database);
+            QVERIFY(!result.ok());
+            QVERIFY2(result.errorMessage().contains(QStringLiteral("\"two\"")), qPrintable(result.errorMessage()));
+            QVERIFY(!database.tableExists(DatabaseMigrator::kBookkeepingTable));
+            QVERIFY(!database.tableExists("a"));
+            QVERIFY(foreignKeysOn(database));
+        }
+        QCOMPARE(readFile(path), before);
+
+        {
+            SQLite::Database database(path.toStdString(), SQLite::OPEN_READWRITE);
+            database.exec("CREATE TABLE no_such_table (x)");
+            QVERIFY(migrator.migrateAllOrNothing(database).ok());
+            QCOMPARE(applied(database), (QStringList {QStringLiteral("one"), QStringLiteral("two")}));
+        }
+        const QByteArray migrated = readFile(path);
+        {
+            SQLite::Database database(path.toStdString(), SQLite::OPEN_READWRITE);
+            QVERIFY(migrator.migrateAllOrNothing(database).ok());
+        }
+        QCOMPARE(readFile(path), migrated);
+    }
+
     void foreignKeysAreCheckedAtTheEndOfEachMigration()
     {
         QTemporaryDir dir;

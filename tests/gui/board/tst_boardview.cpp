@@ -15,10 +15,13 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
+#include <QThread>
 #include <QToolButton>
 
 namespace {
@@ -27,6 +30,37 @@ QString text(QWidget *root, const QString &name)
 {
     auto *label = root ? root->findChild<QLabel *>(name) : nullptr;
     return label ? label->text() : QString();
+}
+
+// Where each patch was parsed: the main thread, or another.
+struct ParseThreads
+{
+    int onMain = 0;
+    int elsewhere = 0;
+};
+ParseThreads *g_parseThreads = nullptr;
+QtMessageHandler g_previousHandler = nullptr;
+
+void recordParseThread(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (g_parseThreads && message.startsWith(QStringLiteral("parsed a patch"))) {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            ++g_parseThreads->onMain;
+        else
+            ++g_parseThreads->elsewhere;
+        return;
+    }
+    g_previousHandler(type, context, message);
+}
+
+BL_TaskConversationTurn turn(int number)
+{
+    BL_TaskConversationTurn turn;
+    turn.id = QUuid::createUuid();
+    turn.timestamp = TimePoint::fromReferenceSeconds(700000000.0 + number);
+    turn.role = number % 2 ? BL_TaskConversationRole::worker : BL_TaskConversationRole::manager;
+    turn.content = QStringLiteral("Turn %1: ").arg(number) + QStringLiteral("a line of the transcript ").repeated(6);
+    return turn;
 }
 
 } // namespace
@@ -374,6 +408,175 @@ private slots:
         QTest::keyClick(w.window, Qt::Key_Escape);
         ShellFixture::settle();
         QVERIFY(!w.board().selection());
+    }
+
+    // The viewer opened from a card's pill closes by every road, again on a
+    // second opening, and leaves the window usable.
+    void boardViewerCloses_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("close button") << "button";
+        QTest::newRow("window close") << "window";
+    }
+    void boardViewerCloses()
+    {
+        QFETCH(QString, how);
+        BoardWindow w;
+        QVERIFY(w.open());
+        const QUuid id = w.create(QStringLiteral("Patched"));
+        w.app->moveTask(id, BL_TaskStatus::completed, w.workspace.id);
+        w.attachPatch(id, true);
+        TaskCardView *card = w.card(id);
+        QVERIFY(card);
+        auto *pill = card->findChild<QPushButton *>(QStringLiteral("taskCardDiffPill"));
+        QVERIFY(pill && pill->isVisible());
+        for (int opening = 0; opening < 2; ++opening) {
+            QTest::mouseClick(pill, Qt::LeftButton);
+            QPointer<GitDiffView> viewer;
+            QVERIFY(TestSupport::waitUntil([&] {
+                viewer = qobject_cast<GitDiffView *>(w.board().boardDiffSheet());
+                return viewer && viewer->isVisible();
+            }));
+            QCOMPARE(QApplication::activeModalWidget(), viewer.data());
+            if (how == u"escape") {
+                QTest::keyClick(viewer, Qt::Key_Escape);
+            } else if (how == u"button") {
+                QTest::mouseClick(viewer->findChild<QToolButton *>(QStringLiteral("closeButton")), Qt::LeftButton);
+            } else {
+                QVERIFY(viewer->windowHandle());
+                viewer->windowHandle()->close(); // as the window manager asks
+            }
+            ShellFixture::settle();
+            QVERIFY(!w.board().boardDiffSheet());
+            QVERIFY(TestSupport::waitUntil([&] { return viewer.isNull(); }));
+            QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        }
+        // Nothing blocks the window: a click on the card opens its detail.
+        QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, QPoint(40, card->height() - 12));
+        ShellFixture::settle();
+        QVERIFY(w.fixture.state().isTaskDetailVisible());
+    }
+
+    // The board's viewer gets its patch parsed in the background, as the
+    // detail's does.
+    void boardViewerParsesOffTheMainThread()
+    {
+        BoardWindow w;
+        QVERIFY(w.open());
+        const QUuid id = w.create(QStringLiteral("Parsed elsewhere"));
+        w.app->moveTask(id, BL_TaskStatus::completed, w.workspace.id);
+        w.attachPatch(id, true);
+        ParseThreads threads;
+        g_parseThreads = &threads;
+        g_previousHandler = qInstallMessageHandler(recordParseThread);
+        QLoggingCategory::setFilterRules(QStringLiteral("tessaron.board.debug=true"));
+        w.board().openBoardGitDiff(id);
+        const bool opened = TestSupport::waitUntil([&] {
+            auto *viewer = qobject_cast<GitDiffView *>(w.board().boardDiffSheet());
+            return viewer && viewer->isVisible();
+        });
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(g_previousHandler);
+        g_parseThreads = nullptr;
+        QVERIFY(opened);
+        QCOMPARE(qobject_cast<GitDiffView *>(w.board().boardDiffSheet())->parsedDiff().files.size(), 1);
+        QCOMPARE(threads.onMain, 0);
+        QVERIFY(threads.elsewhere >= 1);
+    }
+
+    // A real drop follows the drop rule exactly: the dragged text is the
+    // task id or nothing.
+    void realDropFollowsTheDropRule_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<bool>("upper");
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("upper-case id") << ""
+                                       << "" << true << true;
+        QTest::newRow("lower-case id") << ""
+                                       << "" << false << true;
+        QTest::newRow("padded with spaces") << "  "
+                                            << "  " << true << false;
+        QTest::newRow("a second line") << ""
+                                       << "\nsecond line" << true << false;
+        QTest::newRow("a trailing line break") << ""
+                                               << "\n"
+                                               << true << false;
+    }
+    void realDropFollowsTheDropRule()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(bool, upper);
+        QFETCH(bool, moved);
+        BoardWindow w;
+        QVERIFY(w.open());
+        const QUuid id = w.create(QStringLiteral("Dragged"));
+        const QString payload = before + (upper ? UuidText::upper(id) : UuidText::lower(id)) + after;
+        QCOMPARE(w.drop(payload, BL_TaskStatus::completed), moved);
+        QCOMPARE(w.task(id).status, moved ? BL_TaskStatus::completed : BL_TaskStatus::backlog);
+    }
+
+    // A history event or a new turn keeps the reader's place in the
+    // transcript; the end is followed only by a reader who is at the end.
+    void transcriptKeepsTheReadersPlace()
+    {
+        BoardWindow w;
+        QVERIFY(w.open());
+        const QUuid id = w.create(QStringLiteral("Chatty"));
+        w.app->moveTask(id, BL_TaskStatus::completed, w.workspace.id);
+        w.store().updateTask(id, [](BL_Task &task) {
+            for (int number = 0; number < 40; ++number)
+                task.appendConversationTurn(turn(number));
+        });
+        ShellFixture::settle();
+        w.board().openDetailsFromCard(id);
+        TaskDetailPanel *detail = w.board().detailPanel();
+        QVERIFY(TestSupport::waitUntil([&] { return detail->isVisible() && !detail->isTailPending(); }));
+        auto *transcript = detail->findChild<QScrollArea *>(QStringLiteral("taskDetailConversation"));
+        QVERIFY(transcript);
+        QScrollBar *bar = transcript->verticalScrollBar();
+        // Opened at its end.
+        QVERIFY(TestSupport::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+        QTest::qWait(300);
+
+        auto settleDetail = [&] {
+            QVERIFY(TestSupport::waitUntil([&] { return !detail->isTailPending(); }));
+            ShellFixture::settle();
+            QTest::qWait(300); // past any scrolling animation
+        };
+        const int middle = bar->maximum() / 2;
+        bar->setValue(middle);
+        const int refreshes = detail->refreshCount();
+        w.store().updateTask(id, [](BL_Task &task) {
+            QList<BL_TaskHistoryEvent> history = task.decodedHistory().value_or(QList<BL_TaskHistoryEvent> {});
+            BL_TaskHistoryEvent event;
+            event.id = QUuid::createUuid();
+            event.type = BL_EventType::taskModified;
+            event.timestamp = TimePoint::now();
+            event.detail = QStringLiteral("touched");
+            history.append(event);
+            task.taskHistoryData = encodeHistory(history);
+        });
+        settleDetail();
+        QVERIFY(detail->refreshCount() > refreshes);
+        QCOMPARE(bar->value(), middle);
+
+        // A new turn while reading the middle: the place is kept.
+        w.store().updateTask(id, [](BL_Task &task) { task.appendConversationTurn(turn(40)); });
+        settleDetail();
+        QCOMPARE(detail->conversationRows().size(), 41);
+        QCOMPARE(bar->value(), middle);
+
+        // At the end, a new turn is followed.
+        bar->setValue(bar->maximum());
+        const int oldMaximum = bar->maximum();
+        w.store().updateTask(id, [](BL_Task &task) { task.appendConversationTurn(turn(41)); });
+        settleDetail();
+        QVERIFY(bar->maximum() > oldMaximum);
+        QCOMPARE(bar->value(), bar->maximum());
     }
 
     void boardDiffRetriesOnceAfterTheDelay()

@@ -2,13 +2,31 @@
 #include "gui/common/AlertDialog.h"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <SQLiteCpp/Database.h>
 
 namespace {
+
+// A task database of an older layout that no migration can bring up to date:
+// its tasks table lacks the columns the indexes are made on. One row in it.
+QByteArray unmigratableDatabase()
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("old.sqlite"));
+    {
+        SQLite::Database database(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        database.exec("CREATE TABLE tasks (id INTEGER PRIMARY KEY, bl_id TEXT NOT NULL)");
+        database.exec("INSERT INTO tasks (bl_id) VALUES ('0e4c8f4e-4b7a-4d61-9d2c-1f1b7a0c5e21')");
+    }
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 std::optional<BL_Task> taskTitled(AppState &app, const QUuid &workspace, const QString &title)
 {
@@ -52,6 +70,67 @@ private slots:
         QTest::keyClick(alert, Qt::Key_Escape);
         ShellFixture::settle();
         QCOMPARE(app.lastErrorMessage(), std::nullopt);
+    }
+
+    // A task database that cannot be used is left exactly as it was; the
+    // run goes on in memory and the user is told which file, why, and that
+    // this session's tasks will not be kept.
+    void unusableTaskDatabaseIsReportedAndLeftAlone_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("not a database") << QByteArray("this is not a database\n").repeated(300)
+                                        << QStringLiteral("file is not a database");
+        QTest::newRow("cannot be migrated") << unmigratableDatabase() << QStringLiteral("no such column: status");
+    }
+    void unusableTaskDatabaseIsReportedAndLeftAlone()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, why);
+        QVERIFY(!bytes.isEmpty());
+        ShellFixture fixture;
+        const QString data = fixture.home.path() + QStringLiteral("/appdata");
+        const QString path = data + QStringLiteral("/tessaron.sqlite");
+        QVERIFY(QDir().mkpath(data));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(bytes), bytes.size());
+        }
+        fixture.open();
+
+        auto *alert = qobject_cast<AlertDialog *>(fixture.dialog(QStringLiteral("taskDatabaseAlert")));
+        QVERIFY(alert);
+        QCOMPARE(alert->windowModality(), Qt::WindowModal);
+        const QString message = alert->message();
+        QVERIFY2(message.contains(path), qPrintable(message));
+        QVERIFY2(message.contains(why), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("Tasks of this session are kept in memory only and will be lost "
+                                                 "when Tessaron quits.")),
+            qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("The file was left unchanged.")), qPrintable(message));
+
+        // The run goes on in memory: a task can be made and shown.
+        AppState &app = *fixture.appState;
+        QVERIFY(!app.projects().isEmpty());
+        TaskCreationRequest request;
+        request.projectID = app.projects().first().id;
+        request.title = QStringLiteral("Kept in memory");
+        app.createTask(request);
+        ShellFixture::settle();
+        QVERIFY(taskTitled(app, request.projectID, request.title));
+        fixture.click(alert, QStringLiteral("alertOKButton"));
+        QVERIFY(!fixture.dialog(QStringLiteral("taskDatabaseAlert")));
+
+        // After the run the file is byte for byte what it was, with no
+        // journal or log beside it.
+        fixture.window.reset();
+        fixture.appState.reset();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), bytes);
+        for (const char *suffix : {"-journal", "-wal", "-shm"})
+            QVERIFY2(!QFileInfo::exists(path + QLatin1String(suffix)), suffix);
     }
 
     void newTeamAlert_data()
