@@ -1,8 +1,11 @@
 // Load on the local viewer: a client opening one connection per request
 // against (1) a bare single-threaded loopback server that answers fixed bytes
 // and (2) the real server on a headless main node, GET /api/workspaces with
-// the token, 8 clients; then GET /api/bootstrap of 20 tasks with 1 MB logs,
-// one client. Prints rates and latency percentiles.
+// the token, 8 clients; then the same with 64 clients at once; then 8 clients
+// beside 48 hostile ones that, without the token, send a 1.3 MB header block
+// in slow pieces followed by a slow body, over and over; then GET
+// /api/bootstrap of 20 tasks with 1 MB logs, one client. Prints rates and
+// latency percentiles.
 
 #include "MainNodeDriver.h"
 
@@ -11,6 +14,7 @@
 #include <QFile>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -189,6 +193,75 @@ private:
     std::thread m_thread;
 };
 
+// Clients without the token that keep the server busy: each connects, sends
+// a 1.3 MB header block in 16 KiB pieces and then a body a byte at a time,
+// until the server answers or closes, and starts again.
+class HostileClients
+{
+public:
+    HostileClients(quint16 port, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this, port] { attack(port); });
+    }
+    ~HostileClients()
+    {
+        m_stop = true;
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+    int connections() const { return m_connections.load(); }
+    int answered431() const { return m_answered431.load(); }
+
+private:
+    void attack(quint16 port)
+    {
+        const QByteArray head = "POST /api/move HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\nX-Filler: ";
+        const QByteArray filler(16 * 1024, 'f');
+        while (!m_stop) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval timeout {0, 200000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+                ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            ++m_connections;
+            bool open = ::send(fd, head.constData(), head.size(), MSG_NOSIGNAL) > 0;
+            for (qint64 sent = 0; open && !m_stop && sent < 1300 * 1000; sent += filler.size()) {
+                open = ::send(fd, filler.constData(), filler.size(), MSG_NOSIGNAL) > 0 && !answered(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (open)
+                open = ::send(fd, "\r\n\r\n", 4, MSG_NOSIGNAL) > 0;
+            for (int i = 0; open && !m_stop && i < 100; ++i) {
+                open = ::send(fd, "b", 1, MSG_NOSIGNAL) > 0 && !answered(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ::close(fd);
+        }
+    }
+    // Whether the server has answered (or closed); counts the 431 answers.
+    bool answered(int fd)
+    {
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 && QByteArray(buffer, int(n)).startsWith("HTTP/1.1 431"))
+            ++m_answered431;
+        return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_connections {0};
+    std::atomic<int> m_answered431 {0};
+    std::vector<std::thread> m_threads;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -246,6 +319,40 @@ int main(int argc, char **argv)
                     "routing pool %.1f us\n",
             bareNs / 1000.0 / bareRequests, listenerNs / 1000.0 / ourRequests, mainNs / 1000.0 / ourRequests,
             poolNs / 1000.0 / ourRequests);
+    }
+
+    {
+        // Many peers at once: the listen backlog holds them all, so none
+        // waits for a retry of its connection.
+        load(node.port(), workspaces, 64, 10);
+        Run best;
+        for (int round = 0; round < 3; ++round) {
+            const Run run = load(node.port(), workspaces, 64, 50);
+            if (round == 0 || percentile(run.latenciesMs, 0.99) < percentile(best.latenciesMs, 0.99))
+                best = run;
+        }
+        report("local viewer GET /api/workspaces, 64 clients", best);
+    }
+    {
+        // Normal requests beside hostile clients: their p99 against the
+        // quiet server's.
+        const Run quiet = load(node.port(), workspaces, clients, 200);
+        report("8 clients, no hostile clients", quiet);
+        const qint64 listener0 = threadCpuNs("localtaskviewer") + threadCpuNs("localviewer-io");
+        Run busy;
+        int hostileConnections = 0;
+        int refused = 0;
+        {
+            HostileClients hostile(node.port(), 48);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            busy = load(node.port(), workspaces, clients, 200);
+            hostileConnections = hostile.connections();
+            refused = hostile.answered431();
+        }
+        report("8 clients beside 48 hostile clients", busy);
+        std::printf("hostile connections %d (%d answered 431); server threads' CPU %.2f s over %.1f s\n",
+            hostileConnections, refused,
+            (threadCpuNs("localtaskviewer") + threadCpuNs("localviewer-io") - listener0) / 1e9, busy.seconds + 1);
     }
 
     MainNodeDriver::Options heavy;

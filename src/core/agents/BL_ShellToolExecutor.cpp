@@ -14,10 +14,15 @@
 #include <QProcess>
 #include <QPromise>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +59,138 @@ struct CommandStreams
     BL_ShellStreamAccumulator accumulator;
     Utf8StreamDecoder stdoutDecoder;
     Utf8StreamDecoder stderrDecoder;
+    // Bytes of standard output read and published but not yet delivered on
+    // the main thread.
+    std::shared_ptr<std::atomic<qint64>> undelivered = std::make_shared<std::atomic<qint64>>(0);
+};
+
+// The child's standard output: a pipe of our own instead of the process
+// object's, which would read everything the child writes into memory as
+// fast as it comes. Reads are taken only while `mayRead` allows; otherwise
+// the pipe fills and the child waits on it. Lives on the executor's thread.
+class StdoutPipe final : public QObject
+{
+public:
+    static constexpr qsizetype kReadBytes = 64 * 1024;
+    // While reading is held back, how often to look again.
+    static constexpr int kRetryMs = 2;
+
+    StdoutPipe(std::function<bool()> mayRead, std::function<void(const QByteArray &)> received, QObject *parent)
+        : QObject(parent), m_mayRead(std::move(mayRead)), m_received(std::move(received))
+    {
+        m_retry.setInterval(kRetryMs);
+        connect(&m_retry, &QTimer::timeout, this, &StdoutPipe::readWhileAllowed);
+    }
+    ~StdoutPipe() override { closeBoth(); }
+    Q_DISABLE_COPY_MOVE(StdoutPipe)
+
+    // Makes the pipe; false (with errno set) when it cannot be made.
+    bool open()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        m_readEnd = fds[0];
+        m_writeEnd = fds[1];
+        // Only our end is non-blocking: the child writes as to any pipe.
+        ::fcntl(m_readEnd, F_SETFL, ::fcntl(m_readEnd, F_GETFL) | O_NONBLOCK);
+        // A larger pipe means fewer wake-ups; the system may refuse it.
+        ::fcntl(m_readEnd, F_SETPIPE_SZ, 1024 * 1024);
+        return true;
+    }
+    // The end the child writes to (taken over as its standard output).
+    int writeEnd() const { return m_writeEnd; }
+
+    // The child has started with its copy of the write end: ours goes, so
+    // the pipe ends when the child (and what it started) stop writing.
+    void started()
+    {
+        closeWriteEnd();
+        m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &StdoutPipe::readWhileAllowed);
+    }
+
+    // Takes what the pipe still holds without regard to the holding back
+    // (a pipe holds little), then stops reading. What a child's own children
+    // write later is not waited for.
+    void finish()
+    {
+        m_retry.stop();
+        if (m_notifier)
+            m_notifier->setEnabled(false);
+        for (int reads = 0; m_readEnd >= 0 && reads < 64; ++reads) {
+            if (readOnce() <= 0)
+                break;
+        }
+        closeBoth();
+    }
+
+private:
+    // >0 bytes read, 0 at the end of the stream or nothing to read now, <0
+    // on an error (the stream ends).
+    qsizetype readOnce()
+    {
+        QByteArray bytes(kReadBytes, Qt::Uninitialized);
+        ssize_t n;
+        do {
+            n = ::read(m_readEnd, bytes.data(), size_t(bytes.size()));
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            bytes.truncate(n);
+            m_received(bytes);
+            return n;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        // The end of the stream, or an error: nothing more comes.
+        m_retry.stop();
+        if (m_notifier)
+            m_notifier->setEnabled(false);
+        return n < 0 ? -1 : 0;
+    }
+
+    void readWhileAllowed()
+    {
+        // A few reads per wake-up keep the thread free for the other
+        // commands; the notifier fires again for what is left.
+        for (int reads = 0; reads < 16; ++reads) {
+            if (!m_mayRead()) {
+                if (m_notifier)
+                    m_notifier->setEnabled(false);
+                m_retry.start();
+                return;
+            }
+            if (m_notifier && !m_notifier->isEnabled()) {
+                m_retry.stop();
+                m_notifier->setEnabled(true);
+            }
+            if (readOnce() <= 0)
+                return;
+        }
+    }
+
+    void closeWriteEnd()
+    {
+        if (m_writeEnd >= 0)
+            ::close(m_writeEnd);
+        m_writeEnd = -1;
+    }
+    void closeBoth()
+    {
+        closeWriteEnd();
+        delete m_notifier;
+        m_notifier = nullptr;
+        if (m_readEnd >= 0)
+            ::close(m_readEnd);
+        m_readEnd = -1;
+    }
+
+    std::function<bool()> m_mayRead;
+    std::function<void(const QByteArray &)> m_received;
+    int m_readEnd = -1;
+    int m_writeEnd = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer m_retry;
 };
 
 BL_TaskConversationTurn toolTurn(const QString &content)
@@ -94,11 +231,12 @@ void BL_ShellStreamAccumulator::append(QString &kept, const QString &text)
     kept += QStringView(text).first(take);
 }
 
-BL_ShellToolExecutor::BL_ShellToolExecutor(
-    BLEventBus &eventBus, qint64 commandTimeoutSeconds, std::chrono::milliseconds processPollInterval)
+BL_ShellToolExecutor::BL_ShellToolExecutor(BLEventBus &eventBus, qint64 commandTimeoutSeconds,
+    std::chrono::milliseconds processPollInterval, std::shared_ptr<const OutputBacklog> downstream)
     : m_publisher(eventBus),
       m_commandTimeoutSeconds(commandTimeoutSeconds),
       m_processPollInterval(processPollInterval),
+      m_downstream(std::move(downstream)),
       m_actor(QStringLiteral("tessaron.shell-tool-executor"))
 {
 }
@@ -161,18 +299,36 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
     request.ownProcessGroup = true;
     ProcessRunner::prepare(*child, request);
 
-    auto readStdout = [this, streams, process, projectID, taskID] {
-        if (!process)
-            return;
-        const QByteArray bytes = process->readAllStandardOutput();
-        if (bytes.isEmpty())
-            return;
+    // Standard output goes into a pipe of our own (see StdoutPipe), read
+    // while the output already on its way is small.
+    const std::shared_ptr<const OutputBacklog> downstream = m_downstream;
+    auto mayRead = [streams, downstream] {
+        return streams->undelivered->load() < kMaxUndeliveredStdoutBytes
+            && (!downstream || downstream->bytes() < kMaxDownstreamStdoutBytes);
+    };
+    auto receivedStdout = [this, streams, projectID, taskID](const QByteArray &bytes) {
         const QString text = streams->stdoutDecoder.decode(bytes);
         if (text.isEmpty())
             return;
         streams->accumulator.appendStdout(text);
-        publishStdoutChunk(projectID, taskID, text);
+        publishStdoutChunk(projectID, taskID, text, streams->undelivered, bytes.size());
     };
+    auto *stdoutPipe = new StdoutPipe(mayRead, receivedStdout, m_actor.context());
+    const QPointer<StdoutPipe> ownStdout(stdoutPipe);
+    if (!stdoutPipe->open()) {
+        const BL_DomainError pipeError(
+            QStringLiteral("QProcess"), int(QProcess::FailedToStart), QString::fromLocal8Bit(::strerror(errno)));
+        delete stdoutPipe;
+        child->deleteLater();
+        throw pipeError;
+    }
+    child->setStandardOutputFile(QProcess::nullDevice());
+    const int childStdout = stdoutPipe->writeEnd();
+    child->setChildProcessModifier([childStdout] {
+        ::setpgid(0, 0);
+        ::dup2(childStdout, STDOUT_FILENO);
+    });
+
     auto readStderr = [this, streams, process, projectID, taskID] {
         if (!process)
             return;
@@ -186,13 +342,15 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
         publishStderrLines(projectID, taskID, text);
     };
     QList<QMetaObject::Connection> handlers {
-        QObject::connect(child, &QProcess::readyReadStandardOutput, m_actor.context(), readStdout),
         QObject::connect(child, &QProcess::readyReadStandardError, m_actor.context(), readStderr),
     };
-    auto removeHandlers = [&handlers] {
+    // Stops both readers; the pipe is let go.
+    auto removeHandlers = [&handlers, ownStdout] {
         for (const QMetaObject::Connection &handler : std::as_const(handlers))
             QObject::disconnect(handler);
         handlers.clear();
+        if (ownStdout)
+            ownStdout->deleteLater();
     };
 
     child->start();
@@ -202,6 +360,7 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
         child->deleteLater();
         throw launchError;
     }
+    stdoutPipe->started();
 
     const quint64 serial = m_nextSerial++;
     const RunningProcess registered {process, child->processId(), std::make_shared<Stop>(), serial};
@@ -273,7 +432,8 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
     }
 
     // The child has ended: take what is left in both pipes before the result.
-    readStdout();
+    if (ownStdout)
+        ownStdout->finish();
     readStderr();
     if (const QString rest = streams->stdoutDecoder.finish(); !rest.isEmpty()) {
         streams->accumulator.appendStdout(rest);
@@ -386,11 +546,18 @@ QCoro::Task<> BL_ShellToolExecutor::publishStdoutReset(QUuid projectID, QUuid ta
     co_await std::move(published);
 }
 
-void BL_ShellToolExecutor::publishStdoutChunk(const QUuid &projectID, const QUuid &taskID, const QString &chunk)
+void BL_ShellToolExecutor::publishStdoutChunk(const QUuid &projectID, const QUuid &taskID, const QString &chunk,
+    const std::shared_ptr<std::atomic<qint64>> &undelivered, qint64 bytes)
 {
     BL_TaskEventPayload payload;
     payload.stdoutChunk = chunk;
-    m_publisher.publish(taskModified(projectID, taskID, payload));
+    if (undelivered)
+        undelivered->fetch_add(bytes);
+    QFuture<void> published = m_publisher.publish(taskModified(projectID, taskID, payload));
+    if (!undelivered)
+        return;
+    const auto delivered = [undelivered, bytes] { undelivered->fetch_sub(bytes); };
+    published.then(QtFuture::Launch::Sync, delivered).onCanceled(delivered);
 }
 
 void BL_ShellToolExecutor::publishStderrLines(const QUuid &projectID, const QUuid &taskID, const QString &chunk)

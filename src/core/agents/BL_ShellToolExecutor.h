@@ -3,6 +3,7 @@
 #include "core/agents/BL_AgentLoopRecords.h"
 #include "core/agents/MainThreadPublisher.h"
 #include "core/common/Actor.h"
+#include "core/common/OutputBacklog.h"
 #include "core/common/ProcessRunner.h"
 #include "core/model/BLEventBus.h"
 
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 #include <QUuid>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -56,16 +58,29 @@ private:
 // gives the executor up while it waits, so commands of several tasks run at
 // once and cancel() is served while they do. Every event is published on the
 // main thread.
+//
+// Standard output is read from a pipe of the executor's own, and only while
+// little of it is on its way: while more than kMaxUndeliveredStdoutBytes of a
+// command's output wait for the main thread, or more than
+// kMaxDownstreamStdoutBytes wait in the backlog of whoever keeps the output
+// (the log writer), the pipe is left alone and a child writing faster than
+// its output is kept blocks on it. Memory stays bounded however much a
+// command prints, and nothing it prints is skipped.
 class BL_ShellToolExecutor final : public BL_ToolExecutorProtocol
 {
 public:
     static constexpr qint64 kDefaultCommandTimeoutSeconds = 500;
     static constexpr std::chrono::milliseconds kDefaultPollInterval {250};
+    static constexpr qint64 kMaxUndeliveredStdoutBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxDownstreamStdoutBytes = 8 * 1024 * 1024;
 
     // `processPollInterval` is how often the child is looked at and the
-    // length of each pause of the stop sequence.
+    // length of each pause of the stop sequence. `downstream` is the backlog
+    // of whoever keeps the streamed output (none: only what waits for the
+    // main thread holds the reading back).
     explicit BL_ShellToolExecutor(BLEventBus &eventBus, qint64 commandTimeoutSeconds = kDefaultCommandTimeoutSeconds,
-        std::chrono::milliseconds processPollInterval = kDefaultPollInterval);
+        std::chrono::milliseconds processPollInterval = kDefaultPollInterval,
+        std::shared_ptr<const OutputBacklog> downstream = nullptr);
     ~BL_ShellToolExecutor() override;
     BL_ShellToolExecutor(const BL_ShellToolExecutor &) = delete;
     BL_ShellToolExecutor &operator=(const BL_ShellToolExecutor &) = delete;
@@ -112,12 +127,16 @@ private:
 
     QCoro::Task<> publishStreamEvent(QUuid projectID, QUuid taskID, QString stream, QString message);
     QCoro::Task<> publishStdoutReset(QUuid projectID, QUuid taskID);
-    void publishStdoutChunk(const QUuid &projectID, const QUuid &taskID, const QString &chunk);
+    // Publishes the chunk; `undelivered` counts `bytes` from now until the
+    // main thread has published it (or dropped it).
+    void publishStdoutChunk(const QUuid &projectID, const QUuid &taskID, const QString &chunk,
+        const std::shared_ptr<std::atomic<qint64>> &undelivered = nullptr, qint64 bytes = 0);
     void publishStderrLines(const QUuid &projectID, const QUuid &taskID, const QString &chunk);
 
     MainThreadPublisher m_publisher;
     const qint64 m_commandTimeoutSeconds;
     const std::chrono::milliseconds m_processPollInterval;
+    const std::shared_ptr<const OutputBacklog> m_downstream;
 
     // Touched only on the actor's thread.
     QHash<QUuid, RunningProcess> m_runningProcessByTaskID;

@@ -1,10 +1,22 @@
 #include "core/board/SideBySideRow.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
 using LineKind = ParsedGitDiff::RawLine::Kind;
+
+// The counter's line number, then the counter moves on by one. A hunk header
+// may name any number that fits 64 bits, so the count stops at the largest
+// one instead of running past it.
+qint64 takeLineNumber(qint64 &counter)
+{
+    const qint64 number = counter;
+    if (counter < std::numeric_limits<qint64>::max())
+        ++counter;
+    return number;
+}
 
 // Collects the run of lines of `kind` starting at `i` as cells numbered from
 // `counter`; returns the position after the run.
@@ -12,7 +24,7 @@ qsizetype collectRun(const QList<ParsedGitDiff::RawLine> &lines, qsizetype i, Li
     qint64 &counter, QList<SideBySideRow::Cell> &cells)
 {
     while (i < lines.size() && lines[i].kind == kind) {
-        cells.append(SideBySideRow::Cell {counter++, marker, lines[i].text, kind});
+        cells.append(SideBySideRow::Cell {takeLineNumber(counter), marker, lines[i].text, kind});
         ++i;
     }
     return i;
@@ -40,8 +52,8 @@ QList<SideBySideRow> sideBySideRows(const ParsedGitDiff::FileSection &file)
             switch (line.kind) {
             case LineKind::context: {
                 SideBySideRow row {prefix + QStringLiteral("-row-") + QString::number(i), SideBySideRow::Kind::pair,
-                    QString(), SideBySideRow::Cell {oldCounter++, u' ', line.text, LineKind::context},
-                    SideBySideRow::Cell {newCounter++, u' ', line.text, LineKind::context}};
+                    QString(), SideBySideRow::Cell {takeLineNumber(oldCounter), u' ', line.text, LineKind::context},
+                    SideBySideRow::Cell {takeLineNumber(newCounter), u' ', line.text, LineKind::context}};
                 rows.append(std::move(row));
                 ++i;
                 break;

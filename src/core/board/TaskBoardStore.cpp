@@ -123,11 +123,28 @@ void TaskBoardStore::applySnapshot(const QList<BL_Task> &tasks)
     publish(tasksChanged, !rebuilt.isEmpty());
 }
 
+void TaskBoardStore::applySnapshot(const QList<BL_Task> &tasks, quint64 readAtRevision)
+{
+    const auto changedSinceRead = [&](const QUuid &taskID) { return m_changedAt.value(taskID) > readAtRevision; };
+    QList<BL_Task> merged;
+    merged.reserve(tasks.size());
+    for (const BL_Task &task : tasks) {
+        if (!changedSinceRead(task.blID))
+            merged.append(task);
+    }
+    for (const BL_Task &task : std::as_const(m_taskByID)) {
+        if (changedSinceRead(task.blID))
+            merged.append(task);
+    }
+    applySnapshot(merged);
+}
+
 std::optional<BL_Task> TaskBoardStore::removeTask(const QUuid &taskID)
 {
     const auto stored = m_taskByID.constFind(taskID);
     if (stored == m_taskByID.cend())
         return std::nullopt;
+    noteChange(taskID);
     BL_Task removed = *stored;
     const double key = sortKey(removed.updatedAt);
     const qsizetype row = removeFromColumn(m_columns[removed.status], taskID, key);
@@ -150,6 +167,7 @@ void TaskBoardStore::removeTasks(const QSet<QUuid> &taskIDs)
         const auto stored = m_taskByID.constFind(taskID);
         if (stored == m_taskByID.cend())
             continue;
+        noteChange(taskID);
         changed |= statusBit(stored->status);
         m_taskByID.remove(taskID);
         m_styleTokenCache.remove(taskID);
@@ -174,6 +192,7 @@ void TaskBoardStore::applyIncrementalUpdate(const BL_Task &task, const std::opti
 {
     const QUuid &taskID = task.blID;
     const double newKey = sortKey(task.updatedAt);
+    noteChange(taskID);
 
     // The column the id leaves is that of the record actually stored, which
     // is `replacing` whenever the caller passes the current record.

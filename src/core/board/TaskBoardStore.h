@@ -94,6 +94,16 @@ public:
     // tasks are rebuilt. When an id occurs twice the later record counts.
     void applySnapshot(const QList<BL_Task> &tasks);
 
+    // Counts the store's own changes (every operation below except a
+    // snapshot). A snapshot read from the database is newer than the store
+    // only for the tasks the store left alone since the read began.
+    quint64 revision() const { return m_revision; }
+    // applySnapshot() of a list read at `readAtRevision`, except that a task
+    // the store changed, added or removed after that revision stays as the
+    // store has it: the read may have missed writes that were still on
+    // their way, and the snapshot must not take a task back to them.
+    void applySnapshot(const QList<BL_Task> &tasks, quint64 readAtRevision);
+
     // Stores the new record of one task and moves its id into place in its
     // column: after every task with an equal or later `updatedAt`, before the
     // first strictly earlier one. `replacing` is the record stored under the
@@ -164,7 +174,11 @@ private:
     // Rebuilds the masked columns; the statuses whose column came out different.
     QList<BL_TaskStatus> rebuildColumns(quint32 statusMask);
 
+    void noteChange(const QUuid &taskID) { m_changedAt.insert(taskID, ++m_revision); }
+
     const Clock &m_clock;
+    quint64 m_revision = 0;
+    QHash<QUuid, quint64> m_changedAt; // the revision of each task's last change
     TaskMap m_taskByID;
     ColumnMap m_columns;
     mutable QHash<QUuid, CachedStyle> m_styleTokenCache;

@@ -8,7 +8,9 @@
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace TaskLogTail {
 
@@ -103,9 +105,22 @@ std::optional<QString> fromText(const QString &text, qsizetype maxCharacters)
 
 std::optional<QString> read(const QString &path, qsizetype maxCharacters, qsizetype initialWindowBytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file at the path itself: a link planted at a log's path
+    // is not followed, and a FIFO is not waited on.
+    const int fd
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         return std::nullopt;
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
 
     // One pass: the UTF-8 check of every byte, and where the last byte that
     // is not ASCII white space ends (later bytes are trimmed away anyway).
@@ -171,7 +186,7 @@ std::optional<QString> readCached(const QString &path, qsizetype maxCharacters)
     static QCache<QString, Entry> cache(512);
 
     struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     const qint64 changedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     {

@@ -6,7 +6,9 @@
 // The end of a task's raw output log as the task detail and the local viewer
 // show it: the log read as UTF-8 and trimmed of white space and line breaks;
 // at most `maxCharacters` user-perceived characters, else "…" and the last
-// `maxCharacters`. Nothing for a missing, unreadable, non-UTF-8 or blank log.
+// `maxCharacters`. Nothing for a missing, unreadable, non-UTF-8 or blank log,
+// and nothing for anything but a regular file at the path itself (a symbolic
+// link there is not followed).
 //
 // The whole file is streamed once through a UTF-8 check, but only a trailing
 // window of it is decoded; the window is widened until it holds enough

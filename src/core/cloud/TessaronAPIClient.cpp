@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QUrl>
 #include <memory>
 
@@ -98,7 +99,7 @@ QCoro::Task<Result<QByteArray>> TessaronAPIClient::sendRaw(Request request)
             ? m_network->sendCustomRequest(networkRequest, request.method, *request.body)
             : m_network->sendCustomRequest(networkRequest, request.method));
     QNetworkReply *raw = reply.get();
-    const qint64 cap = m_options.maxResponseBytes;
+    const qint64 cap = request.maxResponseBytes > 0 ? request.maxResponseBytes : m_options.maxResponseBytes;
     auto tooLarge = std::make_shared<bool>(false);
     connect(raw, &QNetworkReply::downloadProgress, raw, [raw, cap, tooLarge](qint64 received, qint64 total) {
         if (!*tooLarge && (received > cap || total > cap)) {
@@ -106,17 +107,45 @@ QCoro::Task<Result<QByteArray>> TessaronAPIClient::sendRaw(Request request)
             raw->abort();
         }
     });
+    // The transfer time-out restarts with every byte; the deadline does not.
+    auto pastDeadline = std::make_shared<bool>(false);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, raw, [raw, pastDeadline] {
+        if (raw->isFinished())
+            return;
+        *pastDeadline = true;
+        raw->abort();
+    });
+    if (m_options.deadlineMs > 0)
+        deadline.start(m_options.deadlineMs);
     if (!raw->isFinished())
         co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
+    deadline.stop();
 
     if (*tooLarge) {
-        qCWarning(lcCloud) << request.method << request.path << "reply dropped: larger than"
-                           << m_options.maxResponseBytes << "bytes";
-        co_return decodeFailure(
-            QStringLiteral("The response is larger than %1 bytes and was abandoned.").arg(m_options.maxResponseBytes));
+        qCWarning(lcCloud) << request.method << request.path << "reply dropped: larger than" << cap << "bytes";
+        co_return decodeFailure(QStringLiteral("The response is larger than %1 bytes and was abandoned.").arg(cap));
+    }
+    if (*pastDeadline) {
+        qCWarning(lcCloud) << request.method << request.path << "abandoned: not finished within" << m_options.deadlineMs
+                           << "ms";
+        co_return Error::make(QString::fromLatin1(kTransportDomain), int(QNetworkReply::OperationCanceledError),
+            QStringLiteral("The request timed out."));
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError networkError = raw->error();
+    // A reply that never gave a status line is no HTTP answer: the
+    // transport reads what came instead as a broken connection or protocol
+    // (after its own retries), and no status is known.
+    const bool withoutStatusLine = !status.isValid()
+        && (networkError == QNetworkReply::RemoteHostClosedError || networkError == QNetworkReply::ProtocolFailure
+            || networkError == QNetworkReply::ProtocolUnknownError);
+    if (withoutStatusLine) {
+        qCWarning(lcCloud) << request.method << request.path << "reply dropped: it has no status line ("
+                           << raw->errorString() << ")";
+        co_return invalidResponse();
+    }
     // Errors below 200 are the connection's own (refused, closed, timed out,
     // proxy); from 200 on they restate the HTTP status.
     if (networkError != QNetworkReply::NoError && (int(networkError) < 200 || !status.isValid())) {
@@ -283,8 +312,8 @@ QCoro::Task<Result<void>> TessaronAPIClient::emitNodeHeartbeat(QString baseURL, 
 
 QCoro::Task<Result<QList<BL_Task>>> TessaronAPIClient::listTasks(QString baseURL, QString accessToken, QUuid projectID)
 {
-    Request request {
-        "GET", baseURL, QStringLiteral("projects/%1/tasks").arg(lower(projectID)), accessToken, std::nullopt};
+    Request request {"GET", baseURL, QStringLiteral("projects/%1/tasks").arg(lower(projectID)), accessToken,
+        std::nullopt, m_options.maxTaskListBytes};
     const auto body = co_await sendRaw(std::move(request));
     if (!body)
         co_return body.error();

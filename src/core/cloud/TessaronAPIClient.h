@@ -25,8 +25,14 @@ struct TessaronAPIClientOptions
 {
     // A request whose answer stalls this long (no bytes moving) fails.
     int timeoutMs = 60000;
+    // A request not finished this long after it was sent fails, however its
+    // bytes trickle in.
+    int deadlineMs = 180000;
     // A reply body growing past this is abandoned as a decode failure.
     qint64 maxResponseBytes = 4 * 1024 * 1024;
+    // The same for the one reply that grows with the board: a workspace's
+    // task list (thousands of tasks, each with its output).
+    qint64 maxTaskListBytes = 512 * 1024 * 1024;
 };
 
 // The one component that talks to the cloud backend's REST interface. Each
@@ -41,7 +47,8 @@ struct TessaronAPIClientOptions
 //                        also a reply abandoned past the size cap
 //   kInvalidResponseDomain "The server response was invalid."
 //   kTransportDomain    (code = QNetworkReply::NetworkError) the transport's
-//                        own text; "The request timed out." for a stall
+//                        own text; "The request timed out." for a stall or
+//                        a request past its deadline
 //   kJSONDomain         a task list or task reply that is not JSON, or a task
 //                        the task reader rejects (its own domain then)
 //
@@ -113,6 +120,7 @@ private:
         QString path;
         std::optional<QString> accessToken; // absent: no "Authorization" header
         std::optional<QByteArray> body; // absent: no body and no "Content-Type"
+        qint64 maxResponseBytes = 0; // 0: the options' general cap
     };
     // The body of a 2xx answer, or the failure.
     QCoro::Task<Result<QByteArray>> sendRaw(Request request);

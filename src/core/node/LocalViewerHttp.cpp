@@ -1,6 +1,7 @@
 #include "core/node/LocalViewerHttp.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 
 namespace LocalViewerHttp {
 
@@ -82,23 +83,42 @@ std::optional<qint64> contentLength(const QHash<QString, QString> &headers)
     return number;
 }
 
-RequestState requestState(const QByteArray &buffer, qint64 maxBytes)
+RequestState requestState(const QByteArray &buffer, RequestProgress &progress, qint64 maxBytes, qint64 maxHeaderBytes)
 {
+    if (progress.headerEnd < 0) {
+        // Search only what arrived since the last look, plus the three bytes
+        // before it that may begin the terminator.
+        const qsizetype from = std::max<qsizetype>(0, progress.searched - (kHeaderTerminator.size() - 1));
+        const qsizetype terminator = buffer.indexOf(kHeaderTerminator, from);
+        if (terminator < 0) {
+            progress.searched = buffer.size();
+            if (buffer.size() > maxHeaderBytes)
+                return RequestState::HeaderTooLarge;
+            return buffer.size() > maxBytes ? RequestState::TooLarge : RequestState::Incomplete;
+        }
+        progress.headerEnd = terminator + kHeaderTerminator.size();
+        progress.searched = progress.headerEnd;
+        if (progress.headerEnd > maxHeaderBytes)
+            return RequestState::HeaderTooLarge;
+        // A header block that is not UTF-8 has no length: the parse fails
+        // and is answered.
+        if (const std::optional<QStringList> lines = headerLines(buffer, terminator))
+            progress.contentLength = contentLength(parseHeaders(lines->mid(1)));
+    }
     if (buffer.size() > maxBytes)
         return RequestState::TooLarge;
-    const qsizetype terminator = buffer.indexOf(kHeaderTerminator);
-    if (terminator < 0)
-        return RequestState::Incomplete;
-    const std::optional<QStringList> lines = headerLines(buffer, terminator);
-    if (!lines)
-        return RequestState::Complete; // the parse fails and is answered
-    const std::optional<qint64> length = contentLength(parseHeaders(lines->mid(1)));
-    if (!length)
+    if (!progress.contentLength)
         return RequestState::Complete;
-    const qint64 headerEnd = terminator + kHeaderTerminator.size();
-    if (*length > maxBytes - headerEnd)
+    if (*progress.contentLength > maxBytes - progress.headerEnd)
         return RequestState::TooLarge;
-    return buffer.size() >= headerEnd + *length ? RequestState::Complete : RequestState::Incomplete;
+    return buffer.size() >= progress.headerEnd + *progress.contentLength ? RequestState::Complete
+                                                                         : RequestState::Incomplete;
+}
+
+RequestState requestState(const QByteArray &buffer, qint64 maxBytes, qint64 maxHeaderBytes)
+{
+    RequestProgress progress;
+    return requestState(buffer, progress, maxBytes, maxHeaderBytes);
 }
 
 std::optional<ParsedRequest> parseRequest(const QByteArray &data)

@@ -12,6 +12,9 @@ namespace LocalViewerHttp {
 
 inline constexpr QByteArrayView kHeaderTerminator = "\r\n\r\n";
 inline constexpr qint64 kMaxRequestSizeBytes = 2097152; // 2 MiB
+// The request line and header fields together, blank line included; a
+// longer header block is answered 431 unread.
+inline constexpr qint64 kMaxHeaderBlockBytes = 65536; // 64 KiB
 
 inline constexpr const char *kTextType = "text/plain; charset=utf-8";
 inline constexpr const char *kJsonType = "application/json";
@@ -42,10 +45,28 @@ enum class RequestState {
     Incomplete, // read more
     Complete, // route what is there
     TooLarge, // answer 413 at once
+    HeaderTooLarge, // answer 431 at once
 };
-// Where a growing request buffer stands. A declared body that would take the
-// request past `maxBytes` is TooLarge as soon as its headers are in.
-RequestState requestState(const QByteArray &buffer, qint64 maxBytes = kMaxRequestSizeBytes);
+
+// What is known of a request that is still arriving, so that each read
+// looks only at the bytes it added: how far the blank line was searched for,
+// where the header block ends and the Content-Length it declared.
+struct RequestProgress
+{
+    qsizetype searched = 0; // no terminator ends before this offset + 4
+    qsizetype headerEnd = -1; // the offset after the blank line, once found
+    std::optional<qint64> contentLength;
+};
+
+// Where a growing request buffer stands; `progress` carries over from the
+// call before, for the same buffer. A declared body that would take the
+// request past `maxBytes` is TooLarge as soon as its headers are in; a
+// header block longer than `maxHeaderBytes` is HeaderTooLarge.
+RequestState requestState(const QByteArray &buffer, RequestProgress &progress, qint64 maxBytes = kMaxRequestSizeBytes,
+    qint64 maxHeaderBytes = kMaxHeaderBlockBytes);
+// The same for a buffer looked at once.
+RequestState requestState(
+    const QByteArray &buffer, qint64 maxBytes = kMaxRequestSizeBytes, qint64 maxHeaderBytes = kMaxHeaderBlockBytes);
 
 std::optional<ParsedRequest> parseRequest(const QByteArray &data);
 

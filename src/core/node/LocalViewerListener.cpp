@@ -31,6 +31,7 @@ struct LocalViewerConnections::Connection
     int descriptor = -1;
     std::optional<QString> peer;
     QByteArray buffer; // the request so far
+    LocalViewerHttp::RequestProgress progress; // what is known of `buffer`
     QByteArray answer; // the response, written from `written` on
     qsizetype written = 0;
     quint32 watched = 0; // the epoll events asked for
@@ -57,6 +58,9 @@ bool LocalViewerListener::listen(quint16 port)
 {
     if (m_server->isListening())
         return true;
+    // Room for a burst of peers connecting at once; the default of 50 makes
+    // the kernel drop the rest, who then retry a second later.
+    m_server->setListenBacklogSize(kListenBacklog);
     return m_server->listen(QHostAddress::Any, port);
 }
 
@@ -250,10 +254,16 @@ void LocalViewerConnections::readAvailable(Connection &c)
     }
     if (peerDone)
         watch(c, 0);
-    switch (Http::requestState(c.buffer, m_limits.maxRequestSizeBytes)) {
+    switch (Http::requestState(c.buffer, c.progress, m_limits.maxRequestSizeBytes)) {
     case Http::RequestState::TooLarge:
         c.dispatched = true;
+        c.buffer = QByteArray();
         respond(c.id, Http::text(413, QStringLiteral("Request too large")));
+        return;
+    case Http::RequestState::HeaderTooLarge:
+        c.dispatched = true;
+        c.buffer = QByteArray();
+        respond(c.id, Http::text(431, QStringLiteral("Request header fields too large")));
         return;
     case Http::RequestState::Complete:
         dispatch(c);

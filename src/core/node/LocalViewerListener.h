@@ -85,6 +85,9 @@ class LocalViewerListener final : public QObject
 {
     Q_OBJECT
 public:
+    // Connections the kernel queues before they are accepted.
+    static constexpr int kListenBacklog = 1024;
+
     // `connections` live in threads of their own and outlive this listener.
     LocalViewerListener(QList<LocalViewerConnections *> connections, int maxConnections,
         std::shared_ptr<LocalViewerAdmission> admission);

@@ -1,5 +1,6 @@
 #include "core/state/AppState.h"
 
+#include "core/agents/BL_ShellToolExecutor.h"
 #include "core/agents/BrimlockRuntime.h"
 #include "core/common/Logging.h"
 #include "core/common/Text.h"
@@ -96,6 +97,12 @@ AppState::AppState(
 
     // The bus subscribers, in this order: the engine, the system event
     // watcher, this object's task tracking, the notification manager.
+    // The shell reads a command's output only as fast as the task logs keep it.
+    if (!options.runnerParts.toolExecutor) {
+        options.runnerParts.toolExecutor
+            = std::make_shared<BL_ShellToolExecutor>(m_eventBus, BL_ShellToolExecutor::kDefaultCommandTimeoutSeconds,
+                BL_ShellToolExecutor::kDefaultPollInterval, m_taskLogWriter->stdoutBacklog());
+    }
     m_agentEngine
         = std::make_unique<AgentEngine>(m_eventBus, *m_workerPool, m_managerID, std::move(options.runnerParts));
     m_systemWatcher = std::make_unique<SystemEventWatcher>(m_eventBus);

@@ -195,7 +195,7 @@ void TaskLogWriter::submitPending()
     m_pending.clear();
     QMetaObject::invokeMethod(
         m_queue.context(),
-        [files = m_files.get(), batch] {
+        [files = m_files.get(), batch, backlog = m_stdoutBacklog] {
             for (const Write &write : *batch) {
                 switch (write.kind) {
                 case Write::Kind::append:
@@ -208,6 +208,8 @@ void TaskLogWriter::submitPending()
                     files->replaceWithEmpty(write.directory, write.path);
                     break;
                 }
+                if (write.countedInBacklog)
+                    backlog->remove(write.bytes.size());
             }
         },
         Qt::QueuedConnection);
@@ -236,8 +238,10 @@ void TaskLogWriter::resetTaskStdoutLog(const QUuid &workspaceID, const QUuid &ta
 
 void TaskLogWriter::appendTaskStdoutChunk(const QUuid &workspaceID, const QUuid &taskID, const QString &chunk)
 {
+    QByteArray bytes = chunk.toUtf8();
+    m_stdoutBacklog->add(bytes.size());
     request({Write::Kind::append, workspaceLogDirectory(workspaceID), taskStdoutLogFilePath(workspaceID, taskID),
-        chunk.toUtf8()});
+        std::move(bytes), true});
 }
 
 void TaskLogWriter::appendTaskDebugLog(const BL_Event &event, const BL_Task &task)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/Actor.h"
+#include "core/common/OutputBacklog.h"
 #include "core/common/TimePoint.h"
 #include "core/model/BL_Event.h"
 #include "core/model/BL_Task.h"
@@ -34,6 +35,10 @@
 //
 // Callers check that the workspace is one of the state object's workspaces
 // before asking; the writer takes any id.
+//
+// The raw output requested but not yet written is counted in
+// stdoutBacklog(), which the command readers upstream watch so that a flood
+// of output waits in the commands' pipes rather than in this queue.
 class TaskLogWriter
 {
 public:
@@ -68,6 +73,10 @@ public:
     // Finishes when every write requested before it has been carried out.
     QFuture<void> flush();
 
+    // The bytes of raw output requested and not yet written; shared with
+    // whoever reads the output, on any thread.
+    std::shared_ptr<const OutputBacklog> stdoutBacklog() const { return m_stdoutBacklog; }
+
     // One event-log line, the line feed included: a compact JSON object with
     // sorted keys whose values are all strings ("ts", "eventType", "status",
     // "workerState", "delegationState"; "detail" and "conversation" from a
@@ -88,6 +97,7 @@ private:
         QString directory;
         QString path;
         QByteArray bytes;
+        bool countedInBacklog = false;
     };
 
     void request(Write write);
@@ -97,6 +107,7 @@ private:
     QString m_logsRoot;
     const Clock &m_clock;
     std::vector<Write> m_pending; // requested, not yet handed to the queue
+    std::shared_ptr<OutputBacklog> m_stdoutBacklog = std::make_shared<OutputBacklog>();
     QObject m_turnEnd; // on the requesting thread: runs submitPending() when the turn ends
     std::unique_ptr<OpenFiles> m_files; // touched only on the queue
     Actor m_queue; // last: its thread has stopped before the files go

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QPromise>
 #include <algorithm>
 #include <chrono>
 
@@ -45,6 +46,23 @@ template<typename T> QCoro::Task<std::optional<T>> databaseAnswer(QFuture<T> fut
         qCDebug(lcState) << "a task database call was dropped";
         co_return std::nullopt;
     }
+}
+
+// Finishes (true) once the calls posted to the main thread before it have
+// run; cancelled when the application goes first.
+QFuture<bool> afterPostedCalls()
+{
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    QFuture<bool> future = promise->future();
+    QMetaObject::invokeMethod(
+        qApp,
+        [promise] {
+            promise->addResult(true);
+            promise->finish();
+        },
+        Qt::QueuedConnection);
+    return future;
 }
 
 } // namespace
@@ -429,10 +447,18 @@ void WorkspaceRegistry::selectNeighbourWorkspace(int step)
 
 QCoro::Task<> WorkspaceRegistry::reloadProjectTasks(QUuid projectID)
 {
-    if (!m_context.workspaces.taskStore(projectID))
+    const TaskBoardStore *board = m_context.workspaces.taskStore(projectID);
+    if (!board)
         co_return;
     QPointer<WorkspaceRegistry> self(this);
     const CancellationToken cancelled = m_scope.cancellation();
+    // The board's writes reach the database from calls posted to the main
+    // thread. Those posted before this point are let through first, so the
+    // read below sees them; whatever the board changes from here on is newer
+    // than the read, and the snapshot leaves it as the board has it.
+    const quint64 readAt = board->revision();
+    if (!co_await databaseAnswer(afterPostedCalls()) || !self || cancelled.isCancelled())
+        co_return;
     const auto tasks = co_await databaseAnswer(m_services.database.fetchTasks(projectID));
     if (!self || cancelled.isCancelled() || !tasks)
         co_return;
@@ -442,7 +468,7 @@ QCoro::Task<> WorkspaceRegistry::reloadProjectTasks(QUuid projectID)
         co_return;
     }
     if (TaskBoardStore *store = m_context.workspaces.taskStore(projectID))
-        store->applySnapshot(**tasks);
+        store->applySnapshot(**tasks, readAt);
     m_hooks.reconcileRunningAssignments(projectID);
     m_hooks.scheduleReadyTasks(projectID);
 }

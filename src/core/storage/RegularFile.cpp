@@ -50,7 +50,7 @@ namespace {
 
 } // namespace
 
-Result<QByteArray> read(const QString &path, std::optional<qint64> maxBytes)
+Result<QByteArray> read(const QString &path, std::optional<qint64> maxBytes, Links links)
 {
     const QByteArray native = QFile::encodeName(path);
     const QString notRegular = QStringLiteral("it is not a regular file.");
@@ -60,15 +60,17 @@ Result<QByteArray> read(const QString &path, std::optional<qint64> maxBytes)
     struct stat info
     {
     };
-    if (::stat(native.constData(), &info) != 0)
+    const bool follow = links == Links::follow;
+    if ((follow ? ::stat(native.constData(), &info) : ::lstat(native.constData(), &info)) != 0)
         return systemReadError(path, errno);
     if (!S_ISREG(info.st_mode))
         return readError(path, notRegular);
 
     // O_NONBLOCK keeps the open from waiting should the entry have been
     // swapped for a FIFO since the look above; fstat then sees what was
-    // really opened.
-    FileDescriptor fd(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // really opened. O_NOFOLLOW does the same for a link swapped in.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    FileDescriptor fd(::open(native.constData(), flags));
     if (fd.get() < 0)
         return systemReadError(path, errno);
     if (::fstat(fd.get(), &info) != 0)
@@ -100,12 +102,14 @@ Result<QByteArray> read(const QString &path, std::optional<qint64> maxBytes)
     return bytes;
 }
 
-bool isRegularFile(const QString &path)
+bool isRegularFile(const QString &path, Links links)
 {
     struct stat info
     {
     };
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+    const QByteArray native = QFile::encodeName(path);
+    const int looked = links == Links::follow ? ::stat(native.constData(), &info) : ::lstat(native.constData(), &info);
+    return looked == 0 && S_ISREG(info.st_mode);
 }
 
 Result<void> writeAtomically(const QString &path, const QByteArray &bytes)

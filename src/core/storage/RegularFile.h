@@ -11,14 +11,21 @@
 // folders that other programs also write to.
 namespace RegularFile {
 
-// Reads the whole file at `path`. Anything that is not a regular file (a
-// folder, a FIFO, a device, a socket) is refused without waiting on it, and a
-// file longer than `maxBytes` is refused rather than read in part. Symbolic
-// links are followed.
-Result<QByteArray> read(const QString &path, std::optional<qint64> maxBytes = std::nullopt);
+// Whether a symbolic link at the path itself is followed. Files the system
+// keeps for itself at paths of its own are read with `refuse`, so a link
+// planted there cannot hand out a file from elsewhere.
+enum class Links { follow, refuse };
 
-// Whether a regular file (after following links) exists at `path`.
-bool isRegularFile(const QString &path);
+// Reads the whole file at `path`. Anything that is not a regular file (a
+// folder, a FIFO, a device, a socket, and with Links::refuse a symbolic link)
+// is refused without waiting on it, and a file longer than `maxBytes` is
+// refused rather than read in part.
+Result<QByteArray> read(
+    const QString &path, std::optional<qint64> maxBytes = std::nullopt, Links links = Links::follow);
+
+// Whether a regular file exists at `path` (after following a link there only
+// with Links::follow).
+bool isRegularFile(const QString &path, Links links = Links::follow);
 
 // Writes `bytes` to a temporary file beside `path` that then takes the old
 // file's place, so readers see either the old or the new content, never a

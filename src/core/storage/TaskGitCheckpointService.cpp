@@ -372,7 +372,8 @@ std::optional<QString> TaskGitCheckpointService::offeredPatchPath(
     if (!artifact.diffFilePath)
         return std::nullopt;
     const QString ownPath = patchFilePath(projectID, taskID);
-    if (Text::trimmed(*artifact.diffFilePath) != ownPath || !RegularFile::isRegularFile(ownPath))
+    if (Text::trimmed(*artifact.diffFilePath) != ownPath
+        || !RegularFile::isRegularFile(ownPath, RegularFile::Links::refuse))
         return std::nullopt;
     return ownPath;
 }
@@ -388,11 +389,11 @@ PatchRead TaskGitCheckpointService::readPatch(
     const auto path = offeredPatchPath(projectID, taskID, artifact);
     if (!path)
         return missing();
-    auto bytes = RegularFile::read(*path, kMaxPatchBytes);
+    auto bytes = RegularFile::read(*path, kMaxPatchBytes, RegularFile::Links::refuse);
     if (!bytes) {
         // Tell the reasons apart by looking again: the entry may have gone or
         // changed kind since it was offered.
-        if (!RegularFile::isRegularFile(*path))
+        if (!RegularFile::isRegularFile(*path, RegularFile::Links::refuse))
             return missing();
         const qint64 size = QFileInfo(*path).size();
         if (size > kMaxPatchBytes) {

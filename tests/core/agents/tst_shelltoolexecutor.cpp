@@ -234,6 +234,53 @@ private slots:
                 taskPayload(events[i]).stdoutChunk || detail(events[i]) == QStringLiteral("Tool stderr: last words"));
     }
 
+    // A child printing faster than its output is kept waits on its pipe
+    // instead of filling memory: while the keeper's backlog is full, or while
+    // the main thread has not taken the chunks already read, reading stops
+    // and the child blocks; afterwards every byte still arrives, in order.
+    void floodWaitsForItsOutputToBeKept_data()
+    {
+        QTest::addColumn<bool>("backlogFull");
+        QTest::newRow("keeper's backlog full") << true;
+        QTest::newRow("main thread busy") << false;
+    }
+    void floodWaitsForItsOutputToBeKept()
+    {
+        QFETCH(bool, backlogFull);
+        Fixture f;
+        const qint64 size = 24000000;
+        const QString marker = f.home.path() + QStringLiteral("/printed-all");
+        const QString command = QStringLiteral("head -c %1 /dev/zero | tr '\\0' x; touch %2")
+                                    .arg(size)
+                                    .arg(Text::shellSingleQuoted(marker));
+        auto backlog = std::make_shared<OutputBacklog>();
+        if (backlogFull)
+            backlog->add(BL_ShellToolExecutor::kMaxDownstreamStdoutBytes);
+        BL_ShellToolExecutor executor(f.bus, BL_ShellToolExecutor::kDefaultCommandTimeoutSeconds, 50ms, backlog);
+        QFuture<BL_Observation> running = executor.executeSpawned(command, f.task, f.project, {});
+        QVERIFY(TestSupport::waitUntil([&] {
+            return std::any_of(f.recorder.events().begin(), f.recorder.events().end(),
+                [](const BL_Event &e) { return taskPayload(e).stdoutReset.value_or(false); });
+        }));
+        if (backlogFull)
+            QTest::qWait(1500);
+        else
+            QThread::msleep(1500); // no event loop: nothing read reaches the bus
+        QVERIFY2(!QFileInfo::exists(marker), "the child printed everything while nothing was kept");
+        if (backlogFull)
+            QVERIFY(f.chunks().isEmpty());
+        backlog->remove(backlog->bytes());
+
+        const auto outcome = AgentTest::waitForOutcome(running, 30000);
+        QVERIFY(outcome.value);
+        QVERIFY(QFileInfo::exists(marker));
+        TestSupport::drainMainThread();
+        const QString all = f.chunks();
+        QCOMPARE(all.size(), size);
+        QCOMPARE(all.count(u'x'), size);
+        QCOMPARE(resultOf(*outcome.value).standardOutput.size(), 20000 + 15);
+    }
+
     void splitCharacter()
     {
         Fixture f;

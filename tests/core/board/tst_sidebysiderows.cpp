@@ -76,6 +76,17 @@ private slots:
             << "@@ -1 +1 @@\n a\n@@ -0 +0 @@\n-b\n"
             << "-h-0-header header @@ -1 +1 @@\n-h-0-row-0 1 a | 1 a\n-h-1-header header @@ -0 +0 @@\n"
                "-h-1-pair-1-0 1-b | _";
+        // Numbers at the top of the 64-bit range stay there instead of
+        // wrapping to negative ones.
+        QTest::newRow("huge starts, context") << "@@ -9223372036854775806 +9223372036854775807 @@\n a\n b\n c\n"
+                                              << "-h-0-header header @@ -9223372036854775806 +9223372036854775807 @@\n"
+                                                 "-h-0-row-0 9223372036854775806 a | 9223372036854775807 a\n"
+                                                 "-h-0-row-1 9223372036854775807 b | 9223372036854775807 b\n"
+                                                 "-h-0-row-2 9223372036854775807 c | 9223372036854775807 c";
+        QTest::newRow("huge starts, runs") << "@@ -9223372036854775807 +9223372036854775807 @@\n-a\n-b\n+x\n+y\n"
+                                           << "-h-0-header header @@ -9223372036854775807 +9223372036854775807 @@\n"
+                                              "-h-0-pair-4-0 9223372036854775807-a | 9223372036854775807+x\n"
+                                              "-h-0-pair-4-1 9223372036854775807-b | 9223372036854775807+y";
     }
 
     void buildsRows()

@@ -17,13 +17,22 @@ const QString kEmptyBoard = QStringLiteral("backlog: | queued: | in_progress: | 
 //   "stale <task> / <task>"       applyIncrementalUpdate replacing the second record
 //   "remove X"                    removeTask
 //   "removeAll X Y"               removeTasks
+//   "read"                        remembers the store's revision
+//   "late <tasks>"                applySnapshot read at the remembered revision
 void apply(TaskBoardStore &store, const QString &operation)
 {
+    static quint64 readAt = 0;
+    if (operation == QLatin1String("read")) {
+        readAt = store.revision();
+        return;
+    }
     const qsizetype space = operation.indexOf(QLatin1Char(' '));
     const QString verb = operation.left(space);
     const QString rest = operation.mid(space + 1);
     if (verb == QLatin1String("snapshot")) {
         store.applySnapshot(parseTasks(rest));
+    } else if (verb == QLatin1String("late")) {
+        store.applySnapshot(parseTasks(rest), readAt);
     } else if (verb == QLatin1String("update")) {
         const BL_Task task = parseTask(rest);
         store.applyIncrementalUpdate(task, store.task(task.blID));
@@ -138,6 +147,18 @@ private slots:
             << QStringList {"create C queued 300", "update A queued 400", "remove B",
                    "snapshot A queued 400, C in_progress 300, D backlog 50"}
             << "backlog: D | queued: A | in_progress: C | completed: | failed:";
+
+        // A snapshot read before the store's own changes never takes them
+        // back: not a completed task to in progress, not a removed task back,
+        // not a new task away; the tasks it left alone follow the snapshot.
+        QTest::newRow("late snapshot keeps the newer changes")
+            << "A in_progress 100, B queued 200, E backlog 10"
+            << QStringList {"read", "update A completed 300", "create C queued 400", "remove B",
+                   "late A in_progress 100, B queued 200, E failed 20, D backlog 50"}
+            << "backlog: D | queued: C | in_progress: | completed: A | failed: E";
+        QTest::newRow("snapshot read after the changes takes over")
+            << "A in_progress 100" << QStringList {"update A completed 300", "read", "late A failed 500, B queued 5"}
+            << "backlog: | queued: B | in_progress: | completed: | failed: A";
     }
 
     void columnMembershipAndOrder()

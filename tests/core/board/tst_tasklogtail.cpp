@@ -87,6 +87,17 @@ private slots:
 
     void missingFile() { QVERIFY(!TaskLogTail::read(m_dir.filePath(QStringLiteral("none.log")))); }
 
+    // A link planted at a log's path is not followed, by either reader.
+    void plantedLinkIsNotFollowed()
+    {
+        const QString target = write("a secret from elsewhere\n");
+        const QString link = m_dir.filePath(QStringLiteral("planted.log"));
+        QVERIFY(QFile::link(target, link));
+        QVERIFY(!TaskLogTail::read(link));
+        QVERIFY(!TaskLogTail::readCached(link));
+        QCOMPARE(TaskLogTail::read(target), std::optional<QString>("a secret from elsewhere"));
+    }
+
     // A trailing window, however small, gives the whole-file result.
     void windowEdges_data()
     {

@@ -251,14 +251,23 @@ private slots:
                                  << "The request timed out.";
         QTest::newRow("cut") << "cut"
                              << "";
+        // A byte now and then keeps the transfer alive but not past the
+        // request's deadline.
+        QTest::newRow("dripping") << "drip"
+                                  << "The request timed out.";
+        // Sent again and again (the transport retries such a reply itself).
+        QTest::newRow("no status line") << "no_status"
+                                        << "The server response was invalid.";
     }
     void badReplies()
     {
         QFETCH(QString, behaviour);
         QFETCH(QString, messageStart);
-        m_backend->script({{"path", "/v1/me"}, {"behaviour", behaviour}, {"seconds", 3}});
+        m_backend->script({{"path", "/v1/me"}, {"behaviour", behaviour}, {"seconds", 3}, {"interval", 0.1},
+            {"times", 8}, {"json", QJsonObject {{"user", QJsonObject {}}}}});
         TessaronAPIClient::Options options;
         options.timeoutMs = 400;
+        options.deadlineMs = 1500;
         options.maxResponseBytes = 1024 * 1024;
         auto api = client(options);
         const auto result = awaitTask(api->fetchAuthContext(m_backend->apiRoot(), kToken));
@@ -267,7 +276,25 @@ private slots:
         QVERIFY2(result->errorMessage().startsWith(messageStart), qPrintable(result->errorMessage()));
         QVERIFY(!result->errorMessage().isEmpty());
         // The backend is still usable afterwards.
+        m_backend->reset();
         QVERIFY(awaitTask(api->fetchAuthContext(m_backend->apiRoot(), kToken))->ok());
+    }
+
+    // A large board's task list pulls whole while every other reply keeps
+    // the small cap.
+    void taskListsHaveTheirOwnCap()
+    {
+        m_backend->script({{"path", "/v1/projects/*/tasks"}, {"behaviour", "task_list"}, {"count", 5000},
+            {"output_bytes", 2000}, {"project", UuidText::lower(kProject)}});
+        auto api = client();
+        const auto list = awaitTask(api->listTasks(m_backend->apiRoot(), kToken, kProject));
+        QVERIFY2(list->ok(), qPrintable(list->errorMessage()));
+        QCOMPARE(list->value().size(), 5000);
+
+        m_backend->script({{"path", "/v1/me"}, {"behaviour", "huge"}, {"bytes", 6 * 1024 * 1024}});
+        const auto context = awaitTask(api->fetchAuthContext(m_backend->apiRoot(), kToken));
+        QVERIFY(!context->ok());
+        QVERIFY2(context->errorMessage().contains(QStringLiteral("larger than")), qPrintable(context->errorMessage()));
     }
 
     void closedPort()

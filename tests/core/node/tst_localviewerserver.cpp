@@ -187,9 +187,68 @@ private slots:
         QCOMPARE(RawHttpClient::status(exact.received), 400); // routed: the body is no JSON
         const Exchange over = send({request(LocalViewerHttp::kMaxRequestSizeBytes + 1)});
         QCOMPARE(RawHttpClient::status(over.received), 413);
-        // No header terminator at all: the buffer cap answers.
-        const Exchange endless = send({"GET /" + QByteArray(LocalViewerHttp::kMaxRequestSizeBytes + 10, 'a')});
-        QCOMPARE(RawHttpClient::status(endless.received), 413);
+    }
+
+    // The header block has a cap of its own, far below the request's, so a
+    // stranger cannot make the server hold and search megabytes of headers.
+    void headerBlockCapIsInclusive_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<int>("status");
+        const qint64 cap = LocalViewerHttp::kMaxHeaderBlockBytes;
+        auto head = [](qint64 total) {
+            const QByteArray start = "GET / HTTP/1.1\r\nX-Padding: ";
+            return start + QByteArray(total - start.size() - 4, 'p') + "\r\n\r\n";
+        };
+        QTest::newRow("at the cap") << QList<QByteArray> {head(cap)} << 200;
+        QTest::newRow("one byte past") << QList<QByteArray> {head(cap + 1)} << 431;
+        QTest::newRow("past the cap in pieces")
+            << QList<QByteArray> {head(cap + 1).first(cap - 2), head(cap + 1).sliced(cap - 2)} << 431;
+        // No blank line at all: answered as soon as the cap is passed,
+        // whatever follows.
+        QTest::newRow("endless header") << QList<QByteArray> {"GET /"
+            + QByteArray(LocalViewerHttp::kMaxRequestSizeBytes + 10, 'a')}
+                                        << 431;
+        QTest::newRow("endless header, then a slow body")
+            << QList<QByteArray> {"POST /api/move HTTP/1.1\r\nContent-Length: 10\r\nX: " + QByteArray(cap, 'a'), "b"}
+            << 431;
+    }
+
+    void headerBlockCapIsInclusive()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(int, status);
+        RawHttpClient::Options options;
+        options.pauseBetweenPiecesMs = 50;
+        const Exchange answer = send(pieces, options);
+        QCOMPARE(RawHttpClient::status(answer.received), status);
+        if (status == 431)
+            QCOMPARE(RawHttpClient::body(answer.received), QByteArray("Request header fields too large"));
+        QVERIFY(answer.closedByServer);
+    }
+
+    // However a request is cut into reads, the framing comes out the same as
+    // for the whole buffer at once.
+    void framingCarriesOverBetweenReads()
+    {
+        const QByteArray request = "POST /api/move HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde";
+        for (qsizetype step = 1; step <= 7; ++step) {
+            LocalViewerHttp::RequestProgress progress;
+            QByteArray buffer;
+            qsizetype completeAt = -1;
+            for (qsizetype at = 0; at < request.size() && completeAt < 0; at += step) {
+                buffer += request.mid(at, step);
+                const auto state = LocalViewerHttp::requestState(buffer, progress);
+                QVERIFY(state == LocalViewerHttp::RequestState::Incomplete
+                    || state == LocalViewerHttp::RequestState::Complete);
+                QCOMPARE(state, LocalViewerHttp::requestState(buffer));
+                if (state == LocalViewerHttp::RequestState::Complete)
+                    completeAt = buffer.size();
+            }
+            QVERIFY2(completeAt >= request.size(), qPrintable(QString::number(step)));
+            QCOMPARE(progress.headerEnd, request.indexOf("abcde"));
+            QCOMPARE(progress.contentLength, std::optional<qint64>(5));
+        }
     }
 
     void oneRequestPerConnection()

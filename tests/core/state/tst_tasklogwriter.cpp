@@ -246,6 +246,23 @@ private slots:
         QCOMPARE(readAll(path), QByteArray("c"));
     }
 
+    // Raw output counts in the backlog from the request until it is written
+    // (or its write failed); event lines never count.
+    void backlogCountsOutputUntilWritten()
+    {
+        QTemporaryDir data;
+        TaskLogWriter writer(data.path());
+        const auto backlog = writer.stdoutBacklog();
+        writer.appendTaskStdoutChunk(kWorkspace, kTask, QStringLiteral("caf\u00e9"));
+        writer.appendTaskStdoutChunk(QUuid(), QUuid(), QStringLiteral("xy"));
+        QCOMPARE(backlog->bytes(), 7);
+        QVERIFY(TestSupport::waitForFuture(writer.flush()));
+        QCOMPARE(backlog->bytes(), 0);
+        QCOMPARE(readAll(writer.taskStdoutLogFilePath(kWorkspace, kTask)), QByteArray("caf\xc3\xa9"));
+        writer.appendTaskDebugLog(BL_Event::make(BL_EventType::taskModified, kWorkspace, kTask), BL_Task {});
+        QCOMPARE(backlog->bytes(), 0);
+    }
+
     void requestsReachTheQueueWhenTheTurnEnds()
     {
         QTemporaryDir data;

@@ -438,6 +438,66 @@ private slots:
 
     // The registry's end shuts its watchers down: what they applied stays
     // recorded in their state files, and nothing is taken in afterwards.
+    // A task that completes while the task files are being reloaded stays
+    // completed, on the board and in its row: the reload's read may not see
+    // the completion's write yet, so its snapshot must not take the task
+    // back. The board changes first and its row is written on a later turn
+    // of the main loop, as the state's persistence does.
+    void reloadNeverTakesATaskBack_data()
+    {
+        QTest::addColumn<bool>("completedFirst");
+        QTest::newRow("completed while the reload reads") << false;
+        QTest::newRow("completed just before the reload, row not yet written") << true;
+    }
+    void reloadNeverTakesATaskBack()
+    {
+        QFETCH(bool, completedFirst);
+        Fixture fixture;
+        QVERIFY(fixture.migrate());
+        auto registry = fixture.make();
+        const QUuid projectID = QUuid::createUuid();
+        BL_Task task;
+        task.blID = QUuid::createUuid();
+        task.projectID = projectID;
+        task.status = BL_TaskStatus::inProgress;
+        task.inputData = QByteArrayLiteral(R"({"title":"Run"})");
+        task.createdAt = task.updatedAt = task.taskLastActivityDate = fixture.clock.now();
+        auto written = fixture.database->upsertTask(task);
+        QVERIFY(waitForFuture(written));
+        QVERIFY(written.result());
+        auto board = std::make_shared<TaskBoardStore>(QList<BL_Task> {task}, fixture.clock);
+        fixture.state.doubles.workspaces.insertTaskStore(projectID, board);
+
+        auto complete = [&] {
+            fixture.clock.advance(5);
+            const auto done = board->updateTask(task.blID, [&](BL_Task &t) {
+                t.status = BL_TaskStatus::completed;
+                t.updatedAt = fixture.clock.now();
+            });
+            QMetaObject::invokeMethod(
+                qApp, [&fixture, row = *done] { fixture.database->upsertTask(row); }, Qt::QueuedConnection);
+        };
+        if (completedFirst)
+            complete();
+        bool reloaded = false;
+        auto reload = [](WorkspaceRegistry &r, QUuid id, bool *done) -> QCoro::Task<> {
+            co_await r.reloadProjectTasks(id);
+            *done = true;
+        }(*registry, projectID, &reloaded);
+        if (!completedFirst)
+            complete();
+        QVERIFY(waitUntil([&] { return reloaded; }));
+        QCOMPARE(board->task(task.blID)->status, BL_TaskStatus::completed);
+
+        // With nothing on its way any more, a reload agrees with the row.
+        QVERIFY(Fixture::run(registry->reloadProjectTasks(projectID)));
+        QCOMPARE(board->task(task.blID)->status, BL_TaskStatus::completed);
+        auto row = fixture.database->fetchTask(task.blID);
+        QVERIFY(waitForFuture(row));
+        QVERIFY(row.result() && row.result()->has_value());
+        QCOMPARE(row.result()->value().status, BL_TaskStatus::completed);
+    }
+
     void destructionShutsTheWatchersDown()
     {
         Fixture fixture;

@@ -506,6 +506,8 @@ private slots:
         QTest::newRow("folder") << "folder" << int(PatchReadError::Kind::missing) << missing;
         QTest::newRow("fifo") << "fifo" << int(PatchReadError::Kind::missing) << missing;
         QTest::newRow("device link") << "device" << int(PatchReadError::Kind::missing) << missing;
+        // A link to a readable patch elsewhere is not followed either.
+        QTest::newRow("planted link") << "planted" << int(PatchReadError::Kind::missing) << missing;
         QTest::newRow("over the cap") << "huge" << int(PatchReadError::Kind::tooLarge)
                                       << QStringLiteral("Unable to open patch: The patch file is 67108865 bytes "
                                                         "long, more than the 64 MiB that can be shown.");
@@ -528,6 +530,10 @@ private slots:
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         } else if (entry == QLatin1String("device")) {
             QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+        } else if (entry == QLatin1String("planted")) {
+            const QString elsewhere = m_data + QStringLiteral("/../secret-%1.patch").arg(m_tests);
+            writeFile(elsewhere, "diff --git a/secret b/secret\n+secret\n");
+            QVERIFY(QFile::link(elsewhere, path));
         } else if (entry == QLatin1String("huge") || entry == QLatin1String("cap")) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
