@@ -6,12 +6,18 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QOpenGLContext>
+#include <QOpenGLWidget>
 #include <QPointer>
+#include <QResizeEvent>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QWindow>
 
 // Qt's own setter of the context every later context shares with (exported
 // by Qt GUI, not declared in its public headers).
@@ -62,26 +68,77 @@ bool isAbort(const QWebEngineLoadingInfo &info)
     return info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.errorCode() == -3;
 }
 
-class EngineContent final : public QWebEngineView, public WebContent
+// The engine's own view, a window of its own: its page is drawn with OpenGL.
+class EngineView final : public QWebEngineView
 {
 public:
-    explicit EngineContent(QWidget *parent) : QWebEngineView(parent)
+    explicit EngineView(bool ownWindow)
     {
+        // The engine adds its OpenGL-drawn child only once a page shows.
+        // Qt would then make this window anew (an OpenGL one), under the
+        // container that embeds it. A hidden OpenGL widget made first has
+        // the window made for OpenGL from the start.
+        if (ownWindow) {
+            auto *marker = new QOpenGLWidget(this);
+            marker->setObjectName(QStringLiteral("openGLSurfaceMarker"));
+            marker->hide();
+        }
         setPage(new QWebEnginePage(previewProfile(), this));
-        connect(this, &QWebEngineView::loadStarted, this, [this] {
+    }
+};
+
+// The view as the window sees it. The engine draws through OpenGL; a widget
+// that does so inside the main window would turn the whole window into an
+// OpenGL surface for the rest of the run: Qt recreates the window (it blanks
+// for a moment) and from then on composes every repaint of every widget,
+// however small, through OpenGL. So the engine's view is a top-level window
+// of its own, embedded here as a native child window: the main window keeps
+// its surface, and a hidden preview costs nothing.
+bool embedsNativeWindows()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+class EngineContent final : public QWidget, public WebContent
+{
+public:
+    explicit EngineContent(QWidget *parent) : QWidget(parent), m_view(new EngineView(embedsNativeWindows()))
+    {
+        setObjectName(QStringLiteral("webEngineContent"));
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        if (!embedsNativeWindows()) {
+            // No native child windows on this platform (the offscreen one of
+            // the tests): the view is an ordinary child widget.
+            m_view->setParent(this);
+            layout->addWidget(m_view);
+        } else {
+            // The view is made a native window before the container takes it.
+            m_view->winId();
+            m_container = QWidget::createWindowContainer(m_view->windowHandle(), this);
+            m_container->setObjectName(QStringLiteral("webEngineContainer"));
+            m_container->setFocusPolicy(Qt::StrongFocus);
+            m_container->installEventFilter(this);
+            m_view->windowHandle()->installEventFilter(this);
+            layout->addWidget(m_container);
+            m_container->hide();
+        }
+
+        QWebEngineView *view = m_view;
+        connect(view, &QWebEngineView::loadStarted, this, [this] {
             if (m_events.loadStarted)
                 m_events.loadStarted();
         });
-        connect(this, &QWebEngineView::loadProgress, this, [this](int percent) {
+        connect(view, &QWebEngineView::loadProgress, this, [this](int percent) {
             if (m_events.loadProgress)
                 m_events.loadProgress(percent);
         });
-        connect(page(), &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
+        connect(view->page(), &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
             if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
                 return;
             WebLoadOutcome outcome;
             outcome.url = info.url();
-            outcome.ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+            outcome.ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !info.isErrorPage();
             outcome.cancelled = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus || isAbort(info);
             outcome.errorCode = info.errorCode();
             outcome.errorString = info.errorString();
@@ -90,29 +147,125 @@ public:
             if (m_events.loadOutcome)
                 m_events.loadOutcome(outcome);
         });
-        connect(this, &QWebEngineView::urlChanged, this, [this](const QUrl &url) {
+        connect(view, &QWebEngineView::urlChanged, this, [this](const QUrl &url) {
             if (m_events.urlChanged)
                 m_events.urlChanged(url);
         });
-        connect(this, &QWebEngineView::titleChanged, this, [this](const QString &title) {
+        connect(view, &QWebEngineView::titleChanged, this, [this](const QString &title) {
             if (m_events.titleChanged)
                 m_events.titleChanged(title);
         });
     }
 
+    ~EngineContent() override
+    {
+        // The view's window goes before the container that embeds it.
+        delete m_view.data();
+    }
+
     QWidget *widget() override { return this; }
     void setEvents(WebContentEvents events) override { m_events = std::move(events); }
-    void load(const QUrl &url) override { QWebEngineView::load(url); }
+    void load(const QUrl &url) override { m_view->load(url); }
     void reload(bool bypassCache) override
     {
-        page()->triggerAction(bypassCache ? QWebEnginePage::ReloadAndBypassCache : QWebEnginePage::Reload);
+        m_view->page()->triggerAction(bypassCache ? QWebEnginePage::ReloadAndBypassCache : QWebEnginePage::Reload);
     }
-    void stop() override { QWebEngineView::stop(); }
-    QUrl url() const override { return QWebEngineView::url(); }
-    QString title() const override { return QWebEngineView::title(); }
-    void setHtml(const QString &html, const QUrl &baseUrl) override { QWebEngineView::setHtml(html, baseUrl); }
+    void stop() override { m_view->stop(); }
+    QUrl url() const override { return m_view->url(); }
+    QString title() const override { return m_view->title(); }
+    void setHtml(const QString &html, const QUrl &baseUrl) override { m_view->setHtml(html, baseUrl); }
+
+protected:
+    // The container shows the view's window when it is itself shown, into
+    // the window it is in at that moment: it is shown with this widget, and
+    // hidden with it, wherever this widget has been moved in between.
+    void showEvent(QShowEvent *event) override
+    {
+        QWidget::showEvent(event);
+        if (!m_container)
+            return;
+        QWindow *embedded = m_view ? m_view->windowHandle() : nullptr;
+        if (embedded && !embedded->parent()) {
+            // Built without a window around it: moving the container once
+            // makes it embed the view's window where it is now.
+            m_container->setParent(nullptr);
+            m_container->setParent(this);
+            layout()->addWidget(m_container);
+        }
+        m_container->show();
+        QTimer::singleShot(0, this, [this] { showEmbeddedWindow(); });
+    }
+
+    void hideEvent(QHideEvent *event) override
+    {
+        QWidget::hideEvent(event);
+        if (m_container && !event->spontaneous())
+            m_container->hide();
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (m_container && watched == m_container) {
+            // The embedded window is not Qt's focus window: the keys of the
+            // page arrive at the container, in the main window, where the
+            // window's own shortcuts have seen them first. Pass them on.
+            switch (event->type()) {
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::InputMethod:
+                if (QWidget *target = pageInput()) {
+                    QCoreApplication::sendEvent(target, event);
+                    return true;
+                }
+                break;
+            case QEvent::Resize:
+                // The view follows the container's size itself: a child
+                // window's new size is not always reported back to it.
+                if (m_view)
+                    m_view->resize(static_cast<QResizeEvent *>(event)->size());
+                break;
+            case QEvent::FocusIn:
+            case QEvent::FocusOut:
+                if (QWidget *target = pageInput())
+                    QCoreApplication::sendEvent(target, event);
+                break;
+            default:
+                break;
+            }
+        } else if (m_container && m_view && watched == m_view->windowHandle()
+            && event->type() == QEvent::MouseButtonPress) {
+            // A click into the page gives it the keyboard.
+            m_container->setFocus(Qt::MouseFocusReason);
+        }
+        return QWidget::eventFilter(watched, event);
+    }
 
 private:
+    void showEmbeddedWindow()
+    {
+        QWindow *embedded = m_view ? m_view->windowHandle() : nullptr;
+        if (!m_container || !embedded || !isVisible() || embedded->isVisible())
+            return;
+        // The view may still count as shown from an earlier place, so
+        // that showing its window again would change nothing.
+        m_view->hide();
+        m_view->resize(m_container->size());
+        m_view->show();
+        QResizeEvent resize(m_container->size(), m_container->size());
+        QCoreApplication::sendEvent(m_container, &resize);
+    }
+
+    QWidget *pageInput() const
+    {
+        if (!m_view)
+            return nullptr;
+        if (QWidget *proxy = m_view->focusProxy())
+            return proxy;
+        return m_view->focusWidget();
+    }
+
+    QPointer<EngineView> m_view;
+    QWidget *m_container = nullptr;
     WebContentEvents m_events;
 };
 

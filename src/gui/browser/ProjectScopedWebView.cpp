@@ -6,7 +6,37 @@
 #include "core/browser/BrowserTabs.h"
 
 #include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+namespace {
+
+// Calls back once it has been drawn, so that work that holds the main thread
+// for a moment starts only once the notice is on screen.
+class PaintedNotice final : public QWidget
+{
+public:
+    PaintedNotice(std::function<void()> onFirstPaint, QWidget *parent)
+        : QWidget(parent), m_onFirstPaint(std::move(onFirstPaint))
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QWidget::paintEvent(event);
+        if (auto done = std::exchange(m_onFirstPaint, nullptr))
+            // After this paint has reached the screen.
+            QTimer::singleShot(30, this, done);
+    }
+
+private:
+    std::function<void()> m_onFirstPaint;
+};
+
+} // namespace
 
 ProjectScopedWebView::ProjectScopedWebView(
     ProjectWebViewRegistry &registry, ProjectScopedWebViewArguments arguments, QWidget *parent)
@@ -17,29 +47,15 @@ ProjectScopedWebView::ProjectScopedWebView(
       m_lastManualRefreshToken(m_arguments.manualRefreshToken)
 {
     setObjectName(QStringLiteral("projectScopedWebView"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
 
-    m_page = m_registry.webView(m_arguments.projectID, m_arguments.tabID, m_arguments.purpose);
-    if (!m_page) {
-        m_unavailable
-            = new QLabel(QStringLiteral("The web preview is not available.\n%1").arg(m_registry.lastError()), this);
-        m_unavailable->setObjectName(QStringLiteral("webPreviewUnavailable"));
-        m_unavailable->setAlignment(Qt::AlignCenter);
-        m_unavailable->setWordWrap(true);
-        layout->addWidget(m_unavailable);
+    if (!m_registry.pagesComeAtOnce()) {
+        m_starting = buildStartingNotice();
+        m_layout->addWidget(m_starting);
         return;
     }
-    QWidget *view = m_page->widget();
-    layout->addWidget(view);
-    view->show();
-    // A page just made loads the tab's address; a cached page that already
-    // shows one is left as it is, with its history and scroll position.
-    if (m_page->currentURL().isEmpty()) {
-        if (const auto url = BrowserAddress::loadableURL(m_arguments.urlString))
-            m_page->load(*url);
-    }
-    applyUpdate();
+    attachPage();
 }
 
 ProjectScopedWebView::~ProjectScopedWebView()
@@ -54,6 +70,103 @@ ProjectScopedWebView::~ProjectScopedWebView()
         view->setParent(nullptr);
     }
     m_registry.releaseWebViewIfUncached(m_page);
+}
+
+QWidget *ProjectScopedWebView::buildStartingNotice()
+{
+    QPointer<ProjectScopedWebView> self(this);
+    auto *notice = new PaintedNotice(
+        [self] {
+            if (self && self->m_starting)
+                self->attachPage();
+        },
+        this);
+    notice->setObjectName(QStringLiteral("webPreviewStarting"));
+    notice->setAttribute(Qt::WA_StyledBackground);
+    auto *column = new QVBoxLayout(notice);
+    column->addStretch(1);
+    auto *label = new QLabel(QStringLiteral("Starting the web preview…"), notice);
+    label->setObjectName(QStringLiteral("webPreviewStartingLabel"));
+    label->setAlignment(Qt::AlignCenter);
+    column->addWidget(label);
+    auto *bar = new QProgressBar(notice);
+    bar->setObjectName(QStringLiteral("webPreviewStartingProgress"));
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedWidth(180);
+    column->addWidget(bar, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return notice;
+}
+
+QWidget *ProjectScopedWebView::buildFailureNotice()
+{
+    auto *notice = new QWidget(this);
+    notice->setObjectName(QStringLiteral("webPreviewLoadFailure"));
+    notice->setAttribute(Qt::WA_StyledBackground);
+    auto *column = new QVBoxLayout(notice);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(10);
+    column->addStretch(1);
+    auto *title = new QLabel(QStringLiteral("This page could not be loaded"), notice);
+    title->setObjectName(QStringLiteral("webPreviewLoadFailureTitle"));
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    m_failureAddress = new QLabel(notice);
+    m_failureAddress->setObjectName(QStringLiteral("webPreviewLoadFailureAddress"));
+    m_failureAddress->setTextFormat(Qt::PlainText);
+    m_failureAddress->setAlignment(Qt::AlignCenter);
+    m_failureAddress->setWordWrap(true);
+    m_failureAddress->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(m_failureAddress);
+    m_failureReason = new QLabel(notice);
+    m_failureReason->setObjectName(QStringLiteral("webPreviewLoadFailureReason"));
+    m_failureReason->setTextFormat(Qt::PlainText);
+    m_failureReason->setAlignment(Qt::AlignCenter);
+    m_failureReason->setWordWrap(true);
+    column->addWidget(m_failureReason);
+    auto *retry = new QPushButton(QStringLiteral("Try Again"), notice);
+    retry->setObjectName(QStringLiteral("webPreviewRetryButton"));
+    connect(retry, &QPushButton::clicked, this, [this] {
+        if (m_page)
+            m_page->reloadFromOrigin();
+    });
+    column->addWidget(retry, 0, Qt::AlignHCenter);
+    column->addStretch(2);
+    return notice;
+}
+
+void ProjectScopedWebView::attachPage()
+{
+    if (m_starting) {
+        m_starting->hide();
+        m_starting->deleteLater();
+        m_starting = nullptr;
+    }
+    m_page = m_registry.webView(m_arguments.projectID, m_arguments.tabID, m_arguments.purpose);
+    if (!m_page) {
+        m_unavailable
+            = new QLabel(QStringLiteral("The web preview is not available.\n%1").arg(m_registry.lastError()), this);
+        m_unavailable->setObjectName(QStringLiteral("webPreviewUnavailable"));
+        m_unavailable->setTextFormat(Qt::PlainText);
+        m_unavailable->setAlignment(Qt::AlignCenter);
+        m_unavailable->setWordWrap(true);
+        m_layout->addWidget(m_unavailable);
+        return;
+    }
+    QWidget *view = m_page->widget();
+    m_layout->addWidget(view);
+    m_failure = buildFailureNotice();
+    m_layout->addWidget(m_failure);
+    connect(m_page, &ProjectWebPage::failureChanged, this, &ProjectScopedWebView::showFailure);
+    showFailure();
+    // A page just made loads the tab's address; a cached page that already
+    // shows one is left as it is, with its history and scroll position.
+    if (m_page->currentURL().isEmpty()) {
+        if (const auto url = BrowserAddress::loadableURL(m_arguments.urlString))
+            m_page->load(*url);
+    }
+    applyUpdate();
 }
 
 void ProjectScopedWebView::update(const ProjectScopedWebViewArguments &arguments)
@@ -75,13 +188,15 @@ void ProjectScopedWebView::applyUpdate()
             if (const auto onNavigated = m_arguments.onNavigated)
                 onNavigated(url.toString());
         },
-        [this] { loadBlankIfNeeded(); },
+        [this] { showFailure(); },
     });
     // An address that is not a web address loads nothing, and the counters
     // wait for one that is.
     const auto target = BrowserAddress::loadableURL(m_arguments.urlString);
     if (!target)
         return;
+    // A failed address stays the page's address: it is tried again when
+    // asked for (a refresh, Go, Try Again), not on every change around it.
     const QUrl current = m_page->currentURL();
     if (current.isEmpty() || current.toString() != target->toString())
         m_page->load(*target);
@@ -96,9 +211,17 @@ void ProjectScopedWebView::applyUpdate()
     }
 }
 
-void ProjectScopedWebView::loadBlankIfNeeded()
+void ProjectScopedWebView::showFailure()
 {
-    if (!m_page || m_page->currentURL().toString() == QLatin1String("about:blank"))
+    if (!m_page || !m_failure)
         return;
-    m_page->loadBlank();
+    const auto failure = m_page->failure();
+    if (failure) {
+        m_failureAddress->setText(failure->url.toString());
+        m_failureReason->setText(failure->reason);
+    }
+    // The page's window would cover anything laid over it: one or the other.
+    if (QWidget *view = m_page->widget())
+        view->setVisible(!failure);
+    m_failure->setVisible(bool(failure));
 }

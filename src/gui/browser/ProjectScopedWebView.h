@@ -12,6 +12,7 @@
 
 class ProjectWebViewRegistry;
 class QLabel;
+class QVBoxLayout;
 
 // What the sidebar wants a tab's page to show.
 struct ProjectScopedWebViewArguments
@@ -32,8 +33,12 @@ struct ProjectScopedWebViewArguments
 // Puts the page of one tab on screen. One of these lives while its workspace
 // and tab are the ones shown: it takes the tab's page from the registry, loads
 // the tab's address when the page shows another one, turns the counters into
-// reloads, reports finished navigations and blanks the page when a load fails
-// or times out. When it goes, a cached page stays alive off screen.
+// reloads and reports finished navigations. A load that fails or times out
+// leaves an explanation with the address and a way to try again. When it
+// goes, a cached page stays alive off screen.
+//
+// The first page of a run starts the web engine, which takes a moment: the
+// page area says so, and the page is built once that has been drawn.
 class ProjectScopedWebView final : public QWidget
 {
     Q_OBJECT
@@ -47,16 +52,26 @@ public:
     // New values of the same identity (workspace and tab stay).
     void update(const ProjectScopedWebViewArguments &arguments);
 
+    // Null while the engine starts, or when no page could be built.
     ProjectWebPage *page() const { return m_page; }
+    bool isStarting() const { return m_starting != nullptr; }
 
 private:
+    void attachPage();
     void applyUpdate();
-    void loadBlankIfNeeded();
+    void showFailure();
+    QWidget *buildStartingNotice();
+    QWidget *buildFailureNotice();
 
     ProjectWebViewRegistry &m_registry;
     ProjectScopedWebViewArguments m_arguments;
+    QVBoxLayout *m_layout = nullptr;
     QPointer<ProjectWebPage> m_page;
     qint64 m_lastRefreshToken = 0;
     qint64 m_lastManualRefreshToken = 0;
+    QWidget *m_starting = nullptr;
     QLabel *m_unavailable = nullptr;
+    QWidget *m_failure = nullptr;
+    QLabel *m_failureAddress = nullptr;
+    QLabel *m_failureReason = nullptr;
 };

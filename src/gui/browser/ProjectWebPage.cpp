@@ -21,6 +21,17 @@ bool isPageAddress(const QUrl &url)
     return url.isValid() && !url.isEmpty() && scheme != QLatin1String("about") && scheme != QLatin1String("data");
 }
 
+// The same address as the engine writes it: it adds the root path that a
+// typed address leaves out ("http://host:3000" ends at "http://host:3000/").
+bool isSameAddress(QUrl a, QUrl b)
+{
+    for (QUrl *url : {&a, &b})
+        if (url->path() == QLatin1String("/"))
+            url->setPath(QString());
+    const auto form = QUrl::StripTrailingSlash | QUrl::NormalizePathSegments;
+    return a.adjusted(form) == b.adjusted(form);
+}
+
 } // namespace
 
 ProjectWebPage::ProjectWebPage(WebContent *content, std::chrono::milliseconds loadTimeout, QObject *parent)
@@ -55,6 +66,7 @@ void ProjectWebPage::load(const QUrl &url)
     if (!m_widget)
         return;
     m_currentURL = url;
+    setFailure(std::nullopt);
     startTimer();
     m_content->load(url);
 }
@@ -63,6 +75,12 @@ void ProjectWebPage::reloadFromOrigin()
 {
     if (!m_widget)
         return;
+    // The engine's page after a failure is its error page, or whatever a
+    // stopped load left: ask for the failed address itself.
+    if (m_failure && isPageAddress(m_failure->url)) {
+        load(m_failure->url);
+        return;
+    }
     // While a load asked for here has not committed, the engine's reload
     // would reload the previous page: load the address asked for afresh.
     if (isLoading() && isPageAddress(m_currentURL)) {
@@ -83,6 +101,7 @@ void ProjectWebPage::stopLoading()
 void ProjectWebPage::loadBlank()
 {
     finishTimer();
+    setFailure(std::nullopt);
     m_currentURL = blankURL();
     if (m_widget)
         m_content->setHtml(QString(), QUrl());
@@ -93,6 +112,14 @@ void ProjectWebPage::tearDown()
     stopLoading();
     clearNavigationDelegate();
     loadBlank();
+}
+
+void ProjectWebPage::setFailure(std::optional<LoadFailure> failure)
+{
+    if (!failure && !m_failure)
+        return;
+    m_failure = std::move(failure);
+    emit failureChanged();
 }
 
 void ProjectWebPage::startTimer()
@@ -134,12 +161,19 @@ void ProjectWebPage::handleOutcome(const WebLoadOutcome &outcome)
     if (outcome.cancelled)
         return;
     // The failure of an older navigation that a newer request replaced.
-    if (isLoading()
-        && outcome.url.adjusted(QUrl::StripTrailingSlash) != m_currentURL.adjusted(QUrl::StripTrailingSlash))
+    if (isLoading() && !isSameAddress(outcome.url, m_currentURL))
         return;
     qCInfo(lcWebEngine).noquote() << "preview load failed:" << outcome.url.toString() << outcome.errorCode
                                   << outcome.errorString;
     finishTimer();
+    // The address asked for stays the page's address, to be tried again.
+    const QUrl failed = isPageAddress(m_currentURL) ? m_currentURL : outcome.url;
+    m_currentURL = failed;
+    QString reason = outcome.errorString.trimmed();
+    if (reason.isEmpty())
+        reason = outcome.errorCode != 0 ? QStringLiteral("The browser reported error %1.").arg(outcome.errorCode)
+                                        : QStringLiteral("The browser gave no reason.");
+    setFailure(LoadFailure {failed, reason});
     if (const auto didFail = m_delegate.didFail)
         didFail();
 }
@@ -150,6 +184,9 @@ void ProjectWebPage::handleTimeout()
     finishTimer();
     if (m_widget)
         m_content->stop();
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(m_loadTimeout).count();
+    setFailure(LoadFailure {
+        m_currentURL, QStringLiteral("The page did not finish loading within %1 seconds.").arg(seconds, 0, 'g', 3)});
     if (const auto didFail = m_delegate.didFail)
         didFail();
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -23,12 +24,20 @@ class ProjectWebPage final : public QObject
     Q_DISABLE_COPY_MOVE(ProjectWebPage)
 
 public:
+    // Why the last navigation ended without a page, and where it went.
+    struct LoadFailure
+    {
+        QUrl url;
+        QString reason;
+    };
+
     struct NavigationDelegate
     {
         // A navigation finished, at this address (after any redirect).
         std::function<void(const QUrl &)> didFinish;
-        // A navigation failed or ran out of time. Navigations that were
-        // stopped or replaced by a newer one are not failures.
+        // A navigation failed or ran out of time (see `failure`).
+        // Navigations that were stopped or replaced by a newer one are not
+        // failures.
         std::function<void()> didFail;
     };
 
@@ -40,14 +49,18 @@ public:
     WebContent *content() const { return m_widget ? m_content : nullptr; }
 
     // The page's address: the one last asked for until a navigation reports
-    // another; "about:blank" after `loadBlank`; empty for a view that has
-    // loaded nothing yet.
+    // another (a failed one included); "about:blank" after `loadBlank`;
+    // empty for a view that has loaded nothing yet.
     QUrl currentURL() const { return m_currentURL; }
     bool isLoading() const { return m_timer != nullptr; }
 
+    // Set from a failed or timed-out navigation until the next load.
+    std::optional<LoadFailure> failure() const { return m_failure; }
+
     // Loads the address afresh, with the time-out.
     void load(const QUrl &url);
-    // Reloads the page from its origin, with the time-out.
+    // Reloads the page from its origin, with the time-out; after a failure,
+    // loads the failed address again.
     void reloadFromOrigin();
     void stopLoading();
     // Replaces the page by an empty one ("about:blank").
@@ -61,7 +74,12 @@ public:
     // loading, forget the navigation delegate, show the empty page.
     void tearDown();
 
+signals:
+    // `failure` changed.
+    void failureChanged();
+
 private:
+    void setFailure(std::optional<LoadFailure> failure);
     void startTimer();
     void finishTimer();
     void handleOutcome(const WebLoadOutcome &outcome);
@@ -73,4 +91,5 @@ private:
     NavigationDelegate m_delegate;
     QUrl m_currentURL;
     QTimer *m_timer = nullptr;
+    std::optional<LoadFailure> m_failure;
 };

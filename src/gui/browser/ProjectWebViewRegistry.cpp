@@ -15,6 +15,7 @@ ProjectWebViewRegistry &ProjectWebViewRegistry::shared()
             WebContent *content = WebEngineModule::createContent(nullptr, error);
             return content ? new ProjectWebPage(content, timeout) : nullptr;
         });
+        made->setPagesComeAtOnce([] { return WebEngineModule::hasStarted(); });
         // The pages go while the application still runs, before the
         // engine's profile; the registry itself lives on.
         if (QCoreApplication *application = QCoreApplication::instance())

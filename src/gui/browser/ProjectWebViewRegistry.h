@@ -59,6 +59,10 @@ public:
     // The time a load may take before the page is given up (8 s).
     std::chrono::milliseconds loadTimeout() const { return m_loadTimeout; }
     void setLoadTimeout(std::chrono::milliseconds timeout) { m_loadTimeout = timeout; }
+    // False while building the next page may hold the main thread for a
+    // moment (the web engine has not started yet).
+    bool pagesComeAtOnce() const { return !m_pagesComeAtOnce || m_pagesComeAtOnce(); }
+    void setPagesComeAtOnce(std::function<bool()> answer) { m_pagesComeAtOnce = std::move(answer); }
     // Why the last page could not be built.
     QString lastError() const { return m_lastError; }
 
@@ -82,4 +86,5 @@ private:
     QHash<int, QList<QPointer<ProjectWebPage>>> m_uncached;
     std::chrono::milliseconds m_loadTimeout = defaultLoadTimeout;
     QString m_lastError;
+    std::function<bool()> m_pagesComeAtOnce;
 };

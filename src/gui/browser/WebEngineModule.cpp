@@ -6,6 +6,10 @@
 #include <QLibrary>
 #include <QLoggingCategory>
 
+#include <utility>
+
+#include <unistd.h>
+
 Q_LOGGING_CATEGORY(lcWebEngine, "tessaron.browser", QtInfoMsg)
 
 namespace {
@@ -16,6 +20,7 @@ struct LoadedModule
     QString path;
     QString error;
     TessaronWebCreateFunction create = nullptr;
+    bool started = false;
 };
 
 QStringList candidatePaths()
@@ -32,9 +37,17 @@ QStringList candidatePaths()
     return paths;
 }
 
-LoadedModule &module()
+// What is known of the module, without loading it.
+LoadedModule &state()
 {
     static LoadedModule loaded;
+    return loaded;
+}
+
+// The module, loaded on the first call.
+LoadedModule &module()
+{
+    LoadedModule &loaded = state();
     if (loaded.tried)
         return loaded;
     loaded.tried = true;
@@ -72,8 +85,34 @@ LoadedModule &module()
 
 namespace WebEngineModule {
 
+QString startProblem(uint effectiveUserID, const QProcessEnvironment &environment)
+{
+    if (effectiveUserID != 0)
+        return {};
+    // The engine takes the variable's presence (any value) as the word.
+    if (environment.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")))
+        return {};
+    const QStringList flags
+        = environment.value(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS")).split(u' ', Qt::SkipEmptyParts);
+    if (flags.contains(QStringLiteral("--no-sandbox")))
+        return {};
+    return QStringLiteral("Tessaron runs as root, where the web engine's sandbox cannot start. To use the web "
+                          "preview as root, start Tessaron with QTWEBENGINE_DISABLE_SANDBOX=1 set.");
+}
+
 WebContent *createContent(QWidget *parent, QString *error)
 {
+    state().started = true;
+    // Checked before the engine is loaded: its helper would end the program.
+    static const QString problem = startProblem(uint(geteuid()), QProcessEnvironment::systemEnvironment());
+    if (!problem.isEmpty()) {
+        static bool logged = false;
+        if (!std::exchange(logged, true))
+            qCWarning(lcWebEngine).noquote() << "no web engine:" << problem;
+        if (error)
+            *error = problem;
+        return nullptr;
+    }
     LoadedModule &loaded = module();
     if (!loaded.create) {
         if (error)
@@ -81,6 +120,11 @@ WebContent *createContent(QWidget *parent, QString *error)
         return nullptr;
     }
     return loaded.create(parent);
+}
+
+bool hasStarted()
+{
+    return state().started;
 }
 
 QString loadedPath()

@@ -775,8 +775,11 @@ KeyTable::Rule MainWindow::applyKeyRules(const KeyTable::KeyChord &chord)
     // 5, 6: the composer and the task detail handle Escape themselves.
     if (chord.key == Qt::Key_Escape && (m_state->taskComposerContext() || m_state->isTaskDetailVisible()))
         return Rule::none;
-    // 7: Escape hides the shown workspace's web preview.
+    // 7: Escape hides the shown workspace's web preview, unless a menu, a
+    // popup list or a dialog is up: Escape closes that first.
     if (chord.key == Qt::Key_Escape) {
+        if (QApplication::activePopupWidget() || QApplication::activeModalWidget())
+            return Rule::none;
         const auto selection = m_state->sidebarSelection();
         if (selection && selection->isProject()
             && m_appState.browserSidebarEnabledProjectIDs().contains(selection->projectID)) {

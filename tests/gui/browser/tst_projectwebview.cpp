@@ -9,7 +9,9 @@
 
 #include <QApplication>
 #include <QHash>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -167,31 +169,55 @@ private slots:
         f.registry.evictWebView(f.project, f.tab, WebViewPurpose::workspace);
     }
 
-    void aPageThatNeverFinishesIsBlankedAfterTheTimeOut()
+    void aPageThatNeverFinishesExplainsItselfAfterTheTimeOut()
     {
         Fixture f;
         f.registry.setLoadTimeout(std::chrono::milliseconds(400));
         f.show(QStringLiteral("/slow"));
         QTRY_COMPARE_WITH_TIMEOUT(f.server.requests("/slow"), 1, engineWait);
-        QTRY_COMPARE_WITH_TIMEOUT(f.page()->currentURL(), QUrl(QStringLiteral("about:blank")), engineWait);
-        QVERIFY(f.navigated.isEmpty());
-        // The next update asks for the address again.
+        QTRY_VERIFY_WITH_TIMEOUT(f.page()->failure().has_value(), engineWait);
+        QVERIFY(f.page()->failure()->reason.contains(QStringLiteral("did not finish loading")));
+        // Not blanked: the explanation stays, with the address to try again.
+        QCOMPARE(f.page()->currentURL(), QUrl(f.server.url("/slow")));
+        auto *notice = f.view->findChild<QWidget *>(QStringLiteral("webPreviewLoadFailure"));
+        QVERIFY(notice && notice->isVisible());
+        QCOMPARE(
+            f.view->findChild<QLabel *>(QStringLiteral("webPreviewLoadFailureAddress"))->text(), f.server.url("/slow"));
+        QVERIFY(!f.page()->widget()->isVisible());
+        // Changes around it do not retry; Try Again does.
         f.view->update(f.arguments(QStringLiteral("/slow")));
+        QTest::qWait(300);
+        QCOMPARE(f.server.requests("/slow"), 1);
+        f.view->findChild<QPushButton *>(QStringLiteral("webPreviewRetryButton"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(f.server.requests("/slow"), 2, engineWait);
         f.registry.setLoadTimeout(std::chrono::milliseconds(8000));
         f.registry.evictWebView(f.project, f.tab, WebViewPurpose::workspace);
     }
 
-    void anUnreachableServerBlanksThePage()
+    void anUnreachableServerIsExplainedAtOnce_data()
     {
+        QTest::addColumn<QString>("suffix");
+        // The engine reports the typed address with the root path added.
+        QTest::newRow("address without a path") << QString();
+        QTest::newRow("address with the root path") << QStringLiteral("/");
+    }
+
+    void anUnreachableServerIsExplainedAtOnce()
+    {
+        QFETCH(QString, suffix);
         Fixture f;
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
-        const QString address = QStringLiteral("http://127.0.0.1:%1/").arg(closed.serverPort());
+        const QString address = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()) + suffix;
         closed.close();
         f.view = std::make_unique<ProjectScopedWebView>(f.registry,
             ProjectScopedWebViewArguments {f.project, f.tab, WebViewPurpose::workspace, address, 0, 0, {}}, &f.host);
-        QTRY_COMPARE_WITH_TIMEOUT(f.page()->currentURL(), QUrl(QStringLiteral("about:blank")), engineWait);
+        f.host.show();
+        // Well before the 8 s time-out: the failure itself is taken.
+        QTRY_VERIFY_WITH_TIMEOUT(f.page()->failure().has_value(), 6000);
+        QVERIFY(!f.page()->failure()->reason.contains(QStringLiteral("did not finish loading")));
+        QCOMPARE(f.page()->currentURL(), QUrl(address));
+        QVERIFY(f.view->findChild<QWidget *>(QStringLiteral("webPreviewLoadFailure"))->isVisible());
         f.registry.evictWebView(f.project, f.tab, WebViewPurpose::workspace);
     }
 

@@ -29,6 +29,35 @@ class TestWebEngineModule : public QObject
     Q_OBJECT
 
 private slots:
+    void rootWithoutTheSandboxVariableIsRefused_data()
+    {
+        QTest::addColumn<uint>("user");
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("a user") << 1000u << QString() << QString() << false;
+        QTest::newRow("root") << 0u << QString() << QString() << true;
+        QTest::newRow("root, sandbox off") << 0u << QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX") << "1" << false;
+        QTest::newRow("root, engine flag")
+            << 0u << QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS") << "--foo --no-sandbox" << false;
+        QTest::newRow("root, other flags") << 0u << QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS") << "--foo" << true;
+    }
+
+    void rootWithoutTheSandboxVariableIsRefused()
+    {
+        QFETCH(uint, user);
+        QFETCH(QString, variable);
+        QFETCH(QString, value);
+        QFETCH(bool, refused);
+        QProcessEnvironment environment;
+        if (!variable.isEmpty())
+            environment.insert(variable, value);
+        const QString problem = WebEngineModule::startProblem(user, environment);
+        QCOMPARE(!problem.isEmpty(), refused);
+        if (refused)
+            QVERIFY(problem.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX=1")));
+    }
+
     void engineOpensOnFirstViewAndLoadsAPage()
     {
         // Nothing of the engine is in the process before a view is built.

@@ -4,6 +4,9 @@
 #include "gui/shell/WindowSetup.h"
 
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
 #include <QtTest>
 
 namespace {
@@ -74,6 +77,12 @@ private slots:
                                                        << "composerClosed";
         QTest::newRow("7 Escape hides the web preview") << "preview" << int(Qt::Key_Escape) << none << ""
                                                         << "previewHidden";
+        QTest::newRow("7 Escape with an alert up closes the alert, keeps the preview")
+            << "preview+alert" << int(Qt::Key_Escape) << none << "alert"
+            << "alertClosedPreviewShown";
+        QTest::newRow("7 Escape with a menu up closes the menu, keeps the preview")
+            << "preview+menu" << int(Qt::Key_Escape) << none << "menu"
+            << "menuClosedPreviewShown";
         QTest::newRow("8 Ctrl+P shows the web preview") << "" << int(Qt::Key_P) << ctrl << ""
                                                         << "previewShown";
         QTest::newRow("8 Ctrl+Shift+P does not") << "" << int(Qt::Key_P) << (ctrl | shift) << ""
@@ -164,17 +173,34 @@ private slots:
         const WorkspaceTerminalState terminalBefore = state.workspaceTerminalState();
 
         QWidget *target = &window;
-        if (focus == QStringLiteral("composerTitle")) {
+        QPointer<QWidget> popup;
+        if (setup.contains(QStringLiteral("alert"))) {
+            app.setLastErrorMessage(QStringLiteral("Something went wrong"));
+            ShellFixture::settle();
+            popup = fixture.dialog(QStringLiteral("workspaceErrorAlert"));
+            QVERIFY(popup);
+            QVERIFY(QTest::qWaitForWindowActive(popup));
+            target = popup;
+        } else if (setup.contains(QStringLiteral("menu"))) {
+            QMenu *menu = window.menuBar()->actions().first()->menu();
+            QVERIFY(menu);
+            menu->popup(window.mapToGlobal(QPoint(40, 40)));
+            QVERIFY(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == menu; }, 2000));
+            popup = menu;
+            target = menu;
+        } else if (focus == QStringLiteral("composerTitle")) {
             auto *sheet = fixture.dialog(QStringLiteral("taskComposerSheet"));
             QVERIFY(sheet);
             QVERIFY(QTest::qWaitForWindowActive(sheet));
             target = sheet->findChild<QLineEdit *>(QStringLiteral("taskComposerTitle"));
-        } else if (!focus.isEmpty()) {
+        } else if (!focus.isEmpty() && !popup) {
             target = fixture.find(focus);
         }
         QVERIFY2(target, qPrintable(focus));
-        target->setFocus();
-        QVERIFY(QTest::qWaitFor([&] { return focus.isEmpty() || target->hasFocus(); }, 2000));
+        if (!popup) {
+            target->setFocus();
+            QVERIFY(QTest::qWaitFor([&] { return focus.isEmpty() || target->hasFocus(); }, 2000));
+        }
         const QString textBefore
             = qobject_cast<QLineEdit *>(target) ? qobject_cast<QLineEdit *>(target)->text() : QString();
 
@@ -201,6 +227,10 @@ private slots:
             QVERIFY(!state.taskComposerContext());
         } else if (expect == QStringLiteral("previewHidden")) {
             QVERIFY(!app.browserSidebarEnabledProjectIDs().contains(id));
+        } else if (expect == QStringLiteral("alertClosedPreviewShown")
+            || expect == QStringLiteral("menuClosedPreviewShown")) {
+            QVERIFY(QTest::qWaitFor([&] { return !popup || !popup->isVisible(); }, 2000));
+            QVERIFY(app.browserSidebarEnabledProjectIDs().contains(id));
         } else if (expect == QStringLiteral("previewShown")) {
             QVERIFY(app.browserSidebarEnabledProjectIDs().contains(id));
         } else if (expect == QStringLiteral("addressFocused")) {
