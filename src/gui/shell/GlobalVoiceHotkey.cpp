@@ -116,13 +116,20 @@ bool GlobalVoiceHotkey::nativeEventFilter(const QByteArray &eventType, void *mes
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
         return false;
     auto *key = reinterpret_cast<xcb_key_press_event_t *>(event);
-    if (key->event != m_root || key->detail != m_keycode)
+    if (key->detail != m_keycode)
         return false;
+    const bool onRoot = key->event == m_root;
     if (type == XCB_KEY_RELEASE) {
+        // The press that starts the grab always comes to the root window, but
+        // while our own window has the focus (or the pointer), the server
+        // reports the release there. Either way it ends the press; a release
+        // on our window stays the window's to handle.
         m_keyDown = false;
         m_lastReleaseTime = key->time;
-        return true;
+        return onRoot;
     }
+    if (!onRoot)
+        return false;
     // A held key repeats its press (after a release of the same moment when
     // the server reports repeats as pairs); only the first press toggles.
     const bool repeat = m_keyDown || (m_lastReleaseTime && key->time == *m_lastReleaseTime);
