@@ -5,8 +5,6 @@
 #include "core/model/ValueHasher.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 
 namespace {
 Error notAnObject()
@@ -162,13 +160,13 @@ qint64 configAgentCount(const QJsonObject &root)
 
 Result<BL_WorkspaceConfig> BL_WorkspaceConfig::parse(const QByteArray &bytes, const QString &fallbackName)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return Error::make(parseError.errorString());
-    if (!document.isObject())
+    Json::ParseError parseError;
+    const std::optional<QJsonValue> document = Json::parseContainer(bytes, &parseError);
+    if (!document && parseError.code != 0)
+        return Error::make(parseError.message);
+    if (!document || !document->isObject())
         return BL_WorkspaceConfig {fallbackName, 0};
-    const QJsonObject root = document.object();
+    const QJsonObject root = document->toObject();
     const qint64 count = configAgentCount(root);
     return BL_WorkspaceConfig {configName(root, fallbackName), count < 0 ? 0 : count};
 }

@@ -1,6 +1,7 @@
 #include "gui/board/KanbanBoardView.h"
 
 #include "core/board/TaskCardPresentation.h"
+#include "core/common/Background.h"
 #include "core/common/Text.h"
 #include "gui/board/BoardColumnView.h"
 #include "gui/board/GitDiffView.h"
@@ -8,14 +9,12 @@
 #include "gui/board/TaskDetailPanel.h"
 
 #include <QDialog>
-#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 
 KanbanBoardView::KanbanBoardView(TaskBoardStore &store, const QUuid &projectID, const QString &projectRootPath,
     BoardEnvironment environment, BoardCallbacks callbacks, QWidget *parent)
@@ -245,19 +244,16 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
     // the one patch reader, and the newest request wins.
     const quint64 generation = ++m_diffGeneration;
     const TaskGitCheckpointService reader = m_environment.patchReader;
-    auto *watcher = new QFutureWatcher<PatchRead>(this);
-    connect(watcher, &QFutureWatcher<PatchRead>::finished, this, [this, watcher, generation] {
-        watcher->deleteLater();
-        if (generation != m_diffGeneration)
-            return;
-        const PatchRead read = watcher->result();
-        if (read.ok())
-            presentDiff(read.text(), std::nullopt);
-        else
-            presentDiff(std::nullopt, read.error().message);
-    });
-    watcher->setFuture(QtConcurrent::run(
-        [reader, task, artifact = *artifact] { return reader.readPatch(task.projectID, task.blID, artifact); }));
+    Background::run(
+        [reader, task, artifact = *artifact] { return reader.readPatch(task.projectID, task.blID, artifact); }, this,
+        [this, generation](const PatchRead &read) {
+            if (generation != m_diffGeneration)
+                return;
+            if (read.ok())
+                presentDiff(read.text(), std::nullopt);
+            else
+                presentDiff(std::nullopt, read.error().message);
+        });
     return true;
 }
 
