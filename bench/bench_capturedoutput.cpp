@@ -97,13 +97,16 @@ int main(int argc, char **argv)
         return qint64(BrimlockProcess::run(request).output.size());
     });
     measure(QStringLiteral("health check runner"), [&] {
-        const auto output = BrimlockHealthRunner::runProcessSync(
-            QStringLiteral("/bin/sh"), {QStringLiteral("-c"), flood(bytes)}, std::chrono::minutes(5));
+        BrimlockProcessRequest request;
+        request.program = QStringLiteral("/bin/sh");
+        request.arguments = {QStringLiteral("-c"), flood(bytes)};
+        request.timeout = std::chrono::minutes(5);
+        const auto output = BrimlockHealthRunner::commandOutput(BrimlockProcess::run(request), std::chrono::minutes(5));
         return output ? qint64(output->text.size()) : -1;
     });
     measure(QStringLiteral("usage reader"), [&] {
-        const auto output = CodexBarUsageRunner::runProcessSync(
-            QStringLiteral("/bin/sh"), {QStringLiteral("-c"), flood(bytes)}, std::chrono::minutes(5));
+        const auto output = CodexBarUsageRunner::commandOutput(BrimlockProcess::run(CodexBarUsageRunner::processRequest(
+            QStringLiteral("/bin/sh"), {QStringLiteral("-c"), flood(bytes)}, std::chrono::minutes(5))));
         if (!output)
             return qint64(-1);
         const CodexBarUsageResult result = CodexBarUsageRunner::resultFromOutput(*output, TimePoint::now());

@@ -1,6 +1,7 @@
 #include "core/agents/BrimlockSessionTerminator.h"
 #include "core/cloud/KeychainSessionStore.h"
 #include "core/platform/SettingsStore.h"
+#include "core/platform/TerminationSignals.h"
 #include "core/state/AppState.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/shell/MainWindow.h"
@@ -38,6 +39,14 @@ int main(int argc, char *argv[])
     MainWindow window(appState);
     // Closing the window ends the application.
     QObject::connect(&window, &MainWindow::closed, &application, &QCoreApplication::quit, Qt::QueuedConnection);
+    // SIGTERM, SIGINT and SIGHUP end it the same way: the window closes
+    // (commands stopped, its state let go), then the state goes as on any
+    // quit (databases closed, watchers' last state written, agents stopped).
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &window, [&window] {
+        if (!window.close())
+            QCoreApplication::quit();
+    });
     if (qEnvironmentVariableIsSet("TESSARON_STARTUP_PROBE")) {
         // For the start-up benchmark: when the window first painted.
         QObject::connect(&window, &MainWindow::firstPainted, &window, [&sinceLaunch] {

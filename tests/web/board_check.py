@@ -59,6 +59,19 @@ def main():
             fail("no active workspace label")
         driver.save_screenshot(os.path.join(shots, "web-board.png"))
 
+        # A long unbroken workspace name breaks inside its item instead of
+        # running out of it (drawn and measured in one call, between polls).
+        overflow = driver.execute_script("""
+            const list = Object.values(workspaceMap);
+            list.push(Object.assign({}, list[0], {id: 'long-name', name: 'W'.repeat(160)}));
+            renderWorkspaces(list);
+            const item = Array.from(document.querySelectorAll('.ws')).pop();
+            const name = item.querySelector('b');
+            return {item: item.scrollWidth - item.clientWidth,
+                    name: name.getBoundingClientRect().right - item.getBoundingClientRect().right};""")
+        if overflow["item"] > 0 or overflow["name"] > 0:
+            fail("a long workspace name overflows its item: %r" % overflow)
+
         found = driver.execute_script("""
             const card = Array.from(document.querySelectorAll('.card'))
                 .find(c => c.querySelector('.card-id').textContent.toLowerCase() === arguments[0]);

@@ -17,28 +17,6 @@
 
 namespace {
 
-struct CommandOutput
-{
-    qint32 exitCode = -1;
-    QString output;
-};
-
-// Runs the program with standard output and error on one pipe. Nothing when
-// it cannot be started or runs past its time.
-std::optional<CommandOutput> runProcessSync(const QString &executable, const QStringList &arguments,
-    const QProcessEnvironment &environment, std::chrono::milliseconds timeout)
-{
-    BrimlockProcessRequest request;
-    request.program = executable;
-    request.arguments = arguments;
-    request.environment = environment;
-    request.timeout = timeout;
-    const BrimlockProcessOutcome outcome = BrimlockProcess::run(request);
-    if (!outcome.started || outcome.timedOut)
-        return std::nullopt;
-    return CommandOutput {qint32(outcome.exitCode), BrimlockProcess::trimmedUtf8(outcome.output)};
-}
-
 QString agentListScript(const QString &tool)
 {
     const QString jqNames = QStringLiteral(" 2>/dev/null | jq -r '.. | .name? // empty' || true");
@@ -188,12 +166,20 @@ QStringList BL_AgentPoolCache::fetchAgentNames(const BrimlockHost &host, std::ch
 
     const QString tool = BrimlockRuntime::invocationPrefix(host).value_or(QStringLiteral("brimlock"));
     const QStringList arguments = BrimlockRuntime::shellInvocationArguments(agentListScript(tool), true, host);
-    const auto result = runProcessSync(QStringLiteral("/usr/bin/env"), arguments, host.environment, timeout);
-    if (!result || (result->exitCode != 0 && result->output.isEmpty()))
+    BrimlockProcessRequest request;
+    request.program = QStringLiteral("/usr/bin/env");
+    request.arguments = arguments;
+    request.environment = host.environment;
+    request.timeout = timeout;
+    const BrimlockProcessOutcome outcome = BrimlockProcess::run(request);
+    if (!outcome.started || outcome.timedOut)
+        return {};
+    const QString output = BrimlockProcess::trimmedUtf8(outcome.output);
+    if (outcome.exitCode != 0 && output.isEmpty())
         return {};
     static const QRegularExpression lineBreaks(QStringLiteral("[\\n\\r\\x{0B}\\x{0C}\\x{85}\\x{2028}\\x{2029}]"));
     QStringList names;
-    for (const QString &line : result->output.split(lineBreaks, Qt::SkipEmptyParts)) {
+    for (const QString &line : output.split(lineBreaks, Qt::SkipEmptyParts)) {
         const QString name = Text::trimmed(line);
         if (!name.isEmpty())
             names.append(name);

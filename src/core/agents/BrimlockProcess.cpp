@@ -16,7 +16,7 @@ BrimlockProcessOutcome run(const BrimlockProcessRequest &request)
     process.arguments = request.arguments;
     process.environment = request.environment;
     process.mergeStandardError = request.mergeStandardError;
-    process.discardStandardError = !request.mergeStandardError;
+    process.discardStandardError = !request.mergeStandardError && !request.keepStandardError;
     // A group of its own, so a stop at the time limit reaches what the shell started.
     process.ownProcessGroup = true;
     process.timeoutMs = std::max(1, int(request.timeout.count()));
@@ -35,6 +35,8 @@ BrimlockProcessOutcome run(const BrimlockProcessRequest &request)
         qCWarning(lcAgents) << request.program << "was stopped at its time limit of" << request.timeout.count() << "ms";
     outcome.output = result.standardOutput;
     outcome.outputTruncated = result.standardOutputTruncated;
+    outcome.standardError = result.standardError;
+    outcome.standardErrorTruncated = result.standardErrorTruncated;
     if (result.outcome == ProcessResult::Outcome::Finished)
         outcome.exitCode = result.exitCode;
     else if (result.outcome == ProcessResult::Outcome::Crashed)

@@ -7,15 +7,17 @@
 #include <chrono>
 #include <optional>
 
-// One run of a short-lived helper process of the agent runtime (the login-shell
-// probe, the agent-list script, a session kill), from start to end, with a
-// time limit so a hung child never blocks its caller for good.
+// One run of a short-lived helper process (the login-shell probe, the
+// agent-list script, a session kill, a health check, the usage reader), from
+// start to end, with a time limit so a hung child never blocks its caller for
+// good. The one blocking helper for such runs.
 struct BrimlockProcessRequest
 {
     QString program; // an absolute path, started directly
     QStringList arguments;
     std::optional<QProcessEnvironment> environment; // unset: this process's environment
-    bool mergeStandardError = true; // false: standard error goes to the null device
+    bool mergeStandardError = true; // false: standard error goes to the null device…
+    bool keepStandardError = false; // …or, when set, is kept apart in the outcome
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 
@@ -28,6 +30,8 @@ struct BrimlockProcessOutcome
     // captured-output cap; the rest was read and dropped.
     QByteArray output;
     bool outputTruncated = false;
+    QByteArray standardError; // kept only when asked for
+    bool standardErrorTruncated = false;
     QString errorString; // why the child could not start
 };
 

@@ -126,8 +126,12 @@ BrimlockHealthRunner::CommandOutput BrimlockHealthRunner::execute(
 {
     const QString command = quotedCommandLine(QStringList {binary} + arguments);
     const QStringList shellArguments = BrimlockRuntime::shellInvocationArguments(command, false, host());
-    const std::optional<CommandOutput> output
-        = runProcessSync(QStringLiteral("/usr/bin/env"), shellArguments, m_options.commandTimeout);
+    BrimlockProcessRequest request;
+    request.program = QStringLiteral("/usr/bin/env");
+    request.arguments = shellArguments;
+    request.mergeStandardError = true;
+    request.timeout = m_options.commandTimeout;
+    const std::optional<CommandOutput> output = commandOutput(BrimlockProcess::run(request), m_options.commandTimeout);
     if (!output)
         return CommandOutput {-1, kFailedToRun};
     return *output;
@@ -204,15 +208,9 @@ QString BrimlockHealthRunner::subAgentSuffix(const CommandOutput &output)
         + QStringLiteral(" sub-agent(s) in addition to main.");
 }
 
-std::optional<BrimlockHealthRunner::CommandOutput> BrimlockHealthRunner::runProcessSync(
-    const QString &executable, const QStringList &arguments, std::chrono::milliseconds timeout)
+std::optional<BrimlockHealthRunner::CommandOutput> BrimlockHealthRunner::commandOutput(
+    const BrimlockProcessOutcome &outcome, std::chrono::milliseconds timeout)
 {
-    BrimlockProcessRequest request;
-    request.program = executable;
-    request.arguments = arguments;
-    request.mergeStandardError = true;
-    request.timeout = timeout;
-    const BrimlockProcessOutcome outcome = BrimlockProcess::run(request);
     if (!outcome.started) {
         qCWarning(lcAgentTools) << "health check command could not be started:" << outcome.errorString;
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/agents/BrimlockProcess.h"
 #include "core/agents/BrimlockRuntime.h"
 #include "core/agenttools/HealthCheckAppState.h"
 #include "core/agenttools/HealthCheckResult.h"
@@ -85,12 +86,12 @@ public:
     static HealthCheckResult::Status subAgentStatus(const CommandOutput &output);
     static QString subAgentSuffix(const CommandOutput &output);
 
-    // Blocks until the child ends or `timeout` has passed. Both streams go to
-    // one pipe that is drained while the child runs; past the captured-output
-    // cap the rest is dropped and the text ends in a line feed and
-    // "...[truncated]". Nothing when the child cannot be started.
-    static std::optional<CommandOutput> runProcessSync(
-        const QString &executable, const QStringList &arguments, std::chrono::milliseconds timeout);
+    // What a blocking run of a check's command (both streams through one
+    // pipe, drained while the child runs) means: past the captured-output cap
+    // the text ends in a line feed and "...[truncated]"; a command stopped at
+    // `timeout` says so. Nothing when the child could not be started.
+    static std::optional<CommandOutput> commandOutput(
+        const BrimlockProcessOutcome &outcome, std::chrono::milliseconds timeout);
 
     // The text of a check whose command was stopped at the time limit.
     static QString timeoutMessage(std::chrono::milliseconds timeout);

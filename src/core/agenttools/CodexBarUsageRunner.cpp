@@ -3,14 +3,13 @@
 #include "core/agents/BrimlockProcess.h"
 #include "core/common/Background.h"
 #include "core/common/FutureResult.h"
+#include "core/common/Json.h"
 #include "core/common/Logging.h"
 #include "core/common/ProcessRunner.h"
 #include "core/common/Text.h"
 
 #include <QCoroFuture>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QLocale>
 #include <QRegularExpression>
 
@@ -38,9 +37,8 @@ bool printedNothing(const QString &text)
 {
     if (text.isEmpty())
         return true;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
-    return error.error == QJsonParseError::NoError && document.isArray() && document.array().isEmpty();
+    const std::optional<QJsonArray> array = Json::parseArray(text.toUtf8());
+    return array && array->isEmpty();
 }
 
 CodexBarUsageResult failure(TimePoint checkedAt, QString message)
@@ -87,7 +85,7 @@ QCoro::Task<CodexBarUsageResult> CodexBarUsageRunner::fetchUsage() const
     }
 
     auto running = futureResult(Background::runBlocking([path = *executable, arguments, timeout = options.timeout] {
-        return runProcessSync(path, arguments, timeout);
+        return commandOutput(BrimlockProcess::run(processRequest(path, arguments, timeout)));
     }));
     const std::optional<CommandOutput> ran = co_await std::move(running);
     const CommandOutput output = ran ? *ran : CommandOutput {-1, QString(), QStringLiteral("Failed to run command.")};
@@ -139,24 +137,31 @@ CodexBarUsageResult CodexBarUsageRunner::resultFromOutput(const CommandOutput &o
     return failure(fetchTime, QStringLiteral("codexbar command failed."));
 }
 
-std::optional<CodexBarUsageRunner::CommandOutput> CodexBarUsageRunner::runProcessSync(
+BrimlockProcessRequest CodexBarUsageRunner::processRequest(
     const QString &executable, const QStringList &arguments, std::chrono::milliseconds timeout)
 {
-    ProcessRequest request;
+    BrimlockProcessRequest request;
     request.program = executable;
     request.arguments = arguments;
-    request.timeoutMs = int(timeout.count());
-    request.ownProcessGroup = true;
-    const ProcessResult result = ProcessRunner::runBlocking(request);
-    if (result.outcome == ProcessResult::Outcome::FailedToStart)
+    request.mergeStandardError = false;
+    request.keepStandardError = true;
+    request.timeout = timeout;
+    return request;
+}
+
+std::optional<CodexBarUsageRunner::CommandOutput> CodexBarUsageRunner::commandOutput(
+    const BrimlockProcessOutcome &outcome)
+{
+    if (!outcome.started)
         return std::nullopt;
     CommandOutput output;
-    output.exitCode = qint32(result.exitCode);
-    output.standardOutput = BrimlockProcess::trimmedUtf8(result.standardOutput);
-    output.standardError = BrimlockProcess::trimmedUtf8(result.standardError);
-    output.timedOut = result.outcome == ProcessResult::Outcome::TimedOut;
-    output.standardOutputTruncated = result.standardOutputTruncated;
-    output.standardErrorTruncated = result.standardErrorTruncated;
+    // A child stopped at the time limit reports no exit status of its own.
+    output.exitCode = outcome.timedOut ? -1 : qint32(outcome.exitCode);
+    output.standardOutput = BrimlockProcess::trimmedUtf8(outcome.output);
+    output.standardError = BrimlockProcess::trimmedUtf8(outcome.standardError);
+    output.timedOut = outcome.timedOut;
+    output.standardOutputTruncated = outcome.outputTruncated;
+    output.standardErrorTruncated = outcome.standardErrorTruncated;
     return output;
 }
 
@@ -210,21 +215,21 @@ std::optional<QString> CodexBarUsageRunner::extractJSONObjectOrArray(const QStri
 Result<QList<ModelUsageSnapshot>> CodexBarUsageRunner::parseSnapshotsJSON(
     const QByteArray &bytes, TimePoint fallbackCheckedAt)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError)
-        return Error::make(QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset));
+    Json::ParseError error;
+    const std::optional<QJsonValue> document = Json::parseContainer(bytes, &error);
+    if (!document)
+        return Error::make(QStringLiteral("%1 at offset %2").arg(error.message).arg(error.offset));
 
     QList<ModelUsageSnapshot> snapshots;
-    if (document.isObject()) {
-        const QJsonObject root = document.object();
+    if (document->isObject()) {
+        const QJsonObject root = document->toObject();
         if (std::optional<ModelUsageSnapshot> snapshot = parseWrapperRoot(root, fallbackCheckedAt))
             snapshots.append(*snapshot);
         else if (std::optional<ModelUsageSnapshot> raw = parseRawProviderObject(root, fallbackCheckedAt))
             snapshots.append(*raw);
         return snapshots;
     }
-    const QJsonArray array = document.array();
+    const QJsonArray array = document->toArray();
     for (const QJsonValue &element : array) {
         if (!element.isObject())
             return QList<ModelUsageSnapshot> {};

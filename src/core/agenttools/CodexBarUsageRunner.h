@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/agents/BrimlockProcess.h"
 #include "core/agents/BrimlockRuntime.h"
 #include "core/agenttools/ModelUsageSnapshot.h"
 #include "core/common/Result.h"
@@ -71,9 +72,11 @@ public:
     // else the message for what was printed.
     static CodexBarUsageResult resultFromOutput(const CommandOutput &output, TimePoint fetchTime);
 
-    // Blocks until the child ends or `timeout` has passed; both pipes are
-    // drained while it runs. Nothing when the child cannot be started.
-    static std::optional<CommandOutput> runProcessSync(
+    // The blocking run of the child (both pipes drained while it runs, the
+    // rest past the captured-output cap dropped); nothing when it cannot be
+    // started.
+    static std::optional<CommandOutput> commandOutput(const BrimlockProcessOutcome &outcome);
+    static BrimlockProcessRequest processRequest(
         const QString &executable, const QStringList &arguments, std::chrono::milliseconds timeout);
 
     // Printed text to snapshots: the whole trimmed text, then the span from

@@ -1,25 +1,16 @@
 #include "core/board/TaskCardPresentation.h"
 
 #include "core/agents/BL_AgentLoopRecords.h"
+#include "core/common/Json.h"
 #include "core/common/Text.h"
 #include "core/common/UuidText.h"
 
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <cmath>
 #include <limits>
 
 namespace {
-
-std::optional<QJsonObject> parseObject(const QByteArray &bytes)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    return document.object();
-}
 
 // The strict read: absent or null members are none, any other non-string
 // member rejects the whole object.
@@ -48,7 +39,7 @@ QString TaskInputSummaryParser::fallbackTitle(const QUuid &taskID)
 
 QString TaskInputSummaryParser::title(const QByteArray &inputData, const QUuid &taskID)
 {
-    const std::optional<QJsonObject> object = parseObject(inputData);
+    const std::optional<QJsonObject> object = Json::parseObject(inputData);
     if (!object)
         return fallbackTitle(taskID);
     if (const auto strict = strictCandidate(*object); strict && *strict) {
@@ -71,7 +62,7 @@ QString TaskInputSummaryParser::title(const QByteArray &inputData, const QUuid &
 
 std::optional<QString> TaskSubmitterUsernameParser::username(const QByteArray &metadata)
 {
-    const std::optional<QJsonObject> object = parseObject(metadata);
+    const std::optional<QJsonObject> object = Json::parseObject(metadata);
     if (!object)
         return std::nullopt;
     const QJsonValue value = object->value(QStringLiteral("submitter_username"));
@@ -123,7 +114,7 @@ std::optional<qint32> TaskCardRenderModel::exitCode(const std::optional<QByteArr
     if (!outputData)
         return std::nullopt;
     // The exit code is a 32-bit integer: anything else is not a result.
-    const std::optional<QJsonObject> object = parseObject(*outputData);
+    const std::optional<QJsonObject> object = Json::parseObject(*outputData);
     if (!object)
         return std::nullopt;
     const QJsonValue code = object->value(QStringLiteral("exitCode"));

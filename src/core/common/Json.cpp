@@ -205,6 +205,22 @@ std::optional<QJsonArray> parseArray(const QByteArray &text, QString *error)
     return document.array();
 }
 
+std::optional<QJsonValue> parseContainer(const QByteArray &text, ParseError *error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        if (error)
+            *error = ParseError {int(parseError.error), parseError.errorString(), parseError.offset};
+        return std::nullopt;
+    }
+    if (document.isObject())
+        return QJsonValue(document.object());
+    if (document.isArray())
+        return QJsonValue(document.array());
+    return std::nullopt;
+}
+
 std::optional<qint64> wholeNumber(const QJsonValue &value)
 {
     if (!value.isDouble())

@@ -33,6 +33,19 @@ std::optional<QJsonValue> parseFragment(const QByteArray &text, QString *error =
 std::optional<QJsonObject> parseObject(const QByteArray &text, QString *error = nullptr);
 std::optional<QJsonArray> parseArray(const QByteArray &text, QString *error = nullptr);
 
+// Why a text did not parse: the reader's error code and text, and the offset
+// in the text where it gave up.
+struct ParseError
+{
+    int code = 0;
+    QString message;
+    qsizetype offset = 0;
+};
+// Parses a JSON object or array text (nothing else stands at the top level of
+// a document). `error` is filled only when the text is not valid JSON: a
+// valid text of another kind leaves it alone.
+std::optional<QJsonValue> parseContainer(const QByteArray &text, ParseError *error = nullptr);
+
 // A JSON number with an integral value inside the signed 64-bit range.
 std::optional<qint64> wholeNumber(const QJsonValue &value);
 

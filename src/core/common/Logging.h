@@ -13,3 +13,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcAgentTools) // "tessaron.agenttools": health checks
 Q_DECLARE_LOGGING_CATEGORY(lcBoard) // "tessaron.board": board stores and models
 Q_DECLARE_LOGGING_CATEGORY(lcCloud) // "tessaron.cloud": backend client, sign-in, sync
 Q_DECLARE_LOGGING_CATEGORY(lcNode) // "tessaron.node": local viewer server
+Q_DECLARE_LOGGING_CATEGORY(lcTerminal) // "tessaron.terminal": terminal bridge and library, command lines

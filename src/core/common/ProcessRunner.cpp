@@ -110,8 +110,21 @@ void prepare(QProcess &process, const ProcessRequest &request)
         process.setProcessChannelMode(QProcess::MergedChannels);
     else if (request.discardStandardError)
         process.setStandardErrorFile(QProcess::nullDevice());
-    if (request.ownProcessGroup)
-        process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    const int output = request.outputDescriptor;
+    if (output >= 0) {
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+    }
+    if (request.ownProcessGroup || output >= 0) {
+        process.setChildProcessModifier([group = request.ownProcessGroup, output] {
+            if (group)
+                ::setpgid(0, 0);
+            if (output >= 0) {
+                ::dup2(output, STDOUT_FILENO);
+                ::dup2(output, STDERR_FILENO);
+            }
+        });
+    }
 }
 
 void signalProcess(QProcess &process, int signal, bool wholeGroup)

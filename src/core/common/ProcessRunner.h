@@ -49,6 +49,10 @@ struct ProcessRequest
     // Starts the child in a process group of its own, so a stop reaches
     // everything it started.
     bool ownProcessGroup = false;
+    // Standard output and error both go to this descriptor of the caller's
+    // (the writing end of a pipe it reads itself) instead of the process
+    // object's pipes; -1: the usual pipes. For prepare() only.
+    int outputDescriptor = -1;
     // How much of each output stream is kept.
     qsizetype outputLimitBytes = kCapturedOutputLimitBytes;
 };

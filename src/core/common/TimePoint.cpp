@@ -14,23 +14,123 @@ public:
     TimePoint now() const override { return TimePoint::now(); }
 };
 
-int digits(QStringView text, qsizetype from, qsizetype count)
+bool isDigit(QChar c)
 {
-    int value = 0;
-    for (qsizetype i = from; i < from + count; ++i)
-        value = value * 10 + (text[i].unicode() - u'0');
-    return value;
+    return c >= u'0' && c <= u'9';
 }
 
-bool allDigits(QStringView text)
+// The parts of a date text, as the one tokenizer finds them:
+// "yyyy-MM-dd", then optionally " " or "T" and "HH:mm", optional ":ss", an
+// optional fraction after the seconds, and an optional zone ("Z", "+hh:mm"
+// or "+hhmm"). Each reader then says which of these it accepts; none reads
+// past a value's range checks of its own.
+struct DateTimeTokens
 {
-    if (text.isEmpty())
-        return false;
-    for (QChar c : text)
-        if (c < u'0' || c > u'9')
+    int year = 0, month = 0, day = 0;
+    QChar separator; // null: the text is a date alone
+    int hour = 0, minute = 0, second = 0;
+    bool hasSeconds = false;
+    qsizetype fractionDigits = 0; // 0: no fraction
+    double fraction = 0.0;
+    enum class Zone { None, Utc, Colon, Compact } zone = Zone::None;
+    bool zoneNegative = false;
+    int zoneHours = 0, zoneMinutes = 0;
+
+    int offsetSeconds() const { return (zoneHours * 3600 + zoneMinutes * 60) * (zoneNegative ? -1 : 1); }
+    bool validTimeOfDay() const { return hour <= 23 && minute <= 59 && second <= 59; }
+    double unixSeconds() const
+    {
+        return static_cast<double>(TimePoint::daysFromCivil(year, month, day)) * 86400.0 + hour * 3600.0 + minute * 60.0
+            + second + fraction - offsetSeconds();
+    }
+};
+
+class DateTimeTokenizer
+{
+public:
+    explicit DateTimeTokenizer(QStringView text) : m_text(text) { }
+
+    std::optional<DateTimeTokens> tokens()
+    {
+        DateTimeTokens t;
+        if (!number(4, t.year) || !literal(u'-') || !number(2, t.month) || !literal(u'-') || !number(2, t.day))
+            return std::nullopt;
+        if (atEnd())
+            return t;
+        if (peek() != u' ' && peek() != u'T')
+            return std::nullopt;
+        t.separator = m_text[m_pos++];
+        if (!number(2, t.hour) || !literal(u':') || !number(2, t.minute))
+            return std::nullopt;
+        if (!atEnd() && peek() == u':') {
+            ++m_pos;
+            if (!number(2, t.second))
+                return std::nullopt;
+            t.hasSeconds = true;
+            if (!atEnd() && peek() == u'.') {
+                const qsizetype start = ++m_pos;
+                while (!atEnd() && isDigit(peek()))
+                    ++m_pos;
+                t.fractionDigits = m_pos - start;
+                if (t.fractionDigits == 0)
+                    return std::nullopt;
+                // Read as one decimal number, so the value is the nearest double.
+                t.fraction = (QStringLiteral("0.") + m_text.mid(start, t.fractionDigits).toString()).toDouble();
+            }
+        }
+        if (atEnd())
+            return t;
+        if (peek() == u'Z') {
+            ++m_pos;
+            t.zone = DateTimeTokens::Zone::Utc;
+        } else if (peek() == u'+' || peek() == u'-') {
+            t.zoneNegative = m_text[m_pos++] == u'-';
+            if (!number(2, t.zoneHours))
+                return std::nullopt;
+            if (!atEnd() && peek() == u':') {
+                ++m_pos;
+                t.zone = DateTimeTokens::Zone::Colon;
+            } else {
+                t.zone = DateTimeTokens::Zone::Compact;
+            }
+            if (!number(2, t.zoneMinutes))
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        if (!atEnd())
+            return std::nullopt;
+        return t;
+    }
+
+private:
+    bool atEnd() const { return m_pos >= m_text.size(); }
+    QChar peek() const { return m_text[m_pos]; }
+    bool literal(char16_t c)
+    {
+        if (atEnd() || peek() != c)
             return false;
-    return true;
-}
+        ++m_pos;
+        return true;
+    }
+    bool number(int count, int &value)
+    {
+        if (m_pos + count > m_text.size())
+            return false;
+        value = 0;
+        for (int i = 0; i < count; ++i) {
+            const QChar c = m_text[m_pos + i];
+            if (!isDigit(c))
+                return false;
+            value = value * 10 + (c.unicode() - u'0');
+        }
+        m_pos += count;
+        return true;
+    }
+
+    QStringView m_text;
+    qsizetype m_pos = 0;
+};
 
 } // namespace
 
@@ -71,19 +171,22 @@ QString TimePoint::toDatabaseText() const
 std::optional<TimePoint> TimePoint::fromDatabaseText(QStringView text)
 {
     // yyyy-MM-dd HH:mm:ss.SSS
-    if (text.size() != 23 || text[4] != u'-' || text[7] != u'-' || text[10] != u' ' || text[13] != u':'
-        || text[16] != u':' || text[19] != u'.')
+    const auto t = DateTimeTokenizer(text).tokens();
+    if (!t || t->separator != u' ' || !t->hasSeconds || t->fractionDigits != 3 || t->zone != DateTimeTokens::Zone::None)
         return std::nullopt;
-    for (qsizetype i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22})
-        if (text[i] < u'0' || text[i] > u'9')
-            return std::nullopt;
-    const int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
-    const int h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2), ms = digits(text, 20, 3);
-    if (!isValidCivilDate(y, mo, d) || h > 23 || mi > 59 || s > 59)
+    if (!isValidCivilDate(t->year, t->month, t->day) || !t->validTimeOfDay())
         return std::nullopt;
-    const double unix
-        = static_cast<double>(TimePoint::daysFromCivil(y, mo, d)) * 86400.0 + h * 3600 + mi * 60 + s + ms / 1000.0;
-    return fromUnixSeconds(unix);
+    return fromUnixSeconds(t->unixSeconds());
+}
+
+std::optional<TimePoint> TimePoint::fromSqlText(QStringView text)
+{
+    const auto t = DateTimeTokenizer(text).tokens();
+    if (!t || t->zone == DateTimeTokens::Zone::Compact || t->zoneHours > 23 || t->zoneMinutes > 59)
+        return std::nullopt;
+    if (!isValidCivilDate(t->year, t->month, t->day) || !t->validTimeOfDay())
+        return std::nullopt;
+    return fromUnixSecondsChecked(t->unixSeconds());
 }
 
 QString TimePoint::toIso8601(bool withFractionalSeconds) const
@@ -98,53 +201,16 @@ QString TimePoint::toIso8601(bool withFractionalSeconds) const
 std::optional<TimePoint> TimePoint::fromIso8601(QStringView text, Fraction fraction)
 {
     // yyyy-MM-ddTHH:mm:ss[.f+](Z|+hh:mm|+hhmm)
-    if (text.size() < 20 || text[4] != u'-' || text[7] != u'-' || text[10] != u'T' || text[13] != u':'
-        || text[16] != u':')
+    const auto t = DateTimeTokenizer(text).tokens();
+    if (!t || t->separator != u'T' || !t->hasSeconds || t->zone == DateTimeTokens::Zone::None)
         return std::nullopt;
-    for (qsizetype i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-        if (text[i] < u'0' || text[i] > u'9')
-            return std::nullopt;
-    qsizetype pos = 19;
-    double fractionSeconds = 0.0;
-    bool hasFraction = false;
-    if (pos < text.size() && text[pos] == u'.') {
-        qsizetype end = pos + 1;
-        while (end < text.size() && text[end] >= u'0' && text[end] <= u'9')
-            ++end;
-        const QStringView fractionDigits = text.mid(pos + 1, end - pos - 1);
-        if (!allDigits(fractionDigits))
-            return std::nullopt;
-        fractionSeconds = QStringLiteral("0.%1").arg(fractionDigits).toDouble();
-        hasFraction = true;
-        pos = end;
-    }
+    const bool hasFraction = t->fractionDigits > 0;
     if ((fraction == Fraction::Forbidden && hasFraction) || (fraction == Fraction::Required && !hasFraction))
         return std::nullopt;
-    if (pos >= text.size())
+    if (!isValidCivilDate(t->year, t->month, t->day) || !t->validTimeOfDay()
+        || std::abs(t->offsetSeconds()) > 18 * 3600)
         return std::nullopt;
-    int offsetSeconds = 0;
-    const QStringView zone = text.mid(pos);
-    if (zone == u"Z") {
-        offsetSeconds = 0;
-    } else if (zone.size() == 6 && (zone[0] == u'+' || zone[0] == u'-') && zone[3] == u':' && allDigits(zone.mid(1, 2))
-        && allDigits(zone.mid(4, 2))) {
-        offsetSeconds = digits(zone, 1, 2) * 3600 + digits(zone, 4, 2) * 60;
-        if (zone[0] == u'-')
-            offsetSeconds = -offsetSeconds;
-    } else if (zone.size() == 5 && (zone[0] == u'+' || zone[0] == u'-') && allDigits(zone.mid(1, 4))) {
-        offsetSeconds = digits(zone, 1, 2) * 3600 + digits(zone, 3, 2) * 60;
-        if (zone[0] == u'-')
-            offsetSeconds = -offsetSeconds;
-    } else {
-        return std::nullopt;
-    }
-    const int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
-    const int h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
-    if (!isValidCivilDate(y, mo, d) || h > 23 || mi > 59 || s > 59 || std::abs(offsetSeconds) > 18 * 3600)
-        return std::nullopt;
-    const double unix = static_cast<double>(TimePoint::daysFromCivil(y, mo, d)) * 86400.0 + h * 3600 + mi * 60 + s
-        + fractionSeconds - offsetSeconds;
-    return fromUnixSecondsChecked(unix);
+    return fromUnixSecondsChecked(t->unixSeconds());
 }
 
 std::optional<TimePoint> TimePoint::fromJson(const QJsonValue &value)

@@ -33,6 +33,10 @@ public:
     // Database text "yyyy-MM-dd HH:mm:ss.SSS" in UTC.
     QString toDatabaseText() const;
     static std::optional<TimePoint> fromDatabaseText(QStringView text);
+    // The date texts SQLite writes and reads: "yyyy-MM-dd", optionally with
+    // " " or "T" and "HH:mm", optional ":ss" and fraction, optional zone
+    // ("Z" or "+hh:mm"); no zone is UTC.
+    static std::optional<TimePoint> fromSqlText(QStringView text);
 
     // ISO 8601 internet date-time. Writing gives UTC with "Z", whole seconds
     // unless fractional seconds are asked for (then three digits).

@@ -4,9 +4,6 @@
 #include "core/common/JsonRecord.h"
 #include "core/model/ValueHasher.h"
 
-#include <QJsonDocument>
-#include <QJsonParseError>
-
 namespace {
 
 const QString kArtifactKey = QStringLiteral("git_diff_artifact");
@@ -40,16 +37,6 @@ bool readableDate(const TimePoint &date)
 bool readableCheckpoint(const std::optional<BL_TaskGitCheckpoint> &checkpoint)
 {
     return !checkpoint || readableDate(checkpoint->capturedAt);
-}
-
-// A document whose top level is an object or an array; nothing otherwise.
-std::optional<QJsonDocument> parseContainer(const QByteArray &bytes)
-{
-    QJsonParseError error;
-    QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || (!document.isObject() && !document.isArray()))
-        return std::nullopt;
-    return document;
 }
 
 } // namespace
@@ -180,10 +167,10 @@ Result<BL_TaskGitDiffArtifact> BL_TaskGitDiffArtifact::fromJson(const QJsonValue
 
 std::optional<BL_TaskGitDiffArtifact> BL_TaskGitDiffArtifact::decode(const QByteArray &taskMetadata)
 {
-    const auto document = parseContainer(taskMetadata);
-    if (!document || !document->isObject())
+    const std::optional<QJsonObject> parsed = Json::parseObject(taskMetadata);
+    if (!parsed)
         return std::nullopt;
-    const QJsonObject metadata = document->object();
+    const QJsonObject &metadata = *parsed;
     const auto member = metadata.constFind(kArtifactKey);
     if (member == metadata.constEnd() || !(member->isObject() || member->isArray()))
         return std::nullopt;
@@ -196,8 +183,7 @@ std::optional<BL_TaskGitDiffArtifact> BL_TaskGitDiffArtifact::decode(const QByte
 QByteArray BL_TaskGitDiffArtifact::encode(
     const std::optional<BL_TaskGitDiffArtifact> &artifact, const QByteArray &taskMetadata)
 {
-    const auto document = parseContainer(taskMetadata);
-    QJsonObject metadata = document && document->isObject() ? document->object() : QJsonObject();
+    QJsonObject metadata = Json::parseObject(taskMetadata).value_or(QJsonObject());
     if (artifact) {
         // Never store what decode could not read back: it would hide the
         // artifact and drop the one stored before.

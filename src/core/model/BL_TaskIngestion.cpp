@@ -7,8 +7,6 @@
 #include "core/common/Text.h"
 #include "core/common/UuidText.h"
 
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <array>
 
 namespace {
@@ -119,15 +117,15 @@ Result<QByteArray> BL_Task::encodeJSONFragment(const QJsonValue &value)
 Result<BL_Task> BL_Task::fromBrimlockTaskJSON(
     const QByteArray &json, const std::optional<QUuid> &fallbackProjectID, const Clock &clock)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        return Error::make(QString::fromLatin1(kJsonParseErrorDomain), int(parseError.error),
-            QStringLiteral("Invalid JSON: %1 at offset %2").arg(parseError.errorString()).arg(parseError.offset));
+    Json::ParseError parseError;
+    const std::optional<QJsonValue> document = Json::parseContainer(json, &parseError);
+    if (!document && parseError.code != 0) {
+        return Error::make(QString::fromLatin1(kJsonParseErrorDomain), parseError.code,
+            QStringLiteral("Invalid JSON: %1 at offset %2").arg(parseError.message).arg(parseError.offset));
     }
-    if (!document.isObject())
+    if (!document || !document->isObject())
         return ingestionError(IngestionError::invalidJSONRoot, QStringLiteral("Task JSON is not an object"));
-    const QJsonObject root = document.object();
+    const QJsonObject root = document->toObject();
 
     BL_Task task;
 

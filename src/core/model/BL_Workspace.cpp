@@ -5,8 +5,6 @@
 #include "core/model/ValueHasher.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 
 namespace {
 Error notAnObject()

@@ -4,6 +4,7 @@
 #include "core/node/LocalViewerFutures.h"
 #include "core/node/LocalViewerHttp.h"
 
+#include <QCoreApplication>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QtConcurrent>
@@ -113,13 +114,19 @@ LocalViewerRouter::LocalViewerRouter(
 
 QThreadPool *LocalViewerRouter::routingPool()
 {
-    static QThreadPool *const pool = [] {
-        auto *created = new QThreadPool;
-        created->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
-        created->setExpiryTimeout(-1);
-        return created;
+    // Quitting waits for the requests still being answered, as it does for
+    // the blocking pool: when the application object goes, while everything
+    // the handlers use still exists.
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setObjectName(QStringLiteral("tessaron.routing"));
+        pool.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+        pool.setExpiryTimeout(-1);
+        qAddPostRoutine([] { routingPool()->waitForDone(); });
+        return true;
     }();
-    return pool;
+    Q_UNUSED(configured);
+    return &pool;
 }
 
 QString LocalViewerRouter::decodedPath(const QString &pathWithQuery)

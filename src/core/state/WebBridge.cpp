@@ -25,19 +25,6 @@ namespace {
         return text;
     }
 
-    std::optional<QJsonValue> jsonContainer(const QByteArray &bytes)
-    {
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-        if (error.error != QJsonParseError::NoError)
-            return std::nullopt;
-        if (document.isObject())
-            return QJsonValue(document.object());
-        if (document.isArray())
-            return QJsonValue(document.array());
-        return std::nullopt;
-    }
-
 } // namespace
 
 QString extractTitle(const BL_Task &task)
@@ -134,14 +121,14 @@ QByteArray normalizedJSONData(const QString &text, const QString &fallback)
 {
     const QString trimmed = Text::trimmed(text);
     const QByteArray bytes = trimmed.toUtf8();
-    if (!trimmed.isEmpty() && jsonContainer(bytes))
+    if (!trimmed.isEmpty() && Json::parseContainer(bytes))
         return bytes;
     return fallback.toUtf8();
 }
 
 QString prettyJSON(const QByteArray &bytes, const QString &fallback)
 {
-    const std::optional<QJsonValue> value = jsonContainer(bytes);
+    const std::optional<QJsonValue> value = Json::parseContainer(bytes);
     if (!value)
         return fallback;
     // QJsonDocument sorts object keys.

@@ -35,88 +35,6 @@ const QByteArray kEmptyArray = QByteArrayLiteral("[]");
 
 // ---- Date text -------------------------------------------------------------
 
-bool isDigit(QChar c)
-{
-    return c >= u'0' && c <= u'9';
-}
-
-// Reads `count` digits at `pos`; false when any is not a digit.
-bool readDigits(QStringView text, qsizetype &pos, int count, int &value)
-{
-    if (pos + count > text.size())
-        return false;
-    value = 0;
-    for (int i = 0; i < count; ++i) {
-        const QChar c = text[pos + i];
-        if (!isDigit(c))
-            return false;
-        value = value * 10 + (c.unicode() - u'0');
-    }
-    pos += count;
-    return true;
-}
-
-// "yyyy-MM-dd", optionally followed by " " or "T" and "HH:mm", optional
-// ":ss", optional fraction, optional zone ("Z" or "+hh:mm"). No zone is UTC.
-std::optional<TimePoint> sqlDateText(QStringView text)
-{
-    qsizetype pos = 0;
-    int year = 0, month = 0, day = 0;
-    if (!readDigits(text, pos, 4, year) || pos >= text.size() || text[pos++] != u'-' || !readDigits(text, pos, 2, month)
-        || pos >= text.size() || text[pos++] != u'-' || !readDigits(text, pos, 2, day))
-        return std::nullopt;
-    if (!TimePoint::isValidCivilDate(year, month, day))
-        return std::nullopt;
-
-    int hour = 0, minute = 0, second = 0;
-    double fraction = 0.0;
-    int offsetSeconds = 0;
-    if (pos < text.size()) {
-        if (text[pos] != u' ' && text[pos] != u'T')
-            return std::nullopt;
-        ++pos;
-        if (!readDigits(text, pos, 2, hour) || pos >= text.size() || text[pos++] != u':'
-            || !readDigits(text, pos, 2, minute))
-            return std::nullopt;
-        if (pos < text.size() && text[pos] == u':') {
-            ++pos;
-            if (!readDigits(text, pos, 2, second))
-                return std::nullopt;
-            if (pos < text.size() && text[pos] == u'.') {
-                const qsizetype start = ++pos;
-                double scale = 0.1;
-                while (pos < text.size() && isDigit(text[pos])) {
-                    fraction += (text[pos].unicode() - u'0') * scale;
-                    scale /= 10.0;
-                    ++pos;
-                }
-                if (pos == start)
-                    return std::nullopt;
-            }
-        }
-        if (pos < text.size()) {
-            if (text[pos] == u'Z') {
-                ++pos;
-            } else if (text[pos] == u'+' || text[pos] == u'-') {
-                const bool negative = text[pos] == u'-';
-                ++pos;
-                int offsetHours = 0, offsetMinutes = 0;
-                if (!readDigits(text, pos, 2, offsetHours) || pos >= text.size() || text[pos++] != u':'
-                    || !readDigits(text, pos, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59)
-                    return std::nullopt;
-                offsetSeconds = (offsetHours * 3600 + offsetMinutes * 60) * (negative ? -1 : 1);
-            } else {
-                return std::nullopt;
-            }
-        }
-        if (pos != text.size() || hour > 23 || minute > 59 || second > 59)
-            return std::nullopt;
-    }
-    const double unix = static_cast<double>(TimePoint::daysFromCivil(year, month, day)) * 86400.0 + hour * 3600.0
-        + minute * 60.0 + second + fraction - offsetSeconds;
-    return TimePoint::fromUnixSecondsChecked(unix);
-}
-
 // The C library's number parser in the C locale, whatever the process locale;
 // the whole text must be consumed and a leading blank is refused.
 std::optional<double> cNumber(QStringView text)
@@ -298,7 +216,7 @@ TaskRecord TaskRecord::fromRow(const SQLite::Statement &row, const TaskRowColumn
 
 std::optional<TimePoint> TaskRecord::dateFromText(QStringView text)
 {
-    if (auto date = sqlDateText(text))
+    if (auto date = TimePoint::fromSqlText(text))
         return date;
     if (auto date = TimePoint::fromIso8601(text, TimePoint::Fraction::Forbidden))
         return date;

@@ -1,10 +1,11 @@
 #include "core/terminal/FallbackCommandRunner.h"
 
+#include "core/common/Background.h"
+#include "core/common/Logging.h"
 #include "core/common/Text.h"
 #include "core/terminal/CommandHistory.h"
 
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <algorithm>
 #include <csignal>
@@ -89,14 +90,9 @@ void FallbackCommandRunner::runIntegratedCommand(const BL_Workspace &workspace)
     auto run = std::make_shared<Run>();
     run->process = std::make_unique<QProcess>();
     QProcess &process = *run->process;
-    process.setProgram(program);
-    process.setArguments(
-        BrimlockRuntime::shellInvocationArguments(shellLine(workspace.rootPath, command), true, host()));
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
 
-    // Standard output and error share one pipe of our own, read to its end.
+    // Standard output and error share one pipe of our own, read to its end
+    // (also after the shell has gone, while anything it started still writes).
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         failLaunch(id, QString::fromLocal8Bit(strerror(errno)));
@@ -105,12 +101,14 @@ void FallbackCommandRunner::runIntegratedCommand(const BL_Workspace &workspace)
     run->readEnd = fds[0];
     const int writeEnd = fds[1];
     ::fcntl(run->readEnd, F_SETFL, ::fcntl(run->readEnd, F_GETFL) | O_NONBLOCK);
+
+    ProcessRequest request;
+    request.program = program;
+    request.arguments = BrimlockRuntime::shellInvocationArguments(shellLine(workspace.rootPath, command), true, host());
     // A group of its own, so stopping the run reaches everything it started.
-    process.setChildProcessModifier([writeEnd] {
-        ::setpgid(0, 0);
-        ::dup2(writeEnd, STDOUT_FILENO);
-        ::dup2(writeEnd, STDERR_FILENO);
-    });
+    request.ownProcessGroup = true;
+    request.outputDescriptor = writeEnd;
+    ProcessRunner::prepare(process, request);
 
     const std::weak_ptr<Run> weakRun = run;
     connect(&process, &QProcess::finished, this, [this, id, weakRun](int exitCode, QProcess::ExitStatus) {
@@ -212,16 +210,14 @@ void FallbackCommandRunner::appendOutput(const QUuid &workspaceID, const QString
 void FallbackCommandRunner::stop(const QUuid &workspaceID)
 {
     const auto run = m_runs.value(workspaceID);
-    if (!run || run->processGroup <= 0)
+    if (!run || run->processGroup <= 0 || !run->process)
         return;
-    const auto group = static_cast<pid_t>(run->processGroup);
-    ::kill(-group, SIGTERM);
-    // Whatever ignores the request is ended a moment later.
-    const std::weak_ptr<Run> weakRun = run;
-    QTimer::singleShot(1500, this, [weakRun, group] {
-        if (weakRun.lock())
-            ::kill(-group, SIGKILL);
-    });
+    qCInfo(lcTerminal) << "stopping the command of workspace" << workspaceID;
+    // The run finishes as usual once its child has ended and the pipe is
+    // closed; the stop goes on by itself meanwhile.
+    auto stopping = ProcessRunner::stop(
+        ProcessRunner::StopTarget {QPointer<QProcess>(run->process.get()), run->processGroup}, stopPolicy());
+    Q_UNUSED(stopping);
 }
 
 void FallbackCommandRunner::finishRun(const QUuid &workspaceID, int status)
@@ -261,24 +257,33 @@ void FallbackCommandRunner::requestFocusIfWanted(const QUuid &workspaceID)
 void FallbackCommandRunner::stopAll()
 {
     const auto runs = std::exchange(m_runs, {});
-    for (const auto &run : runs) {
-        QProcess *process = run->process.get();
-        if (process)
+    for (auto it = runs.constBegin(); it != runs.constEnd(); ++it) {
+        const std::shared_ptr<Run> &run = it.value();
+        if (QProcess *process = run->process.release()) {
             process->disconnect(this);
+            // Deleting a process object while its child runs would wait for
+            // the child; it goes once the child has ended instead.
+            if (process->state() == QProcess::NotRunning)
+                process->deleteLater();
+            else
+                connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        }
+        m_running.insert(it.key(), false);
         if (run->processGroup <= 0)
             continue;
-        const auto group = static_cast<pid_t>(run->processGroup);
-        if (process && process->state() != QProcess::NotRunning) {
-            ::kill(-group, SIGTERM);
-            if (!process->waitForFinished(500)) {
-                ::kill(-group, SIGKILL);
-                process->waitForFinished(1000);
-            }
-        }
-        // Whatever the shell started in the group goes too, also after the
-        // shell itself has ended.
-        ::kill(-group, SIGKILL);
+        // Nothing here waits: the groups are stopped by the policy in the
+        // background, and quitting lets those stops end.
+        qCInfo(lcTerminal) << "stopping the command of workspace" << it.key() << "at close";
+        const ProcessRunner::StopTarget target {nullptr, run->processGroup};
+        target.signal(SIGTERM);
+        Background::runBlocking([target] { ProcessRunner::stopBlocking(target, stopPolicy()); });
     }
-    for (auto it = runs.constBegin(); it != runs.constEnd(); ++it)
-        m_running.insert(it.key(), false);
+}
+
+StopPolicy FallbackCommandRunner::stopPolicy()
+{
+    StopPolicy policy;
+    // Whatever ignores the request to end is killed a moment later.
+    policy.grace = std::chrono::milliseconds(1500);
+    return policy;
 }

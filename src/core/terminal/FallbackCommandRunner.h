@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/agents/BrimlockRuntime.h"
+#include "core/common/ProcessRunner.h"
 #include "core/model/BL_Workspace.h"
 #include "core/terminal/Utf8StreamDecoder.h"
 
@@ -55,7 +56,8 @@ public:
     // while a command of that workspace runs.
     void runIntegratedCommand(const BL_Workspace &workspace);
 
-    // Stops every running command with everything it started.
+    // Stops every running command with everything it started, without
+    // waiting: the groups end in the background (closing the window).
     void stopAll();
     // Stops the workspace's running command and everything it started; the
     // run then finishes as usual with its exit line.
@@ -68,6 +70,8 @@ public:
 
     // "cd '<folder>' && <command>" with quotes in the folder escaped.
     static QString shellLine(const QString &rootPath, const QString &command);
+    // How a run is stopped: the whole group asked to end, killed after a grace.
+    static StopPolicy stopPolicy();
 
 signals:
     void inputChanged(const QUuid &workspaceID);

@@ -2,6 +2,7 @@
 
 #include "core/board/TaskCardPresentation.h"
 #include "core/board/TaskLogTail.h"
+#include "core/common/Background.h"
 #include "core/common/UuidText.h"
 #include "gui/board/GitDiffView.h"
 #include "gui/board/TaskGitDiffSection.h"
@@ -9,7 +10,6 @@
 #include "gui/common/SymbolIcons.h"
 
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
@@ -24,7 +24,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 
 namespace {
 
@@ -433,25 +432,25 @@ void TaskDetailPanel::refreshDerivedState()
     const QList<BL_TaskConversationTurn> turns = task.decodedConversation().value_or(QList<BL_TaskConversationTurn> {});
     const quint64 generation = ++m_tailGeneration;
     m_tailPending = true;
-    auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
-    connect(watcher, &QFutureWatcher<std::optional<QString>>::finished, this, [this, watcher, generation, turns] {
-        watcher->deleteLater();
-        if (generation != m_tailGeneration)
-            return;
-        m_tailPending = false;
-        applyConversation(turns, watcher->result());
-        if (m_openGitDiffOnAppear && !m_didAutoOpenGitDiff) {
-            m_didAutoOpenGitDiff = true;
-            if (m_diffSection->resolvedGitDiffFilePath())
-                m_diffSection->openGitDiffViewer();
-        }
-        emit tailLoaded();
-    });
-    watcher->setFuture(QtConcurrent::run([path]() -> std::optional<QString> {
-        if (path.isEmpty())
-            return std::nullopt;
-        return TaskLogTail::read(path);
-    }));
+    Background::run(
+        [path]() -> std::optional<QString> {
+            if (path.isEmpty())
+                return std::nullopt;
+            return TaskLogTail::read(path);
+        },
+        this,
+        [this, generation, turns](const std::optional<QString> &tail) {
+            if (generation != m_tailGeneration)
+                return;
+            m_tailPending = false;
+            applyConversation(turns, tail);
+            if (m_openGitDiffOnAppear && !m_didAutoOpenGitDiff) {
+                m_didAutoOpenGitDiff = true;
+                if (m_diffSection->resolvedGitDiffFilePath())
+                    m_diffSection->openGitDiffViewer();
+            }
+            emit tailLoaded();
+        });
 }
 
 void TaskDetailPanel::applyConversation(const QList<BL_TaskConversationTurn> &turns, const std::optional<QString> &tail)
@@ -601,22 +600,19 @@ void TaskDetailPanel::downloadStdoutLog()
         = m_environment.downloadsFolder ? m_environment.downloadsFolder() : TaskDetailPresentation::downloadsFolder();
     const QUuid taskID = m_task->blID;
     m_downloading = true;
-    auto *watcher = new QFutureWatcher<TaskDetailPresentation::DownloadOutcome>(this);
-    connect(watcher, &QFutureWatcher<TaskDetailPresentation::DownloadOutcome>::finished, this, [this, watcher, taskID] {
-        watcher->deleteLater();
-        m_downloading = false;
-        const auto outcome = watcher->result();
-        if (m_shownID == taskID) {
-            m_downloadMessage = outcome.message;
-            if (m_task)
-                syncVolatile();
-        }
-        if (outcome.ok && m_environment.reveal)
-            m_environment.reveal(outcome.targetPath);
-        emit downloadFinished();
-    });
-    watcher->setFuture(QtConcurrent::run(
-        [source, folder, taskID] { return TaskDetailPresentation::downloadStdoutLog(source, folder, taskID); }));
+    Background::run(
+        [source, folder, taskID] { return TaskDetailPresentation::downloadStdoutLog(source, folder, taskID); }, this,
+        [this, taskID](const TaskDetailPresentation::DownloadOutcome &outcome) {
+            m_downloading = false;
+            if (m_shownID == taskID) {
+                m_downloadMessage = outcome.message;
+                if (m_task)
+                    syncVolatile();
+            }
+            if (outcome.ok && m_environment.reveal)
+                m_environment.reveal(outcome.targetPath);
+            emit downloadFinished();
+        });
 }
 
 void TaskDetailPanel::revealStdoutLog()

@@ -279,16 +279,10 @@ void CommandLinePanel::showRunning()
     const bool running = m_runner.isRunning(m_workspaceID);
     m_run->setText(running ? QStringLiteral("Running…") : QStringLiteral("Run"));
     m_run->setEnabled(!running && !m_runner.input(m_workspaceID).trimmed().isEmpty());
-    if (running && m_input->isEnabled())
-        m_restoreInputFocus = m_input->hasFocus();
-    const bool reenabled = !running && !m_input->isEnabled();
-    m_input->setEnabled(!running);
+    // The input stays usable while a command runs (a dev server may run for
+    // hours): the next command can be typed or looked up meanwhile; it runs
+    // once the current one has ended or been stopped.
     m_stop->setVisible(running);
-    // The input gives up the focus while disabled; it takes it back after.
-    if (reenabled && m_restoreInputFocus && isVisible())
-        m_input->setFocus(Qt::OtherFocusReason);
-    if (reenabled)
-        m_restoreInputFocus = false;
 }
 
 void CommandLinePanel::paintEvent(QPaintEvent *)

@@ -63,5 +63,4 @@ private:
     QLineEdit *m_input;
     QPushButton *m_run;
     QPushButton *m_stop;
-    bool m_restoreInputFocus = false;
 };

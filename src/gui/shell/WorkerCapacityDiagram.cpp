@@ -1,9 +1,9 @@
 #include "gui/shell/WorkerCapacityDiagram.h"
 
+#include "core/common/Background.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/SymbolIcons.h"
 
-#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 
 namespace {
 
@@ -231,9 +230,7 @@ void WorkerCapacityDiagram::takeSample()
         return;
     m_sampleInFlight = true;
     const quint64 generation = m_samplerGeneration;
-    auto *watcher = new QFutureWatcher<std::optional<MemorySnapshot>>(this);
-    connect(watcher, &QFutureWatcher<std::optional<MemorySnapshot>>::finished, this, [this, watcher, generation] {
-        watcher->deleteLater();
+    Background::run(m_sampler, this, [this, generation](std::optional<MemorySnapshot> snapshot) {
         m_sampleInFlight = false;
         ++m_samplesTaken;
         if (generation != m_samplerGeneration) {
@@ -242,11 +239,10 @@ void WorkerCapacityDiagram::takeSample()
                 takeSample();
             return;
         }
-        m_latestMemorySnapshot = watcher->result();
+        m_latestMemorySnapshot = std::move(snapshot);
         refreshMemoryLines();
         m_sampleTimer->start(m_samplePeriodMs);
     });
-    watcher->setFuture(QtConcurrent::run(m_sampler));
 }
 
 void WorkerCapacityDiagram::refreshMemoryLines()

@@ -1,5 +1,6 @@
 #include "MainNodeDriver.h"
 #include "RawHttpClient.h"
+#include "core/node/LocalViewerPage.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -27,6 +28,24 @@ private slots:
         QVERIFY(RawHttpClient::body(first.result().received).contains("<title>Tessarex Web UI</title>"));
         // Server texts are set as text only.
         QVERIFY(!RawHttpClient::body(first.result().received).contains("innerHTML"));
+
+        // What is served is the resource's three files, the style sheet and
+        // the script inline in place of their links: one document that asks
+        // for nothing more.
+        const auto file = [](const char *name) {
+            QFile resource(QStringLiteral(":/webui/") + QLatin1String(name));
+            return resource.open(QIODevice::ReadOnly) ? resource.readAll() : QByteArray();
+        };
+        const QByteArray html = file("index.html"), style = file("style.css"), script = file("script.js");
+        QVERIFY(!html.isEmpty() && !style.isEmpty() && !script.isEmpty());
+        const QByteArray body = RawHttpClient::body(first.result().received);
+        QCOMPARE(body, LocalViewerPage::assemble(html, style, script));
+        const qsizetype styleAt = html.indexOf("<link rel=\"stylesheet\" href=\"style.css\">");
+        QVERIFY(styleAt > 0);
+        QCOMPARE(body.left(styleAt), html.left(styleAt));
+        QCOMPARE(body.mid(styleAt, 8 + style.size() + 8), "<style>\n" + style + "</style>");
+        QVERIFY(body.contains("<script>\n" + script + "</script>\n</body>"));
+        QVERIFY(!body.contains("style.css") && !body.contains("script.js"));
     }
 
     void browserShowsTheBoard()

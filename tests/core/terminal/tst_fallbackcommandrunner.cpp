@@ -230,7 +230,10 @@ private slots:
         QVERIFY(group > 0);
         QVERIFY(!groupIsGone(group));
         runner.reset(); // what closing the window does
-        QVERIFY(TestSupport::waitUntil([&] { return groupIsGone(group); }, 5000));
+        // Closing does not wait for the group: the part that ignores the
+        // polite signal is still there, and is killed in the background.
+        QVERIFY(!groupIsGone(group));
+        QVERIFY(TestSupport::waitUntil([&] { return groupIsGone(group); }, 8000));
     }
 
     void theStopButtonEndsTheWholeGroupAndTheRunFinishes()

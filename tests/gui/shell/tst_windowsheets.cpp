@@ -316,6 +316,45 @@ private slots:
         QVERIFY(!input->hasFocus());
     }
 
+    void commandLineStaysUsableWhileACommandRuns()
+    {
+        ShellFixture fixture;
+        MainWindow &window = fixture.open();
+        FallbackCommandRunner &runner = window.state().commandRunner();
+        const BL_Workspace w = fixture.appState->projects().first();
+        window.toggleActiveWorkspaceCLIVisibilityWithFocus();
+        auto *input = fixture.find<QLineEdit>(QStringLiteral("commandLineInput"));
+        auto *run = fixture.find<QPushButton>(QStringLiteral("commandLineRunButton"));
+        QVERIFY(QTest::qWaitFor([&] { return input->hasFocus(); }));
+        QTest::keyClicks(input, QStringLiteral("echo $((6 * 7)); sleep 60"));
+        QTest::keyClick(input, Qt::Key_Return);
+        QVERIFY(TestSupport::waitUntil([&] { return runner.output(w.id).contains(QStringLiteral("\n42\n")); }));
+        ShellFixture::settle();
+
+        // A long run (a dev server) leaves the input enabled and focused; the
+        // next command can be typed, and Return does not start a second run.
+        QVERIFY(runner.isRunning(w.id));
+        QVERIFY(input->isEnabled());
+        QVERIFY(input->hasFocus());
+        QCOMPARE(run->text(), QStringLiteral("Running…"));
+        QTest::keyClicks(input, QStringLiteral("echo next"));
+        QCOMPARE(runner.input(w.id), QStringLiteral("echo next"));
+        QVERIFY(!run->isEnabled());
+        QTest::keyClick(input, Qt::Key_Return);
+        QCOMPARE(input->text(), QStringLiteral("echo next"));
+        QVERIFY(runner.history(w.id).first() != QStringLiteral("echo next"));
+
+        // Stop ends the run; the typed command then runs.
+        fixture.click(&window, QStringLiteral("commandLineStopButton"));
+        QVERIFY(TestSupport::waitUntil([&] { return !runner.isRunning(w.id); }, 20000));
+        ShellFixture::settle();
+        QVERIFY(run->isEnabled());
+        QTest::keyClick(input, Qt::Key_Return);
+        QVERIFY(TestSupport::waitUntil([&] { return !runner.isRunning(w.id); }, 20000));
+        QVERIFY2(
+            runner.output(w.id).startsWith(QStringLiteral("$ echo next\nnext\n")), qPrintable(runner.output(w.id)));
+    }
+
     void dictationToggleAndOverlay()
     {
         ShellFixture fixture;
