@@ -25,6 +25,7 @@ ProjectScopedWebView::ProjectScopedWebView(
         m_unavailable
             = new QLabel(QStringLiteral("The web preview is not available.\n%1").arg(m_registry.lastError()), this);
         m_unavailable->setObjectName(QStringLiteral("webPreviewUnavailable"));
+        m_unavailable->setTextFormat(Qt::PlainText);
         m_unavailable->setAlignment(Qt::AlignCenter);
         m_unavailable->setWordWrap(true);
         layout->addWidget(m_unavailable);
