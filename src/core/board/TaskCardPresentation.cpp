@@ -85,16 +85,18 @@ TaskCardRenderModel::TaskCardRenderModel(const BL_Task &task)
     hasReadableGitDiff = resolveGitDiffPath(artifact).has_value();
 }
 
-TaskCardRenderModel::TaskCardRenderModel(const BL_Task &task, const TaskGitCheckpointService &patchReader)
-    : title(TaskInputSummaryParser::title(task.inputData, task.blID)),
-      submitterUsername(TaskSubmitterUsernameParser::username(task.metadata)),
-      completionExitCode(exitCode(task.outputData))
+TaskCardRenderModel TaskCardRenderModel::decoded(const BL_Task &task, std::optional<BL_TaskGitDiffArtifact> *artifact)
 {
-    const std::optional<BL_TaskGitDiffArtifact> artifact = BL_TaskGitDiffArtifact::decode(task.metadata);
-    if (!artifact)
-        return;
-    gitDiffSummary = artifact->summary;
-    hasReadableGitDiff = patchReader.offeredPatchPath(task.projectID, task.blID, *artifact).has_value();
+    TaskCardRenderModel model;
+    model.title = TaskInputSummaryParser::title(task.inputData, task.blID);
+    model.submitterUsername = TaskSubmitterUsernameParser::username(task.metadata);
+    model.completionExitCode = exitCode(task.outputData);
+    std::optional<BL_TaskGitDiffArtifact> decodedArtifact = BL_TaskGitDiffArtifact::decode(task.metadata);
+    if (decodedArtifact)
+        model.gitDiffSummary = decodedArtifact->summary;
+    if (artifact)
+        *artifact = std::move(decodedArtifact);
+    return model;
 }
 
 std::optional<QString> TaskCardRenderModel::resolveGitDiffPath(const std::optional<BL_TaskGitDiffArtifact> &artifact)

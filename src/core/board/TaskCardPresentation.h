@@ -37,7 +37,8 @@ struct CardRgb
     friend bool operator==(const CardRgb &, const CardRgb &) = default;
 };
 
-// What a card shows of its task, computed once each time the card is built.
+// What a card shows of its task, decoded once per change of the task (see
+// TaskCardPresentationCache).
 struct TaskCardRenderModel
 {
     QString title;
@@ -47,10 +48,10 @@ struct TaskCardRenderModel
     std::optional<BL_TaskGitDiffSummary> gitDiffSummary;
 
     explicit TaskCardRenderModel(const BL_Task &task);
-    // The same, with the patch looked up by the one patch reader: only the
-    // task's own patch file, a regular file, counts.
-    TaskCardRenderModel(const BL_Task &task, const TaskGitCheckpointService &patchReader);
     TaskCardRenderModel() = default;
+    // The record's own fragments only, without looking at the disk: no patch
+    // is offered yet. The decoded diff artifact goes to `artifact` when given.
+    static TaskCardRenderModel decoded(const BL_Task &task, std::optional<BL_TaskGitDiffArtifact> *artifact = nullptr);
 
     // The artifact's patch path when it is not blank and something exists
     // there (looked up as stored, untrimmed).

@@ -2,6 +2,7 @@
 
 #include "core/common/Text.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 
 #include <QAbstractButton>
@@ -47,7 +48,7 @@ protected:
         painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
         const qreal knob = track.height() - 4;
         const qreal x = isChecked() ? track.right() - knob - 2 : track.left() + 2;
-        painter.setBrush(isEnabled() ? QColor(Qt::white) : QColor(0xaa, 0xaa, 0xaa));
+        painter.setBrush(isEnabled() ? Palette::white() : Palette::switchKnobDisabled());
         painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
         if (hasFocus()) {
             painter.setPen(QPen(DarkAppearance::accentColor().lighter(140), 1));
@@ -60,6 +61,7 @@ protected:
 QLabel *captionLabel(const QString &text, qreal size, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(DarkAppearance::interfaceFont(size));
     label->setWordWrap(true);
     QPalette palette = label->palette();
@@ -74,11 +76,7 @@ QPushButton *button(const QString &text, const QString &name, bool prominent, QW
     b->setObjectName(name);
     b->setFont(DarkAppearance::interfaceFont(10));
     if (prominent) {
-        b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none; "
-                                        "border-radius: 5px; padding: 4px 10px; }"
-                                        "QPushButton:disabled { background-color: #2b3a5c; color: #8a93a6; }"
-                                        "QPushButton:pressed { background-color: #2f66d6; }")
-                             .arg(DarkAppearance::accentColor().name()));
+        b->setProperty("prominent", true);
     }
     return b;
 }
@@ -226,6 +224,7 @@ void AuthSettingsSidebarView::build()
     QGroupBox *google = addGroup(QStringLiteral("Google"));
     m_statusLabel = new QLabel(google);
     m_statusLabel->setObjectName(QStringLiteral("signInStatusLabel"));
+    m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setFont(DarkAppearance::interfaceFont(11, QFont::DemiBold));
     google->layout()->addWidget(m_statusLabel);
     m_emailLabel = captionLabel(QString(), 10, google);
@@ -260,8 +259,6 @@ void AuthSettingsSidebarView::build()
     m_logView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_logView->setFont(DarkAppearance::codeFont(8.5));
     m_logView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    m_logView->setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: rgba(0, 0, 0, 26); border: none; "
-                                            "border-radius: 8px; padding: 8px; }"));
     debug->layout()->addWidget(m_logView);
     connect(copyLogs, &QPushButton::clicked, this, [this] {
         QClipboard *clipboard = QApplication::clipboard();
@@ -317,14 +314,10 @@ void AuthSettingsSidebarView::build()
         segment->setChecked(allRoles[i] == m_inviteRole);
         segment->setFont(DarkAppearance::interfaceFont(10));
         segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        const QString corners = i == 0 ? QStringLiteral("border-top-left-radius: 5px; border-bottom-left-radius: 5px;")
-            : i == allRoles.size() - 1
-            ? QStringLiteral("border-top-right-radius: 5px; border-bottom-right-radius: 5px;")
-            : QString();
-        segment->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid #34363b; padding: 3px 6px; "
-                                              "background-color: #26272b; %1 }"
-                                              "QToolButton:checked { background-color: #3a3c42; color: white; }")
-                                   .arg(corners));
+        segment->setProperty("segment",
+            i == 0                         ? QStringLiteral("first")
+                : i == allRoles.size() - 1 ? QStringLiteral("last")
+                                           : QStringLiteral("middle"));
         m_roleGroup->addButton(segment, i);
         rolesRow->addWidget(segment);
     }
@@ -356,6 +349,7 @@ void AuthSettingsSidebarView::build()
     invites->layout()->addWidget(m_latestInviteCaption);
     m_latestInviteURL = new QLabel(invites);
     m_latestInviteURL->setObjectName(QStringLiteral("latestInviteURLLabel"));
+    m_latestInviteURL->setTextFormat(Qt::PlainText);
     m_latestInviteURL->setFont(DarkAppearance::codeFont(8.5));
     m_latestInviteURL->setWordWrap(true);
     m_latestInviteURL->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

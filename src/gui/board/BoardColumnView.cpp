@@ -50,7 +50,9 @@ BoardColumnView::BoardColumnView(KanbanBoardView &board, BL_TaskStatus status, Q
     : QFrame(parent), m_board(board), m_status(status)
 {
     setObjectName(QStringLiteral("boardColumn") + statusName(status));
-    setFixedWidth(kWidth);
+    setMinimumWidth(kMinimumWidth);
+    setMaximumWidth(kWidth);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     setMinimumHeight(360);
     setAcceptDrops(true);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -75,10 +77,6 @@ BoardColumnView::BoardColumnView(KanbanBoardView &board, BL_TaskStatus status, Q
         m_plus->setIconSize(QSize(12, 12));
         m_plus->setToolTip(QStringLiteral("New task (Ctrl+/)"));
         m_plus->setCursor(Qt::PointingHandCursor);
-        m_plus->setStyleSheet(QStringLiteral(
-            "QToolButton { background: rgba(255,255,255,0.16); border: 1px solid rgba(255,255,255,0.32);"
-            " border-radius: 12px; }"
-            "QToolButton:hover { background: rgba(255,255,255,0.30); border: 1px solid rgba(255,255,255,0.60); }"));
         connect(m_plus, &QToolButton::clicked, this, [this] { m_board.requestCreate(BL_TaskStatus::queued); });
         header->addWidget(m_plus);
     }
@@ -87,15 +85,12 @@ BoardColumnView::BoardColumnView(KanbanBoardView &board, BL_TaskStatus status, Q
         m_clear->setObjectName(QStringLiteral("boardClearButton"));
         m_clear->setFont(DarkAppearance::interfaceFont(10, QFont::DemiBold));
         m_clear->setCursor(Qt::PointingHandCursor);
-        m_clear->setStyleSheet(QStringLiteral("QPushButton { color: #ff453a; background: rgba(255,69,58,0.14);"
-                                              " border: none; border-radius: 9px; padding: 3px 8px; }"));
         connect(m_clear, &QPushButton::clicked, this, [this] { m_board.requestClearDone(); });
         header->addWidget(m_clear);
     }
     m_count = new QLabel(this);
     m_count->setObjectName(QStringLiteral("boardColumnCount"));
     m_count->setFont(DarkAppearance::interfaceFont(10));
-    m_count->setStyleSheet(QStringLiteral("color: %1;").arg(DarkAppearance::secondaryTextColor().name()));
     header->addWidget(m_count);
     layout->addLayout(header);
 
@@ -106,8 +101,6 @@ BoardColumnView::BoardColumnView(KanbanBoardView &board, BL_TaskStatus status, Q
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setWidgetResizable(false);
     m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"
-                                           "QScrollBar:vertical { width: 6px; }"));
     m_canvas = new QWidget;
     m_canvas->setObjectName(QStringLiteral("boardColumnCanvas"));
     m_canvas->setAutoFillBackground(false);
@@ -123,6 +116,11 @@ BoardColumnView::BoardColumnView(KanbanBoardView &board, BL_TaskStatus status, Q
     connect(m_model, &QAbstractItemModel::layoutChanged, this, [this] { scheduleRelayout(); });
     connect(m_model, &QAbstractItemModel::dataChanged, this,
         [this](const QModelIndex &top, const QModelIndex &bottom) { rebuildRows(top.row(), bottom.row()); });
+    connect(&board.presentations(), &TaskCardPresentationCache::presentationChanged, this, [this](const QUuid &id) {
+        const int row = m_model->rowOf(id);
+        if (row >= 0)
+            rebuildRows(row, row);
+    });
     updateHeader();
     relayout();
 }
@@ -183,8 +181,7 @@ TaskCardView *BoardColumnView::makeCard(const BL_Task &task)
     };
     auto *card
         = new TaskCardView(task, m_board.store().taskStyle(task), m_board.cancellationRequestedTaskIDs().contains(id),
-            TaskCardRenderModel(task, m_board.environment().patchReader), *m_board.environment().clock,
-            std::move(callbacks), m_canvas);
+            m_board.presentations().presentation(id), *m_board.environment().clock, std::move(callbacks), m_canvas);
     return card;
 }
 
@@ -199,7 +196,7 @@ void BoardColumnView::rebuildRows(int first, int last)
             continue;
         card->update(*task, m_board.store().taskStyle(*task),
             m_board.cancellationRequestedTaskIDs().contains(task->blID),
-            TaskCardRenderModel(*task, m_board.environment().patchReader));
+            m_board.presentations().presentation(task->blID));
         changed = true;
     }
     if (changed)
@@ -213,8 +210,8 @@ void BoardColumnView::refreshKillMarks()
         if (requested == it.value()->isKillRequested())
             continue;
         if (const auto task = m_board.store().task(it.key()))
-            it.value()->update(*task, m_board.store().taskStyle(*task), requested,
-                TaskCardRenderModel(*task, m_board.environment().patchReader));
+            it.value()->update(
+                *task, m_board.store().taskStyle(*task), requested, m_board.presentations().presentation(task->blID));
     }
     relayout();
 }

@@ -27,12 +27,18 @@ class BoardColumnView final : public QFrame
     Q_DISABLE_COPY_MOVE(BoardColumnView)
 
 public:
+    // A column is 280 wide where the board has the room; beside the sidebar
+    // in a smaller window the four columns narrow together before the board
+    // scrolls sideways.
     static constexpr int kWidth = 280;
+    static constexpr int kMinimumWidth = 216;
     static constexpr int kCardSpacing = 10;
     static constexpr int kEstimatedCardHeight = 96;
 
     BoardColumnView(KanbanBoardView &board, BL_TaskStatus status, QWidget *parent = nullptr);
     ~BoardColumnView() override;
+
+    QSize sizeHint() const override { return QSize(kWidth, QFrame::sizeHint().height()); }
 
     BL_TaskStatus status() const { return m_status; }
     TaskBoardColumnModel &model() const { return *m_model; }

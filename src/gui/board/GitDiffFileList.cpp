@@ -153,7 +153,6 @@ GitDiffFileList::GitDiffFileList(const QList<ParsedGitDiff::FileSection> &files,
     setViewportMargins(kMargin, kMargin, kMargin, kMargin);
     setMouseTracking(false);
     viewport()->setAutoFillBackground(false);
-    setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
     setModel(m_model);
     setItemDelegate(new FileCardDelegate(this));
     connect(this, &QListView::clicked, this,

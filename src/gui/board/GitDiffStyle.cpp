@@ -1,6 +1,7 @@
 #include "gui/board/GitDiffStyle.h"
 
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/Palette.h"
 
 namespace GitDiffStyle {
 
@@ -72,22 +73,22 @@ QColor backgroundColor(std::optional<LineKind> kind)
 
 QColor standardBlue()
 {
-    return QColor(0x0a, 0x84, 0xff);
+    return Palette::blue();
 }
 
 QColor standardGreen()
 {
-    return QColor(0x30, 0xd1, 0x58);
+    return Palette::green();
 }
 
 QColor standardRed()
 {
-    return QColor(0xff, 0x45, 0x3a);
+    return Palette::red();
 }
 
 QColor standardOrange()
 {
-    return QColor(0xff, 0x9f, 0x0a);
+    return Palette::orange();
 }
 
 // The shell's fonts take typographic points; a layout point is one pixel at

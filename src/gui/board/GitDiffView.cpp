@@ -5,6 +5,7 @@
 #include "gui/board/GitDiffFileList.h"
 #include "gui/board/GitDiffStyle.h"
 #include "gui/common/ElidedLabel.h"
+#include "gui/common/Palette.h"
 #include "gui/common/PillLabel.h"
 #include "gui/common/SymbolIcons.h"
 
@@ -56,6 +57,7 @@ QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, c
 {
     auto *label = new QLabel(text);
     label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
@@ -225,7 +227,6 @@ QWidget *GitDiffView::buildHeader()
     close->setIcon(tinted(SymbolIcons::icon(QStringLiteral("xmark.circle.fill")), withAlpha(Qt::white, 0.78), 22));
     close->setIconSize(QSize(22, 22));
     close->setToolButtonStyle(close->icon().isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonIconOnly);
-    close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 2px; }"));
     connect(close, &QToolButton::clicked, this, &GitDiffView::dismiss);
     row->addWidget(close);
     return header;
@@ -363,7 +364,7 @@ void GitDiffView::paintEvent(QPaintEvent *)
     // The dark translucent backdrop has no equivalent here: an opaque dark
     // ground stands in for it, under the diagonal gradient and the border.
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0x12, 0x14, 0x18));
+    painter.fillRect(rect(), Palette::sheetBackdrop());
     QLinearGradient gradient(rect().topLeft(), rect().bottomRight());
     gradient.setColorAt(0, withAlpha(QColor::fromRgbF(0.10f, 0.13f, 0.18f), 0.92));
     gradient.setColorAt(1, withAlpha(QColor::fromRgbF(0.06f, 0.09f, 0.14f), 0.88));

@@ -5,6 +5,7 @@
 #include "core/common/Background.h"
 #include "core/common/Text.h"
 #include "gui/board/BoardColumnView.h"
+#include "gui/board/BoardLogging.h"
 #include "gui/board/GitDiffView.h"
 #include "gui/board/TaskCardView.h"
 #include "gui/board/TaskDetailPanel.h"
@@ -27,6 +28,9 @@ KanbanBoardView::KanbanBoardView(TaskBoardStore &store, const QUuid &projectID, 
       m_callbacks(std::move(callbacks))
 {
     setObjectName(QStringLiteral("kanbanBoard"));
+    // Before the columns' models: a change reaches the cache first, so a
+    // column that rebuilds a row reads the new presentation.
+    m_presentations = new TaskCardPresentationCache(store, m_environment.patchReader, this);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -162,6 +166,7 @@ bool KanbanBoardView::handleDrop(const QStringList &items, BL_TaskStatus target)
     const BoardRules::DropAction action = BoardRules::drop(items, target, m_store->taskByID());
     switch (action.kind) {
     case BoardRules::DropAction::Kind::refused:
+        qCDebug(lcBoardView) << "drop refused on" << rawValue(target) << "items" << items.size();
         return false;
     case BoardRules::DropAction::Kind::delegate:
         if (m_callbacks.onDelegateTask)
@@ -236,6 +241,7 @@ void KanbanBoardView::openBoardGitDiff(const QUuid &taskID)
         if (const auto task = m_store ? m_store->task(taskID) : std::nullopt;
             task && openBoardGitDiffIfAvailable(*task))
             return;
+        qCInfo(lcBoardView).noquote() << "no patch for" << taskID.toString(QUuid::WithoutBraces) << "after the retry";
         presentDiff(std::nullopt, {}, QStringLiteral("No git diff patch file found for this task."));
     });
 }
@@ -267,8 +273,10 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
                 return;
             if (prepared.read->ok())
                 presentDiff(prepared.read->text(), std::move(prepared.parsed), std::nullopt);
-            else
+            else {
+                qCInfo(lcBoardView).noquote() << "board diff not shown:" << prepared.read->error().message;
                 presentDiff(std::nullopt, {}, prepared.read->error().message);
+            }
         });
     return true;
 }
@@ -312,8 +320,8 @@ void KanbanBoardView::presentDiff(std::optional<QString> text, ParsedGitDiff par
     auto *message = new QLabel(error.value_or(QStringLiteral("No diff content available.")), sheet);
     message->setObjectName(QStringLiteral("boardGitDiffMessageText"));
     message->setWordWrap(true);
+    message->setTextFormat(Qt::PlainText);
     message->setAlignment(Qt::AlignCenter);
-    message->setStyleSheet(QStringLiteral("color: #9a9ca1;"));
     layout->addWidget(message);
     auto *close = new QPushButton(QStringLiteral("Close"), sheet);
     close->setObjectName(QStringLiteral("boardGitDiffMessageClose"));

@@ -2,6 +2,7 @@
 
 #include "core/board/ParsedGitDiff.h"
 #include "core/board/TaskBoardStore.h"
+#include "core/board/TaskCardPresentationCache.h"
 #include "core/common/TimePoint.h"
 #include "core/storage/TaskGitCheckpointService.h"
 
@@ -83,6 +84,8 @@ public:
     TaskBoardStore &store() const { return *m_store; }
     const QUuid &projectID() const { return m_projectID; }
     const BoardEnvironment &environment() const { return m_environment; }
+    // The cards' presentations, decoded once per change of a task.
+    TaskCardPresentationCache &presentations() const { return *m_presentations; }
 
     BoardColumnView *column(BL_TaskStatus status) const;
     // The card built for a task, if it is built (cards exist only where the
@@ -136,6 +139,7 @@ private:
     QString m_projectRootPath;
     BoardEnvironment m_environment;
     BoardCallbacks m_callbacks;
+    TaskCardPresentationCache *m_presentations = nullptr;
 
     std::optional<TaskSelection> m_selection;
     std::optional<QUuid> m_hoveredTaskID;

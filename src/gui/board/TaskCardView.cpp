@@ -3,6 +3,8 @@
 #include "core/board/TaskDetailPresentation.h"
 #include "core/common/UuidText.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/Palette.h"
+#include "gui/common/Style.h"
 #include "gui/common/SymbolIcons.h"
 
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <QPainterPath>
 #include <QPixmapCache>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -25,11 +28,6 @@ namespace {
 
 constexpr double kRadius = 10;
 constexpr double kGlowStepDegrees = 10;
-
-QString rgba(const QColor &color, double alpha)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
-}
 
 QFont smallCaption(QFont::Weight weight = QFont::Normal)
 {
@@ -48,31 +46,120 @@ void setTextColor(QWidget *widget, const QColor &color)
     widget->setPalette(palette);
 }
 
-// Sets a style sheet only when it differs from the one in place.
-void setSheet(QWidget *widget, const QString &sheet)
-{
-    if (widget->styleSheet() != sheet)
-        widget->setStyleSheet(sheet);
-}
-
 } // namespace
+
+// A card's text that never pushes the card wider: a line shortened with "…"
+// at its end (what it names stays readable at its start), a title
+// of at most two lines whose second line ends in "…", or a line whose font
+// steps down until the whole text fits (an id is never shown cut). text()
+// is what is drawn; fullText() the whole text.
+class CardText final : public QLabel
+{
+public:
+    enum class Fit { elideRight, twoLines, shrink };
+
+    CardText(Fit fit, const char *objectName, const QFont &font, QWidget *parent)
+        : QLabel(parent), m_fit(fit), m_font(font)
+    {
+        setObjectName(QLatin1String(objectName));
+        setFont(font);
+        setTextFormat(Qt::PlainText);
+        setMinimumWidth(0);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        if (fit == Fit::twoLines) {
+            setWordWrap(true);
+            setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            setMaximumHeight(QFontMetrics(font).lineSpacing() * 2 + 1);
+        }
+    }
+
+    const QString &fullText() const { return m_full; }
+    void setFullText(const QString &text)
+    {
+        if (m_full == text && !m_full.isEmpty())
+            return;
+        m_full = text;
+        fit();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit()
+    {
+        const int available = contentsRect().width();
+        if (available <= 0) {
+            setText(m_full);
+            return;
+        }
+        switch (m_fit) {
+        case Fit::elideRight:
+            setText(QFontMetrics(m_font).elidedText(m_full, Qt::ElideRight, available));
+            break;
+        case Fit::twoLines:
+            setText(twoLines(m_full, available));
+            break;
+        case Fit::shrink: {
+            QFont font = m_font;
+            while (font.pointSizeF() > 5 && QFontMetricsF(font).horizontalAdvance(m_full) > available)
+                font.setPointSizeF(font.pointSizeF() - 0.5);
+            if (font != this->font())
+                setFont(font);
+            setText(m_full);
+            break;
+        }
+        }
+    }
+
+    // The text as two wrapped lines at most, the second shortened with "…".
+    QString twoLines(const QString &text, int width) const
+    {
+        QTextLayout layout(text, m_font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine first = layout.createLine();
+        if (first.isValid())
+            first.setLineWidth(width);
+        QTextLine second = layout.createLine();
+        if (second.isValid())
+            second.setLineWidth(width);
+        const bool more = second.isValid() && layout.createLine().isValid();
+        layout.endLayout();
+        if (!more)
+            return text;
+        const QString head = text.left(first.textStart() + first.textLength()).trimmed();
+        const QString rest = text.mid(second.textStart()).simplified();
+        return head + u'\n' + QFontMetrics(m_font).elidedText(rest, Qt::ElideRight, width);
+    }
+
+    Fit m_fit;
+    QFont m_font;
+    QString m_full;
+};
 
 QColor CardColors::named(const QString &name)
 {
     if (name == u"red")
-        return QColor(0xFF, 0x45, 0x3A);
+        return Palette::red();
     if (name == u"blue")
-        return QColor(0x0A, 0x84, 0xFF);
+        return Palette::blue();
     if (name == u"green")
-        return QColor(0x30, 0xD1, 0x58);
+        return Palette::green();
     if (name == u"orange")
-        return QColor(0xFF, 0x9F, 0x0A);
+        return Palette::orange();
     if (name == u"yellow")
-        return QColor(0xFF, 0xD6, 0x0A);
-    return QColor(0x8E, 0x8E, 0x93);
+        return Palette::yellow();
+    return Palette::gray();
 }
 
-QColor CardColors::rgb(const CardRgb &rgb)
+QColor CardColors::fromCardRgb(const CardRgb &rgb)
 {
     return QColor::fromRgbF(rgb.red, rgb.green, rgb.blue);
 }
@@ -109,13 +196,10 @@ void TaskCardView::build()
     m_tag = new QLabel(this);
     m_tag->setObjectName(QStringLiteral("taskCardTag"));
     m_tag->setFont(smallCaption());
+    m_tag->setTextFormat(Qt::PlainText);
     // The marker: the stop symbol and "Killed" on a red capsule.
     m_killed = new QLabel(this);
     m_killed->setObjectName(QStringLiteral("taskCardKilled"));
-    const QColor red = CardColors::named(QStringLiteral("red"));
-    m_killed->setStyleSheet(QStringLiteral("#taskCardKilled { background: %1; border: 1px solid %2;"
-                                           " border-radius: 8px; }")
-                                .arg(rgba(red, 0.14), rgba(red, 0.4)));
     auto *killedRow = new QHBoxLayout(m_killed);
     killedRow->setContentsMargins(8, 2, 8, 2);
     killedRow->setSpacing(4);
@@ -124,7 +208,7 @@ void TaskCardView::build()
     killedRow->addWidget(stop);
     auto *killedText = new QLabel(QStringLiteral("Killed"), m_killed);
     killedText->setFont(smallCaption(QFont::DemiBold));
-    killedText->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(red.name()));
+    killedText->setObjectName(QStringLiteral("taskCardKilledText"));
     killedRow->addWidget(killedText);
     m_delete = new QToolButton(this);
     m_delete->setObjectName(QStringLiteral("taskCardDelete"));
@@ -143,33 +227,20 @@ void TaskCardView::build()
     header->addWidget(m_delete);
     layout->addLayout(header);
 
-    m_title = new QLabel(this);
-    m_title->setObjectName(QStringLiteral("taskCardTitle"));
-    m_title->setWordWrap(true);
-    m_title->setFont(DarkAppearance::interfaceFont(11));
-    m_title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_title->setMaximumHeight(QFontMetrics(m_title->font()).lineSpacing() * 2 + 1);
-    m_title->setTextFormat(Qt::PlainText);
+    m_title = new CardText(CardText::Fit::twoLines, "taskCardTitle", DarkAppearance::interfaceFont(11), this);
     layout->addWidget(m_title);
 
     m_pill = new QPushButton(this);
     m_pill->setObjectName(QStringLiteral("taskCardDiffPill"));
     m_pill->setCursor(Qt::PointingHandCursor);
     m_pill->setFont(smallCaption(QFont::DemiBold));
-    const QColor orange = CardColors::named(QStringLiteral("orange"));
-    m_pill->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 10px;"
-                       " padding: 3px 8px; }")
-            .arg(rgba(orange, 0.95), rgba(orange, 0.16), rgba(orange, 0.35)));
     connect(m_pill, &QPushButton::clicked, this, [this] {
         if (m_callbacks.onOpenGitDiff)
             m_callbacks.onOpenGitDiff();
     });
     layout->addWidget(m_pill, 0, Qt::AlignLeft);
 
-    m_submitter = new QLabel(this);
-    m_submitter->setObjectName(QStringLiteral("taskCardSubmitter"));
-    m_submitter->setFont(smallCaption());
+    m_submitter = new CardText(CardText::Fit::elideRight, "taskCardSubmitter", smallCaption(), this);
     layout->addWidget(m_submitter);
 
     m_details = new QWidget(this);
@@ -177,17 +248,14 @@ void TaskCardView::build()
     auto *details = new QVBoxLayout(m_details);
     details->setContentsMargins(0, 0, 0, 0);
     details->setSpacing(8);
-    auto addLine = [&](const char *name) {
-        auto *label = new QLabel(m_details);
-        label->setObjectName(QLatin1String(name));
-        label->setFont(smallCaption());
-        // Long state names and ids are cut in the middle rather than
-        // pushing the card wider.
-        label->setMinimumWidth(0);
-        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        details->addWidget(label);
-        return label;
-    };
+    // Long states are shortened with "…" rather than pushing the card wider;
+    // the id steps its font down instead.
+    auto addLine
+        = [&](const char *name, CardText::Fit fit = CardText::Fit::elideRight, const QFont &font = smallCaption()) {
+              auto *label = new CardText(fit, name, font, m_details);
+              details->addWidget(label);
+              return label;
+          };
     m_workerState = addLine("taskCardWorkerState");
     m_delegation = addLine("taskCardDelegation");
     m_lastActivity = addLine("taskCardLastActivity");
@@ -195,8 +263,6 @@ void TaskCardView::build()
     m_forceDelegate = new QPushButton(QStringLiteral("Force delegate"), m_details);
     m_forceDelegate->setObjectName(QStringLiteral("taskCardForceDelegate"));
     m_forceDelegate->setFont(smallCaption());
-    m_forceDelegate->setStyleSheet(
-        QStringLiteral("QPushButton { color: white; background: #0a84ff; border-radius: 5px; padding: 2px 8px; }"));
     connect(m_forceDelegate, &QPushButton::clicked, this, [this] {
         if (m_callbacks.onDelegate)
             m_callbacks.onDelegate();
@@ -210,8 +276,7 @@ void TaskCardView::build()
             m_callbacks.onMarkDone();
     });
     details->addWidget(m_workerComplete, 0, Qt::AlignLeft);
-    m_id = addLine("taskCardID");
-    m_id->setFont(DarkAppearance::interfaceFont(8));
+    m_id = addLine("taskCardID", CardText::Fit::shrink, DarkAppearance::interfaceFont(8));
     m_id->setTextInteractionFlags(Qt::NoTextInteraction);
     layout->addWidget(m_details);
     m_details->setVisible(false);
@@ -244,25 +309,17 @@ void TaskCardView::update(
 void TaskCardView::refresh()
 {
     const QString chipName = TaskCardRules::tagChipColorName(m_style.colorName);
-    const QColor chip = CardColors::named(chipName);
     m_icon->setPixmap(SymbolIcons::icon(m_style.iconName).pixmap(14, 14));
     m_tag->setText(m_style.tagLabel);
-    setSheet(m_tag,
-        QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 2px 8px; }")
-            .arg(chip.name(), rgba(chip, 0.12)));
-    m_tag->setProperty("chipColor", chipName);
+    Style::setProperty(m_tag, "chipColor", chipName);
 
     const bool killed = TaskCardRules::showsKilled(m_task.status, m_killRequested);
     m_killed->setVisible(killed);
+    // The sheet greys the disabled button out.
     m_delete->setEnabled(!killed);
-    const QColor red = CardColors::named(QStringLiteral("red"));
-    const QColor deleteColor = killed ? DarkAppearance::secondaryTextColor() : red;
-    const QColor deleteFill = killed ? CardColors::named(QStringLiteral("gray")) : red;
-    setSheet(m_delete,
-        QStringLiteral("QToolButton { color: %1; background: %2; border: none; border-radius: 9px; }")
-            .arg(deleteColor.name(), rgba(deleteFill, 0.12)));
+    const QColor red = Palette::red();
 
-    m_title->setText(m_model.title);
+    m_title->setFullText(m_model.title);
     const bool pill = TaskCardRules::canOpenGitDiffFromCard(m_task, m_model) && m_model.gitDiffSummary;
     m_pill->setVisible(pill);
     if (pill) {
@@ -278,12 +335,11 @@ void TaskCardView::refresh()
             pillLayout->setContentsMargins(8, 3, 8, 3);
             pillLayout->addWidget(label);
         }
-        const QColor green = CardColors::named(QStringLiteral("green"));
         label->setText(
             QStringLiteral("<span style=\"color:%1\">+%2</span>&nbsp;&nbsp;<span style=\"color:%3\">-%4</span>")
-                .arg(rgba(green, 0.95))
+                .arg(Palette::cssColor(Palette::withAlpha(Palette::green(), 0.95)))
                 .arg(m_model.gitDiffSummary->linesAdded)
-                .arg(rgba(red, 0.95))
+                .arg(Palette::cssColor(Palette::withAlpha(red, 0.95)))
                 .arg(m_model.gitDiffSummary->linesRemoved));
         m_pill->setAccessibleName(QStringLiteral("+%1 -%2")
                                       .arg(m_model.gitDiffSummary->linesAdded)
@@ -292,22 +348,22 @@ void TaskCardView::refresh()
     }
     m_submitter->setVisible(m_model.submitterUsername.has_value());
     if (m_model.submitterUsername)
-        m_submitter->setText(QStringLiteral("By: ") + *m_model.submitterUsername);
+        m_submitter->setFullText(QStringLiteral("By: ") + *m_model.submitterUsername);
 
     const QColor secondary = DarkAppearance::secondaryTextColor();
     for (QLabel *label : {m_submitter, m_workerState, m_delegation, m_updated, m_id})
         setTextColor(label, secondary);
-    m_workerState->setText(QStringLiteral("Worker Status: ") + rawValue(m_task.workerState));
-    m_delegation->setText(QStringLiteral("Delegation: ") + rawValue(m_task.delegationState));
-    m_lastActivity->setText(
+    m_workerState->setFullText(QStringLiteral("Worker Status: ") + rawValue(m_task.workerState));
+    m_delegation->setFullText(QStringLiteral("Delegation: ") + rawValue(m_task.delegationState));
+    m_lastActivity->setFullText(
         QStringLiteral("Last Activity: ") + TaskDetailPresentation::displayTime(m_task.taskLastActivityDate));
     const bool stale = TaskCardRules::isPotentiallyStale(m_task, m_clock.now());
     setTextColor(m_lastActivity, stale ? red : secondary);
     m_lastActivity->setProperty("stale", stale);
-    m_updated->setText(QStringLiteral("Updated: ") + TaskDetailPresentation::displayTime(m_task.updatedAt));
+    m_updated->setFullText(QStringLiteral("Updated: ") + TaskDetailPresentation::displayTime(m_task.updatedAt));
     m_forceDelegate->setVisible(TaskCardRules::showsForceDelegate(m_task.status));
     m_workerComplete->setVisible(TaskCardRules::showsWorkerComplete(m_task.status));
-    m_id->setText(UuidText::upper(m_task.blID));
+    m_id->setFullText(UuidText::upper(m_task.blID));
     syncGlow();
     updateGeometry();
     QWidget::update();
@@ -399,8 +455,8 @@ void TaskCardView::paintFrame(QPainter &painter, const QString &border, double r
     shape.addRoundedRect(bounds, kRadius, kRadius);
     const auto [start, end] = TaskCardRules::backgroundGradient(m_task.status);
     QLinearGradient fill(bounds.topLeft(), bounds.bottomRight());
-    fill.setColorAt(0, CardColors::rgb(start));
-    fill.setColorAt(1, CardColors::rgb(end));
+    fill.setColorAt(0, CardColors::fromCardRgb(start));
+    fill.setColorAt(1, CardColors::fromCardRgb(end));
     painter.fillPath(shape, fill);
 
     if (border == u"glow") {

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <functional>
 
+class CardText;
 class QLabel;
 class QPainter;
 class QPushButton;
@@ -91,22 +92,22 @@ private:
     QLabel *m_tag = nullptr;
     QLabel *m_killed = nullptr;
     QToolButton *m_delete = nullptr;
-    QLabel *m_title = nullptr;
+    CardText *m_title = nullptr;
     QPushButton *m_pill = nullptr;
-    QLabel *m_submitter = nullptr;
+    CardText *m_submitter = nullptr;
     QWidget *m_details = nullptr;
-    QLabel *m_workerState = nullptr;
-    QLabel *m_delegation = nullptr;
-    QLabel *m_lastActivity = nullptr;
-    QLabel *m_updated = nullptr;
+    CardText *m_workerState = nullptr;
+    CardText *m_delegation = nullptr;
+    CardText *m_lastActivity = nullptr;
+    CardText *m_updated = nullptr;
     QPushButton *m_forceDelegate = nullptr;
     QPushButton *m_workerComplete = nullptr;
-    QLabel *m_id = nullptr;
+    CardText *m_id = nullptr;
     QVariantAnimation *m_glow = nullptr;
 };
 
 // Colours of the card's named colours on the dark look.
 namespace CardColors {
 QColor named(const QString &name); // red, blue, green, gray, orange, yellow
-QColor rgb(const CardRgb &rgb);
+QColor fromCardRgb(const CardRgb &rgb);
 } // namespace CardColors

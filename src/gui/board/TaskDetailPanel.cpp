@@ -4,10 +4,12 @@
 #include "core/board/TaskLogTail.h"
 #include "core/common/Background.h"
 #include "core/common/UuidText.h"
+#include "gui/board/BoardLogging.h"
 #include "gui/board/GitDiffView.h"
 #include "gui/board/TaskGitDiffSection.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/SymbolIcons.h"
+#include "gui/common/WrappingLabel.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -27,17 +29,14 @@
 
 namespace {
 
-QString secondary()
-{
-    return DarkAppearance::secondaryTextColor().name();
-}
-
+// Values of any length wrap inside the detail's width.
 QLabel *smallLabel(const char *name, QWidget *parent, qreal size = 10)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new WrappingLabel(parent);
     label->setObjectName(QLatin1String(name));
     label->setFont(DarkAppearance::interfaceFont(size));
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(secondary()));
+    label->setProperty("tone", QStringLiteral("secondary"));
+    label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
@@ -46,7 +45,7 @@ QFrame *divider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
     line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(DarkAppearance::separatorColor().name()));
+    line->setObjectName(QStringLiteral("taskDetailDivider"));
     return line;
 }
 
@@ -116,8 +115,6 @@ TaskDetailPanel::TaskDetailPanel(const BoardEnvironment &environment, QString pr
 {
     setObjectName(QStringLiteral("taskDetail"));
     setAutoFillBackground(true);
-    setStyleSheet(QStringLiteral("#taskDetail { background: #1c1d20; border-left: 1px solid %1; }")
-                      .arg(DarkAppearance::separatorColor().name()));
     build();
 }
 
@@ -147,6 +144,33 @@ void TaskDetailPanel::build()
     notFound->addWidget(notFoundClose, 0, Qt::AlignCenter);
     outer->addWidget(m_notFound);
 
+    // The header stays in view above everything that scrolls, so the close
+    // button can always be reached.
+    m_header = new QWidget(this);
+    m_header->setObjectName(QStringLiteral("taskDetailHeader"));
+    auto *header = new QHBoxLayout(m_header);
+    header->setContentsMargins(16, 16, 16, 0);
+    header->setSpacing(12);
+    m_title = new QLabel(m_header);
+    m_title->setObjectName(QStringLiteral("taskDetailTitle"));
+    m_title->setFont(DarkAppearance::interfaceFont(16, QFont::Bold));
+    m_title->setWordWrap(true);
+    m_title->setTextFormat(Qt::PlainText);
+    m_title->setMaximumHeight(QFontMetrics(m_title->font()).lineSpacing() * 4 + 2);
+    m_title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_title->setMinimumWidth(0);
+    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    header->addWidget(m_title, 1, Qt::AlignTop);
+    auto *close = new QToolButton(m_header);
+    close->setObjectName(QStringLiteral("taskDetailClose"));
+    close->setText(QStringLiteral("\u2715"));
+    close->setFont(DarkAppearance::interfaceFont(9, QFont::Bold));
+    close->setFixedSize(20, 20);
+    close->setCursor(Qt::PointingHandCursor);
+    connect(close, &QToolButton::clicked, this, [this] { m_dismiss(); });
+    header->addWidget(close, 0, Qt::AlignTop);
+    outer->addWidget(m_header);
+
     // A short board leaves less room than the detail's parts need: the
     // detail then scrolls as a whole instead of laying its parts over each
     // other.
@@ -155,7 +179,6 @@ void TaskDetailPanel::build()
     m_contentScroll->setWidgetResizable(true);
     m_contentScroll->setFrameShape(QFrame::NoFrame);
     m_contentScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_contentScroll->setStyleSheet(QStringLiteral("#taskDetailScroll { background: transparent; }"));
     m_contentScroll->viewport()->setAutoFillBackground(false);
     m_content = new QWidget;
     m_content->setObjectName(QStringLiteral("taskDetailContent"));
@@ -163,30 +186,8 @@ void TaskDetailPanel::build()
     m_contentScroll->setWidget(m_content);
     outer->addWidget(m_contentScroll);
     auto *column = new QVBoxLayout(m_content);
-    column->setContentsMargins(16, 16, 16, 16);
+    column->setContentsMargins(16, 14, 16, 16);
     column->setSpacing(14);
-
-    auto *header = new QHBoxLayout;
-    header->setSpacing(12);
-    m_title = new QLabel(m_content);
-    m_title->setObjectName(QStringLiteral("taskDetailTitle"));
-    m_title->setFont(DarkAppearance::interfaceFont(16, QFont::Bold));
-    m_title->setWordWrap(true);
-    m_title->setTextFormat(Qt::PlainText);
-    m_title->setMaximumHeight(QFontMetrics(m_title->font()).lineSpacing() * 4 + 2);
-    m_title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    header->addWidget(m_title, 1, Qt::AlignTop);
-    auto *close = new QToolButton(m_content);
-    close->setObjectName(QStringLiteral("taskDetailClose"));
-    close->setText(QStringLiteral("\u2715"));
-    close->setFont(DarkAppearance::interfaceFont(9, QFont::Bold));
-    close->setFixedSize(20, 20);
-    close->setCursor(Qt::PointingHandCursor);
-    close->setStyleSheet(QStringLiteral(
-        "QToolButton { color: #ff453a; background: rgba(255,69,58,0.12); border: none; border-radius: 10px; }"));
-    connect(close, &QToolButton::clicked, this, [this] { m_dismiss(); });
-    header->addWidget(close, 0, Qt::AlignTop);
-    column->addLayout(header);
     // Escape reaches the diff viewer first when it is open: it is a window
     // of its own and takes the key there.
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -203,9 +204,12 @@ void TaskDetailPanel::build()
     m_status = smallLabel("taskDetailStatus", m_content);
     m_worker = smallLabel("taskDetailWorker", m_content);
     m_delegation = smallLabel("taskDetailDelegation", m_content);
-    states->addWidget(m_status);
-    states->addWidget(m_worker);
-    states->addWidget(m_delegation);
+    // Long values wrap inside their share of the row (a raw value with no
+    // space breaks anywhere) rather than widening the detail.
+    for (QLabel *state : {m_status, m_worker, m_delegation}) {
+        state->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        states->addWidget(state, 0, Qt::AlignTop);
+    }
     states->addStretch(1);
     column->addLayout(states);
     m_submitter = smallLabel("taskDetailSubmitter", m_content);
@@ -223,8 +227,6 @@ void TaskDetailPanel::build()
     auto *download = new QPushButton(QStringLiteral("Download Stdout Log"), m_logBlock);
     download->setObjectName(QStringLiteral("taskDetailDownload"));
     download->setFont(DarkAppearance::interfaceFont(10));
-    download->setStyleSheet(
-        QStringLiteral("QPushButton { color: white; background: #0a84ff; border-radius: 5px; padding: 3px 10px; }"));
     connect(download, &QPushButton::clicked, this, &TaskDetailPanel::downloadStdoutLog);
     auto *reveal = new QPushButton(QStringLiteral("Reveal Stdout Log"), m_logBlock);
     reveal->setObjectName(QStringLiteral("taskDetailReveal"));
@@ -255,20 +257,14 @@ void TaskDetailPanel::build()
     m_emptyConversation->setObjectName(QStringLiteral("taskDetailNoConversation"));
     m_emptyConversation->setAlignment(Qt::AlignCenter);
     m_emptyConversation->setMinimumHeight(200);
-    m_emptyConversation->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(23,25,33,0.85);"
-                                                      " border-radius: 14px; }")
-                                           .arg(secondary()));
     column->addWidget(m_emptyConversation, 1);
     m_transcript = new QScrollArea(m_content);
     m_transcript->setObjectName(QStringLiteral("taskDetailConversation"));
     m_transcript->setWidgetResizable(true);
     m_transcript->setMinimumHeight(240);
     m_transcript->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_transcript->setStyleSheet(QStringLiteral("#taskDetailConversation { background: rgba(23,25,33,0.85);"
-                                               " border: 1px solid rgba(255,255,255,0.14); border-radius: 14px; }"));
     m_transcriptCanvas = new QWidget;
     m_transcriptCanvas->setObjectName(QStringLiteral("taskDetailConversationCanvas"));
-    m_transcriptCanvas->setStyleSheet(QStringLiteral("#taskDetailConversationCanvas { background: transparent; }"));
     m_bubbles = new QVBoxLayout(m_transcriptCanvas);
     m_bubbles->setContentsMargins(10, 12, 10, 12);
     m_bubbles->setSpacing(10);
@@ -288,13 +284,9 @@ void TaskDetailPanel::build()
     m_historyToggle->setArrowType(Qt::RightArrow);
     m_historyToggle->setCheckable(true);
     m_historyToggle->setAutoRaise(true);
-    m_historyToggle->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     connect(m_historyToggle, &QToolButton::toggled, this, &TaskDetailPanel::setHistoryExpanded);
     historyHeader->addWidget(m_historyToggle);
     m_historyCount = smallLabel("taskDetailHistoryCount", m_content, 9);
-    m_historyCount->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(154,156,161,0.14);"
-                                                 " border-radius: 8px; padding: 1px 7px; font-weight: 600; }")
-                                      .arg(secondary()));
     historyHeader->addWidget(m_historyCount);
     historyHeader->addStretch(1);
     column->addLayout(historyHeader);
@@ -357,6 +349,7 @@ void TaskDetailPanel::setTask(const std::optional<BL_Task> &task, bool openGitDi
 {
     m_task = task;
     m_notFound->setVisible(!task);
+    m_header->setVisible(task.has_value());
     m_contentScroll->setVisible(task.has_value());
     if (!task)
         return;
@@ -526,8 +519,8 @@ void TaskDetailPanel::rebuildBubbles()
                 + TaskDetailPresentation::displayTime(row.timestamp),
             bubble);
         head->setObjectName(QStringLiteral("taskDetailBubbleHeader"));
+        head->setTextFormat(Qt::PlainText);
         head->setFont(DarkAppearance::interfaceFont(9));
-        head->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.74); background: transparent;"));
         head->setAlignment(manager ? Qt::AlignRight : Qt::AlignLeft);
         bubbleLayout->addWidget(head);
         auto *content = new QLabel(bubble);
@@ -535,7 +528,6 @@ void TaskDetailPanel::rebuildBubbles()
         content->setTextFormat(Qt::RichText);
         content->setWordWrap(true);
         content->setFont(DarkAppearance::interfaceFont(11));
-        content->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.96); background: transparent;"));
         content->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
         content->setOpenExternalLinks(false);
         content->setText(QStringLiteral("<div style=\"line-height:120%\">%1</div>")
@@ -604,6 +596,11 @@ void TaskDetailPanel::downloadStdoutLog()
         [source, folder, taskID] { return TaskDetailPresentation::downloadStdoutLog(source, folder, taskID); }, this,
         [this, taskID](const TaskDetailPresentation::DownloadOutcome &outcome) {
             m_downloading = false;
+            if (outcome.ok)
+                qCInfo(lcBoardView).noquote()
+                    << "stdout log of" << taskID.toString(QUuid::WithoutBraces) << "saved to" << outcome.targetPath;
+            else
+                qCInfo(lcBoardView).noquote() << "stdout log download failed:" << outcome.message;
             if (m_shownID == taskID) {
                 m_downloadMessage = outcome.message;
                 if (m_task)

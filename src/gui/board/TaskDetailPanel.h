@@ -101,6 +101,7 @@ private:
     QScrollArea *m_contentScroll = nullptr;
     QWidget *m_content = nullptr;
     QWidget *m_notFound = nullptr;
+    QWidget *m_header = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_id = nullptr;
     QLabel *m_status = nullptr;

@@ -1,6 +1,7 @@
 #include "gui/board/TaskGitDiffSection.h"
 
 #include "core/common/Background.h"
+#include "gui/board/BoardLogging.h"
 #include "gui/board/GitDiffStyle.h"
 #include "gui/board/GitDiffView.h"
 #include "gui/common/DarkAppearance.h"
@@ -64,6 +65,7 @@ QLabel *captionLabel(const QString &objectName, const QColor &color)
 {
     auto *label = new QLabel;
     label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(interfaceFont(kCaption));
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -235,6 +237,7 @@ void TaskGitDiffSection::finishOpening(ReadOutcome outcome)
 {
     m_reading = false;
     if (!outcome.read->ok()) {
+        qCInfo(lcBoardView).noquote() << "detail diff not shown:" << outcome.read->error().message;
         m_errorMessage = outcome.read->error().message;
         rebuild();
         emit openFinished();

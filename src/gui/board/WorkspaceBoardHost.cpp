@@ -2,6 +2,7 @@
 
 #include "core/board/TaskDetailPresentation.h"
 #include "core/state/AppState.h"
+#include "gui/board/BoardLogging.h"
 #include "gui/board/KanbanBoardView.h"
 #include "gui/common/MainWindowState.h"
 #include "gui/common/PageWidgets.h"
@@ -51,8 +52,11 @@ void WorkspaceBoardHost::revealInFileManager(const QString &path)
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 3000), qApp);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [watcher, path] {
         watcher->deleteLater();
-        if (watcher->isError())
+        if (watcher->isError()) {
+            qCInfo(lcBoardView).noquote()
+                << "no file manager showed the log (" << watcher->error().message() << "); opening its folder";
             QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+        }
     });
 }
 

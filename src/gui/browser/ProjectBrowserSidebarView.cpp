@@ -5,6 +5,7 @@
 
 #include "core/browser/BrowserTabs.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 
 #include <QEvent>
@@ -25,11 +26,6 @@
 
 namespace {
 
-QString rgba(const QColor &color, double alpha)
-{
-    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
-}
-
 // Clicks on a tab's title select the tab.
 class TabTitle final : public QLabel
 {
@@ -37,6 +33,8 @@ public:
     TabTitle(const QString &text, std::function<void()> onClick, QWidget *parent)
         : QLabel(text, parent), m_onClick(std::move(onClick))
     {
+        // Page titles come from the network: text, never markup.
+        setTextFormat(Qt::PlainText);
         setCursor(Qt::PointingHandCursor);
     }
 
@@ -94,11 +92,9 @@ void ProjectBrowserSidebarView::buildInterface()
     m_tabScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_tabScroll->setWidgetResizable(true);
-    m_tabScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_tabScroll->viewport()->setAutoFillBackground(false);
     m_tabRow = new QWidget(m_tabScroll);
     m_tabRow->setObjectName(QStringLiteral("browserTabRow"));
-    m_tabRow->setStyleSheet(QStringLiteral("#browserTabRow { background: transparent; }"));
     m_tabRow->setAutoFillBackground(false);
     m_tabLayout = new QHBoxLayout(m_tabRow);
     m_tabLayout->setContentsMargins(10, 0, 10, 0);
@@ -125,9 +121,6 @@ void ProjectBrowserSidebarView::buildInterface()
 
     auto *go = new QPushButton(QStringLiteral("Go"), this);
     go->setObjectName(QStringLiteral("browserGoButton"));
-    go->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; padding: 4px "
-                                     "12px; } QPushButton:pressed { background: %2; }")
-                          .arg(DarkAppearance::accentColor().name(), DarkAppearance::accentColor().darker(130).name()));
     connect(go, &QPushButton::clicked, this, navigate);
     addressRow->addWidget(go);
 
@@ -157,8 +150,6 @@ void ProjectBrowserSidebarView::buildInterface()
     m_pageFrame = new QWidget(this);
     m_pageFrame->setObjectName(QStringLiteral("webPreviewPageFrame"));
     m_pageFrame->setAttribute(Qt::WA_StyledBackground);
-    m_pageFrame->setStyleSheet(QStringLiteral("#webPreviewPageFrame { border: 1px solid %1; border-radius: 10px; }")
-                                   .arg(rgba(Qt::white, 0.12)));
     auto *frameLayout = new QVBoxLayout(m_pageFrame);
     frameLayout->setContentsMargins(2, 2, 2, 2);
     pageRow->addWidget(m_pageFrame);
@@ -264,7 +255,6 @@ void ProjectBrowserSidebarView::renderTabs()
         delete item;
     }
     const QList<BrowserTab> &tabs = m_model->tabs();
-    const QColor accent = DarkAppearance::accentColor();
     for (const BrowserTab &tab : tabs) {
         const bool active = m_model->activeTabID() == tab.id;
         auto *chip = new QWidget(m_tabRow);
@@ -272,8 +262,6 @@ void ProjectBrowserSidebarView::renderTabs()
         chip->setProperty("tabID", tab.id.toString(QUuid::WithoutBraces));
         chip->setProperty("active", active);
         chip->setAttribute(Qt::WA_StyledBackground);
-        chip->setStyleSheet(QStringLiteral("#browserTab { background: %1; border-radius: 13px; }")
-                                .arg(active ? rgba(accent, 0.22) : rgba(Qt::white, 0.08)));
         auto *row = new QHBoxLayout(chip);
         row->setContentsMargins(10, 6, 10, 6);
         row->setSpacing(6);
@@ -293,7 +281,7 @@ void ProjectBrowserSidebarView::renderTabs()
             close->setIcon(SymbolIcons::icon(QStringLiteral("xmark")));
             close->setIconSize(QSize(12, 12));
             close->setAutoRaise(true);
-            close->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; }"));
+            close->setProperty("plain", true);
             connect(close, &QToolButton::clicked, this, [this, id] {
                 m_model->closeTab(id);
                 render();
@@ -307,9 +295,6 @@ void ProjectBrowserSidebarView::renderTabs()
     plus->setObjectName(QStringLiteral("browserNewTabButton"));
     plus->setIcon(SymbolIcons::icon(QStringLiteral("plus")));
     plus->setToolTip(QStringLiteral("New tab"));
-    plus->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 13px; padding: "
-                                       "6px 10px; }")
-                            .arg(rgba(Qt::white, 0.08)));
     connect(plus, &QToolButton::clicked, this, [this] {
         m_model->addNewTab();
         render();
@@ -374,5 +359,5 @@ void ProjectBrowserSidebarView::selectAddressBarTextIfPossible()
 void ProjectBrowserSidebarView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, int(0.15 * 255)));
+    painter.fillRect(rect(), Palette::withAlpha(Palette::black(), 0.15));
 }

@@ -23,11 +23,14 @@ AlertDialog::AlertDialog(const QString &objectName, const QString &title, QWidge
     layout->setSpacing(10);
     m_title = new QLabel(title, this);
     m_title->setObjectName(QStringLiteral("alertTitle"));
+    // Titles and messages name workspaces and teams: text, never markup.
+    m_title->setTextFormat(Qt::PlainText);
     m_title->setFont(DarkAppearance::interfaceFont(13, QFont::Bold));
     m_title->setWordWrap(true);
     layout->addWidget(m_title);
     m_message = new QLabel(this);
     m_message->setObjectName(QStringLiteral("alertMessage"));
+    m_message->setTextFormat(Qt::PlainText);
     m_message->setWordWrap(true);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(m_message);
@@ -70,7 +73,7 @@ QPushButton *AlertDialog::addButton(const QString &text, Role role, const QStrin
     button->setAutoDefault(false);
     button->setMinimumWidth(84);
     if (role == Role::destructive)
-        button->setStyleSheet(QStringLiteral("QPushButton { color: #ff6b63; font-weight: 600; }"));
+        button->setProperty("destructive", true);
     if (role == Role::cancel)
         m_cancelButton = button;
     else if (role == Role::none)

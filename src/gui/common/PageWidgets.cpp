@@ -1,6 +1,7 @@
 #include "gui/common/PageWidgets.h"
 
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/Palette.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -67,10 +68,10 @@ void PlaceholderView::paintEvent(QPaintEvent *)
     const QRectF card = QRectF(rect()).adjusted(6.5, 6.5, -6.5, -6.5);
     QPainterPath path;
     path.addRoundedRect(card, 12, 12);
-    painter.fillPath(path, QColor(255, 255, 255, 10));
-    painter.setPen(QPen(QColor(255, 255, 255, 38), 1, Qt::DashLine));
+    painter.fillPath(path, Palette::withAlpha(Palette::white(), 0.04));
+    painter.setPen(QPen(Palette::withAlpha(Palette::white(), 0.15), 1, Qt::DashLine));
     painter.drawPath(path);
-    painter.setPen(QColor(255, 255, 255, 200));
+    painter.setPen(Palette::withAlpha(Palette::white(), 0.78));
     painter.setFont(DarkAppearance::interfaceFont(12, QFont::DemiBold));
     const QRectF text = card.adjusted(16, 12, -16, -12);
     painter.drawText(text, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWordWrap,

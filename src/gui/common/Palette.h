@@ -121,8 +121,128 @@ inline QColor jsonNumber()
     return QColor::fromRgbF(0.97f, 0.78f, 0.44f);
 }
 
+// Named system colours (cards, tags, pills, diffs, marks)
+inline QColor red()
+{
+    return QColor(0xff, 0x45, 0x3a);
+}
+inline QColor blue()
+{
+    return QColor(0x0a, 0x84, 0xff);
+}
+inline QColor green()
+{
+    return QColor(0x30, 0xd1, 0x58);
+}
+inline QColor orange()
+{
+    return QColor(0xff, 0x9f, 0x0a);
+}
+inline QColor yellow()
+{
+    return QColor(0xff, 0xd6, 0x0a);
+}
+inline QColor gray()
+{
+    return QColor(0x8e, 0x8e, 0x93);
+}
+inline QColor violet()
+{
+    return QColor(0xa8, 0x8b, 0xfa);
+}
+inline QColor white()
+{
+    return QColor(0xff, 0xff, 0xff);
+}
+inline QColor black()
+{
+    return QColor(0x00, 0x00, 0x00);
+}
+
+// Status marks: a healthy check, a busy terminal, a good outcome
+inline QColor positive()
+{
+    return QColor(0x34, 0xc7, 0x59);
+}
+inline QColor warning()
+{
+    return QColor(0xff, 0x95, 0x00);
+}
+// Text of a destructive alert button
+inline QColor destructiveText()
+{
+    return QColor(0xff, 0x6b, 0x63);
+}
+
+// The prominent (accent) button's other states
+inline QColor accentHover()
+{
+    return QColor(0x56, 0x92, 0xff);
+}
+inline QColor accentPressed()
+{
+    return QColor(0x2f, 0x66, 0xd6);
+}
+inline QColor accentDisabled()
+{
+    return QColor(0x2b, 0x3a, 0x5c);
+}
+inline QColor accentDisabledText()
+{
+    return QColor(0x8a, 0x93, 0xa6);
+}
+
+// Panels and grounds of single views
+inline QColor detailPanel()
+{
+    return QColor(0x1c, 0x1d, 0x20);
+}
+inline QColor conversation()
+{
+    return QColor(0x17, 0x19, 0x21);
+}
+inline QColor sheetBackdrop()
+{
+    return QColor(0x12, 0x14, 0x18);
+}
+inline QColor segment()
+{
+    return QColor(0x26, 0x27, 0x2b);
+}
+inline QColor segmentChecked()
+{
+    return QColor(0x3a, 0x3c, 0x42);
+}
+inline QColor titleGlow()
+{
+    return QColor(0xfa, 0x6b, 0x6b);
+}
+inline QColor voiceCard()
+{
+    return QColor(0x12, 0x0e, 0x22);
+}
+inline QColor voiceLevel()
+{
+    return QColor(0x7a, 0xb8, 0xff);
+}
+inline QColor switchKnobDisabled()
+{
+    return QColor(0xaa, 0xaa, 0xaa);
+}
+
+// A colour of the palette with an opacity from 0 to 1.
+inline QColor withAlpha(QColor color, double alpha)
+{
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
 // The tokens the style sheet may use, name → "#rrggbb" or "rgba(...)" text.
-// A view's colour that the sheet needs is added here, once.
+// A view's colour that the sheet needs is added here, once. In the sheet,
+// @name/0.4 stands for the colour at that opacity.
 QHash<QString, QString> styleTokens();
+// The same colours as values, and a colour as style sheet text.
+QHash<QString, QColor> styleColors();
+QString cssColor(const QColor &color);
 
 } // namespace Palette

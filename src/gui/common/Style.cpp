@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QStyle>
 #include <QWidget>
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(lcStyle, "tessaron.style", QtWarningMsg)
 
@@ -26,20 +27,23 @@ QString sheet()
         return {};
     }
     const QString source = QString::fromUtf8(file.readAll());
-    const QHash<QString, QString> tokens = Palette::styleTokens();
-    static const QRegularExpression token(QStringLiteral("@([A-Za-z][A-Za-z0-9]*)"));
+    const QHash<QString, QColor> colors = Palette::styleColors();
+    // @name, or @name/0.4 for the colour at that opacity.
+    static const QRegularExpression token(QStringLiteral("@([A-Za-z][A-Za-z0-9]*)(?:/([0-9]*\\.?[0-9]+))?"));
     QString result;
     result.reserve(source.size());
     qsizetype last = 0;
     for (auto it = token.globalMatch(source); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
         result += QStringView(source).mid(last, match.capturedStart() - last);
-        const auto found = tokens.constFind(match.captured(1));
-        if (found == tokens.constEnd()) {
+        const auto found = colors.constFind(match.captured(1));
+        if (found == colors.constEnd()) {
             qCWarning(lcStyle) << "the style sheet names an unknown colour" << match.captured(0);
             result += match.captured(0);
+        } else if (match.hasCaptured(2)) {
+            result += Palette::cssColor(Palette::withAlpha(*found, std::clamp(match.captured(2).toDouble(), 0.0, 1.0)));
         } else {
-            result += *found;
+            result += Palette::cssColor(*found);
         }
         last = match.capturedEnd();
     }
@@ -52,7 +56,9 @@ void setProperty(QWidget *widget, const char *name, const QVariant &value)
     if (!widget || widget->property(name) == value)
         return;
     widget->setProperty(name, value);
-    repolish(widget);
+    // A widget not yet polished picks the value up when it is.
+    if (widget->testAttribute(Qt::WA_WState_Polished))
+        repolish(widget);
 }
 
 void repolish(QWidget *widget)

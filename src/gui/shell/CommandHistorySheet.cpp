@@ -3,6 +3,7 @@
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/MainWindowState.h"
 #include "gui/common/PageWidgets.h"
+#include "gui/common/Palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,7 +32,7 @@ public:
         if (index.data(kHighlightRole).toBool()) {
             QPainterPath path;
             path.addRoundedRect(QRectF(option.rect).adjusted(0, 1, 0, -1), 6, 6);
-            painter->fillPath(path, QColor(255, 255, 255, 46));
+            painter->fillPath(path, Palette::withAlpha(Palette::white(), 0.18));
         }
         painter->setPen(Qt::white);
         painter->setFont(DarkAppearance::codeFont(10.5));
@@ -64,15 +65,11 @@ CommandHistorySheet::CommandHistorySheet(MainWindowState &state, QWidget *parent
     auto *title = new QLabel(QStringLiteral("Command History"), this);
     title->setObjectName(QStringLiteral("commandHistoryTitle"));
     title->setFont(DarkAppearance::interfaceFont(14, QFont::Bold));
-    title->setStyleSheet(QStringLiteral("color: white;"));
     layout->addWidget(title);
 
     m_search = new QLineEdit(this);
     m_search->setObjectName(QStringLiteral("commandHistorySearch"));
     m_search->setPlaceholderText(QStringLiteral("Search history…"));
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { color: white; background: rgba(255,255,255,0.10);"
-                                           " border: 1px solid rgba(255,255,255,0.18); border-radius: 8px;"
-                                           " padding: 8px 10px; }"));
     layout->addWidget(m_search);
 
     m_list = new QListWidget(this);
@@ -80,7 +77,6 @@ CommandHistorySheet::CommandHistorySheet(MainWindowState &state, QWidget *parent
     m_list->setItemDelegate(new HistoryRowDelegate(m_list));
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setFocusPolicy(Qt::NoFocus);
-    m_list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
     layout->addWidget(m_list, 1);
 

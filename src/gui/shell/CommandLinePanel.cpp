@@ -61,7 +61,6 @@ CommandLinePanel::CommandLinePanel(FallbackCommandRunner &runner, QWidget *paren
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 8, 16, 4);
     layout->setSpacing(8);
-    const QString secondary = QStringLiteral("color: %1;").arg(DarkAppearance::secondaryTextColor().name());
 
     auto *header = new QHBoxLayout;
     header->setSpacing(6);
@@ -89,8 +88,8 @@ CommandLinePanel::CommandLinePanel(FallbackCommandRunner &runner, QWidget *paren
     reasonLayout->addWidget(warning, 0, Qt::AlignTop);
     m_reason = new QLabel(m_reasonRow);
     m_reason->setObjectName(QStringLiteral("commandLineFallbackReason"));
+    m_reason->setTextFormat(Qt::PlainText);
     m_reason->setFont(DarkAppearance::interfaceFont(8));
-    m_reason->setStyleSheet(secondary);
     m_reason->setWordWrap(true);
     m_reason->setMaximumHeight(QFontMetrics(m_reason->font()).lineSpacing() * 2 + 2);
     reasonLayout->addWidget(m_reason, 1);
@@ -113,7 +112,6 @@ CommandLinePanel::CommandLinePanel(FallbackCommandRunner &runner, QWidget *paren
     m_output->setFocusPolicy(Qt::ClickFocus);
     m_output->setFrameShape(QFrame::NoFrame);
     m_output->setPlaceholderText(QStringLiteral("Output will appear here."));
-    m_output->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; %1 }").arg(secondary));
     m_output->viewport()->setAutoFillBackground(false);
     outputLayout->addWidget(m_output);
     layout->addWidget(m_outputFrame);
@@ -136,16 +134,11 @@ CommandLinePanel::CommandLinePanel(FallbackCommandRunner &runner, QWidget *paren
     m_input->setFont(DarkAppearance::codeFont(10));
     m_input->setFrame(false);
     m_input->setPlaceholderText(QStringLiteral("Run command in workspace… (Ctrl+R to search history)"));
-    m_input->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: white; border: none; }"));
     inputLayout->addWidget(m_input);
     inputRow->addWidget(inputBox, 1);
     m_run = new QPushButton(QStringLiteral("Run"), this);
     m_run->setObjectName(QStringLiteral("commandLineRunButton"));
     m_run->setDefault(true);
-    m_run->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 6px; "
-                                        "padding: 6px 14px; } QPushButton:disabled { background: %2; color: %3; }")
-                             .arg(DarkAppearance::accentColor().name(), withAlpha(Qt::white, 0.1).name(QColor::HexArgb),
-                                 DarkAppearance::secondaryTextColor().name()));
     inputRow->addWidget(m_run);
     m_stop = new QPushButton(QStringLiteral("Stop"), this);
     m_stop->setObjectName(QStringLiteral("commandLineStopButton"));

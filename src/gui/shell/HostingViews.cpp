@@ -4,6 +4,7 @@
 #include "gui/browser/WebEngineModule.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/PageWidgets.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 
 #include <QChildEvent>
@@ -29,8 +30,8 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setBrush(QColor(255, 255, 255, int(0.05 * 255)));
-        painter.setPen(QPen(QColor(255, 255, 255, int(0.15 * 255)), 1));
+        painter.setBrush(Palette::withAlpha(Palette::white(), 0.05));
+        painter.setPen(QPen(Palette::withAlpha(Palette::white(), 0.15), 1));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
     }
 };
@@ -74,13 +75,11 @@ NoProjectsView::NoProjectsView(QWidget *parent) : QWidget(parent)
     auto *title = new QLabel(QStringLiteral("No Workspaces Yet"), card);
     title->setObjectName(QStringLiteral("noProjectsTitle"));
     title->setFont(DarkAppearance::interfaceFont(15, QFont::DemiBold));
-    title->setStyleSheet(QStringLiteral("color: white;"));
     title->setAlignment(Qt::AlignCenter);
     column->addWidget(title, 0, Qt::AlignHCenter);
     auto *hint = new QLabel(QStringLiteral("Use the sidebar actions to initialize a new workspace."), card);
     hint->setObjectName(QStringLiteral("noProjectsHint"));
     hint->setFont(DarkAppearance::interfaceFont(11));
-    hint->setStyleSheet(QStringLiteral("color: rgba(255,255,255,179);"));
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
     // One line up to 440 points, wrapped beyond that.

@@ -357,9 +357,12 @@ void MainWindow::connectSignals()
         case AppState::Field::teams:
         case AppState::Field::users:
         case AppState::Field::prefetchedHealth:
-        case AppState::Field::runningWorkerCountByProjectID:
         case AppState::Field::currentNodeType:
             refreshSidebar();
+            refreshDetail();
+            break;
+        case AppState::Field::runningWorkerCountByProjectID:
+            // The sidebar's rows follow the counts on their own.
             refreshDetail();
             break;
         case AppState::Field::taskStores:
@@ -425,7 +428,10 @@ void MainWindow::connectSignals()
     });
     connect(m_commandLinePanel, &CommandLinePanel::retryRequested, this,
         [this](const QUuid &id) { m_state->setGhosttyRuntimeError(id, std::nullopt); });
-    connect(&m_state->commandRunner(), &FallbackCommandRunner::runningChanged, this, [this] { refreshSidebar(); });
+    connect(&m_state->commandRunner(), &FallbackCommandRunner::runningChanged, this, [this] {
+        if (m_sidebarColumn)
+            m_sidebarColumn->updateProjectRows();
+    });
     connect(&m_state->commandRunner(), &FallbackCommandRunner::focusRequested, this,
         [this](const QUuid &id) { m_state->setFocusedCLIProjectID(id); });
     // The command line's focus value follows the real keyboard focus.

@@ -4,6 +4,7 @@
 #include "core/state/AppState.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/PageWidgets.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 
 #include <QAction>
@@ -19,8 +20,10 @@
 
 namespace {
 
-const QString kSecondary = QStringLiteral("#9a9ca1");
-const QColor kAccent(61, 126, 255);
+// Text tones of the sheet's QLabel[tone=…] rules.
+const QString kSecondary = QStringLiteral("secondary");
+const QString kPrimary = QStringLiteral("primary");
+const QString kWhite = QStringLiteral("white");
 
 // What a list item stands for.
 enum ItemRole { kindRole = Qt::UserRole + 1, selectionKindRole, idRole };
@@ -38,12 +41,14 @@ QLabel *symbol(const QString &name, int size, QWidget *parent, const QString &ob
     return label;
 }
 
-QLabel *text(const QString &value, const QFont &font, const QString &color, QWidget *parent,
+QLabel *text(const QString &value, const QFont &font, const QString &tone, QWidget *parent,
     const QString &objectName = QString())
 {
     auto *label = new QLabel(value, parent);
     label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
+    // Names come from users and the network: text, never markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setProperty("tone", tone);
     if (!objectName.isEmpty())
         label->setObjectName(objectName);
     return label;
@@ -69,9 +74,9 @@ protected:
             return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = kAccent;
+        QColor fill = Palette::accent();
         fill.setAlphaF(0.16f);
-        QColor outline = kAccent;
+        QColor outline = Palette::accent();
         outline.setAlphaF(0.45f);
         painter.setBrush(fill);
         painter.setPen(QPen(outline, 1));
@@ -106,10 +111,8 @@ QWidget *makeTitleBanner(QWidget *parent)
     auto *title = new QLabel(QStringLiteral("Tessaron"), banner);
     title->setObjectName(QStringLiteral("appTitle"));
     title->setFont(titleFont);
-    title->setStyleSheet(QStringLiteral("background: transparent; color: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
-                                        " stop:0 rgba(255,255,255,250), stop:1 rgb(250,107,107));"));
     auto *shadow = new QGraphicsDropShadowEffect(title);
-    shadow->setColor(QColor(0, 0, 0, int(0.22 * 255)));
+    shadow->setColor(Palette::withAlpha(Palette::black(), 0.22));
     shadow->setBlurRadius(10);
     shadow->setOffset(0, 2);
     title->setGraphicsEffect(shadow);
@@ -121,7 +124,6 @@ QWidget *makeTitleBanner(QWidget *parent)
     auto *tagline = new QLabel(QStringLiteral("Where sprints take minutes"), banner);
     tagline->setObjectName(QStringLiteral("appTagline"));
     tagline->setFont(taglineFont);
-    tagline->setStyleSheet(QStringLiteral("background: transparent; color: rgba(255,255,255,184);"));
     layout->addWidget(tagline);
     return banner;
 }
@@ -135,18 +137,16 @@ QWidget *makeLoginChip(QWidget *parent)
     auto *chip = new QPushButton(footer);
     chip->setObjectName(QStringLiteral("loginChip"));
     chip->setEnabled(false);
-    chip->setStyleSheet(QStringLiteral("QPushButton { background: rgba(142,142,147,56); border: 1px solid"
-                                       " rgba(142,142,147,89); border-radius: 22px; padding: 0; }"));
     auto *content = new QHBoxLayout(chip);
     content->setContentsMargins(14, 10, 14, 10);
     content->setSpacing(10);
     content->addWidget(symbol(QStringLiteral("person.crop.circle.badge.clock"), 22, chip));
     auto *texts = new QVBoxLayout;
     texts->setSpacing(1);
-    texts->addWidget(text(QStringLiteral("User Login"), DarkAppearance::interfaceFont(9, QFont::DemiBold),
-        QStringLiteral("#8e8e93"), chip));
-    texts->addWidget(text(QStringLiteral("Coming soon"), DarkAppearance::interfaceFont(8),
-        QStringLiteral("rgba(142,142,147,230)"), chip));
+    texts->addWidget(text(
+        QStringLiteral("User Login"), DarkAppearance::interfaceFont(9, QFont::DemiBold), QStringLiteral("gray"), chip));
+    texts->addWidget(
+        text(QStringLiteral("Coming soon"), DarkAppearance::interfaceFont(8), QStringLiteral("graySoft"), chip));
     content->addLayout(texts);
     chip->setFixedSize(chip->sizeHint().expandedTo(QSize(150, 48)));
     line->addWidget(chip);
@@ -176,21 +176,21 @@ SidebarColumn::SidebarColumn(AppState &appState, MainWindowState &windowState, Q
     m_list->setSpacing(1);
     m_list->setResizeMode(QListView::Adjust);
     // The rows draw their own selection; the list stays clear.
-    m_list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; border: none; }"
-                                         "QListWidget::item { background: transparent; border: none; padding: 0 6px; }"
-                                         "QListWidget::item:selected { background: transparent; }"
-                                         "QListWidget::item:hover { background: transparent; }"));
     m_list->viewport()->setAutoFillBackground(false);
     column->addWidget(m_list, 1);
 
     auto *divider = new QFrame(this);
     divider->setObjectName(QStringLiteral("sidebarDivider"));
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,30);"));
     column->addWidget(divider);
     column->addWidget(makeLoginChip(this));
 
     m_list->viewport()->installEventFilter(this);
+    // Worker counts change often: they update their rows in place.
+    connect(&m_appState, &AppState::changed, this, [this](AppState::Field field) {
+        if (field == AppState::Field::runningWorkerCountByProjectID)
+            updateProjectRows();
+    });
     connect(m_list, &QListWidget::itemClicked, this, &SidebarColumn::onItemClicked);
     connect(m_list, &QListWidget::itemSelectionChanged, this, &SidebarColumn::onListSelectionChanged);
     refresh();
@@ -263,6 +263,7 @@ void SidebarColumn::refresh()
     const QSignalBlocker blocker(m_list);
     const int scroll = m_list->verticalScrollBar() ? m_list->verticalScrollBar()->value() : 0;
     m_list->clear();
+    m_projectRows.clear();
     const auto selection = m_windowState.sidebarSelection();
     const QFont body = DarkAppearance::interfaceFont(11);
     const QFont caption = DarkAppearance::interfaceFont(9);
@@ -287,9 +288,6 @@ void SidebarColumn::refresh()
                 auto *button = new QPushButton(title, block);
                 button->setObjectName(name);
                 button->setProperty("prominent", true);
-                button->setStyleSheet(QStringLiteral("QPushButton { background: rgb(61,126,255); color: white;"
-                                                     " border-radius: 6px; padding: 3px 10px; }"
-                                                     "QPushButton:hover { background: rgb(86,146,255); }"));
                 connect(button, &QPushButton::clicked, this, [this, mode] {
                     // The mode first, so the picker sees the button just clicked.
                     m_windowState.pickerMode = mode;
@@ -337,15 +335,13 @@ void SidebarColumn::refresh()
         line->setContentsMargins(8, 6, 8, 6);
         line->setSpacing(8);
         line->addWidget(symbol(QLatin1String(spec.symbol), 16, row));
-        line->addWidget(text(QLatin1String(spec.title), body, QStringLiteral("#e6e6e6"), row, QStringLiteral("title")));
+        line->addWidget(text(QLatin1String(spec.title), body, kPrimary, row, QStringLiteral("title")));
         line->addStretch(1);
         if (spec.kind == Kind::health && healthy) {
             QLabel *mark
                 = symbol(*healthy ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"), 14,
                     row, QStringLiteral("healthStatusMark"));
             mark->setProperty("markColor", *healthy ? QStringLiteral("green") : QStringLiteral("red"));
-            mark->setStyleSheet(*healthy ? QStringLiteral("background: rgba(52,199,89,60); border-radius: 7px;")
-                                         : QStringLiteral("background: rgba(255,69,58,60); border-radius: 7px;"));
             line->addWidget(mark);
         }
         QListWidgetItem *item = addRow(row, true);
@@ -363,7 +359,7 @@ void SidebarColumn::refresh()
         line->setSpacing(6);
         line->addWidget(symbol(
             selected ? QStringLiteral("person.crop.circle.fill") : QStringLiteral("person.crop.circle"), 16, row));
-        line->addWidget(text(user.name, body, QStringLiteral("#e6e6e6"), row, QStringLiteral("title")));
+        line->addWidget(text(user.name, body, kPrimary, row, QStringLiteral("title")));
         line->addStretch(1);
         if (selected)
             line->addWidget(text(QStringLiteral("active"), caption2, kSecondary, row, QStringLiteral("activeMark")));
@@ -390,7 +386,6 @@ void SidebarColumn::refresh()
         button->setToolTip(expanded ? QStringLiteral("Collapse teams") : QStringLiteral("Expand teams"));
         button->setFlat(true);
         button->setIconSize(QSize(12, 12));
-        button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 2px; }"));
         connect(button, &QPushButton::clicked, this, [this] {
             m_windowState.isTeamsSectionExpanded = !m_windowState.isTeamsSectionExpanded;
             scheduleRefresh();
@@ -406,8 +401,7 @@ void SidebarColumn::refresh()
             line->setContentsMargins(8, 6, 8, 6);
             line->setSpacing(6);
             line->addWidget(symbol(QStringLiteral("person.3"), 16, row));
-            line->addWidget(
-                text(QStringLiteral("My Teams"), body, QStringLiteral("#e6e6e6"), row, QStringLiteral("title")));
+            line->addWidget(text(QStringLiteral("My Teams"), body, kPrimary, row, QStringLiteral("title")));
             line->addStretch(1);
             line->addWidget(text(countWords(m_appState.myTeamsWorkspaceCount()), caption2, kSecondary, row,
                 QStringLiteral("workspaceCount")));
@@ -422,7 +416,7 @@ void SidebarColumn::refresh()
             line->setSpacing(6);
             line->addWidget(symbol(QStringLiteral("arrow.turn.down.right"), 10, row));
             line->addWidget(symbol(QStringLiteral("person.2.fill"), 16, row));
-            line->addWidget(text(team.name, body, QStringLiteral("#e6e6e6"), row, QStringLiteral("title")));
+            line->addWidget(text(team.name, body, kPrimary, row, QStringLiteral("title")));
             line->addStretch(1);
             line->addWidget(text(countWords(m_appState.projectCount(team.id)), caption2, kSecondary, row,
                 QStringLiteral("workspaceCount")));
@@ -438,8 +432,6 @@ void SidebarColumn::refresh()
         button->setObjectName(QStringLiteral("newTeamButton"));
         button->setProperty("symbolName", QStringLiteral("plus.circle"));
         button->setFlat(true);
-        button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: #9a9ca1;"
-                                             " text-align: left; padding: 2px; }"));
         connect(button, &QPushButton::clicked, this, [this] {
             // The alert always opens with an empty name.
             m_windowState.setCreateTeamNameDraft(QString());
@@ -461,24 +453,22 @@ void SidebarColumn::refresh()
         stack->setSpacing(6);
         auto *line = new QHBoxLayout;
         line->setSpacing(6);
-        line->addWidget(text(workspace.name, DarkAppearance::interfaceFont(12, QFont::DemiBold),
-            QStringLiteral("white"), row, QStringLiteral("title")));
+        line->addWidget(text(
+            workspace.name, DarkAppearance::interfaceFont(12, QFont::DemiBold), kWhite, row, QStringLiteral("title")));
         if (selected) {
             QLabel *check
                 = symbol(QStringLiteral("checkmark.circle.fill"), 12, row, QStringLiteral("projectCheckMark"));
             line->addWidget(check);
         }
-        if (isRunningCommandLine && isRunningCommandLine(workspace.id)) {
-            QLabel *badge = symbol(QStringLiteral("terminal.fill"), 11, row, QStringLiteral("terminalRunningBadge"));
-            badge->setToolTip(QStringLiteral("Terminal command running"));
-            badge->setStyleSheet(QStringLiteral("background: rgba(255,149,0,90); border-radius: 4px;"));
-            line->addWidget(badge);
-        }
+        // Shown while the command line runs (see updateProjectRows).
+        QLabel *badge = symbol(QStringLiteral("terminal.fill"), 11, row, QStringLiteral("terminalRunningBadge"));
+        badge->setToolTip(QStringLiteral("Terminal command running"));
+        line->addWidget(badge);
         line->addStretch(1);
         stack->addLayout(line);
-        const qint64 running = m_appState.runningWorkerCountByProjectID().value(workspace.id, 0);
-        stack->addWidget(text(QStringLiteral("%1 running").arg(running), caption,
-            selected ? QStringLiteral("white") : kSecondary, row, QStringLiteral("runningCount")));
+        QLabel *running = text(QString(), caption, selected ? kWhite : kSecondary, row, QStringLiteral("runningCount"));
+        stack->addWidget(running);
+        m_projectRows.insert(workspace.id, ProjectRowParts {running, badge});
         auto *remove = new QAction(QStringLiteral("Delete Workspace"), row);
         remove->setObjectName(QStringLiteral("deleteWorkspaceAction"));
         remove->setProperty("destructive", true);
@@ -493,10 +483,22 @@ void SidebarColumn::refresh()
         item->setData(selectionKindRole, int(Kind::project));
         item->setData(idRole, workspace.id);
     }
+    updateProjectRows();
     syncListSelection();
     if (m_list->verticalScrollBar())
         m_list->verticalScrollBar()->setValue(scroll);
     m_refreshing = false;
+}
+
+void SidebarColumn::updateProjectRows()
+{
+    const QHash<QUuid, qint64> &counts = m_appState.runningWorkerCountByProjectID();
+    for (auto it = m_projectRows.cbegin(); it != m_projectRows.cend(); ++it) {
+        if (it->running)
+            it->running->setText(QStringLiteral("%1 running").arg(counts.value(it.key(), 0)));
+        if (it->badge)
+            it->badge->setVisible(isRunningCommandLine && isRunningCommandLine(it.key()));
+    }
 }
 
 void SidebarColumn::syncListSelection()

@@ -2,6 +2,10 @@
 
 #include "gui/common/MainWindowState.h"
 
+#include <QHash>
+#include <QLabel>
+#include <QPointer>
+#include <QUuid>
 #include <QWidget>
 #include <functional>
 
@@ -35,6 +39,10 @@ public:
     // Rebuilds the list from the state (coalesced to one pass per turn).
     void scheduleRefresh();
     void refresh();
+    // Updates the workspace rows' running counts and command-line badges in
+    // place, without rebuilding the list (the counts follow the state on
+    // their own; the badges when the command line's run changes).
+    void updateProjectRows();
     QListWidget *list() const { return m_list; }
 
 protected:
@@ -51,6 +59,13 @@ private:
     AppState &m_appState;
     MainWindowState &m_windowState;
     QListWidget *m_list = nullptr;
+    // The parts of each workspace row that change without a rebuild.
+    struct ProjectRowParts
+    {
+        QPointer<QLabel> running;
+        QPointer<QLabel> badge;
+    };
+    QHash<QUuid, ProjectRowParts> m_projectRows;
     bool m_refreshScheduled = false;
     bool m_refreshing = false;
     // A button is held on the list: a rebuild now would take the row from

@@ -2,6 +2,7 @@
 
 #include "core/common/Text.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 
 #include <QApplication>
@@ -78,18 +79,16 @@ QWidget *fieldCard(const QString &title, const QString &subtitle, QWidget *conte
 {
     auto *card = new QFrame(parent);
     card->setObjectName(QStringLiteral("composerCard"));
-    card->setStyleSheet(QStringLiteral("#composerCard { background: rgba(255,255,255,0.04);"
-                                       " border: 1px solid rgba(255,255,255,0.10); border-radius: 12px; }"));
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(8);
     auto *heading = new QLabel(title, card);
     heading->setFont(DarkAppearance::interfaceFont(11, QFont::DemiBold));
-    heading->setStyleSheet(QStringLiteral("color: white; background: transparent; border: none;"));
+    heading->setObjectName(QStringLiteral("composerCardTitle"));
     layout->addWidget(heading);
     auto *sub = new QLabel(subtitle, card);
     sub->setFont(DarkAppearance::interfaceFont(9));
-    sub->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.62); background: transparent; border: none;"));
+    sub->setObjectName(QStringLiteral("composerCardSubtitle"));
     layout->addWidget(sub);
     content->setParent(card);
     layout->addWidget(content);
@@ -101,29 +100,29 @@ QLabel *chip(QWidget *parent, const char *name)
     auto *label = new QLabel(parent);
     label->setObjectName(QLatin1String(name));
     label->setFont(DarkAppearance::interfaceFont(10));
-    label->setStyleSheet(
-        QStringLiteral("QLabel { background: rgba(255,255,255,0.08); border-radius: 12px; padding: 6px 10px; }"));
+    label->setProperty("composerChip", true);
     return label;
 }
 
 QString chipText(const QString &title, const QString &value)
 {
-    return QStringLiteral("<span style=\"color:rgba(255,255,255,0.62)\">%1</span>&nbsp;&nbsp;"
-                          "<span style=\"color:white;font-weight:600\">%2</span>")
-        .arg(title.toHtmlEscaped(), value.toHtmlEscaped());
+    return QStringLiteral("<span style=\"color:%1\">%2</span>&nbsp;&nbsp;"
+                          "<span style=\"color:%3;font-weight:600\">%4</span>")
+        .arg(Palette::cssColor(Palette::withAlpha(Palette::white(), 0.62)), title.toHtmlEscaped(),
+            Palette::cssColor(Palette::white()), value.toHtmlEscaped());
 }
 
 QWidget *segmented(QButtonGroup *group, const QString &caption, const QStringList &labels, const QStringList &names,
     int checked, QWidget *parent)
 {
     auto *box = new QWidget(parent);
-    box->setStyleSheet(QStringLiteral("background: transparent;"));
+    box->setObjectName(QStringLiteral("composerSegmented"));
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     auto *title = new QLabel(caption, box);
     title->setFont(DarkAppearance::interfaceFont(9));
-    title->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.62);"));
+    title->setObjectName(QStringLiteral("composerSegmentedCaption"));
     layout->addWidget(title);
     auto *row = new QHBoxLayout;
     row->setSpacing(0);
@@ -134,14 +133,12 @@ QWidget *segmented(QButtonGroup *group, const QString &caption, const QStringLis
         button->setAutoDefault(false);
         button->setFocusPolicy(Qt::TabFocus);
         button->setMinimumWidth(56);
-        const QString left = i == 0 ? QStringLiteral("6px") : QStringLiteral("0");
-        const QString right = i == labels.size() - 1 ? QStringLiteral("6px") : QStringLiteral("0");
-        button->setStyleSheet(QStringLiteral("QPushButton { color: white; background: rgba(255,255,255,0.08);"
-                                             " border: 1px solid rgba(255,255,255,0.16); padding: 4px 10px;"
-                                             " border-top-left-radius: %1; border-bottom-left-radius: %1;"
-                                             " border-top-right-radius: %2; border-bottom-right-radius: %2; }"
-                                             "QPushButton:checked { background: #0a84ff; border-color: #0a84ff; }")
-                                  .arg(left, right));
+        // The ends of the row are rounded.
+        button->setProperty("segment",
+            labels.size() == 1           ? QStringLiteral("only")
+                : i == 0                 ? QStringLiteral("first")
+                : i == labels.size() - 1 ? QStringLiteral("last")
+                                         : QStringLiteral("middle"));
         group->addButton(button, i);
         row->addWidget(button);
         if (i == checked)
@@ -168,12 +165,12 @@ TaskComposerForm::TaskComposerForm(const QString &projectName, std::function<voi
     headings->setSpacing(4);
     auto *heading = new QLabel(QStringLiteral("Create New Task"), this);
     heading->setFont(DarkAppearance::interfaceFont(18, QFont::Bold));
-    heading->setStyleSheet(QStringLiteral("color: white;"));
+    heading->setObjectName(QStringLiteral("taskComposerHeading"));
     headings->addWidget(heading);
     auto *workspace = new QLabel(projectName, this);
     workspace->setObjectName(QStringLiteral("taskComposerProjectName"));
+    workspace->setTextFormat(Qt::PlainText);
     workspace->setFont(DarkAppearance::interfaceFont(10));
-    workspace->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.72);"));
     headings->addWidget(workspace);
     header->addLayout(headings);
     header->addStretch(1);
@@ -184,10 +181,6 @@ TaskComposerForm::TaskComposerForm(const QString &projectName, std::function<voi
     m_create = new QPushButton(SymbolIcons::icon(QStringLiteral("sparkles")), QStringLiteral("Create"), this);
     m_create->setObjectName(QStringLiteral("taskComposerCreate"));
     m_create->setAutoDefault(false);
-    m_create->setStyleSheet(QStringLiteral("QPushButton { color: white; background: #0a84ff; border-radius: 6px;"
-                                           " padding: 5px 14px; }"
-                                           "QPushButton:disabled { background: rgba(10,132,255,0.35);"
-                                           " color: rgba(255,255,255,0.5); }"));
     header->addWidget(m_create, 0, Qt::AlignTop);
     layout->addLayout(header);
 
@@ -200,18 +193,17 @@ TaskComposerForm::TaskComposerForm(const QString &projectName, std::function<voi
     summary->addStretch(1);
     auto *hint = new QLabel(QStringLiteral("Enter to submit"), this);
     hint->setFont(DarkAppearance::interfaceFont(9));
-    hint->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.55);"));
+    hint->setObjectName(QStringLiteral("taskComposerHint"));
     summary->addWidget(hint);
     layout->addLayout(summary);
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->setObjectName(QStringLiteral("taskComposerScroll"));
     scroll->viewport()->setAutoFillBackground(false);
     auto *cards = new QWidget;
     cards->setObjectName(QStringLiteral("taskComposerCards"));
-    cards->setStyleSheet(QStringLiteral("#taskComposerCards { background: transparent; }"));
     auto *cardLayout = new QVBoxLayout(cards);
     cardLayout->setContentsMargins(14, 14, 14, 14);
     cardLayout->setSpacing(14);
@@ -219,24 +211,16 @@ TaskComposerForm::TaskComposerForm(const QString &projectName, std::function<voi
     m_title = new QLineEdit;
     m_title->setObjectName(QStringLiteral("taskComposerTitle"));
     m_title->setPlaceholderText(QStringLiteral("e.g. Add pricing comparison table"));
-    m_title->setStyleSheet(QStringLiteral("QLineEdit { background: rgba(255,255,255,0.10);"
-                                          " border: 1px solid rgba(255,255,255,0.20); border-radius: 8px;"
-                                          " padding: 8px 12px; color: white; }"));
     cardLayout->addWidget(fieldCard(QStringLiteral("Title"), QStringLiteral("Required"), m_title, cards));
-    const QString editorStyle = QStringLiteral("QPlainTextEdit { background: rgba(255,255,255,0.08);"
-                                               " border: 1px solid rgba(255,255,255,0.16); border-radius: 10px;"
-                                               " padding: 8px; color: white; }");
     m_acceptance = new QPlainTextEdit;
     m_acceptance->setObjectName(QStringLiteral("taskComposerAcceptanceCriteria"));
     m_acceptance->setMinimumHeight(100);
-    m_acceptance->setStyleSheet(editorStyle);
     m_acceptance->setTabChangesFocus(true);
     cardLayout->addWidget(
         fieldCard(QStringLiteral("Acceptance Criteria"), QStringLiteral("Optional"), m_acceptance, cards));
     m_description = new QPlainTextEdit;
     m_description->setObjectName(QStringLiteral("taskComposerDescription"));
     m_description->setMinimumHeight(120);
-    m_description->setStyleSheet(editorStyle);
     m_description->setTabChangesFocus(true);
     cardLayout->addWidget(fieldCard(
         QStringLiteral("Description"), QStringLiteral("Optional details for the delegate"), m_description, cards));
@@ -369,6 +353,6 @@ void TaskComposerForm::paintEvent(QPaintEvent *)
     gradient.setColorAt(0, QColor::fromRgbF(0.11, 0.08, 0.22));
     gradient.setColorAt(0.5, QColor::fromRgbF(0.06, 0.06, 0.14));
     gradient.setColorAt(1, QColor::fromRgbF(0, 0, 0, 0.95));
-    painter.fillRect(rect(), QColor(0, 0, 0));
+    painter.fillRect(rect(), Palette::black());
     painter.fillRect(rect(), gradient);
 }

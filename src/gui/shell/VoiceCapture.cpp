@@ -1,6 +1,7 @@
 #include "gui/shell/VoiceCapture.h"
 
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/Palette.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -73,12 +74,12 @@ void VoiceCaptureHUDView::paintEvent(QPaintEvent *)
     const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(card, 18, 18);
-    painter.fillPath(path, QColor(18, 14, 34, 235));
-    painter.setPen(QPen(QColor(255, 255, 255, 46), 1));
+    painter.fillPath(path, Palette::withAlpha(Palette::voiceCard(), 0.92));
+    painter.setPen(QPen(Palette::withAlpha(Palette::white(), 0.18), 1));
     painter.drawPath(path);
 
     // The dot: red while listening, violet while transcribing.
-    const QColor dot = m_isRecording ? QColor(0xff, 0x45, 0x3a) : QColor(0xa8, 0x8b, 0xfa);
+    const QColor dot = m_isRecording ? Palette::red() : Palette::violet();
     painter.setPen(Qt::NoPen);
     painter.setBrush(dot);
     painter.drawEllipse(QPointF(28, height() / 2.0), 7, 7);
@@ -90,11 +91,11 @@ void VoiceCaptureHUDView::paintEvent(QPaintEvent *)
 
     // The level meter.
     const QRectF track(48, 38, width() - 68, 6);
-    painter.setBrush(QColor(255, 255, 255, 40));
+    painter.setBrush(Palette::withAlpha(Palette::white(), 0.157));
     painter.drawRoundedRect(track, 3, 3);
     const double level = m_isRecording ? m_audioLevel : 1.0;
     QRectF fill = track;
     fill.setWidth(std::max(6.0, track.width() * level));
-    painter.setBrush(m_isRecording ? QColor(0x7a, 0xb8, 0xff) : QColor(0xa8, 0x8b, 0xfa, 120));
+    painter.setBrush(m_isRecording ? Palette::voiceLevel() : Palette::withAlpha(Palette::violet(), 0.47));
     painter.drawRoundedRect(fill, 3, 3);
 }

@@ -2,6 +2,7 @@
 
 #include "core/common/Background.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 
 #include <QHBoxLayout>
@@ -23,12 +24,12 @@ QLabel *symbolLabel(const QString &symbol, int size, QWidget *parent)
     return label;
 }
 
-QLabel *textLabel(const QString &objectName, const QFont &font, const QString &color, QWidget *parent)
+QLabel *textLabel(const QString &objectName, const QFont &font, const QString &tone, QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setObjectName(objectName);
     label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(color));
+    label->setProperty("tone", tone);
     return label;
 }
 
@@ -51,7 +52,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(255, 255, 255, int(0.14 * 255)));
+        painter.setBrush(Palette::withAlpha(Palette::white(), 0.14));
         painter.drawRoundedRect(QRectF(0, 0, progressWidth, 11), 5.5, 5.5);
         QLinearGradient gradient(0, 0, fill, 0);
         gradient.setColorAt(0, QColor::fromRgbF(0.41f, 0.36f, 0.88f));
@@ -87,7 +88,6 @@ WorkerCapacityDiagram::WorkerCapacityDiagram(QWidget *parent) : QWidget(parent),
         button->setToolTip(tip);
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
-        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; background: transparent; }"));
         return button;
     };
     QPushButton *minus = makeButton(
@@ -112,7 +112,7 @@ WorkerCapacityDiagram::WorkerCapacityDiagram(QWidget *parent) : QWidget(parent),
     auto *counts = new QHBoxLayout;
     counts->setSpacing(10);
     const QFont caption = DarkAppearance::interfaceFont(9);
-    const QString secondary = QStringLiteral("#9a9ca1");
+    const QString secondary = QStringLiteral("secondary");
     counts->addWidget(symbolLabel(QStringLiteral("square.stack.3d.up.fill"), 12, this));
     m_poolLabel = textLabel(QStringLiteral("capacityPool"), caption, secondary, this);
     counts->addWidget(m_poolLabel);
@@ -128,8 +128,8 @@ WorkerCapacityDiagram::WorkerCapacityDiagram(QWidget *parent) : QWidget(parent),
     memory->setContentsMargins(0, 0, 0, 0);
     memory->setSpacing(2);
     m_availableLabel = textLabel(QStringLiteral("memoryAvailable"), caption, secondary, m_memoryLines);
-    m_usedLabel = textLabel(QStringLiteral("memoryUsed"), DarkAppearance::interfaceFont(8),
-        QStringLiteral("rgba(154,156,161,0.9)"), m_memoryLines);
+    m_usedLabel = textLabel(
+        QStringLiteral("memoryUsed"), DarkAppearance::interfaceFont(8), QStringLiteral("secondarySoft"), m_memoryLines);
     memory->addWidget(m_availableLabel);
     memory->addWidget(m_usedLabel);
     column->addWidget(m_memoryLines);
@@ -261,7 +261,7 @@ void WorkerCapacityDiagram::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setBrush(QColor(255, 255, 255, int(0.08 * 255)));
-    painter.setPen(QPen(QColor(255, 255, 255, int(0.16 * 255)), 1));
+    painter.setBrush(Palette::withAlpha(Palette::white(), 0.08));
+    painter.setPen(QPen(Palette::withAlpha(Palette::white(), 0.16), 1));
     painter.drawRoundedRect(card, 12, 12);
 }

@@ -7,6 +7,7 @@
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/MainWindowState.h"
 #include "gui/common/PageWidgets.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 #include "gui/shell/CommandLinePanel.h"
 #include "gui/shell/WorkerCapacityDiagram.h"
@@ -19,11 +20,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
-
-const QColor kAccent(61, 126, 255);
 
 QPushButton *borderedButton(const QString &objectName, QWidget *parent)
 {
@@ -86,7 +86,7 @@ void BrowserSidebarResizeHandle::paintEvent(QPaintEvent *)
     QLinearGradient gradient(bar.topLeft(), bar.bottomLeft());
     QColor white(Qt::white);
     white.setAlphaF(float(now.whiteOpacity));
-    QColor accent = kAccent;
+    QColor accent = Palette::accent();
     accent.setAlphaF(float(now.accentOpacity));
     gradient.setColorAt(0, white);
     gradient.setColorAt(1, accent);
@@ -190,8 +190,6 @@ WorkspaceHeader::WorkspaceHeader(
     m_stopServer->setText(QStringLiteral("Stop Local Server"));
     setSymbol(m_stopServer, QStringLiteral("stop.circle"));
     m_stopServer->setProperty("prominent", true);
-    m_stopServer->setStyleSheet(QStringLiteral("QPushButton { background: rgb(61,126,255); color: white;"
-                                               " border-radius: 6px; padding: 4px 10px; }"));
     connect(m_stopServer, &QPushButton::clicked, this, [this] {
         m_appState.stopLocalTaskViewerServer();
         m_windowState.setViewerLinkFeedback(m_windowState.didCopyViewerLink(), QStringLiteral("Local viewer stopped."));
@@ -201,9 +199,6 @@ WorkspaceHeader::WorkspaceHeader(
     // The split start control: start button | divider | token reset.
     m_splitStart = new QWidget(this);
     m_splitStart->setObjectName(QStringLiteral("splitStartControl"));
-    m_splitStart->setStyleSheet(
-        QStringLiteral("#splitStartControl { background: rgb(61,126,255); border-radius: 14px; }"
-                       "QPushButton { color: white; background: transparent; border: none; }"));
     auto *split = new QHBoxLayout(m_splitStart);
     split->setContentsMargins(0, 0, 0, 0);
     split->setSpacing(0);
@@ -211,7 +206,6 @@ WorkspaceHeader::WorkspaceHeader(
         SymbolIcons::icon(QStringLiteral("play.circle")), QStringLiteral("Start Tessaron Server"), m_splitStart);
     start->setObjectName(QStringLiteral("startServerButton"));
     start->setProperty("symbolName", QStringLiteral("play.circle"));
-    start->setStyleSheet(QStringLiteral("padding: 6px 12px;"));
     start->setCursor(Qt::PointingHandCursor);
     connect(start, &QPushButton::clicked, this, [this] {
         m_appState.ensureLocalTaskViewerServerStarted();
@@ -223,12 +217,11 @@ WorkspaceHeader::WorkspaceHeader(
     split->addWidget(start);
     auto *divider = new QFrame(m_splitStart);
     divider->setFixedSize(1, 18);
-    divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,115);"));
+    divider->setObjectName(QStringLiteral("splitStartDivider"));
     split->addWidget(divider);
     auto *reset = new QPushButton(SymbolIcons::icon(QStringLiteral("arrow.clockwise")), QString(), m_splitStart);
     reset->setObjectName(QStringLiteral("resetTokenButton"));
     reset->setProperty("symbolName", QStringLiteral("arrow.clockwise"));
-    reset->setStyleSheet(QStringLiteral("padding: 6px 10px;"));
     reset->setCursor(Qt::PointingHandCursor);
     connect(reset, &QPushButton::clicked, this, [this] {
         m_appState.regenerateLocalTaskViewerToken();
@@ -254,18 +247,19 @@ WorkspaceHeader::WorkspaceHeader(
     row2->setSpacing(2);
     m_name = new QLabel(this);
     m_name->setObjectName(QStringLiteral("workspaceName"));
+    // The name comes from the user or the network: text, never markup.
+    m_name->setTextFormat(Qt::PlainText);
     m_name->setFont(DarkAppearance::interfaceFont(17, QFont::Bold));
-    m_name->setStyleSheet(QStringLiteral("color: white;"));
     row2->addWidget(m_name);
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("workspaceStatusText"));
+    m_status->setTextFormat(Qt::PlainText);
     m_status->setFont(DarkAppearance::interfaceFont(9));
-    m_status->setStyleSheet(QStringLiteral("color: #9a9ca1;"));
     row2->addWidget(m_status);
     m_feedback = new QLabel(this);
     m_feedback->setObjectName(QStringLiteral("viewerLinkFeedback"));
+    m_feedback->setTextFormat(Qt::PlainText);
     m_feedback->setFont(DarkAppearance::interfaceFont(8, QFont::DemiBold));
-    m_feedback->setStyleSheet(QStringLiteral("color: rgb(52,199,89);"));
     m_feedback->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row2->addWidget(m_feedback);
     rows->addLayout(row2);
@@ -374,7 +368,16 @@ WorkspacePage::WorkspacePage(
     m_boardArea->setObjectName(QStringLiteral("boardArea"));
     m_boardArea->installEventFilter(this);
     columnLayout->addWidget(m_boardArea, 1);
-    m_boardColumn = new QWidget(m_boardArea);
+    // When the board and the inline command line need more height than the
+    // window gives (a short window, the web preview beside them), the two
+    // scroll together instead of being laid over each other.
+    m_boardScroll = new QScrollArea(m_boardArea);
+    m_boardScroll->setObjectName(QStringLiteral("boardColumnScroll"));
+    m_boardScroll->setFrameShape(QFrame::NoFrame);
+    m_boardScroll->setWidgetResizable(true);
+    m_boardScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_boardScroll->viewport()->setAutoFillBackground(false);
+    m_boardColumn = new QWidget;
     m_boardColumn->setObjectName(QStringLiteral("boardColumn"));
     auto *boardLayout = new QVBoxLayout(m_boardColumn);
     boardLayout->setContentsMargins(0, 0, 0, 0);
@@ -390,8 +393,12 @@ WorkspacePage::WorkspacePage(
     m_inlineTerminal->setObjectName(QStringLiteral("embeddedTerminalPanel"));
     m_inlineTerminal->hide();
     boardLayout->addWidget(m_inlineTerminal, 2);
+    m_boardScroll->setWidget(m_boardColumn);
     m_expandedTerminal = new EmbeddedTerminalPanel(appState, windowState, m_boardArea);
     m_expandedTerminal->setObjectName(QStringLiteral("expandedTerminalOverlay"));
+    // Its own ground under the terminal: the blurred board must not read
+    // through the header and the tab strip.
+    m_expandedTerminal->setAttribute(Qt::WA_StyledBackground);
     m_expandedTerminal->hide();
     stack->addWidget(column, 1);
 
@@ -496,7 +503,7 @@ void WorkspacePage::refresh()
 void WorkspacePage::layoutBoardArea()
 {
     const QRect area = m_boardArea->rect();
-    m_boardColumn->setGeometry(area);
+    m_boardScroll->setGeometry(area);
     if (m_expandedTerminal->isVisible()) {
         m_expandedTerminal->setGeometry(area);
         m_expandedTerminal->raise();

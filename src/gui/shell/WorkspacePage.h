@@ -16,6 +16,7 @@ class QBoxLayout;
 class QGraphicsBlurEffect;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class WorkerCapacityDiagram;
 class WorkspaceBoardHost;
 
@@ -157,6 +158,7 @@ private:
 
     WorkspaceHeader *m_header = nullptr;
     QWidget *m_boardArea = nullptr;
+    QScrollArea *m_boardScroll = nullptr;
     QWidget *m_boardColumn = nullptr;
     WorkspaceBoardHost *m_board = nullptr;
     CommandLinePanel *m_commandLinePanel = nullptr;

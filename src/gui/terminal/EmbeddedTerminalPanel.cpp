@@ -45,7 +45,7 @@ QToolButton *plainButton(const QString &symbol, const QString &toolTip, QWidget 
     button->setAutoRaise(true);
     button->setToolTip(toolTip);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; }"));
+    button->setProperty("plain", true);
     return button;
 }
 
@@ -329,12 +329,10 @@ EmbeddedTerminalPanel::EmbeddedTerminalPanel(AppState &appState, MainWindowState
     m_tabCount = new QLabel(this);
     m_tabCount->setObjectName(QStringLiteral("terminalTabCount"));
     m_tabCount->setFont(DarkAppearance::interfaceFont(8));
-    m_tabCount->setStyleSheet(QStringLiteral("color: %1").arg(DarkAppearance::secondaryTextColor().name()));
     header->addWidget(m_tabCount);
     m_snappedCount = new QLabel(this);
     m_snappedCount->setObjectName(QStringLiteral("terminalSnappedCount"));
     m_snappedCount->setFont(DarkAppearance::interfaceFont(8, QFont::DemiBold));
-    m_snappedCount->setStyleSheet(QStringLiteral("color: %1").arg(DarkAppearance::accentColor().name()));
     header->addWidget(m_snappedCount);
     header->addStretch(1);
     m_rootPath = new ElidedLabel(this);
@@ -354,7 +352,6 @@ EmbeddedTerminalPanel::EmbeddedTerminalPanel(AppState &appState, MainWindowState
     strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     strip->setWidgetResizable(true);
-    strip->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     m_chipRow = new QWidget;
     m_chipLayout = new QHBoxLayout(m_chipRow);
     m_chipLayout->setContentsMargins(0, 2, 0, 2);
@@ -373,7 +370,6 @@ EmbeddedTerminalPanel::EmbeddedTerminalPanel(AppState &appState, MainWindowState
     m_hint = new QLabel(m_snapArea);
     m_hint->setObjectName(QStringLiteral("terminalSnapHint"));
     m_hint->setContentsMargins(2, 0, 2, 0);
-    m_hint->setStyleSheet(QStringLiteral("color: %1").arg(DarkAppearance::secondaryTextColor().name()));
     snapLayout->addWidget(m_hint);
     m_paneRow = new QWidget(m_snapArea);
     m_paneLayout = new QHBoxLayout(m_paneRow);
@@ -573,10 +569,7 @@ QWidget *EmbeddedTerminalPanel::makeChip(int index, const QString &tabID)
     titleButton->setFont(captionFont(QFont::DemiBold));
     titleButton->setAutoRaise(true);
     titleButton->setCursor(Qt::PointingHandCursor);
-    titleButton->setStyleSheet(
-        QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; "
-                       "color: %1; }")
-            .arg(selected ? DarkAppearance::textColor().name() : DarkAppearance::secondaryTextColor().name()));
+    titleButton->setProperty("selected", selected);
     connect(titleButton, &QToolButton::clicked, this, [&state, workspaceID, tabID, snapLayout] {
         TerminalTabActions::selectTab(state, workspaceID, tabID, snapLayout);
     });
@@ -585,10 +578,7 @@ QWidget *EmbeddedTerminalPanel::makeChip(int index, const QString &tabID)
     auto *snap = plainButton(snapped ? QStringLiteral("square.split.2x1.fill") : QStringLiteral("square.split.2x1"),
         snapped ? QStringLiteral("Remove from split area") : QStringLiteral("Split tab"), chip);
     snap->setObjectName(QStringLiteral("terminalTabSnap"));
-    if (snapped)
-        snap->setStyleSheet(snap->styleSheet()
-            + QStringLiteral("QToolButton { background: %1; border-radius: 3px; }")
-                  .arg(withAlpha(DarkAppearance::accentColor(), 0.45).name(QColor::HexArgb)));
+    snap->setProperty("snapped", snapped);
     connect(snap, &QToolButton::clicked, this,
         [&state, workspaceID, tabID] { TerminalTabActions::toggleSnap(state, workspaceID, tabID); });
     row->addWidget(snap);

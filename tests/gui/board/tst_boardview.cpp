@@ -208,8 +208,10 @@ private slots:
         QVERIFY(card);
         QCOMPARE(w.board().column(BL_TaskStatus::completed)->card(id), card);
         QVERIFY(!card->isGlowRunning());
+        // The patch is looked up off the main thread; the pill follows.
         auto *pill = card->findChild<QPushButton *>(QStringLiteral("taskCardDiffPill"));
-        QVERIFY(pill && pill->isVisible());
+        QVERIFY(pill);
+        QVERIFY(TestSupport::waitUntil([&] { return pill->isVisible(); }));
         QCOMPARE(pill->accessibleName(), QStringLiteral("+1 -1"));
         QTest::mouseClick(pill, Qt::LeftButton);
         QVERIFY(TestSupport::waitUntil([&] {

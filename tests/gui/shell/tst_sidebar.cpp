@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QJsonObject>
+#include <QPointer>
 #include <QSplitter>
 
 using Kind = SidebarSelection::Kind;
@@ -230,6 +232,42 @@ private slots:
 
         // The running count: 0 without an entry.
         QCOMPARE(text(row(fixture, projectRowName(second.id)), "runningCount"), QStringLiteral("0 running"));
+    }
+
+    void workerCountsUpdateTheirRowInPlace()
+    {
+        ShellFixture fixture;
+        fixture.brimlock.setScenario(
+            QJsonObject {{"agent", QJsonObject {{"*", QJsonObject {{"text", "working"}, {"sleep", 2}}}}}});
+        fixture.open();
+        AppState &app = *fixture.appState;
+        const BL_Workspace playground = app.projects().first();
+        const BL_Workspace second = fixture.importWorkspace(QStringLiteral("second"));
+        const QString busyName = projectRowName(playground.id);
+        QPointer<QWidget> busy = row(fixture, busyName);
+        QPointer<QWidget> idle = row(fixture, projectRowName(second.id));
+        QPointer<QWidget> banner = row(fixture, "appTitleBanner");
+        QVERIFY(busy && idle && banner);
+        QCOMPARE(text(busy, "runningCount"), QStringLiteral("0 running"));
+
+        // A task of the intake starts a worker, which ends after a while.
+        TaskCreationRequest request;
+        request.projectID = playground.id;
+        request.title = QStringLiteral("Runs for a moment");
+        request.initialStatus = BL_TaskStatus::queued;
+        app.createTask(request);
+        QVERIFY(TestSupport::waitUntil([&] { return busy && text(busy, "runningCount") == u"1 running"; }, 20000));
+        ShellFixture::settle();
+        // The same rows, not a rebuilt list: only the number changed.
+        QVERIFY(busy && idle && banner);
+        QCOMPARE(row(fixture, busyName), busy.data());
+        QCOMPARE(text(idle, "runningCount"), QStringLiteral("0 running"));
+
+        // A click that lands while the count changes is not lost.
+        QVERIFY(click(fixture, projectRowName(second.id)));
+        QCOMPARE(app.activeProjectID(), std::optional<QUuid>(second.id));
+        QVERIFY(TestSupport::waitUntil(
+            [&] { return text(row(fixture, busyName), "runningCount") == u"0 running"; }, 20000));
     }
 
     void teamsCollapseAndNewTeam()

@@ -1,0 +1,70 @@
+#include "core/board/TaskCardPresentationCache.h"
+
+#include "core/common/Background.h"
+
+TaskCardPresentationCache::TaskCardPresentationCache(
+    TaskBoardStore &store, const TaskGitCheckpointService &patchReader, QObject *parent)
+    : QObject(parent), m_store(&store), m_patchReader(patchReader)
+{
+    connect(&store, &TaskBoardStore::taskChanged, this, [this](const TaskBoardStore::TaskChange &change) {
+        if (change.recordChanged || !change.to)
+            invalidate(change.taskID);
+    });
+    connect(&store, &TaskBoardStore::columnsRebuilt, this, [this](const TaskBoardStore::ColumnsRebuild &rebuild) {
+        for (const QUuid &id : rebuild.changedTasks)
+            invalidate(id);
+        // Tasks that left the store leave the cache too.
+        if (!m_store)
+            return;
+        const TaskBoardStore::TaskMap &tasks = m_store->taskByID();
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            if (tasks.contains(it.key()))
+                ++it;
+            else
+                it = m_entries.erase(it);
+        }
+    });
+}
+
+TaskCardPresentationCache::~TaskCardPresentationCache() = default;
+
+const TaskCardRenderModel &TaskCardPresentationCache::presentation(const QUuid &taskID)
+{
+    const auto found = m_entries.constFind(taskID);
+    if (found != m_entries.constEnd())
+        return found->model;
+    if (!m_store)
+        return m_empty;
+    const auto task = m_store->task(taskID);
+    if (!task)
+        return m_empty;
+    ++m_decodes;
+    std::optional<BL_TaskGitDiffArtifact> artifact;
+    Entry entry {TaskCardRenderModel::decoded(*task, &artifact), m_nextGeneration++};
+    const auto inserted = m_entries.insert(taskID, std::move(entry));
+    if (artifact && artifact->diffFilePath)
+        lookUpPatch(*task, inserted->generation, *artifact);
+    return inserted->model;
+}
+
+void TaskCardPresentationCache::invalidate(const QUuid &taskID)
+{
+    m_entries.remove(taskID);
+}
+
+void TaskCardPresentationCache::lookUpPatch(
+    const BL_Task &task, quint64 generation, const BL_TaskGitDiffArtifact &artifact)
+{
+    const QUuid taskID = task.blID;
+    Background::run([reader = m_patchReader, projectID = task.projectID, taskID,
+                        artifact] { return reader.offeredPatchPath(projectID, taskID, artifact).has_value(); },
+        this,
+        [this, taskID, generation](bool onDisk) {
+            const auto it = m_entries.find(taskID);
+            // A newer record has been decoded since: its own look-up answers.
+            if (it == m_entries.end() || it->generation != generation || it->model.hasReadableGitDiff == onDisk)
+                return;
+            it->model.hasReadableGitDiff = onDisk;
+            emit presentationChanged(taskID);
+        });
+}

@@ -1,0 +1,3 @@
+#include "gui/board/BoardLogging.h"
+
+Q_LOGGING_CATEGORY(lcBoardView, "tessaron.board.view", QtWarningMsg)
