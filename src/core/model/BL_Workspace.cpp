@@ -160,20 +160,20 @@ qint64 configAgentCount(const QJsonObject &root)
 
 Result<BL_WorkspaceConfig> BL_WorkspaceConfig::parse(const QByteArray &bytes, const QString &fallbackName)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
+    Json::ParseError parseError;
+    const std::optional<QJsonValue> document = Json::parseContainer(bytes, &parseError);
+    if (!document && parseError.code != 0) {
         // Where the reader stopped, as an editor counts it.
         const QByteArray before = bytes.left(parseError.offset);
         const qsizetype lastBreak = before.lastIndexOf('\n');
         return Error::make(QStringLiteral("%1 at line %2, column %3")
-                               .arg(parseError.errorString())
+                               .arg(parseError.message)
                                .arg(before.count('\n') + 1)
                                .arg(before.size() - lastBreak));
     }
-    if (!document.isObject())
+    if (!document || !document->isObject())
         return BL_WorkspaceConfig {fallbackName, 0};
-    const QJsonObject root = document.object();
+    const QJsonObject root = document->toObject();
     const qint64 count = configAgentCount(root);
     return BL_WorkspaceConfig {configName(root, fallbackName), count < 0 ? 0 : count};
 }
