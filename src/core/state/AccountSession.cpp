@@ -7,6 +7,10 @@
 #include "core/common/Text.h"
 #include "core/platform/SettingsStore.h"
 #include "core/state/AppSettings.h"
+#include "core/state/CloudSyncGate.h"
+#include "core/state/ErrorReporter.h"
+#include "core/state/NodeRole.h"
+#include "core/state/WorkspaceDirectory.h"
 #include "core/storage/TeamProjectStore.h"
 
 #include <QUrlQuery>
@@ -25,12 +29,12 @@ QString storeFailure(const Error &error)
 
 AccountSession::AccountSession(const Clock &clock, SettingsStore &defaults, TeamProjectStore &teamStore,
     std::unique_ptr<AuthSessionStore> sessionStore, TessaronAPIClient::Options apiOptions,
-    GoogleSignInOptions signInOptions, Hooks hooks, QObject *parent)
+    GoogleSignInOptions signInOptions, StateContext context, QObject *parent)
     : QObject(parent),
       m_clock(clock),
       m_defaults(defaults),
       m_teamStore(teamStore),
-      m_hooks(std::move(hooks)),
+      m_context(context),
       m_sessionStore(sessionStore ? std::move(sessionStore) : std::make_unique<SignedOutSessionStore>()),
       m_apiClient(std::make_unique<TessaronAPIClient>(nullptr, apiOptions, clock)),
       m_signInService(std::make_unique<NativeGoogleSignInService>(std::move(signInOptions)))
@@ -43,7 +47,7 @@ AccountSession::AccountSession(const Clock &clock, SettingsStore &defaults, Team
             self.data(),
             [self, line] {
                 if (!gone(self))
-                    self->m_hooks.appendLog(line);
+                    self->appendLog(line);
             },
             Qt::QueuedConnection);
     });
@@ -62,8 +66,54 @@ bool AccountSession::loadStoredSession()
 {
     m_authSession = m_sessionStore->load();
     const bool usable = hasUsableCloudSession();
+    setAuthenticated(usable);
     qCDebug(lcState) << "stored backend session:" << (!m_authSession ? "none" : (usable ? "usable" : "expired"));
     return usable;
+}
+
+// ---- The published state ----
+
+std::optional<QString> AccountSession::accessToken() const
+{
+    return m_authSession ? std::optional<QString>(m_authSession->accessToken) : std::nullopt;
+}
+
+void AccountSession::setCurrentUserID(const std::optional<QUuid> &userID)
+{
+    assign(m_currentUserID, userID, &AccountSession::currentUserIDChanged);
+}
+
+void AccountSession::setSelectedTeamID(const std::optional<QUuid> &teamID)
+{
+    assign(m_selectedTeamID, teamID, &AccountSession::selectedTeamIDChanged);
+}
+
+void AccountSession::restoreAddresses(const QString &backendBaseURL, const QString &googleOAuthClientID)
+{
+    assign(m_backendBaseURLString, backendBaseURL, &AccountSession::backendBaseURLStringChanged);
+    assign(m_googleOAuthClientIDString, googleOAuthClientID, &AccountSession::googleOAuthClientIDStringChanged);
+}
+
+void AccountSession::appendLog(const QString &line)
+{
+    const QString stamped = u'[' + m_clock.now().toIso8601() + QStringLiteral("] ") + line;
+    if (m_oauthDebugLogText.isEmpty())
+        m_oauthDebugLogText = stamped;
+    else
+        m_oauthDebugLogText += u'\n' + stamped;
+    emit oauthDebugLogTextChanged();
+}
+
+void AccountSession::clearLog()
+{
+    assign(m_oauthDebugLogText, QString(), &AccountSession::oauthDebugLogTextChanged);
+}
+
+void AccountSession::setTeamsAndUsersFromStore(bool includeUsers)
+{
+    setTeams(m_teamStore.allTeams());
+    if (includeUsers)
+        setUsers(m_teamStore.allUsers());
 }
 
 // ---- Access of the current user ----
@@ -78,7 +128,7 @@ bool AccountSession::isUserTeamLogicEnabled() const
 
 std::optional<QString> AccountSession::resolvedBackendAPIBaseURL() const
 {
-    QString base = Text::trimmed(m_hooks.backendBaseURLString());
+    QString base = Text::trimmed(m_backendBaseURLString);
     // "https://host/v1/" and "https://host/" name the same root as their
     // forms without the slash.
     while (base.endsWith(u'/'))
@@ -101,10 +151,10 @@ bool AccountSession::hasUsableCloudSession() const
 QSet<QUuid> AccountSession::userTeamProjectIDs() const
 {
     QList<QUuid> teamIDs;
-    if (const auto userID = m_hooks.currentUserID()) {
+    if (const auto userID = m_currentUserID) {
         teamIDs = m_teamStore.teamIDsForUser(*userID);
     } else {
-        for (const BL_Team &team : m_hooks.teams())
+        for (const BL_Team &team : m_teams)
             teamIDs.append(team.id);
     }
     QSet<QUuid> allowed;
@@ -116,7 +166,7 @@ QSet<QUuid> AccountSession::userTeamProjectIDs() const
 
 bool AccountSession::canCurrentUserAccess(const QUuid &projectID) const
 {
-    const auto userID = m_hooks.currentUserID();
+    const auto userID = m_currentUserID;
     if (!isUserTeamLogicEnabled() || !userID)
         return true;
     if (m_teamStore.ownerForProject(projectID) == *userID)
@@ -129,11 +179,11 @@ bool AccountSession::canCurrentUserAccess(const QUuid &projectID) const
 
 QList<BL_Workspace> AccountSession::projectsForSelectedTeam() const
 {
-    const QList<BL_Workspace> projects = m_hooks.projects();
-    if (m_hooks.isClientNodeMode())
+    const QList<BL_Workspace> projects = m_context.workspaces.projects();
+    if (m_context.nodeRole.isClientNodeMode())
         return projects;
-    const std::optional<QUuid> selectedTeamID = m_hooks.selectedTeamID();
-    if (m_hooks.isFeatureEnabled() && m_authContext) {
+    const std::optional<QUuid> selectedTeamID = m_selectedTeamID;
+    if (m_context.cloudSync.remoteSyncFeatureEnabled() && m_authContext) {
         QSet<QUuid> allowed;
         if (!selectedTeamID) {
             for (const auto &grant : m_authContext->projectGrants)
@@ -169,14 +219,14 @@ QList<BL_Workspace> AccountSession::projectsForSelectedTeam() const
 int AccountSession::myTeamsWorkspaceCount() const
 {
     QSet<QUuid> allowed;
-    if (m_hooks.isFeatureEnabled() && m_authContext) {
+    if (m_context.cloudSync.remoteSyncFeatureEnabled() && m_authContext) {
         for (const auto &grant : m_authContext->projectGrants)
             allowed.insert(grant.projectID);
     } else {
         allowed = userTeamProjectIDs();
     }
     QSet<QUuid> counted;
-    for (const BL_Workspace &workspace : m_hooks.projects())
+    for (const BL_Workspace &workspace : m_context.workspaces.projects())
         if (allowed.contains(workspace.id))
             counted.insert(workspace.id);
     return int(counted.size());
@@ -185,14 +235,14 @@ int AccountSession::myTeamsWorkspaceCount() const
 int AccountSession::projectCount(const QUuid &teamID) const
 {
     QSet<QUuid> members;
-    if (m_hooks.isFeatureEnabled() && m_authContext) {
+    if (m_context.cloudSync.remoteSyncFeatureEnabled() && m_authContext) {
         members = m_authContext->teamProjectIDsByTeamID.value(teamID);
     } else {
         const QList<QUuid> ids = m_teamStore.projectIDsForTeam(teamID);
         members = QSet<QUuid>(ids.cbegin(), ids.cend());
     }
     int count = 0;
-    for (const BL_Workspace &workspace : m_hooks.projects())
+    for (const BL_Workspace &workspace : m_context.workspaces.projects())
         count += members.contains(workspace.id) ? 1 : 0;
     return count;
 }
@@ -214,7 +264,7 @@ void AccountSession::ensureDefaultTeamAssignments()
     const BL_Team defaultTeam = store.ensureDefaultTeam(QStringLiteral("Personal"), candidateOrganization);
     store.addUser(defaultUser.id, defaultTeam.id, BL_TeamMembershipRole::owner);
 
-    const QList<BL_Workspace> projects = m_hooks.projects();
+    const QList<BL_Workspace> projects = m_context.workspaces.projects();
     QList<QUuid> projectIDs;
     for (const BL_Workspace &workspace : projects)
         projectIDs.append(workspace.id);
@@ -226,31 +276,31 @@ void AccountSession::ensureDefaultTeamAssignments()
     }
     store.ensureProjectsHaveOwner(projectIDs, defaultUser.id);
     store.deduplicateTeamsByName();
-    m_hooks.setTeamsAndUsersFromStore(true);
+    setTeamsAndUsersFromStore(true);
 
-    const std::optional<QUuid> userID = m_hooks.currentUserID();
-    const QList<BL_User> users = m_hooks.users();
+    const std::optional<QUuid> userID = m_currentUserID;
+    const QList<BL_User> users = m_users;
     const bool userKnown
         = userID && std::any_of(users.begin(), users.end(), [&](const BL_User &u) { return u.id == *userID; });
     if (!userKnown)
-        m_hooks.setCurrentUserID(defaultUser.id);
-    const std::optional<QUuid> selectedTeamID = m_hooks.selectedTeamID();
-    const QList<BL_Team> teams = m_hooks.teams();
+        setCurrentUserID(defaultUser.id);
+    const std::optional<QUuid> selectedTeamID = m_selectedTeamID;
+    const QList<BL_Team> teams = m_teams;
     if (selectedTeamID
         && std::none_of(teams.begin(), teams.end(), [&](const BL_Team &t) { return t.id == *selectedTeamID; }))
-        m_hooks.setSelectedTeamID(std::nullopt);
+        setSelectedTeamID(std::nullopt);
 
-    const std::optional<QUuid> activeProjectID = m_hooks.activeProjectID();
+    const std::optional<QUuid> activeProjectID = m_context.workspaces.activeProjectID();
     if (!activeProjectID)
         return;
     const QList<BL_Workspace> visible = projectsForSelectedTeam();
     if (std::any_of(visible.begin(), visible.end(), [&](const BL_Workspace &w) { return w.id == *activeProjectID; }))
         return;
     if (!visible.isEmpty()) {
-        m_hooks.setActiveProjectID(visible.first().id);
+        m_context.workspaces.setActiveProjectID(visible.first().id);
     } else {
-        const QList<BL_Workspace> all = m_hooks.projects();
-        m_hooks.setActiveProjectID(all.isEmpty() ? std::nullopt : std::optional<QUuid>(all.first().id));
+        const QList<BL_Workspace> all = m_context.workspaces.projects();
+        m_context.workspaces.setActiveProjectID(all.isEmpty() ? std::nullopt : std::optional<QUuid>(all.first().id));
     }
 }
 
@@ -260,34 +310,33 @@ void AccountSession::applyRemoteAuthContext(const BL_AuthContext &context)
 {
     m_authContext = context;
     qCDebug(lcState) << "account context of" << context.user.id << "with" << context.teams.size() << "teams";
-    m_hooks.setAuthenticated(true);
-    m_hooks.setCurrentUserEmail(context.user.email);
-    m_hooks.setCurrentUserID(context.user.id);
-    m_hooks.setUsers(QList<BL_User> {context.user});
-    m_hooks.setTeams(context.teams);
-    const std::optional<QUuid> selectedTeamID = m_hooks.selectedTeamID();
+    setAuthenticated(true);
+    setCurrentUserEmail(context.user.email);
+    setCurrentUserID(context.user.id);
+    setUsers(QList<BL_User> {context.user});
+    setTeams(context.teams);
+    const std::optional<QUuid> selectedTeamID = m_selectedTeamID;
     const bool selectionKnown = selectedTeamID
         && std::any_of(context.teams.cbegin(), context.teams.cend(),
             [&](const BL_Team &team) { return team.id == *selectedTeamID; });
     if (!selectionKnown)
-        m_hooks.setSelectedTeamID(
-            context.teams.isEmpty() ? std::nullopt : std::optional<QUuid>(context.teams.first().id));
+        setSelectedTeamID(context.teams.isEmpty() ? std::nullopt : std::optional<QUuid>(context.teams.first().id));
 }
 
 void AccountSession::updateGoogleOAuthClientID(const QString &value)
 {
     const QString trimmed = Text::trimmed(value);
-    m_hooks.setGoogleOAuthClientIDString(trimmed);
+    assign(m_googleOAuthClientIDString, trimmed, &AccountSession::googleOAuthClientIDStringChanged);
     m_defaults.setValue(AppSettings::googleOAuthClientIDKey, trimmed);
-    m_hooks.appendLog(QStringLiteral("Updated Google OAuth client ID."));
+    appendLog(QStringLiteral("Updated Google OAuth client ID."));
 }
 
 void AccountSession::updateBackendBaseURL(const QString &value)
 {
     const QString trimmed = Text::trimmed(value);
-    m_hooks.setBackendBaseURLString(trimmed);
+    assign(m_backendBaseURLString, trimmed, &AccountSession::backendBaseURLStringChanged);
     m_defaults.setValue(AppSettings::backendBaseURLKey, trimmed);
-    m_hooks.appendLog(QStringLiteral("Updated backend URL."));
+    appendLog(QStringLiteral("Updated backend URL."));
     QMetaObject::invokeMethod(
         this, [this] { m_scope.spawnWith([this] { return refreshAuthContextFromBackend(); }); }, Qt::QueuedConnection);
 }
@@ -295,26 +344,26 @@ void AccountSession::updateBackendBaseURL(const QString &value)
 QCoro::Task<> AccountSession::refreshAuthContextFromBackend()
 {
     QPointer<AccountSession> self(this);
-    if (!m_hooks.isFeatureEnabled()) {
-        m_hooks.setTeamsAndUsersFromStore(true);
+    if (!m_context.cloudSync.remoteSyncFeatureEnabled()) {
+        setTeamsAndUsersFromStore(true);
         m_teamStore.deduplicateTeamsByName();
-        m_hooks.setTeamsAndUsersFromStore(false);
-        if (!m_hooks.currentUserID()) {
-            m_hooks.appendLog(QStringLiteral("No signed-in user to refresh."));
+        setTeamsAndUsersFromStore(false);
+        if (!m_currentUserID) {
+            appendLog(QStringLiteral("No signed-in user to refresh."));
             co_return;
         }
         markSignedInLocally();
-        m_hooks.appendLog(QStringLiteral("Refreshed local auth context."));
+        appendLog(QStringLiteral("Refreshed local auth context."));
         co_return;
     }
     const auto baseURL = resolvedBackendAPIBaseURL();
     if (!baseURL) {
-        m_hooks.appendLog(QStringLiteral("Remote sync enabled, but backend URL is invalid."));
+        appendLog(QStringLiteral("Remote sync enabled, but backend URL is invalid."));
         co_return;
     }
     if (!hasUsableCloudSession()) {
-        m_hooks.setAuthenticated(false);
-        m_hooks.appendLog(QStringLiteral("Remote sync enabled, but no valid access token found."));
+        setAuthenticated(false);
+        appendLog(QStringLiteral("Remote sync enabled, but no valid access token found."));
         co_return;
     }
     const Result<BL_AuthContext> context = co_await m_apiClient->fetchAuthContext(*baseURL, m_authSession->accessToken);
@@ -322,37 +371,37 @@ QCoro::Task<> AccountSession::refreshAuthContextFromBackend()
         co_return;
     if (!context) {
         const QString message = QStringLiteral("Failed to refresh backend auth context: ") + context.errorMessage();
-        m_hooks.appendLog(message);
-        m_hooks.setLastErrorMessage(message);
+        appendLog(message);
+        m_context.errors.setLastErrorMessage(message);
         co_return;
     }
     applyRemoteAuthContext(context.value());
-    co_await m_hooks.ensureNodeRegistration();
+    co_await m_context.cloudSync.ensureNodeRegistrationIfNeeded();
     if (gone(self))
         co_return;
-    m_hooks.appendLog(QStringLiteral("Fetched auth context from backend."));
+    appendLog(QStringLiteral("Fetched auth context from backend."));
 }
 
 void AccountSession::createTeam(const std::optional<QString> &name)
 {
     const QString trimmed = name ? Text::trimmed(*name) : QString();
-    const QString teamName = trimmed.isEmpty() ? QStringLiteral("Team %1").arg(m_hooks.teams().size() + 1) : trimmed;
+    const QString teamName = trimmed.isEmpty() ? QStringLiteral("Team %1").arg(m_teams.size() + 1) : trimmed;
     const auto baseURL = resolvedBackendAPIBaseURL();
-    if (m_hooks.isFeatureEnabled() && baseURL && hasUsableCloudSession()) {
+    if (m_context.cloudSync.remoteSyncFeatureEnabled() && baseURL && hasUsableCloudSession()) {
         auto run
             = [](QPointer<AccountSession> self, QString baseURL, QString token, QString teamName) -> QCoro::Task<> {
             const Result<BL_Team> team = co_await self->m_apiClient->createTeam(baseURL, token, teamName);
             if (gone(self))
                 co_return;
             if (!team) {
-                self->m_hooks.setLastErrorMessage(
+                self->m_context.errors.setLastErrorMessage(
                     QStringLiteral("Failed to create backend team: ") + team.errorMessage());
-                self->m_hooks.appendLog(QStringLiteral("Backend team creation failed: ") + team.errorMessage());
+                self->appendLog(QStringLiteral("Backend team creation failed: ") + team.errorMessage());
                 co_return;
             }
             co_await self->refreshAuthContextFromBackend();
             if (!gone(self))
-                self->m_hooks.appendLog(QStringLiteral("Created backend team ") + teamName + u'.');
+                self->appendLog(QStringLiteral("Created backend team ") + teamName + u'.');
         };
         m_scope.spawnWith(
             [&] { return run(QPointer<AccountSession>(this), *baseURL, m_authSession->accessToken, teamName); });
@@ -362,10 +411,10 @@ void AccountSession::createTeam(const std::optional<QString> &name)
     if (isUserTeamLogicEnabled())
         organizationID = m_teamStore.ensureDefaultOrganization(QStringLiteral("Personal Org")).id;
     const BL_Team team = m_teamStore.createTeam(teamName, organizationID);
-    if (const auto userID = m_hooks.currentUserID())
+    if (const auto userID = m_currentUserID)
         m_teamStore.addUser(*userID, team.id, BL_TeamMembershipRole::owner);
     m_teamStore.deduplicateTeamsByName();
-    m_hooks.setTeamsAndUsersFromStore(false);
+    setTeamsAndUsersFromStore(false);
 }
 
 // ---- Sign-in, sign-out, callbacks ----
@@ -374,13 +423,13 @@ void AccountSession::createTeam(const std::optional<QString> &name)
 // the e-mail address the store knows for it.
 void AccountSession::markSignedInLocally()
 {
-    const std::optional<QUuid> userID = m_hooks.currentUserID();
+    const std::optional<QUuid> userID = m_currentUserID;
     std::optional<QString> email;
-    for (const BL_User &user : m_hooks.users())
+    for (const BL_User &user : m_users)
         if (userID && user.id == *userID)
             email = user.email;
-    m_hooks.setCurrentUserEmail(email);
-    m_hooks.setAuthenticated(true);
+    setCurrentUserEmail(email);
+    setAuthenticated(true);
     qCDebug(lcState) << "signed in locally";
 }
 
@@ -392,32 +441,32 @@ void AccountSession::installBackendSession(const BL_GoogleAuthExchangeResult &re
         qCWarning(lcState) << "the backend session is kept for this run only; storing it failed:"
                            << storeFailure(saved.error());
     applyRemoteAuthContext(result.context);
-    m_hooks.setNodeType(BL_NodeType::mainNode);
+    m_context.nodeRole.setCurrentNodeType(BL_NodeType::mainNode);
 }
 
 QCoro::Task<> AccountSession::startGoogleSignIn()
 {
     QPointer<AccountSession> self(this);
-    if (!m_hooks.isFeatureEnabled()) {
-        if (!m_hooks.currentUserID()) {
+    if (!m_context.cloudSync.remoteSyncFeatureEnabled()) {
+        if (!m_currentUserID) {
             const BL_User user = m_teamStore.ensureDefaultUser(QStringLiteral("You"));
-            m_hooks.setCurrentUserID(user.id);
-            m_hooks.setUsers(m_teamStore.allUsers());
+            setCurrentUserID(user.id);
+            setUsers(m_teamStore.allUsers());
         }
         markSignedInLocally();
-        m_hooks.appendLog(QStringLiteral("Local sign-in completed."));
+        appendLog(QStringLiteral("Local sign-in completed."));
         co_return;
     }
     const auto baseURL = resolvedBackendAPIBaseURL();
     if (!baseURL) {
-        m_hooks.setLastErrorMessage(QStringLiteral("Set a valid backend URL before signing in."));
-        m_hooks.appendLog(QStringLiteral("Sign-in blocked: backend URL missing/invalid."));
+        m_context.errors.setLastErrorMessage(QStringLiteral("Set a valid backend URL before signing in."));
+        appendLog(QStringLiteral("Sign-in blocked: backend URL missing/invalid."));
         co_return;
     }
-    const QString clientID = Text::trimmed(m_hooks.googleOAuthClientIDString());
+    const QString clientID = Text::trimmed(m_googleOAuthClientIDString);
     if (clientID.isEmpty()) {
-        m_hooks.setLastErrorMessage(QStringLiteral("Google OAuth Client ID is required."));
-        m_hooks.appendLog(QStringLiteral("Sign-in blocked: Google OAuth Client ID missing."));
+        m_context.errors.setLastErrorMessage(QStringLiteral("Google OAuth Client ID is required."));
+        appendLog(QStringLiteral("Sign-in blocked: Google OAuth Client ID missing."));
         co_return;
     }
     const std::optional<QString> clientSecret = m_defaults.string(googleOAuthClientSecretKey);
@@ -434,23 +483,23 @@ QCoro::Task<> AccountSession::startGoogleSignIn()
     const QString failure
         = !signedIn.ok() ? signedIn.errorMessage() : (!exchanged->ok() ? exchanged->errorMessage() : QString());
     if (!signedIn.ok() || !exchanged->ok()) {
-        m_hooks.setLastErrorMessage(failure);
-        m_hooks.appendLog(QStringLiteral("Sign-in failed: ") + failure);
+        m_context.errors.setLastErrorMessage(failure);
+        appendLog(QStringLiteral("Sign-in failed: ") + failure);
         co_return;
     }
     installBackendSession(exchanged->value());
-    m_hooks.appendLog(QStringLiteral("Backend session created via native Google sign-in."));
-    co_await m_hooks.ensureNodeRegistration();
+    appendLog(QStringLiteral("Backend session created via native Google sign-in."));
+    co_await m_context.cloudSync.ensureNodeRegistrationIfNeeded();
     if (gone(self))
         co_return;
-    co_await m_hooks.pollRemoteTasks(QStringLiteral("sign-in"));
+    co_await m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("sign-in"));
 }
 
 QCoro::Task<> AccountSession::signOut()
 {
     QPointer<AccountSession> self(this);
     const auto baseURL = resolvedBackendAPIBaseURL();
-    if (m_hooks.isFeatureEnabled() && baseURL && hasUsableCloudSession()) {
+    if (m_context.cloudSync.remoteSyncFeatureEnabled() && baseURL && hasUsableCloudSession()) {
         co_await m_apiClient->logout(*baseURL, m_authSession->accessToken); // its outcome does not matter
         if (gone(self))
             co_return;
@@ -460,27 +509,27 @@ QCoro::Task<> AccountSession::signOut()
         qCWarning(lcState) << "the stored backend session could not be removed:" << storeFailure(cleared.error());
     m_authSession.reset();
     m_authContext.reset();
-    m_hooks.setAuthenticated(false);
-    m_hooks.setCurrentUserEmail(std::nullopt);
-    m_hooks.forgetNodeRegistration();
+    setAuthenticated(false);
+    setCurrentUserEmail(std::nullopt);
+    m_context.cloudSync.forgetNodeRegistration();
     qCDebug(lcState) << "signed out";
-    m_hooks.appendLog(QStringLiteral("Signed out."));
+    appendLog(QStringLiteral("Signed out."));
 }
 
 QCoro::Task<> AccountSession::handleIncomingURL(QUrl url)
 {
     // The query may carry codes and tokens: it never reaches the log.
-    m_hooks.appendLog(QStringLiteral("Received callback URL: ")
+    appendLog(QStringLiteral("Received callback URL: ")
         + url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString());
     QPointer<AccountSession> self(this);
     const auto baseURL = resolvedBackendAPIBaseURL();
-    if (!m_hooks.isFeatureEnabled() || !baseURL)
+    if (!m_context.cloudSync.remoteSyncFeatureEnabled() || !baseURL)
         co_return;
     // Only the answer to a sign-in the user started here is exchanged.
     const QString state = QUrlQuery(url).queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
     const std::optional<QString> pending = m_signInService->pendingState();
     if (state.isEmpty() || !pending || state != *pending) {
-        m_hooks.appendLog(QStringLiteral("Ignored an opened URL that answers no sign-in in progress."));
+        appendLog(QStringLiteral("Ignored an opened URL that answers no sign-in in progress."));
         co_return;
     }
     const Result<BL_GoogleAuthExchangeResult> exchanged
@@ -489,16 +538,16 @@ QCoro::Task<> AccountSession::handleIncomingURL(QUrl url)
         co_return;
     if (!exchanged) {
         const QString message = QStringLiteral("OAuth callback exchange failed: ") + exchanged.errorMessage();
-        m_hooks.appendLog(message);
-        m_hooks.setLastErrorMessage(message);
+        appendLog(message);
+        m_context.errors.setLastErrorMessage(message);
         co_return;
     }
     installBackendSession(exchanged.value());
-    m_hooks.appendLog(QStringLiteral("OAuth callback exchanged successfully."));
-    co_await m_hooks.ensureNodeRegistration();
+    appendLog(QStringLiteral("OAuth callback exchanged successfully."));
+    co_await m_context.cloudSync.ensureNodeRegistrationIfNeeded();
     if (gone(self))
         co_return;
-    co_await m_hooks.pollRemoteTasks(QStringLiteral("oauth-callback"));
+    co_await m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("oauth-callback"));
 }
 
 // ---- Invites ----
@@ -511,19 +560,19 @@ QCoro::Task<> AccountSession::createInvite(
         co_return;
     QPointer<AccountSession> self(this);
     const auto baseURL = resolvedBackendAPIBaseURL();
-    if (m_hooks.isFeatureEnabled() && baseURL && hasUsableCloudSession()) {
+    if (m_context.cloudSync.remoteSyncFeatureEnabled() && baseURL && hasUsableCloudSession()) {
         const Result<BL_Invite> invite = co_await m_apiClient->createInvite(
             *baseURL, m_authSession->accessToken, teamID, normalized, role, expiresInHours);
         if (gone(self))
             co_return;
         if (invite) {
-            m_hooks.setLastCreatedInvite(invite.value());
-            m_hooks.appendLog(QStringLiteral("Created backend invite for ") + normalized + u'.');
+            setLastCreatedInvite(invite.value());
+            appendLog(QStringLiteral("Created backend invite for ") + normalized + u'.');
             co_return;
         }
         const QString message = QStringLiteral("Backend invite creation failed: ") + invite.errorMessage();
-        m_hooks.appendLog(message);
-        m_hooks.setLastErrorMessage(message);
+        appendLog(message);
+        m_context.errors.setLastErrorMessage(message);
     }
     co_await createInviteLocally(teamID, normalized, role, expiresInHours);
 }
@@ -540,12 +589,12 @@ QCoro::Task<> AccountSession::createInviteLocally(
     }
     const qint64 hours = std::max<qint64>(expiresInHours, 1);
     BL_Invite invite = m_teamStore.createInvite(*organizationID, teamID, role, email, double(hours) * 3600.0);
-    QString base = Text::trimmed(m_hooks.backendBaseURLString());
+    QString base = Text::trimmed(m_backendBaseURLString);
     while (base.endsWith(u'/')) // "https://host/" must not give "https://host//invite"
         base.chop(1);
     invite.inviteURL = base.isEmpty() ? invite.token : base + QStringLiteral("/invite?token=") + invite.token;
-    m_hooks.setLastCreatedInvite(invite);
-    m_hooks.appendLog(QStringLiteral("Created invite for ") + email + u'.');
+    setLastCreatedInvite(invite);
+    appendLog(QStringLiteral("Created invite for ") + email + u'.');
     co_return;
 }
 
@@ -556,38 +605,38 @@ QCoro::Task<> AccountSession::acceptInvite(QString token)
         co_return;
     QPointer<AccountSession> self(this);
     const auto baseURL = resolvedBackendAPIBaseURL();
-    if (m_hooks.isFeatureEnabled() && baseURL && hasUsableCloudSession()) {
+    if (m_context.cloudSync.remoteSyncFeatureEnabled() && baseURL && hasUsableCloudSession()) {
         const Result<BL_AuthContext> context
             = co_await m_apiClient->acceptInvite(*baseURL, m_authSession->accessToken, trimmed);
         if (gone(self))
             co_return;
         if (context) {
             applyRemoteAuthContext(context.value());
-            m_hooks.appendLog(QStringLiteral("Backend invite accepted."));
-            co_await m_hooks.pollRemoteTasks(QStringLiteral("invite-accept"));
+            appendLog(QStringLiteral("Backend invite accepted."));
+            co_await m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("invite-accept"));
             co_return;
         }
         const QString message = QStringLiteral("Backend invite accept failed: ") + context.errorMessage();
-        m_hooks.appendLog(message);
-        m_hooks.setLastErrorMessage(message);
+        appendLog(message);
+        m_context.errors.setLastErrorMessage(message);
     }
     acceptInviteLocally(trimmed);
 }
 
 void AccountSession::acceptInviteLocally(const QString &token)
 {
-    if (!m_hooks.currentUserID()) {
+    if (!m_currentUserID) {
         const BL_User user = m_teamStore.ensureDefaultUser(QStringLiteral("You"));
-        m_hooks.setCurrentUserID(user.id);
+        setCurrentUserID(user.id);
     }
-    const QUuid userID = *m_hooks.currentUserID();
-    const auto accepted = m_teamStore.acceptInvite(token, userID, m_hooks.currentUserEmail());
+    const QUuid userID = *m_currentUserID;
+    const auto accepted = m_teamStore.acceptInvite(token, userID, m_currentUserEmail);
     if (!accepted) {
-        m_hooks.appendLog(QStringLiteral("Invite accept failed."));
+        appendLog(QStringLiteral("Invite accept failed."));
         return;
     }
     m_teamStore.deduplicateTeamsByName();
-    m_hooks.setTeamsAndUsersFromStore(true);
-    m_hooks.setAuthenticated(true);
-    m_hooks.appendLog(QStringLiteral("Invite accepted."));
+    setTeamsAndUsersFromStore(true);
+    setAuthenticated(true);
+    appendLog(QStringLiteral("Invite accepted."));
 }

@@ -9,6 +9,8 @@
 #include "core/model/BL_Invite.h"
 #include "core/model/BL_Team.h"
 #include "core/model/BL_Workspace.h"
+#include "core/state/AccountAccess.h"
+#include "core/state/StateContext.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -18,7 +20,6 @@
 #include <QString>
 #include <QUrl>
 #include <QUuid>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,10 +29,12 @@ class TeamProjectStore;
 // The account of one installation: the backend session and the account
 // context it answered, the backend client and the Google sign-in, with the
 // local fallbacks over the team store when remote sync is off or no session
-// is usable. It also decides which workspaces the current user may see. The
-// published fields (signed in, the user, the teams, the last invite …) stay
-// with the state and are set through the hooks. It lives on the main thread.
-class AccountSession final : public QObject
+// is usable. It owns the account's published state (signed in, the user,
+// the teams and the selected one, the last invite, the backend and Google
+// addresses, the debug log) and announces each change with its own signal,
+// which goes out only when a value really changed. It also decides which
+// workspaces the current user may see. It lives on the main thread.
+class AccountSession final : public QObject, public AccountAccess
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AccountSession)
@@ -40,109 +43,74 @@ public:
     // The optional Google client secret ("tessaron.googleOAuthClientSecret.v1").
     static inline const QString googleOAuthClientSecretKey = QStringLiteral("tessaron.googleOAuthClientSecret.v1");
 
-    // What the account reaches of the rest of the state.
-    struct Hooks
-    {
-        // appendLog(line): adds a line to the account debug log.
-        std::function<void(const QString &)> appendLog;
-        // setLastErrorMessage(text): publishes the error the user sees.
-        std::function<void(const QString &)> setLastErrorMessage;
-        // isFeatureEnabled(): the remote sync switch.
-        std::function<bool()> isFeatureEnabled;
-        // isClientNodeMode(): the installation runs as a client node.
-        std::function<bool()> isClientNodeMode;
-        // backendBaseURLString(): the backend address as the user typed it.
-        std::function<QString()> backendBaseURLString;
-        // setBackendBaseURLString(value): publishes the backend address.
-        std::function<void(const QString &)> setBackendBaseURLString;
-        // googleOAuthClientIDString(): the Google client id as typed.
-        std::function<QString()> googleOAuthClientIDString;
-        // setGoogleOAuthClientIDString(value): publishes the Google client id.
-        std::function<void(const QString &)> setGoogleOAuthClientIDString;
-        // setAuthenticated(on): publishes whether the user is signed in.
-        std::function<void(bool)> setAuthenticated;
-        // currentUserEmail(): the signed-in user's address.
-        std::function<std::optional<QString>()> currentUserEmail;
-        // setCurrentUserEmail(email): publishes the signed-in user's address.
-        std::function<void(const std::optional<QString> &)> setCurrentUserEmail;
-        // currentUserID(): the current user.
-        std::function<std::optional<QUuid>()> currentUserID;
-        // setCurrentUserID(id): publishes the current user.
-        std::function<void(const std::optional<QUuid> &)> setCurrentUserID;
-        // users(): the published users.
-        std::function<QList<BL_User>()> users;
-        // setUsers(users): publishes the users.
-        std::function<void(const QList<BL_User> &)> setUsers;
-        // teams(): the published teams.
-        std::function<QList<BL_Team>()> teams;
-        // setTeams(teams): publishes the teams.
-        std::function<void(const QList<BL_Team> &)> setTeams;
-        // selectedTeamID(): the team the window shows.
-        std::function<std::optional<QUuid>()> selectedTeamID;
-        // setSelectedTeamID(id): selects a team.
-        std::function<void(const std::optional<QUuid> &)> setSelectedTeamID;
-        // projects(): the registered workspaces, in order.
-        std::function<QList<BL_Workspace>()> projects;
-        // activeProjectID(): the selected workspace.
-        std::function<std::optional<QUuid>()> activeProjectID;
-        // setActiveProjectID(id): selects a workspace and remembers it.
-        std::function<void(const std::optional<QUuid> &)> setActiveProjectID;
-        // setLastCreatedInvite(invite): publishes the invite just made.
-        std::function<void(const std::optional<BL_Invite> &)> setLastCreatedInvite;
-        // setTeamsAndUsersFromStore(includeUsers): republishes the team store's teams (and users).
-        std::function<void(bool)> setTeamsAndUsersFromStore;
-        // setNodeType(type): changes and stores the installation's role.
-        std::function<void(const std::optional<BL_NodeType> &)> setNodeType;
-        // forgetNodeRegistration(): the node must register with the backend again.
-        std::function<void()> forgetNodeRegistration;
-        // ensureNodeRegistration(): registers the node with the backend when it must.
-        std::function<QCoro::Task<bool>()> ensureNodeRegistration;
-        // pollRemoteTasks(reason): pushes and pulls every workspace's tasks.
-        std::function<QCoro::Task<>(QString)> pollRemoteTasks;
-    };
-
     // `defaults` holds the account's settings; `teamStore` the local
     // organisation graph. The backend client and the sign-in are made here
-    // from their options.
+    // from their options. `context` gives the workspaces, the node role, the
+    // error message and cloud sync; all of it outlives the account.
     AccountSession(const Clock &clock, SettingsStore &defaults, TeamProjectStore &teamStore,
         std::unique_ptr<AuthSessionStore> sessionStore, TessaronAPIClient::Options apiOptions,
-        GoogleSignInOptions signInOptions, Hooks hooks, QObject *parent = nullptr);
+        GoogleSignInOptions signInOptions, StateContext context, QObject *parent = nullptr);
     ~AccountSession() override;
 
     // Takes the stored session of the last run; true when it is usable.
     bool loadStoredSession();
 
     const std::optional<BL_AuthSession> &authSession() const { return m_authSession; }
-    const std::optional<BL_AuthContext> &authContext() const { return m_authContext; }
+    const std::optional<BL_AuthContext> &authContext() const override { return m_authContext; }
+    std::optional<QString> accessToken() const override;
     TessaronAPIClient &apiClient() { return *m_apiClient; }
     NativeGoogleSignInService &signInService() { return *m_signInService; }
+
+    // ---- The published state ----
+    bool isAuthenticated() const { return m_isAuthenticated; }
+    const std::optional<QString> &currentUserEmail() const override { return m_currentUserEmail; }
+    const std::optional<QUuid> &currentUserID() const override { return m_currentUserID; }
+    void setCurrentUserID(const std::optional<QUuid> &userID);
+    const QList<BL_User> &users() const { return m_users; }
+    const QList<BL_Team> &teams() const { return m_teams; }
+    const std::optional<QUuid> &selectedTeamID() const override { return m_selectedTeamID; }
+    void setSelectedTeamID(const std::optional<QUuid> &teamID);
+    const std::optional<BL_Invite> &lastCreatedInvite() const { return m_lastCreatedInvite; }
+    // The backend address and the Google client id as the user typed them.
+    const QString &backendBaseURLString() const { return m_backendBaseURLString; }
+    const QString &googleOAuthClientIDString() const { return m_googleOAuthClientIDString; }
+    // Takes the addresses stored by the last run, without storing them again.
+    void restoreAddresses(const QString &backendBaseURL, const QString &googleOAuthClientID);
+    // The debug log: one "[ISO time] line" per line.
+    const QString &oauthDebugLogText() const { return m_oauthDebugLogText; }
+    void appendLog(const QString &line) override;
+    void clearLog();
+    // Republishes the team store's teams (and users).
+    void setTeamsAndUsersFromStore(bool includeUsers) override;
+    // The local team store the account falls back to.
+    TeamProjectStore &teamStore() const { return m_teamStore; }
 
     // ---- Access of the current user ----
     // The flag "feature.userTeamAuthV1"; stored as on when missing.
     bool isUserTeamLogicEnabled() const;
     // The backend's API root ("…/v1"); nothing when the address is unusable.
-    std::optional<QString> resolvedBackendAPIBaseURL() const;
+    std::optional<QString> resolvedBackendAPIBaseURL() const override;
     // A session whose access token is still valid.
-    bool hasUsableCloudSession() const;
+    bool hasUsableCloudSession() const override;
     // The workspaces of the teams the current user is in (all teams without one).
     QSet<QUuid> userTeamProjectIDs() const;
     // Without team logic or a current user everything; else the owner or a
     // member of one of the workspace's teams.
     bool canCurrentUserAccess(const QUuid &projectID) const;
     // The workspaces the sidebar shows for the selected team.
-    QList<BL_Workspace> projectsForSelectedTeam() const;
+    QList<BL_Workspace> projectsForSelectedTeam() const override;
     int myTeamsWorkspaceCount() const;
     int projectCount(const QUuid &teamID) const;
     // Every workspace in a team with an owner; the default organisation,
     // team and user exist; the selections point at what is left.
-    void ensureDefaultTeamAssignments();
+    void ensureDefaultTeamAssignments() override;
 
     // ---- The backend account ----
     void updateGoogleOAuthClientID(const QString &value);
     void updateBackendBaseURL(const QString &value);
     // Installs an account context the backend answered.
-    void applyRemoteAuthContext(const BL_AuthContext &context);
-    QCoro::Task<> refreshAuthContextFromBackend();
+    void applyRemoteAuthContext(const BL_AuthContext &context) override;
+    QCoro::Task<> refreshAuthContextFromBackend() override;
     void createTeam(const std::optional<QString> &name);
     QCoro::Task<> startGoogleSignIn();
     QCoro::Task<> signOut();
@@ -150,7 +118,38 @@ public:
     QCoro::Task<> createInvite(QUuid teamID, QString email, BL_TeamMembershipRole role, qint64 expiresInHours);
     QCoro::Task<> acceptInvite(QString token);
 
+signals:
+    void isAuthenticatedChanged();
+    void currentUserEmailChanged();
+    void currentUserIDChanged();
+    void usersChanged();
+    void teamsChanged();
+    void selectedTeamIDChanged();
+    void lastCreatedInviteChanged();
+    void backendBaseURLStringChanged();
+    void googleOAuthClientIDStringChanged();
+    void oauthDebugLogTextChanged();
+
 private:
+    // Sets a published field; its signal goes out only when the value changed.
+    template<typename T> void assign(T &member, const T &value, void (AccountSession::*changed)())
+    {
+        if (member == value)
+            return;
+        member = value;
+        emit(this->*changed)();
+    }
+    void setAuthenticated(bool on) { assign(m_isAuthenticated, on, &AccountSession::isAuthenticatedChanged); }
+    void setCurrentUserEmail(const std::optional<QString> &email)
+    {
+        assign(m_currentUserEmail, email, &AccountSession::currentUserEmailChanged);
+    }
+    void setUsers(const QList<BL_User> &users) { assign(m_users, users, &AccountSession::usersChanged); }
+    void setTeams(const QList<BL_Team> &teams) { assign(m_teams, teams, &AccountSession::teamsChanged); }
+    void setLastCreatedInvite(const std::optional<BL_Invite> &invite)
+    {
+        assign(m_lastCreatedInvite, invite, &AccountSession::lastCreatedInviteChanged);
+    }
     void markSignedInLocally();
     void installBackendSession(const BL_GoogleAuthExchangeResult &result);
     QCoro::Task<> createInviteLocally(QUuid teamID, QString email, BL_TeamMembershipRole role, qint64 expiresInHours);
@@ -162,13 +161,24 @@ private:
     const Clock &m_clock;
     SettingsStore &m_defaults;
     TeamProjectStore &m_teamStore;
-    Hooks m_hooks;
+    StateContext m_context;
     std::unique_ptr<AuthSessionStore> m_sessionStore;
     std::unique_ptr<TessaronAPIClient> m_apiClient;
     std::unique_ptr<NativeGoogleSignInService> m_signInService;
     std::optional<BL_AuthSession> m_authSession;
     std::optional<BL_AuthContext> m_authContext;
     bool m_closing = false;
+
+    bool m_isAuthenticated = false;
+    std::optional<QString> m_currentUserEmail;
+    std::optional<QUuid> m_currentUserID;
+    QList<BL_User> m_users;
+    QList<BL_Team> m_teams;
+    std::optional<QUuid> m_selectedTeamID;
+    std::optional<BL_Invite> m_lastCreatedInvite;
+    QString m_backendBaseURLString;
+    QString m_googleOAuthClientIDString;
+    QString m_oauthDebugLogText;
 
     CoroutineScope m_scope {QStringLiteral("accounts")};
 };

@@ -12,6 +12,7 @@
 #include "core/state/HealthUsageMonitor.h"
 #include "core/state/LocalViewerHost.h"
 #include "core/state/TaskCheckpointCoordinator.h"
+#include "core/state/WebAccountBridge.h"
 #include "core/state/WebPreviewState.h"
 #include "core/state/WorkspaceRegistry.h"
 #include "core/storage/TaskDatabase.h"
@@ -110,6 +111,9 @@ AppState::AppState(
     TaskDatabase::Choice database = TaskDatabase::open(m_dataDirectory);
     m_database = std::move(database.service);
     m_taskDatabaseNotice = database.notice();
+    // Delegation is made here (its bus subscriptions come later, in their
+    // place): the registry and the local viewer hand it their tasks.
+    m_delegation = makeDelegationCoordinator();
     makeWorkspaceRegistry();
     BoardActions::Hooks boardHooks;
     boardHooks.captureGitBeforeCheckpoint
@@ -121,7 +125,7 @@ AppState::AppState(
     boardHooks.cancelTaskExecution
         = [this](const QUuid &taskID) { return m_agentEngine->runner().cancelTaskExecution(taskID); };
     boardHooks.scheduleReadyTasksIfCapacity
-        = [this](const QUuid &projectID) { scheduleReadyTasksIfCapacity(projectID); };
+        = [this](const QUuid &projectID) { m_delegation->scheduleReadyTasksIfCapacity(projectID); };
     boardHooks.requestRemoteTaskDeletion
         = [this](const QUuid &projectID, const QUuid &taskID) { requestRemoteTaskDeletion(projectID, taskID); };
     boardHooks.forgetTaskSyncEntries = [this](const QUuid &taskID) { forgetTaskSyncEntries(taskID); };
@@ -130,14 +134,12 @@ AppState::AppState(
     m_preview
         = std::make_unique<WebPreviewController>(m_settings.defaults(), WebPreview::loadPersistedAddresses(m_settings),
             [this](WebPreviewController::Field field) { publish(previewField(field)); });
-    // Delegation is made here (its bus subscriptions come later, in their
-    // place): the local viewer hands it the tasks a peer sends.
-    m_delegation = makeDelegationCoordinator();
     m_localViewer = makeLocalViewerHost();
     loadSettings();
     m_settings.persistentNodeInstanceID();
 
-    m_isAuthenticated = m_accounts->loadStoredSession();
+    m_accounts->loadStoredSession();
+    relayConcerns();
 
     m_delegation->bindEventPipelines(m_agentEngine.get());
 
@@ -183,17 +185,13 @@ Result<QString> AppState::tessaronAppSupportDirectoryURL() const
 
 void AppState::loadSettings()
 {
-    m_backendBaseURLString
-        = m_settings.migratedString(AppSettings::backendBaseURLKey, AppSettings::legacyBackendBaseURLKey)
-              .value_or(QString());
-    m_googleOAuthClientIDString
-        = m_settings.migratedString(AppSettings::googleOAuthClientIDKey, AppSettings::legacyGoogleOAuthClientIDKey)
-              .value_or(QString());
+    m_accounts->restoreAddresses(
+        m_settings.migratedString(AppSettings::backendBaseURLKey, AppSettings::legacyBackendBaseURLKey)
+            .value_or(QString()),
+        m_settings.migratedString(AppSettings::googleOAuthClientIDKey, AppSettings::legacyGoogleOAuthClientIDKey)
+            .value_or(QString()));
 
     SettingsStore &defaults = m_settings.defaults();
-    if (!defaults.contains(AppSettings::remoteTaskSyncFlagKey))
-        defaults.setValue(AppSettings::remoteTaskSyncFlagKey, false);
-    m_remoteSyncFeatureEnabled = defaults.boolean(AppSettings::remoteTaskSyncFlagKey).value_or(false);
 
     // No stored role means a main node; an unknown text means no role at all.
     const auto nodeType = m_settings.migratedString(AppSettings::nodeTypeKey, AppSettings::legacyNodeTypeKey);
@@ -213,24 +211,9 @@ void AppState::loadSettings()
               .value_or(QString());
 }
 
-void AppState::appendOAuthLog(const QString &message)
-{
-    const QString line = u'[' + m_clock->now().toIso8601() + QStringLiteral("] ") + message;
-    if (m_oauthDebugLogText.isEmpty())
-        m_oauthDebugLogText = line;
-    else
-        m_oauthDebugLogText += u'\n' + line;
-    publish(Field::oauthDebugLogText);
-}
-
 void AppState::setLastErrorMessage(const std::optional<QString> &message)
 {
     assign(m_lastErrorMessage, message, Field::lastErrorMessage);
-}
-
-void AppState::setSelectedTeamID(const std::optional<QUuid> &teamID)
-{
-    assign(m_selectedTeamID, teamID, Field::selectedTeamID);
 }
 
 void AppState::relayWorkspaceDirectory()
@@ -250,4 +233,35 @@ void AppState::relayWorkspaceDirectory()
         for (WebPreviewController::Field field : m_preview->forgetProject(projectID))
             publish(previewField(field));
     });
+}
+
+void AppState::relayConcerns()
+{
+    // The account's published fields.
+    AccountSession *accounts = m_accounts.get();
+    const std::pair<void (AccountSession::*)(), Field> accountFields[] = {
+        {&AccountSession::isAuthenticatedChanged, Field::isAuthenticated},
+        {&AccountSession::currentUserEmailChanged, Field::currentUserEmail},
+        {&AccountSession::currentUserIDChanged, Field::currentUserID},
+        {&AccountSession::usersChanged, Field::users},
+        {&AccountSession::teamsChanged, Field::teams},
+        {&AccountSession::selectedTeamIDChanged, Field::selectedTeamID},
+        {&AccountSession::lastCreatedInviteChanged, Field::lastCreatedInvite},
+        {&AccountSession::backendBaseURLStringChanged, Field::backendBaseURLString},
+        {&AccountSession::googleOAuthClientIDStringChanged, Field::googleOAuthClientIDString},
+        {&AccountSession::oauthDebugLogTextChanged, Field::oauthDebugLogText},
+    };
+    for (const auto &[signal, field] : accountFields)
+        connect(accounts, signal, this, [this, field = field] { publish(field); });
+
+    // Cloud sync's; a pull that changed a board has delegation square its runs.
+    connect(m_cloudSync.get(), &CloudSync::remoteSyncFeatureEnabledChanged, this,
+        [this] { publish(Field::remoteSyncFeatureEnabled); });
+    connect(m_cloudSync.get(), &CloudSync::remoteLastSyncAtChanged, this, [this] { publish(Field::remoteLastSyncAt); });
+    connect(m_cloudSync.get(), &CloudSync::remoteTasksImported, m_delegation.get(),
+        &DelegationCoordinator::reconcileRunningAssignments);
+
+    // The local viewer's.
+    connect(m_localViewer.get(), &LocalViewerHost::runningChanged, this,
+        [this] { publish(Field::isLocalTaskViewerRunning); });
 }

@@ -68,6 +68,7 @@ class HealthUsageMonitor;
 class LocalViewerHost;
 class TaskCheckpointCoordinator;
 class UserNotificationCenter;
+class WebAccountRoutes;
 
 // What the application state is built with besides its settings store and
 // session terminator. Every member has a default for the running program;
@@ -219,7 +220,7 @@ public:
     void ensureDefaultTeamAssignments();
     bool shouldAttemptRemotePoll(const QString &reason);
     bool shouldAttemptClientNodeSync(const QString &reason);
-    void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType);
+    void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType) override;
     int myTeamsWorkspaceCount();
     int projectCount(const QUuid &teamID);
 
@@ -246,7 +247,11 @@ public:
     // Cloud sync is on: the switch, a usable session and a backend address.
     bool cloudSyncConditionHolds() const override;
     void recordRemotePollOutcome(bool success, const QString &reason);
-    QCoro::Task<bool> ensureNodeRegistrationIfNeeded();
+    QCoro::Task<bool> ensureNodeRegistrationIfNeeded() override;
+    void forgetNodeRegistration() override;
+    QCoro::Task<> syncFromClientNode(QString reason) override;
+    // Forgets a removed workspace's backend registration and its tasks' entries.
+    void forgetProjectSyncEntries(const QUuid &projectID, const QList<QUuid> &taskIDs) override;
     QCoro::Task<> emitHeartbeatFromHealthCheck(QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt);
     QCoro::Task<bool> ensureRemoteProjectAccessible(BL_Workspace project);
     QCoro::Task<> emitLocalProjectStateToRemote(QUuid projectID);
@@ -342,11 +347,11 @@ public:
 
     // ---- Published state ----
     const QList<BL_Workspace> &projects() const { return m_workspaces->projects(); }
-    const QList<BL_Team> &teams() const { return m_teams; }
-    const QList<BL_User> &users() const { return m_users; }
-    const std::optional<QUuid> &currentUserID() const { return m_currentUserID; }
+    const QList<BL_Team> &teams() const;
+    const QList<BL_User> &users() const;
+    const std::optional<QUuid> &currentUserID() const;
     void setCurrentUserID(const std::optional<QUuid> &userID);
-    const std::optional<QUuid> &selectedTeamID() const { return m_selectedTeamID; }
+    const std::optional<QUuid> &selectedTeamID() const;
     void setSelectedTeamID(const std::optional<QUuid> &teamID);
     const std::optional<QUuid> &activeProjectID() const { return m_workspaces->activeProjectID(); }
     TaskBoardStore *taskStore(const QUuid &projectID) const { return m_workspaces->taskStore(projectID); }
@@ -360,21 +365,21 @@ public:
     const QSet<QUuid> &browserSidebarEnabledProjectIDs() const { return m_preview->sidebarEnabledProjectIDs(); }
     const QHash<QUuid, QString> &browserURLByProjectID() const { return m_preview->urlByProjectID(); }
     const QHash<QUuid, qint64> &browserRefreshTokenByProjectID() const { return m_preview->refreshTokenByProjectID(); }
-    bool isLocalTaskViewerRunning() const override { return m_isLocalTaskViewerRunning; }
+    bool isLocalTaskViewerRunning() const override;
     bool hasAttemptedLocalServerStart() const override;
-    const QString &backendBaseURLString() const { return m_backendBaseURLString; }
-    const QString &googleOAuthClientIDString() const { return m_googleOAuthClientIDString; }
-    bool isAuthenticated() const { return m_isAuthenticated; }
-    const std::optional<QString> &currentUserEmail() const { return m_currentUserEmail; }
-    bool remoteSyncFeatureEnabled() const { return m_remoteSyncFeatureEnabled; }
-    const std::optional<BL_NodeType> &currentNodeType() const { return m_currentNodeType; }
+    const QString &backendBaseURLString() const;
+    const QString &googleOAuthClientIDString() const;
+    bool isAuthenticated() const;
+    const std::optional<QString> &currentUserEmail() const;
+    bool remoteSyncFeatureEnabled() const override;
+    const std::optional<BL_NodeType> &currentNodeType() const override { return m_currentNodeType; }
     const QString &clientNodeHost() const { return m_clientNodeHost; }
     qint64 clientNodePort() const { return m_clientNodePort; }
     const QString &clientNodeAccessToken() const { return m_clientNodeAccessToken; }
-    const QString &oauthDebugLogText() const { return m_oauthDebugLogText; }
+    const QString &oauthDebugLogText() const;
     const std::optional<QString> &lastErrorMessage() const { return m_lastErrorMessage; }
-    const std::optional<BL_Invite> &lastCreatedInvite() const { return m_lastCreatedInvite; }
-    const std::optional<TimePoint> &remoteLastSyncAt() const { return m_remoteLastSyncAt; }
+    const std::optional<BL_Invite> &lastCreatedInvite() const;
+    const std::optional<TimePoint> &remoteLastSyncAt() const;
     const std::optional<BL_AuthContext> &authContext() const;
     bool isRemotePollInFlight() const;
     int remotePollFailureCount() const;
@@ -462,24 +467,21 @@ private:
     void loadSettings();
     // Relays the directory's announcements as `changed`.
     void relayWorkspaceDirectory();
+    // Relays the account's, cloud sync's and the local viewer's announcements.
+    void relayConcerns();
     // What the concerns share: the directory and this state's small services.
     StateContext stateContext() { return StateContext {*m_workspaces, *this, *this, *this, *this}; }
-
-    // Start-up
-    void reconcilePendingTaskGitCheckpoints();
 
     // Registry (the workspace registry, its watchers and start-up; built by
     // makeWorkspaceRegistry() once the database and the stores exist, ended
     // in ~AppState between the local server and the agent runtime)
     void makeWorkspaceRegistry();
     QCoro::Task<Result<void>> registerWorkspace(QString rootPath, BL_WorkspaceConfig config, QByteArray bookmarkData);
-    void setTeamsAndUsersFromStore(bool includeUsers);
     std::unique_ptr<WorkspaceRegistry> m_registry;
 
     // Task flow
     // The delegation coordinator over this state's services and hooks.
     std::unique_ptr<DelegationCoordinator> makeDelegationCoordinator();
-    void scheduleReadyTasksIfCapacity(const QUuid &projectID);
     // Board actions (private)
     // Forgets the task's backend id and last uploaded digest.
     void forgetTaskSyncEntries(const QUuid &taskID);
@@ -499,13 +501,7 @@ private:
     // the team store exists; its member sits among the working state so that
     // it outlives the cloud sync that calls its client)
     std::unique_ptr<AccountSession> makeAccountSession(AppStateOptions &options);
-    // Forwarder for the task flow's sync condition.
-    bool hasUsableCloudSession() const;
-    QCoro::Task<> syncFromClientNode(QString reason);
-    // Forgets a removed workspace's backend registration and its tasks' entries.
-    void forgetProjectSyncEntries(const QUuid &projectID, const QList<QUuid> &taskIDs);
-    // The cloud sync over this state's API client, reaching the rest of the
-    // state through its hooks.
+    // The cloud sync over the account's API client.
     std::unique_ptr<CloudSync> makeCloudSync(const ApplicationActivity &activity);
 
     void publish(Field field)
@@ -557,36 +553,23 @@ private:
     // Published state
     // The workspaces and what belongs to each (made right after the settings)
     std::unique_ptr<WorkspaceDirectory> m_workspaces;
-    QList<BL_Team> m_teams;
-    QList<BL_User> m_users;
-    std::optional<QUuid> m_currentUserID;
-    std::optional<QUuid> m_selectedTeamID;
     std::unique_ptr<WebPreviewController> m_preview; // the browser… fields
-    bool m_isLocalTaskViewerRunning = false;
-    QString m_backendBaseURLString;
-    QString m_googleOAuthClientIDString;
-    bool m_isAuthenticated = false;
-    std::optional<QString> m_currentUserEmail;
-    bool m_remoteSyncFeatureEnabled = false;
     std::optional<BL_NodeType> m_currentNodeType;
     QString m_clientNodeHost;
     qint64 m_clientNodePort = 0;
     QString m_clientNodeAccessToken;
-    QString m_oauthDebugLogText;
-    std::optional<BL_Invite> m_lastCreatedInvite;
     std::optional<QString> m_lastErrorMessage;
 
-    // Working state
-    std::optional<TimePoint> m_remoteLastSyncAt;
-
-    // Accounts' working state: the backend session and its context, the
-    // backend client and the sign-in (goes after the cloud sync that calls
-    // the client, before the team store it uses).
+    // The account: the backend session and its context, the backend client,
+    // the sign-in and the account's published fields (goes after the cloud
+    // sync that calls the client, before the team store it uses).
     std::unique_ptr<AccountSession> m_accounts;
+    // The local viewer's account routes over the account and the workspaces.
+    std::unique_ptr<WebAccountRoutes> m_webAccounts;
 
-    // Cloud sync's working state: the poll's gates, back-off and in-flight
-    // flag, node registration and the local/backend task pairs (goes before
-    // the API client it calls).
+    // Cloud sync: the switch, the poll's gates, back-off and in-flight flag,
+    // node registration and the local/backend task pairs (goes before the
+    // API client it calls).
     std::unique_ptr<CloudSync> m_cloudSync;
 
     // Board actions' working state
@@ -599,7 +582,7 @@ private:
     std::unique_ptr<HealthUsageMonitor> m_health;
 
     // Local viewer: the board server's host, its lifecycle and web bridge
-    // (destroyed first: its handlers reach back into this state)
+    // (destroyed first: its handlers reach the other concerns)
     std::unique_ptr<LocalViewerHost> makeLocalViewerHost();
     std::unique_ptr<LocalViewerHost> m_localViewer;
 };

@@ -1,53 +1,18 @@
-// The account's side of the state: its operations forward to the account
-// session, which reaches the rest of the state through the hooks built here.
-// The node role and the published setters stay here.
+// The account's side of the state: its operations and published fields
+// forward to the account session. The node role stays here.
 #include "core/state/AppState.h"
 
 #include "core/state/AccountSession.h"
 #include "core/state/CloudSync.h"
+#include "core/state/WebAccountBridge.h"
 
 std::unique_ptr<AccountSession> AppState::makeAccountSession(AppStateOptions &options)
 {
     Q_ASSERT(googleOAuthClientSecretKey == AccountSession::googleOAuthClientSecretKey);
-    AccountSession::Hooks hooks;
-    hooks.appendLog = [this](const QString &line) { appendOAuthLog(line); };
-    hooks.setLastErrorMessage = [this](const QString &text) { setLastErrorMessage(text); };
-    hooks.isFeatureEnabled = [this] { return m_remoteSyncFeatureEnabled; };
-    hooks.isClientNodeMode = [this] { return isClientNodeMode(); };
-    hooks.backendBaseURLString = [this] { return m_backendBaseURLString; };
-    hooks.setBackendBaseURLString
-        = [this](const QString &value) { assign(m_backendBaseURLString, value, Field::backendBaseURLString); };
-    hooks.googleOAuthClientIDString = [this] { return m_googleOAuthClientIDString; };
-    hooks.setGoogleOAuthClientIDString = [this](const QString &value) {
-        assign(m_googleOAuthClientIDString, value, Field::googleOAuthClientIDString);
-    };
-    hooks.setAuthenticated = [this](bool on) { assign(m_isAuthenticated, on, Field::isAuthenticated); };
-    hooks.currentUserEmail = [this] { return m_currentUserEmail; };
-    hooks.setCurrentUserEmail
-        = [this](const std::optional<QString> &email) { assign(m_currentUserEmail, email, Field::currentUserEmail); };
-    hooks.currentUserID = [this] { return m_currentUserID; };
-    hooks.setCurrentUserID = [this](const std::optional<QUuid> &userID) { setCurrentUserID(userID); };
-    hooks.users = [this] { return m_users; };
-    hooks.setUsers = [this](const QList<BL_User> &users) { assign(m_users, users, Field::users); };
-    hooks.teams = [this] { return m_teams; };
-    hooks.setTeams = [this](const QList<BL_Team> &teams) { assign(m_teams, teams, Field::teams); };
-    hooks.selectedTeamID = [this] { return m_selectedTeamID; };
-    hooks.setSelectedTeamID = [this](const std::optional<QUuid> &teamID) { setSelectedTeamID(teamID); };
-    hooks.projects = [this] { return m_workspaces->projects(); };
-    hooks.activeProjectID = [this] { return m_workspaces->activeProjectID(); };
-    hooks.setActiveProjectID = [this](const std::optional<QUuid> &projectID) { setActiveProjectID(projectID); };
-    hooks.setLastCreatedInvite = [this](const std::optional<BL_Invite> &invite) {
-        assign(m_lastCreatedInvite, invite, Field::lastCreatedInvite);
-    };
-    hooks.setTeamsAndUsersFromStore = [this](bool includeUsers) { setTeamsAndUsersFromStore(includeUsers); };
-    hooks.setNodeType = [this](const std::optional<BL_NodeType> &type) { setCurrentNodeType(type); };
-    hooks.forgetNodeRegistration = [this] { m_cloudSync->forgetNodeRegistration(); };
-    hooks.ensureNodeRegistration = [this] { return ensureNodeRegistrationIfNeeded(); };
-    hooks.pollRemoteTasks = [this](QString reason) { return pollRemoteTasksAcrossProjects(std::move(reason)); };
     if (!options.googleSignIn.hasWindow)
         options.googleSignIn.hasWindow = [activity = options.activity] { return activity.windowShown(); };
     return std::make_unique<AccountSession>(*m_clock, m_settings.defaults(), *m_teamStore,
-        std::move(options.sessionStore), options.apiClient, options.googleSignIn, std::move(hooks));
+        std::move(options.sessionStore), options.apiClient, options.googleSignIn, stateContext());
 }
 
 // ---- Access of the current user ----
@@ -60,11 +25,6 @@ bool AppState::isUserTeamLogicEnabled()
 std::optional<QString> AppState::resolvedBackendAPIBaseURL() const
 {
     return m_accounts->resolvedBackendAPIBaseURL();
-}
-
-bool AppState::hasUsableCloudSession() const
-{
-    return m_accounts->hasUsableCloudSession();
 }
 
 QList<BL_Workspace> AppState::projectsForSelectedTeam() const
@@ -87,9 +47,69 @@ int AppState::projectCount(const QUuid &teamID)
     return m_accounts->projectCount(teamID);
 }
 
+const QList<BL_Team> &AppState::teams() const
+{
+    return m_accounts->teams();
+}
+
+const QList<BL_User> &AppState::users() const
+{
+    return m_accounts->users();
+}
+
+const std::optional<QUuid> &AppState::currentUserID() const
+{
+    return m_accounts->currentUserID();
+}
+
 void AppState::setCurrentUserID(const std::optional<QUuid> &userID)
 {
-    assign(m_currentUserID, userID, Field::currentUserID);
+    m_accounts->setCurrentUserID(userID);
+}
+
+const std::optional<QUuid> &AppState::selectedTeamID() const
+{
+    return m_accounts->selectedTeamID();
+}
+
+void AppState::setSelectedTeamID(const std::optional<QUuid> &teamID)
+{
+    m_accounts->setSelectedTeamID(teamID);
+}
+
+const QString &AppState::backendBaseURLString() const
+{
+    return m_accounts->backendBaseURLString();
+}
+
+const QString &AppState::googleOAuthClientIDString() const
+{
+    return m_accounts->googleOAuthClientIDString();
+}
+
+bool AppState::isAuthenticated() const
+{
+    return m_accounts->isAuthenticated();
+}
+
+const std::optional<QString> &AppState::currentUserEmail() const
+{
+    return m_accounts->currentUserEmail();
+}
+
+const QString &AppState::oauthDebugLogText() const
+{
+    return m_accounts->oauthDebugLogText();
+}
+
+void AppState::appendOAuthLog(const QString &message)
+{
+    m_accounts->appendLog(message);
+}
+
+const std::optional<BL_Invite> &AppState::lastCreatedInvite() const
+{
+    return m_accounts->lastCreatedInvite();
 }
 
 // ---- Node role ----
@@ -138,7 +158,7 @@ void AppState::updateBackendBaseURL(const QString &value)
 
 void AppState::clearOAuthDebugLog()
 {
-    assign(m_oauthDebugLogText, QString(), Field::oauthDebugLogText);
+    m_accounts->clearLog();
 }
 
 QCoro::Task<> AppState::refreshAuthContextFromBackend()

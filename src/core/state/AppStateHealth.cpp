@@ -9,6 +9,11 @@ void AppState::prefetchSidebarDataIfNeeded()
     m_health->prefetchIfNeeded();
 }
 
+QCoro::Task<ModelUsageAPIResponse> AppState::latestModelUsagePayload()
+{
+    return m_health->readModelUsage();
+}
+
 QCoro::Task<> AppState::refreshHealthSnapshot()
 {
     return m_health->refreshHealth();

@@ -1,5 +1,5 @@
-// The cloud sync's side of the state: its operations forward to the cloud
-// sync, which reaches the rest of the state through the hooks built here.
+// The cloud sync's side of the state: its operations and published fields
+// forward to the cloud sync.
 #include "core/state/AppState.h"
 
 #include "core/state/AccountSession.h"
@@ -12,34 +12,31 @@ static_assert(AppState::clientNodePollInactiveInterval == CloudSync::clientNodeP
 
 std::unique_ptr<CloudSync> AppState::makeCloudSync(const ApplicationActivity &activity)
 {
-    CloudSync::Hooks hooks;
-    hooks.appendLog = [this](const QString &line) { appendOAuthLog(line); };
-    hooks.setFeatureEnabled = [this](bool enabled) {
-        assign(m_remoteSyncFeatureEnabled, enabled, Field::remoteSyncFeatureEnabled);
-        m_settings.defaults().setValue(AppSettings::remoteTaskSyncFlagKey, enabled);
-    };
-    hooks.isFeatureEnabled = [this] { return m_remoteSyncFeatureEnabled; };
-    hooks.hasUsableCloudSession = [this] { return hasUsableCloudSession(); };
-    hooks.backendBaseURL = [this] { return resolvedBackendAPIBaseURL(); };
-    hooks.accessToken = [this] {
-        const std::optional<BL_AuthSession> &session = m_accounts->authSession();
-        return session ? std::optional<QString>(session->accessToken) : std::nullopt;
-    };
-    hooks.authContext = [this] { return m_accounts->authContext(); };
-    hooks.applyAuthContext = [this](const BL_AuthContext &context) { m_accounts->applyRemoteAuthContext(context); };
-    hooks.refreshAuthContext = [this] { return refreshAuthContextFromBackend(); };
-    hooks.nodeType = [this] { return m_currentNodeType; };
-    hooks.setNodeType = [this](const std::optional<BL_NodeType> &type) { setCurrentNodeType(type); };
-    hooks.currentUserEmail = [this] { return m_currentUserEmail; };
-    hooks.nodeInstanceID = [this] { return persistentNodeInstanceID(); };
-    hooks.selectedTeamID = [this] { return m_selectedTeamID; };
-    hooks.reconcileRunningAssignments = [this](const QUuid &projectID) { reconcileRunningAssignments(projectID); };
-    hooks.setRemoteLastSyncAt
-        = [this](TimePoint at) { assign(m_remoteLastSyncAt, std::optional<TimePoint>(at), Field::remoteLastSyncAt); };
-    return std::make_unique<CloudSync>(m_accounts->apiClient(), *m_clock, activity, stateContext(), std::move(hooks));
+    return std::make_unique<CloudSync>(
+        m_accounts->apiClient(), *m_clock, activity, stateContext(), *m_accounts, m_settings);
 }
 
 // ---- The switch and the poll ----
+
+bool AppState::remoteSyncFeatureEnabled() const
+{
+    return m_cloudSync->remoteSyncFeatureEnabled();
+}
+
+const std::optional<TimePoint> &AppState::remoteLastSyncAt() const
+{
+    return m_cloudSync->remoteLastSyncAt();
+}
+
+bool AppState::cloudSyncConditionHolds() const
+{
+    return m_cloudSync->cloudSyncConditionHolds();
+}
+
+void AppState::forgetNodeRegistration()
+{
+    m_cloudSync->forgetNodeRegistration();
+}
 
 void AppState::setRemoteTaskSyncFeatureEnabled(bool enabled)
 {

@@ -1,9 +1,12 @@
 // Delegation requests, persistence, the event pipelines with their timers,
-// and the accounting of running workers: the state's side of the delegation
-// coordinator.
+// the accounting of running workers, the board's actions on tasks and the
+// tasks' git checkpoints: the state's side of the delegation coordinator,
+// the board actions and the checkpoint coordinator.
 #include "core/state/AppState.h"
 
+#include "core/state/BoardActions.h"
 #include "core/state/DelegationCoordinator.h"
+#include "core/state/TaskCheckpointCoordinator.h"
 
 #include <algorithm>
 
@@ -45,11 +48,6 @@ std::unique_ptr<DelegationCoordinator> AppState::makeDelegationCoordinator()
         *m_clock, m_eventBus, *m_workerPool, m_managerID, intervals, stateContext(), std::move(hooks));
 }
 
-bool AppState::cloudSyncConditionHolds() const
-{
-    return m_remoteSyncFeatureEnabled && hasUsableCloudSession() && resolvedBackendAPIBaseURL().has_value();
-}
-
 void AppState::persistTask(const BL_Task &task)
 {
     if (isClientNodeMode())
@@ -64,11 +62,6 @@ void AppState::logTaskEvent(const BL_Event &event, const BL_Task &task)
 {
     if (m_workspaces->containsProject(event.projectID))
         m_taskLogWriter->appendTaskDebugLog(event, task);
-}
-
-void AppState::scheduleReadyTasksIfCapacity(const QUuid &projectID)
-{
-    m_delegation->scheduleReadyTasksIfCapacity(projectID);
 }
 
 void AppState::requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source)
@@ -109,4 +102,78 @@ void AppState::setWorkerPoolSize(const QUuid &projectID, qint64 requestedSize)
 void AppState::createTask(const TaskCreationRequest &request)
 {
     m_delegation->createTask(request);
+}
+
+// ---- Board actions on tasks ----
+
+void AppState::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
+{
+    m_boardActions->markWorkerDone(taskID, projectID);
+}
+
+void AppState::moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID)
+{
+    m_boardActions->moveTask(taskID, status, projectID);
+}
+
+void AppState::closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID)
+{
+    m_boardActions->closeTaskFromBoard(taskID, projectID);
+}
+
+void AppState::cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source)
+{
+    m_boardActions->cancelRunningTask(taskID, projectID, source);
+}
+
+void AppState::deleteTask(const QUuid &taskID, const QUuid &projectID)
+{
+    m_boardActions->deleteTask(taskID, projectID);
+}
+
+void AppState::clearDoneTasks(const QUuid &projectID)
+{
+    m_boardActions->clearDoneTasks(projectID);
+}
+
+const QSet<QUuid> &AppState::cancellationInFlightTaskIDs() const
+{
+    return m_boardActions->cancellationInFlightTaskIDs();
+}
+
+// ---- Task git checkpoints ----
+
+TaskGitCheckpointService AppState::taskGitCheckpointService() const
+{
+    return m_checkpoints->service();
+}
+
+const QSet<QUuid> &AppState::gitBeforeCheckpointInFlightTaskIDs() const
+{
+    return m_checkpoints->beforeInFlightTaskIDs();
+}
+
+const QSet<QUuid> &AppState::gitAfterCheckpointInFlightTaskIDs() const
+{
+    return m_checkpoints->afterInFlightTaskIDs();
+}
+
+void AppState::captureTaskGitBeforeCheckpoint(const QUuid &taskID, const QUuid &projectID)
+{
+    m_checkpoints->captureBefore(taskID, projectID);
+}
+
+void AppState::captureTaskGitAfterCheckpoint(const QUuid &taskID, const QUuid &projectID)
+{
+    m_checkpoints->captureAfter(taskID, projectID);
+}
+
+void AppState::reconcileTaskGitCheckpointIfNeeded(const QUuid &taskID, const QUuid &projectID)
+{
+    m_checkpoints->reconcileIfNeeded(taskID, projectID);
+}
+
+void AppState::maybeFinalizePendingTaskGitDiffIfNeeded(const QUuid &taskID, const QUuid &projectID)
+{
+    m_checkpoints->finalizePendingIfNeeded(taskID, projectID);
 }

@@ -1,59 +1,22 @@
 // The local viewer: the façade over LocalViewerHost, which runs the board
-// server and answers its requests from this state through the hooks below.
+// server and answers its requests from the concerns it is given.
 
+#include "core/state/AccountSession.h"
 #include "core/state/AppState.h"
+#include "core/state/BoardActions.h"
 #include "core/state/DelegationCoordinator.h"
+#include "core/state/HealthUsageMonitor.h"
 #include "core/state/LocalViewerHost.h"
+#include "core/state/TaskCheckpointCoordinator.h"
 #include "core/state/WebAccountBridge.h"
+#include "core/state/WorkspaceRegistry.h"
 
 std::unique_ptr<LocalViewerHost> AppState::makeLocalViewerHost()
 {
-    LocalViewerHost::Hooks hooks;
-    hooks.setRunning
-        = [this](bool running) { assign(m_isLocalTaskViewerRunning, running, Field::isLocalTaskViewerRunning); };
-    hooks.appendOAuthLog = [this](const QString &line) { appendOAuthLog(line); };
-    hooks.projectsForSelectedTeam = [this] { return projectsForSelectedTeam(); };
-    hooks.finalizePendingGitDiff = [this](const QUuid &taskID, const QUuid &projectID) {
-        maybeFinalizePendingTaskGitDiffIfNeeded(taskID, projectID);
-    };
-    hooks.checkpointService = [this] { return taskGitCheckpointService(); };
-    hooks.managedWorkspaceRoot = [this] { return managedWorkspaceRootDirectoryURL(); };
-    hooks.registerWorkspace = [this](QString folder, BL_WorkspaceConfig config, QByteArray bookmark) {
-        return registerWorkspace(std::move(folder), std::move(config), std::move(bookmark));
-    };
-    hooks.moveTask = [this](const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID) {
-        moveTask(taskID, status, projectID);
-    };
-    hooks.deleteTask = [this](const QUuid &taskID, const QUuid &projectID) { deleteTask(taskID, projectID); };
-    hooks.cancelRunningTask = [this](const QUuid &taskID, const QUuid &projectID, const QString &source) {
-        cancelRunningTask(taskID, projectID, source);
-    };
-    hooks.clearDoneTasks = [this](const QUuid &projectID) { clearDoneTasks(projectID); };
-    hooks.latestModelUsage = [this] { return latestModelUsagePayload(); };
-    hooks.organizationSummaries = [this] { return WebAccountBridge::organizationSummaries(*this); };
-    hooks.teamSummaries = [this](const std::optional<QUuid> &organizationID) {
-        return WebAccountBridge::teamSummaries(*this, organizationID);
-    };
-    hooks.mainNodeSummaries = [this](const std::optional<QUuid> &organizationID) {
-        return WebAccountBridge::mainNodeSummaries(*this, organizationID);
-    };
-    hooks.authContext = [this](const std::optional<QString> &email, const std::optional<QString> &googleSubjectID) {
-        return WebAccountBridge::authContext(*this, email, googleSubjectID);
-    };
-    hooks.createOrganization = [this](const LocalViewer::CreateOrganizationRequest &request) {
-        return WebAccountBridge::createOrganization(*this, request);
-    };
-    hooks.createTeam = [this](const LocalViewer::CreateTeamRequest &request) {
-        return WebAccountBridge::createTeam(*this, request);
-    };
-    hooks.createInvite = [this](const LocalViewer::CreateInviteRequest &request) {
-        return WebAccountBridge::createInvite(*this, request);
-    };
-    hooks.acceptInvite = [this](const LocalViewer::AcceptInviteRequest &request) {
-        return WebAccountBridge::acceptInvite(*this, request);
-    };
-    return std::make_unique<LocalViewerHost>(
-        *m_taskLogWriter, m_fileSystem, stateContext(), *m_delegation, std::move(hooks));
+    m_webAccounts = std::make_unique<WebAccountRoutes>(WebAccountBridge::Sources {*m_accounts, *m_workspaces});
+    return std::make_unique<LocalViewerHost>(*m_taskLogWriter, m_fileSystem, stateContext(),
+        LocalViewerHost::Concerns {
+            *m_accounts, *m_webAccounts, *m_boardActions, *m_delegation, *m_registry, *m_checkpoints, *m_health});
 }
 
 // ---- Lifecycle ----
@@ -108,6 +71,11 @@ qint64 AppState::localTaskViewerServerGeneration() const
 const std::optional<QString> &AppState::pendingLocalTaskViewerToken() const
 {
     return m_localViewer->pendingToken();
+}
+
+bool AppState::isLocalTaskViewerRunning() const
+{
+    return m_localViewer && m_localViewer->isRunning();
 }
 
 bool AppState::hasAttemptedLocalServerStart() const

@@ -1,37 +1,32 @@
-// The workspace registry behind the state: the registry is built here with
-// the hooks through which it reads and changes the published fields, and the
-// state's registry operations forward to it.
+// The workspace registry behind the state: start-up, adding and removing
+// workspaces and their task-file watchers. The state's operations forward
+// to it.
 #include "core/state/AppState.h"
 
+#include "core/state/AccountSession.h"
+#include "core/state/DelegationCoordinator.h"
+#include "core/state/HealthUsageMonitor.h"
+#include "core/state/TaskCheckpointCoordinator.h"
 #include "core/state/WorkspaceRegistry.h"
 
 static_assert(WorkspaceRegistry::defaultWorkerPoolSize == AppState::validationWorkerPoolSize);
 
 void AppState::makeWorkspaceRegistry()
 {
-    WorkspaceRegistry::Hooks hooks;
-    hooks.forgetSyncState
-        = [this](const QUuid &projectID, const QList<QUuid> &taskIDs) { forgetProjectSyncEntries(projectID, taskIDs); };
-    hooks.refreshWorkerStats = [this](const QUuid &projectID) { refreshWorkerStats(projectID); };
-    hooks.scheduleReadyTasks = [this](const QUuid &projectID) { scheduleReadyTasksIfCapacity(projectID); };
-    hooks.reconcileRunningAssignments = [this](const QUuid &projectID) { reconcileRunningAssignments(projectID); };
-    hooks.ensureDefaultTeamAssignments = [this] { ensureDefaultTeamAssignments(); };
-    hooks.projectsForSelectedTeam = [this] { return projectsForSelectedTeam(); };
-    hooks.selectedTeamID = [this] { return m_selectedTeamID; };
-    hooks.currentUserID = [this] { return m_currentUserID; };
-    hooks.setTeams = [this](const QList<BL_Team> &teams) { assign(m_teams, teams, Field::teams); };
-    hooks.setUsers = [this](const QList<BL_User> &users) { assign(m_users, users, Field::users); };
-    hooks.reconcilePendingTaskGitCheckpoints = [this] { reconcilePendingTaskGitCheckpoints(); };
-    hooks.prefetchSidebarData = [this] { prefetchSidebarDataIfNeeded(); };
-    hooks.syncFromClientNode = [this](QString reason) { return syncFromClientNode(std::move(reason)); };
-    hooks.remoteSyncFeatureEnabled = [this] { return m_remoteSyncFeatureEnabled; };
-    hooks.refreshAuthContext = [this] { return refreshAuthContextFromBackend(); };
-    hooks.appSupportDirectory = [this] { return tessaronAppSupportDirectoryURL(); };
-
     m_registry = std::make_unique<WorkspaceRegistry>(
         WorkspaceRegistry::Services {*m_clock, m_eventBus, *m_database, *m_bookmarkStore, *m_teamStore, *m_workerPool,
-            m_fileSystem, m_dataDirectory},
-        stateContext(), std::move(hooks));
+            m_fileSystem, m_dataDirectory, *m_accounts, *m_delegation, *m_checkpoints, *m_health},
+        stateContext());
+}
+
+QCoro::Task<> AppState::bootstrap()
+{
+    return m_registry->bootstrap();
+}
+
+bool AppState::hasWatcher(const QUuid &projectID) const
+{
+    return m_registry->hasWatcher(projectID);
 }
 
 Result<QString> AppState::managedWorkspaceRootDirectoryURL() const
@@ -53,11 +48,6 @@ QCoro::Task<Result<void>> AppState::registerWorkspace(
     QString rootPath, BL_WorkspaceConfig config, QByteArray bookmarkData)
 {
     return m_registry->registerWorkspace(std::move(rootPath), std::move(config), std::move(bookmarkData));
-}
-
-void AppState::setTeamsAndUsersFromStore(bool includeUsers)
-{
-    m_registry->setTeamsAndUsersFromStore(includeUsers);
 }
 
 void AppState::removeProject(const QUuid &projectID)

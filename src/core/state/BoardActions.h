@@ -7,6 +7,7 @@
 #include "core/model/BL_Event.h"
 #include "core/model/BL_Task.h"
 #include "core/state/StateContext.h"
+#include "core/state/TaskBoardActions.h"
 
 #include <QCoroTask>
 #include <QFuture>
@@ -25,7 +26,7 @@ class TaskBoardStore;
 // What the board (and a peer on the local network) does to existing tasks:
 // mark done, move, close, cancel a running task, delete, clear the done
 // column. Lives on the main thread; every operation runs there.
-class BoardActions final : public QObject
+class BoardActions final : public QObject, public TaskBoardActions
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(BoardActions)
@@ -64,18 +65,18 @@ public:
     void markWorkerDone(const QUuid &taskID, const QUuid &projectID);
     // Moves the card, stores it and asks for the checkpoint of the target
     // column. Starts or cancels no worker run itself.
-    void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID);
+    void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID) override;
     // Cancels a task in progress ("task-card-close"), deletes any other.
     void closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID);
     // Ends the agent session and the run of a task in progress (a task in any
     // other column is deleted instead). Returns at once; the kill finishes on
     // a later turn and fails the task, or reports why it could not.
-    void cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source);
+    void cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source) override;
     // Takes the task off the board and out of the database; its logs and
     // patch stay on disk and a running worker is left alone.
-    void deleteTask(const QUuid &taskID, const QUuid &projectID);
+    void deleteTask(const QUuid &taskID, const QUuid &projectID) override;
     // Deletes every completed and failed task of the workspace.
-    void clearDoneTasks(const QUuid &projectID);
+    void clearDoneTasks(const QUuid &projectID) override;
 
     // Tasks whose cancellation is running.
     const QSet<QUuid> &cancellationInFlightTaskIDs() const { return m_cancellationInFlightTaskIDs; }

@@ -26,15 +26,21 @@ const QString kInterval = QStringLiteral("interval");
 } // namespace
 
 CloudSync::CloudSync(TessaronAPIClient &apiClient, const Clock &clock, ApplicationActivity activity,
-    StateContext context, Hooks hooks, QObject *parent)
+    StateContext context, AccountAccess &account, AppSettings &settings, QObject *parent)
     : QObject(parent),
       m_apiClient(apiClient),
       m_clock(clock),
       m_activity(std::move(activity)),
       m_context(context),
-      m_hooks(std::move(hooks)),
+      m_account(account),
+      m_settings(settings),
       m_appLaunchDate(clock.now())
 {
+    // The switch is stored as off until the user turns it on.
+    SettingsStore &defaults = m_settings.defaults();
+    if (!defaults.contains(AppSettings::remoteTaskSyncFlagKey))
+        defaults.setValue(AppSettings::remoteTaskSyncFlagKey, false);
+    m_remoteSyncFeatureEnabled = defaults.boolean(AppSettings::remoteTaskSyncFlagKey).value_or(false);
 }
 
 CloudSync::~CloudSync()
@@ -47,15 +53,38 @@ CloudSync::~CloudSync()
 
 // ---- The switch and the poll ----
 
+void CloudSync::setFeatureSwitch(bool enabled)
+{
+    m_settings.defaults().setValue(AppSettings::remoteTaskSyncFlagKey, enabled);
+    if (m_remoteSyncFeatureEnabled == enabled)
+        return;
+    m_remoteSyncFeatureEnabled = enabled;
+    emit remoteSyncFeatureEnabledChanged();
+}
+
+void CloudSync::setRemoteLastSyncAt(TimePoint at)
+{
+    if (m_remoteLastSyncAt == at)
+        return;
+    m_remoteLastSyncAt = at;
+    emit remoteLastSyncAtChanged();
+}
+
+bool CloudSync::cloudSyncConditionHolds() const
+{
+    return m_remoteSyncFeatureEnabled && m_account.hasUsableCloudSession()
+        && m_account.resolvedBackendAPIBaseURL().has_value();
+}
+
 void CloudSync::setRemoteTaskSyncFeatureEnabled(bool enabled)
 {
-    m_hooks.setFeatureEnabled(enabled);
-    m_hooks.appendLog(QStringLiteral("Remote task sync feature ")
+    setFeatureSwitch(enabled);
+    m_account.appendLog(QStringLiteral("Remote task sync feature ")
         + (enabled ? QStringLiteral("enabled") : QStringLiteral("disabled")) + u'.');
     if (!enabled)
         return;
     auto run = [](QPointer<CloudSync> self) -> QCoro::Task<> {
-        co_await self->m_hooks.refreshAuthContext();
+        co_await self->m_account.refreshAuthContextFromBackend();
         if (!self)
             co_return;
         co_await self->ensureNodeRegistrationIfNeeded();
@@ -68,8 +97,8 @@ void CloudSync::setRemoteTaskSyncFeatureEnabled(bool enabled)
 
 bool CloudSync::shouldAttemptRemotePoll(const QString &reason)
 {
-    if (m_context.nodeRole.isClientNodeMode() || !m_hooks.isFeatureEnabled() || !m_hooks.hasUsableCloudSession()
-        || !m_hooks.backendBaseURL())
+    if (m_context.nodeRole.isClientNodeMode() || !m_remoteSyncFeatureEnabled || !m_account.hasUsableCloudSession()
+        || !m_account.resolvedBackendAPIBaseURL())
         return false;
     if (reason != kInterval)
         return true;
@@ -135,25 +164,25 @@ QCoro::Task<> CloudSync::pollRemoteTasksAcrossProjects(QString reason)
     m_intervalPollVerdictPending = false;
     if (m_isRemotePollInFlight)
         co_return;
-    const auto baseURL = m_hooks.backendBaseURL();
-    const auto accessToken = m_hooks.accessToken();
+    const auto baseURL = m_account.resolvedBackendAPIBaseURL();
+    const auto accessToken = m_account.accessToken();
     if (!baseURL || !accessToken)
         co_return;
     QPointer<CloudSync> self(this);
     InFlight inFlight(m_isRemotePollInFlight, {}, this);
 
-    if (!m_hooks.authContext()) {
+    if (!m_account.authContext()) {
         const Result<BL_AuthContext> context = co_await m_apiClient.fetchAuthContext(*baseURL, *accessToken);
         if (!self)
             co_return;
         if (!context) {
-            m_hooks.appendLog(
+            m_account.appendLog(
                 QStringLiteral("Remote poll skipped, auth context fetch failed: ") + context.errorMessage());
             inFlight.release();
             recordRemotePollOutcome(false, reason);
             co_return;
         }
-        m_hooks.applyAuthContext(context.value());
+        m_account.applyRemoteAuthContext(context.value());
     }
 
     bool success = true;
@@ -174,7 +203,7 @@ QCoro::Task<> CloudSync::pollRemoteTasksAcrossProjects(QString reason)
             co_return;
         success = success && imported;
     }
-    m_hooks.setRemoteLastSyncAt(m_clock.now());
+    setRemoteLastSyncAt(m_clock.now());
     inFlight.release();
     recordRemotePollOutcome(success, reason);
 }
@@ -183,38 +212,39 @@ QCoro::Task<> CloudSync::pollRemoteTasksAcrossProjects(QString reason)
 
 QCoro::Task<bool> CloudSync::ensureNodeRegistrationIfNeeded()
 {
-    if (!m_hooks.isFeatureEnabled() || !m_hooks.hasUsableCloudSession())
+    if (!m_remoteSyncFeatureEnabled || !m_account.hasUsableCloudSession())
         co_return false;
-    const auto baseURL = m_hooks.backendBaseURL();
-    const auto nodeType = m_hooks.nodeType();
+    const auto baseURL = m_account.resolvedBackendAPIBaseURL();
+    const auto nodeType = m_context.nodeRole.currentNodeType();
     if (!baseURL || !nodeType)
         co_return false;
     if (m_hasRegisteredNodeRemotely)
         co_return true;
-    const auto accessToken = m_hooks.accessToken();
+    const auto accessToken = m_account.accessToken();
     if (!accessToken)
         co_return false;
     QPointer<CloudSync> self(this);
     const QString version = QCoreApplication::applicationVersion();
     const Result<BL_NodeRegistration> registration = co_await m_apiClient.registerNode(*baseURL, *accessToken,
-        m_hooks.nodeInstanceID(), *nodeType, m_hooks.currentUserEmail(), QStringLiteral("Linux"),
+        m_settings.persistentNodeInstanceID(), *nodeType, m_account.currentUserEmail(), QStringLiteral("Linux"),
         version.isEmpty() ? std::nullopt : std::optional<QString>(version));
     if (!self)
         co_return false;
     if (!registration) {
-        m_hooks.appendLog(QStringLiteral("Node registration failed: ") + registration.errorMessage());
+        m_account.appendLog(QStringLiteral("Node registration failed: ") + registration.errorMessage());
         co_return false;
     }
     if (registration->nodeType) {
-        m_hooks.setNodeType(*registration->nodeType);
-    } else if (const auto kept = m_hooks.nodeType()) {
+        m_context.nodeRole.setCurrentNodeType(*registration->nodeType);
+    } else if (const auto kept = m_context.nodeRole.currentNodeType()) {
         // A type this installation does not know never turns it into a
         // client node; it keeps the role it runs in.
-        m_hooks.appendLog(QStringLiteral("The backend named an unknown node type; keeping ") + rawValue(*kept) + u'.');
+        m_account.appendLog(
+            QStringLiteral("The backend named an unknown node type; keeping ") + rawValue(*kept) + u'.');
     }
     m_hasRegisteredNodeRemotely = true;
-    const auto registeredAs = m_hooks.nodeType();
-    m_hooks.appendLog(QStringLiteral("Registered node ") + registration->instanceID + QStringLiteral(" as ")
+    const auto registeredAs = m_context.nodeRole.currentNodeType();
+    m_account.appendLog(QStringLiteral("Registered node ") + registration->instanceID + QStringLiteral(" as ")
         + (registeredAs ? rawValue(*registeredAs) : QString()) + u'.');
     co_return true;
 }
@@ -222,15 +252,15 @@ QCoro::Task<bool> CloudSync::ensureNodeRegistrationIfNeeded()
 QCoro::Task<> CloudSync::emitHeartbeatFromHealthCheck(
     QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt)
 {
-    if (!m_hooks.isFeatureEnabled() || m_hooks.nodeType() != BL_NodeType::mainNode || !checkedAt
-        || !m_hooks.hasUsableCloudSession() || !m_hooks.backendBaseURL())
+    if (!m_remoteSyncFeatureEnabled || m_context.nodeRole.currentNodeType() != BL_NodeType::mainNode || !checkedAt
+        || !m_account.hasUsableCloudSession() || !m_account.resolvedBackendAPIBaseURL())
         co_return;
     QPointer<CloudSync> self(this);
     const bool registered = co_await ensureNodeRegistrationIfNeeded();
     if (!self || !registered)
         co_return;
-    const auto baseURL = m_hooks.backendBaseURL();
-    const auto accessToken = m_hooks.accessToken();
+    const auto baseURL = m_account.resolvedBackendAPIBaseURL();
+    const auto accessToken = m_account.accessToken();
     if (!baseURL || !accessToken)
         co_return;
     const bool healthy = !results.isEmpty() && std::none_of(results.cbegin(), results.cend(), [](const auto &result) {
@@ -241,16 +271,16 @@ QCoro::Task<> CloudSync::emitHeartbeatFromHealthCheck(
     // Only the count and the verdict leave the machine, never a check's output.
     const QMap<QString, QString> metadata {{QStringLiteral("check_count"), QString::number(results.size())},
         {QStringLiteral("source"), QStringLiteral("health_snapshot")}};
-    const QString instanceID = m_hooks.nodeInstanceID();
+    const QString instanceID = m_settings.persistentNodeInstanceID();
     const Result<void> sent = co_await m_apiClient.emitNodeHeartbeat(
         *baseURL, *accessToken, instanceID, status, *checkedAt, uptime, metadata);
     if (!self)
         co_return;
     if (sent.ok()) {
-        m_hooks.appendLog(QStringLiteral("Heartbeat emitted (") + rawValue(status) + QStringLiteral(") for node ")
+        m_account.appendLog(QStringLiteral("Heartbeat emitted (") + rawValue(status) + QStringLiteral(") for node ")
             + instanceID + u'.');
     } else {
-        m_hooks.appendLog(QStringLiteral("Heartbeat emit failed: ") + sent.errorMessage());
+        m_account.appendLog(QStringLiteral("Heartbeat emit failed: ") + sent.errorMessage());
     }
 }
 
@@ -263,16 +293,16 @@ QCoro::Task<bool> CloudSync::ensureRemoteProjectAccessible(BL_Workspace project)
             && std::any_of(context->projectGrants.cbegin(), context->projectGrants.cend(),
                 [&](const BL_ProjectAccessGrant &grant) { return grant.projectID == id; });
     };
-    const std::optional<BL_AuthContext> known = m_hooks.authContext();
+    const std::optional<BL_AuthContext> known = m_account.authContext();
     if (granted(known, project.id))
         co_return true;
     if (m_projectIDsRegisteredRemotely.contains(project.id))
         co_return false;
-    const auto baseURL = m_hooks.backendBaseURL();
-    const auto accessToken = m_hooks.accessToken();
+    const auto baseURL = m_account.resolvedBackendAPIBaseURL();
+    const auto accessToken = m_account.accessToken();
     if (!baseURL || !accessToken)
         co_return false;
-    std::optional<QUuid> teamID = m_hooks.selectedTeamID();
+    std::optional<QUuid> teamID = m_account.selectedTeamID();
     if (!teamID && known && !known->teams.isEmpty())
         teamID = known->teams.first().id;
     QPointer<CloudSync> self(this);
@@ -282,7 +312,7 @@ QCoro::Task<bool> CloudSync::ensureRemoteProjectAccessible(BL_Workspace project)
         co_return false;
     const QString skipped = QStringLiteral("Workspace register skipped for ") + project.name + QStringLiteral(": ");
     if (!registered) {
-        m_hooks.appendLog(skipped + registered.errorMessage());
+        m_account.appendLog(skipped + registered.errorMessage());
         co_return false;
     }
     m_projectIDsRegisteredRemotely.insert(project.id);
@@ -290,12 +320,12 @@ QCoro::Task<bool> CloudSync::ensureRemoteProjectAccessible(BL_Workspace project)
     if (!self)
         co_return false;
     if (!context) {
-        m_hooks.appendLog(skipped + context.errorMessage());
+        m_account.appendLog(skipped + context.errorMessage());
         co_return false;
     }
-    m_hooks.applyAuthContext(context.value());
-    m_hooks.appendLog(QStringLiteral("Registered workspace ") + project.name + QStringLiteral(" with backend."));
-    co_return granted(m_hooks.authContext(), project.id);
+    m_account.applyRemoteAuthContext(context.value());
+    m_account.appendLog(QStringLiteral("Registered workspace ") + project.name + QStringLiteral(" with backend."));
+    co_return granted(m_account.authContext(), project.id);
 }
 
 QString CloudSync::taskDigest(const BL_Task &task)
@@ -310,8 +340,8 @@ QString CloudSync::taskDigest(const BL_Task &task)
 QCoro::Task<> CloudSync::emitLocalProjectStateToRemote(QUuid projectID)
 {
     const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
-    const auto baseURL = m_hooks.backendBaseURL();
-    const auto accessToken = m_hooks.accessToken();
+    const auto baseURL = m_account.resolvedBackendAPIBaseURL();
+    const auto accessToken = m_account.accessToken();
     if (!store || !baseURL || !accessToken)
         co_return;
     QPointer<CloudSync> self(this);
@@ -325,8 +355,8 @@ QCoro::Task<> CloudSync::emitLocalProjectStateToRemote(QUuid projectID)
         if (!self)
             co_return;
         if (!remoteID) {
-            m_hooks.appendLog(QStringLiteral("Failed to emit task ") + UuidText::lower(task.blID) + QStringLiteral(": ")
-                + remoteID.errorMessage());
+            m_account.appendLog(QStringLiteral("Failed to emit task ") + UuidText::lower(task.blID)
+                + QStringLiteral(": ") + remoteID.errorMessage());
             continue;
         }
         m_remoteTaskIDByLocalTaskID.insert(task.blID, *remoteID);
@@ -429,8 +459,8 @@ BL_Task CloudSync::mergedPulledTask(const BL_Task &pulled, const BL_Task &local)
 
 QCoro::Task<bool> CloudSync::importRemoteTasksIntoLocalProject(QUuid projectID, QString reason)
 {
-    const auto baseURL = m_hooks.backendBaseURL();
-    const auto accessToken = m_hooks.accessToken();
+    const auto baseURL = m_account.resolvedBackendAPIBaseURL();
+    const auto accessToken = m_account.accessToken();
     if (!baseURL || !accessToken || !m_context.workspaces.taskStore(projectID))
         co_return false;
     QPointer<CloudSync> self(this);
@@ -438,7 +468,7 @@ QCoro::Task<bool> CloudSync::importRemoteTasksIntoLocalProject(QUuid projectID, 
     if (!self)
         co_return false;
     if (!listed) {
-        m_hooks.appendLog(QStringLiteral("Remote poll failed for project ") + UuidText::lower(projectID)
+        m_account.appendLog(QStringLiteral("Remote poll failed for project ") + UuidText::lower(projectID)
             + QStringLiteral(": ") + listed.errorMessage());
         co_return false;
     }
@@ -453,7 +483,7 @@ QCoro::Task<bool> CloudSync::importRemoteTasksIntoLocalProject(QUuid projectID, 
     TaskBoardStore::TaskMap working = store->taskByID();
     for (const BL_Task &remote : listed.value()) {
         if (remote.projectID != projectID) {
-            m_hooks.appendLog(QStringLiteral("Skipped backend task ") + UuidText::lower(remote.blID)
+            m_account.appendLog(QStringLiteral("Skipped backend task ") + UuidText::lower(remote.blID)
                 + QStringLiteral(" of another project ") + UuidText::lower(remote.projectID) + u'.');
             continue;
         }
@@ -467,24 +497,24 @@ QCoro::Task<bool> CloudSync::importRemoteTasksIntoLocalProject(QUuid projectID, 
     }
     const QList<BL_Task> merged = working.values();
     store->applySnapshot(merged);
-    m_hooks.reconcileRunningAssignments(projectID);
+    emit remoteTasksImported(projectID);
     for (const BL_Task &task : merged)
         if (task.projectID == projectID)
             m_context.persistence.persistTask(task);
     if (reason != kInterval) {
-        m_hooks.appendLog(QStringLiteral("Imported %1 backend task(s) for project %2.")
-                              .arg(listed->size())
-                              .arg(UuidText::lower(projectID)));
+        m_account.appendLog(QStringLiteral("Imported %1 backend task(s) for project %2.")
+                                .arg(listed->size())
+                                .arg(UuidText::lower(projectID)));
     }
     co_return true;
 }
 
 void CloudSync::requestRemoteTaskDeletion(const QUuid &projectID, const QUuid &taskID)
 {
-    const auto baseURL = m_hooks.backendBaseURL();
-    if (!m_hooks.isFeatureEnabled() || !baseURL || !m_hooks.hasUsableCloudSession())
+    const auto baseURL = m_account.resolvedBackendAPIBaseURL();
+    if (!m_remoteSyncFeatureEnabled || !baseURL || !m_account.hasUsableCloudSession())
         return;
-    const auto accessToken = m_hooks.accessToken();
+    const auto accessToken = m_account.accessToken();
     if (!accessToken)
         return;
     const QUuid remoteID = m_remoteTaskIDByLocalTaskID.value(taskID, taskID);
@@ -492,7 +522,7 @@ void CloudSync::requestRemoteTaskDeletion(const QUuid &projectID, const QUuid &t
                    QUuid remoteID) -> QCoro::Task<> {
         const Result<void> deleted = co_await self->m_apiClient.deleteTask(baseURL, token, projectID, remoteID);
         if (self && !deleted.ok()) {
-            self->m_hooks.appendLog(QStringLiteral("Failed to delete backend task ") + UuidText::lower(remoteID)
+            self->m_account.appendLog(QStringLiteral("Failed to delete backend task ") + UuidText::lower(remoteID)
                 + QStringLiteral(": ") + deleted.errorMessage());
         }
     };

@@ -8,6 +8,8 @@
 #include "core/model/BL_Auth.h"
 #include "core/model/BL_Task.h"
 #include "core/model/BL_Workspace.h"
+#include "core/state/AccountAccess.h"
+#include "core/state/AppSettings.h"
 #include "core/state/ApplicationActivity.h"
 #include "core/state/StateContext.h"
 
@@ -17,7 +19,6 @@
 #include <QSet>
 #include <QString>
 #include <QUuid>
-#include <functional>
 #include <optional>
 
 class TaskBoardStore;
@@ -38,48 +39,19 @@ public:
     static constexpr double remotePollInactiveInterval = 45.0;
     static constexpr double clientNodePollInactiveInterval = 8.0;
 
-    // What the sync reaches of the rest of the state.
-    struct Hooks
-    {
-        // appendLog(line): adds a line to the account and sync debug log.
-        std::function<void(const QString &)> appendLog;
-        // setFeatureEnabled(on): publishes and stores the remote sync switch.
-        std::function<void(bool)> setFeatureEnabled;
-        // isFeatureEnabled(): the remote sync switch.
-        std::function<bool()> isFeatureEnabled;
-        // hasUsableCloudSession(): a session whose access token is still valid.
-        std::function<bool()> hasUsableCloudSession;
-        // backendBaseURL(): the backend's API root; nothing when unusable.
-        std::function<std::optional<QString>()> backendBaseURL;
-        // accessToken(): the session's access token; nothing without a session.
-        std::function<std::optional<QString>()> accessToken;
-        // authContext(): the account context the backend answered last.
-        std::function<std::optional<BL_AuthContext>()> authContext;
-        // applyAuthContext(context): installs a fetched account context.
-        std::function<void(const BL_AuthContext &)> applyAuthContext;
-        // refreshAuthContext(): refreshes the account from the backend.
-        std::function<QCoro::Task<>()> refreshAuthContext;
-        // nodeType(): the role the installation runs in.
-        std::function<std::optional<BL_NodeType>()> nodeType;
-        // setNodeType(type): changes and stores the role.
-        std::function<void(const std::optional<BL_NodeType> &)> setNodeType;
-        // currentUserEmail(): the signed-in user's address.
-        std::function<std::optional<QString>()> currentUserEmail;
-        // nodeInstanceID(): this installation's persistent node id.
-        std::function<QString()> nodeInstanceID;
-        // selectedTeamID(): the team the window shows.
-        std::function<std::optional<QUuid>()> selectedTeamID;
-        // reconcileRunningAssignments(projectID): after a pull changed the board.
-        std::function<void(const QUuid &)> reconcileRunningAssignments;
-        // setRemoteLastSyncAt(time): publishes when a poll last ended.
-        std::function<void(TimePoint)> setRemoteLastSyncAt;
-    };
-
+    // `account` gives the backend session, the user and the debug log;
+    // `settings` keeps the switch and the node's id. All of it outlives the sync.
     CloudSync(TessaronAPIClient &apiClient, const Clock &clock, ApplicationActivity activity, StateContext context,
-        Hooks hooks, QObject *parent = nullptr);
+        AccountAccess &account, AppSettings &settings, QObject *parent = nullptr);
     ~CloudSync() override;
 
     // ---- The switch and the poll ----
+    // The stored remote sync switch.
+    bool remoteSyncFeatureEnabled() const { return m_remoteSyncFeatureEnabled; }
+    // Sync is on: the switch, a usable session and a backend address.
+    bool cloudSyncConditionHolds() const;
+    // When a poll across the workspaces last ended.
+    const std::optional<TimePoint> &remoteLastSyncAt() const { return m_remoteLastSyncAt; }
     // Stores the switch; turning it on refreshes the account, registers the
     // node and polls ("feature-enabled").
     void setRemoteTaskSyncFeatureEnabled(bool enabled);
@@ -135,13 +107,26 @@ public:
     }
     const QSet<QUuid> &projectIDsRegisteredRemotely() const { return m_projectIDsRegisteredRemotely; }
 
+signals:
+    void remoteSyncFeatureEnabledChanged();
+    void remoteLastSyncAtChanged();
+    // A pull changed the workspace's board; delegation squares its runs with it.
+    void remoteTasksImported(const QUuid &projectID);
+
 private:
+    // Stores the switch and announces it when it changed.
+    void setFeatureSwitch(bool enabled);
+    void setRemoteLastSyncAt(TimePoint at);
+
     TessaronAPIClient &m_apiClient;
     const Clock &m_clock;
     ApplicationActivity m_activity;
     StateContext m_context;
-    Hooks m_hooks;
+    AccountAccess &m_account;
+    AppSettings &m_settings;
     TimePoint m_appLaunchDate;
+    bool m_remoteSyncFeatureEnabled = false;
+    std::optional<TimePoint> m_remoteLastSyncAt;
 
     QSet<QUuid> m_projectIDsRegisteredRemotely;
     QHash<QUuid, QUuid> m_remoteTaskIDByLocalTaskID;

@@ -87,15 +87,15 @@ public:
     // delegationRequested.
     void performDelegationRequest(const QUuid &taskID, const QUuid &projectID, const QString &source);
     // Delegates the workspace's ready tasks, as many as the pool has free slots.
-    void scheduleReadyTasksIfCapacity(const QUuid &projectID);
+    void scheduleReadyTasksIfCapacity(const QUuid &projectID) override;
     // The same over every workspace in order, until the pool is full.
     void scheduleReadyTasksAcrossWorkspaces();
 
     // The running figure of one workspace / of every workspace with a board.
-    void refreshWorkerStats(const QUuid &projectID);
+    void refreshWorkerStats(const QUuid &projectID) override;
     void refreshWorkerStatsForAllProjects();
     // Frees the slots of tasks no longer on the board and refreshes the figure.
-    void reconcileRunningAssignments(const QUuid &projectID);
+    void reconcileRunningAssignments(const QUuid &projectID) override;
     // Re-queues every delegation that no worker claimed in time.
     void reconcilePendingWorkerClaims();
     // Sets the shared pool size, clamped to 1…6 and the number of agents.

@@ -6,6 +6,7 @@
 #include "core/agenttools/ModelUsageSnapshot.h"
 #include "core/common/CoroutineScope.h"
 #include "core/common/TimePoint.h"
+#include "core/state/HealthUsageSource.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -20,7 +21,7 @@
 // latest health batch and model-usage read that the sidebar and the health
 // and model-usage pages show before their own runs finish. Main thread only;
 // the checks and the usage command run off it.
-class HealthUsageMonitor final : public QObject
+class HealthUsageMonitor final : public QObject, public HealthUsageSource
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HealthUsageMonitor)
@@ -63,7 +64,7 @@ public:
 
     // Once per monitor: the health snapshot and the model usage, read in the
     // background. Later calls, also during the first prefetch, start nothing.
-    void prefetchIfNeeded();
+    void prefetchIfNeeded() override;
     // Runs the health checks (on a client node: the main-node ping) and
     // stores them as the snapshot; a request while a refresh runs, including
     // the heartbeat after it, is dropped.
@@ -73,7 +74,7 @@ public:
     QCoro::Task<> applyHealth(QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt, QString source);
     // Reads the usage afresh, stores it as the prefetched usage and answers
     // it. Two calls at once run two reads. Never fails.
-    QCoro::Task<ModelUsageAPIResponse> readModelUsage();
+    QCoro::Task<ModelUsageAPIResponse> readModelUsage() override;
 
     // Nothing without a snapshot; false when any check failed.
     std::optional<bool> latestHealthIsHealthy() const;

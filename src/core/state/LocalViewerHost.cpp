@@ -125,14 +125,17 @@ QString randomToken()
 } // namespace
 
 LocalViewerHost::LocalViewerHost(const TaskLogWriter &taskLogs, const LocalFileSystemService &fileSystem,
-    StateContext context, TaskDelegation &delegation, Hooks hooks, QObject *parent)
-    : QObject(parent),
-      m_taskLogs(taskLogs),
-      m_fileSystem(fileSystem),
-      m_context(context),
-      m_delegation(delegation),
-      m_hooks(std::move(hooks))
+    StateContext context, Concerns concerns, QObject *parent)
+    : QObject(parent), m_taskLogs(taskLogs), m_fileSystem(fileSystem), m_context(context), m_concerns(concerns)
 {
+}
+
+void LocalViewerHost::setRunning(bool running)
+{
+    if (m_isRunning == running)
+        return;
+    m_isRunning = running;
+    emit runningChanged();
 }
 
 LocalViewerHost::~LocalViewerHost()
@@ -192,12 +195,12 @@ void LocalViewerHost::startIfNeeded()
             qCDebug(lcState) << "local viewer started on port" << port << "generation" << generation;
             m_server = std::move(server);
             m_pendingToken.reset();
-            m_hooks.setRunning(true);
+            setRunning(true);
             return;
         }
     }
     qCWarning(lcState) << "local viewer found no free port in twelve attempts";
-    m_hooks.setRunning(false);
+    setRunning(false);
     m_context.errors.setLastErrorMessage(QStringLiteral("Local viewer server failed to start on random high ports."));
 }
 
@@ -205,11 +208,11 @@ void LocalViewerHost::ensureStarted()
 {
     m_hasAttemptedStart = true;
     if (m_server && m_server->hasListener()) {
-        m_hooks.setRunning(true);
+        setRunning(true);
         return;
     }
     m_server.reset();
-    m_hooks.setRunning(false);
+    setRunning(false);
     startIfNeeded();
 }
 
@@ -222,7 +225,7 @@ void LocalViewerHost::stop()
         m_server->stop();
         m_server.reset();
     }
-    m_hooks.setRunning(false);
+    setRunning(false);
 }
 
 void LocalViewerHost::regenerateToken()
@@ -234,7 +237,7 @@ void LocalViewerHost::regenerateToken()
     ++m_generation;
     m_server->stop();
     m_server.reset();
-    m_hooks.setRunning(false);
+    setRunning(false);
     startIfNeeded();
 }
 
@@ -247,7 +250,7 @@ void LocalViewerHost::handleStopReport(qint64 generation)
     }
     qCDebug(lcState) << "local viewer server stopped by itself";
     m_server.reset();
-    m_hooks.setRunning(false);
+    setRunning(false);
 }
 
 std::optional<QUrl> LocalViewerHost::shareURL() const
@@ -287,65 +290,67 @@ LocalViewerHandlers LocalViewerHost::makeHandlers()
         ModelUsageAPIResponse fallback;
         fallback.checkedAt = TimePoint::now();
         fallback.errorMessage = QStringLiteral("AppState unavailable");
-        return onMainThreadAsync(weak, fallback, [](Host *s) { return s->futureOf(s->m_hooks.latestModelUsage()); });
+        return onMainThreadAsync(
+            weak, fallback, [](Host *s) { return s->futureOf(s->m_concerns.healthUsage.readModelUsage()); });
     };
     h.createTask = [weak](CreateTaskRequest request) {
         return onMainThread(weak, false, [request](Host *s) { return s->createTaskFromWeb(request); });
     };
     h.moveTask = [weak](MoveTaskRequest r) {
-        return actionOnMainThread(weak, [r](Host *s) { s->m_hooks.moveTask(r.taskID, r.status, r.projectID); });
+        return actionOnMainThread(
+            weak, [r](Host *s) { s->m_concerns.board.moveTask(r.taskID, r.status, r.projectID); });
     };
     h.deleteTask = [weak](DeleteTaskRequest r) {
-        return actionOnMainThread(weak, [r](Host *s) { s->m_hooks.deleteTask(r.taskID, r.projectID); });
+        return actionOnMainThread(weak, [r](Host *s) { s->m_concerns.board.deleteTask(r.taskID, r.projectID); });
     };
     h.cancelTask = [weak](CancelTaskRequest r) {
         return actionOnMainThread(weak, [r](Host *s) {
-            s->m_hooks.cancelRunningTask(
+            s->m_concerns.board.cancelRunningTask(
                 r.taskID, r.projectID, r.source.value_or(QStringLiteral("remote-client-cancel")));
         });
     };
     h.clearDoneTasks = [weak](ClearDoneTasksRequest r) {
-        return actionOnMainThread(weak, [r](Host *s) { s->m_hooks.clearDoneTasks(r.projectID); });
+        return actionOnMainThread(weak, [r](Host *s) { s->m_concerns.board.clearDoneTasks(r.projectID); });
     };
     h.delegateTask = [weak](DelegateTaskRequest r) {
         return actionOnMainThread(weak, [r](Host *s) {
-            s->m_delegation.requestDelegation(
+            s->m_concerns.delegation.requestDelegation(
                 r.taskID, r.projectID, r.source.value_or(QStringLiteral("remote-client")));
         });
     };
     h.fetchOrganizations = [weak] {
-        return onMainThread(
-            weak, QList<OrganizationSummary> {}, [](Host *s) { return s->m_hooks.organizationSummaries(); });
+        return onMainThread(weak, QList<OrganizationSummary> {},
+            [](Host *s) { return s->m_concerns.accounts.organizationSummaries(); });
     };
     h.fetchTeams = [weak](std::optional<QUuid> organizationID) {
         return onMainThread(weak, QList<TeamSummary> {},
-            [organizationID](Host *s) { return s->m_hooks.teamSummaries(organizationID); });
+            [organizationID](Host *s) { return s->m_concerns.accounts.teamSummaries(organizationID); });
     };
     h.fetchMainNodes = [weak](std::optional<QUuid> organizationID) {
         return onMainThread(weak, QList<MainNodeSummary> {},
-            [organizationID](Host *s) { return s->m_hooks.mainNodeSummaries(organizationID); });
+            [organizationID](Host *s) { return s->m_concerns.accounts.mainNodeSummaries(organizationID); });
     };
-    h.fetchAuthContext
-        = [weak](std::optional<QString> email, std::optional<QString> googleSubjectID, std::optional<QString>) {
-              // The name is not used: reading the context never creates a user.
-              return onMainThread(weak, std::optional<AuthContextResponse> {},
-                  [email, googleSubjectID](Host *s) { return s->m_hooks.authContext(email, googleSubjectID); });
-          };
+    h.fetchAuthContext = [weak](std::optional<QString> email, std::optional<QString> googleSubjectID,
+                             std::optional<QString>) {
+        // The name is not used: reading the context never creates a user.
+        return onMainThread(weak, std::optional<AuthContextResponse> {},
+            [email, googleSubjectID](Host *s) { return s->m_concerns.accounts.authContext(email, googleSubjectID); });
+    };
     h.createOrganization = [weak](CreateOrganizationRequest request) {
         return onMainThread(weak, std::optional<OrganizationSummary> {},
-            [request](Host *s) { return s->m_hooks.createOrganization(request); });
+            [request](Host *s) { return s->m_concerns.accounts.createOrganization(request); });
     };
     h.createTeam = [weak](CreateTeamRequest request) {
-        return onMainThread(
-            weak, std::optional<TeamSummary> {}, [request](Host *s) { return s->m_hooks.createTeam(request); });
+        return onMainThread(weak, std::optional<TeamSummary> {},
+            [request](Host *s) { return s->m_concerns.accounts.createTeam(request); });
     };
     h.createInvite = [weak](CreateInviteRequest request) {
-        return onMainThread(
-            weak, std::optional<BL_Invite> {}, [request](Host *s) { return s->m_hooks.createInvite(request); });
+        return onMainThread(weak, std::optional<BL_Invite> {},
+            [request](Host *s) { return s->m_concerns.accounts.createInvite(request); });
     };
     h.acceptInvite = [weak](AcceptInviteRequest request) {
         return onMainThread(weak, std::optional<AuthContextResponse> {},
-            [request](Host *s) { return s->m_hooks.acceptInvite(request); });
+            [request](Host *s) { return s->m_concerns.accounts.acceptInvite(request); });
     };
     const int lookupTimeout = m_options.hardwareAddressTimeoutMs;
     h.resolveSubmitterMAC = [lookupTimeout](const QString &ip) { return resolveMACAddress(ip, lookupTimeout); };
@@ -387,12 +392,12 @@ QFuture<std::optional<TaskDetailResponse>> LocalViewerHost::taskDetails(const QU
     if (!board || !board->taskByID().contains(taskID))
         return QtFuture::makeReadyFuture(std::optional<TaskDetailResponse> {});
     const BL_Task task = board->taskByID().value(taskID);
-    m_hooks.finalizePendingGitDiff(taskID, projectID);
+    m_concerns.checkpoints.finalizePendingIfNeeded(taskID, projectID);
     const QList<BL_Workspace> &projects = m_context.workspaces.projects();
     const bool known
         = std::any_of(projects.cbegin(), projects.cend(), [&](const BL_Workspace &w) { return w.id == projectID; });
     const QString logPath = known ? m_taskLogs.taskStdoutLogFilePath(projectID, taskID) : QString();
-    const TaskGitCheckpointService patches = m_hooks.checkpointService();
+    const TaskGitCheckpointService patches = m_concerns.checkpoints.service();
     return QtConcurrent::run(LocalViewerRouter::routingPool(), [task, logPath, patches, projectID, taskID] {
         WebBridge::DetailInputs inputs;
         if (!logPath.isEmpty())
@@ -409,7 +414,7 @@ QFuture<std::optional<TaskDetailResponse>> LocalViewerHost::taskDetails(const QU
 QList<WorkspaceSummary> LocalViewerHost::workspaceSummaries() const
 {
     QList<WorkspaceSummary> summaries;
-    for (const BL_Workspace &workspace : m_hooks.projectsForSelectedTeam()) {
+    for (const BL_Workspace &workspace : m_concerns.account.projectsForSelectedTeam()) {
         WorkspaceSummary summary {workspace.id, workspace.name, 0, 0, 0, 0, 0};
         if (TaskBoardStore *board = m_context.workspaces.taskStore(workspace.id)) {
             for (const BL_Task &task : board->taskByID()) {
@@ -445,7 +450,7 @@ bool LocalViewerHost::createTaskFromWeb(const CreateTaskRequest &request)
     if (!target)
         target = m_context.workspaces.activeProjectID();
     if (!target) {
-        const QList<BL_Workspace> visible = m_hooks.projectsForSelectedTeam();
+        const QList<BL_Workspace> visible = m_concerns.account.projectsForSelectedTeam();
         const QList<BL_Workspace> &projects = m_context.workspaces.projects();
         if (!visible.isEmpty())
             target = visible.front().id;
@@ -484,7 +489,7 @@ bool LocalViewerHost::createTaskFromWeb(const CreateTaskRequest &request)
     creation.sizeEstimate = QStringLiteral("M");
     creation.initialStatus = request.status;
     creation.additionalMetadata = metadata;
-    m_delegation.createTask(creation);
+    m_concerns.delegation.createTask(creation);
     return true;
 }
 
@@ -502,9 +507,9 @@ QCoro::Task<std::optional<CreateWorkspaceResponse>> LocalViewerHost::createWorks
     auto fail = [this](const QString &description) {
         qCWarning(lcState) << "web workspace creation failed:" << description;
         m_context.errors.setLastErrorMessage(QStringLiteral("Unable to create workspace: ") + description);
-        m_hooks.appendOAuthLog(QStringLiteral("Web workspace creation failed: ") + description);
+        m_concerns.account.appendLog(QStringLiteral("Web workspace creation failed: ") + description);
     };
-    const Result<QString> rootResult = m_hooks.managedWorkspaceRoot();
+    const Result<QString> rootResult = m_concerns.registration.managedWorkspaceRootDirectoryURL();
     if (!rootResult) {
         fail(rootResult.errorMessage());
         co_return std::nullopt;
@@ -529,7 +534,7 @@ QCoro::Task<std::optional<CreateWorkspaceResponse>> LocalViewerHost::createWorks
         co_return std::nullopt;
     }
     QPointer<LocalViewerHost> self(this);
-    const Result<void> registered = co_await m_hooks.registerWorkspace(folder, *config, *bookmark);
+    const Result<void> registered = co_await m_concerns.registration.registerWorkspace(folder, *config, *bookmark);
     if (!self)
         co_return std::nullopt;
     if (!registered) {

@@ -8,10 +8,16 @@
 #include "core/model/BL_Workspace.h"
 #include "core/node/LocalViewerHandlers.h"
 #include "core/node/LocalViewerRecords.h"
+#include "core/state/AccountAccess.h"
+#include "core/state/HealthUsageSource.h"
+#include "core/state/LocalViewerAccounts.h"
 #include "core/state/LocalViewerOptions.h"
 #include "core/state/StateContext.h"
+#include "core/state/TaskBoardActions.h"
+#include "core/state/TaskCheckpoints.h"
 #include "core/state/TaskCreation.h"
 #include "core/state/TaskDelegation.h"
+#include "core/state/WorkspaceRegistration.h"
 #include "core/storage/TaskGitCheckpointService.h"
 
 #include <QByteArray>
@@ -22,7 +28,6 @@
 #include <QString>
 #include <QUrl>
 #include <QUuid>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,63 +39,39 @@ class TaskLogWriter;
 // The host of the local board server: when the server runs (started only on
 // request, on a random high port, restarted under a new token), and how its
 // requests are answered. The server calls its handlers on its own threads;
-// each hops to this object's (the main) thread, reaches the rest of the
-// application state there through the hooks and answers its fallback once
-// the host is gone. Log tails and patches are read on the server's routing
-// pool, never on the main thread.
+// each hops to this object's (the main) thread, reaches the concerns it was
+// given there and answers its fallback once the host is gone. Log tails and
+// patches are read on the server's routing pool, never on the main thread.
 class LocalViewerHost final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(LocalViewerHost)
 
 public:
-    // What the host reaches of the rest of the application state. Every hook
-    // is called on the main thread.
-    struct Hooks
+    // The concerns the host's requests reach; all of them outlive the host.
+    struct Concerns
     {
-        // setRunning(running): sets the published "viewer is running" field.
-        std::function<void(bool)> setRunning;
-        // appendOAuthLog(line): a line in the debug log the settings show.
-        std::function<void(const QString &)> appendOAuthLog;
-        // projectsForSelectedTeam(): the workspaces the selected team sees.
-        std::function<QList<BL_Workspace>()> projectsForSelectedTeam;
-        // finalizePendingGitDiff(taskID, projectID): finishes a pending diff.
-        std::function<void(const QUuid &, const QUuid &)> finalizePendingGitDiff;
-        // checkpointService(): the one patch reader, over the data directory.
-        std::function<TaskGitCheckpointService()> checkpointService;
-        // managedWorkspaceRoot(): the folder of managed workspaces, created.
-        std::function<Result<QString>()> managedWorkspaceRoot;
-        // registerWorkspace(folder, config, bookmark): adds it to the registry.
-        std::function<QCoro::Task<Result<void>>(QString, BL_WorkspaceConfig, QByteArray)> registerWorkspace;
-        // The board actions: move, delete, cancel, clear done.
-        std::function<void(const QUuid &taskID, BL_TaskStatus, const QUuid &projectID)> moveTask;
-        std::function<void(const QUuid &taskID, const QUuid &projectID)> deleteTask;
-        std::function<void(const QUuid &taskID, const QUuid &projectID, const QString &source)> cancelRunningTask;
-        std::function<void(const QUuid &projectID)> clearDoneTasks;
-        // latestModelUsage(): reads the usage afresh and keeps it.
-        std::function<QCoro::Task<ModelUsageAPIResponse>()> latestModelUsage;
-        // The accounts' answers to the viewer's account routes.
-        std::function<QList<LocalViewer::OrganizationSummary>()> organizationSummaries;
-        std::function<QList<LocalViewer::TeamSummary>(const std::optional<QUuid> &organizationID)> teamSummaries;
-        std::function<QList<LocalViewer::MainNodeSummary>(const std::optional<QUuid> &organizationID)>
-            mainNodeSummaries;
-        std::function<std::optional<LocalViewer::AuthContextResponse>(
-            const std::optional<QString> &email, const std::optional<QString> &googleSubjectID)>
-            authContext;
-        std::function<std::optional<LocalViewer::OrganizationSummary>(const LocalViewer::CreateOrganizationRequest &)>
-            createOrganization;
-        std::function<std::optional<LocalViewer::TeamSummary>(const LocalViewer::CreateTeamRequest &)> createTeam;
-        std::function<std::optional<BL_Invite>(const LocalViewer::CreateInviteRequest &)> createInvite;
-        std::function<std::optional<LocalViewer::AuthContextResponse>(const LocalViewer::AcceptInviteRequest &)>
-            acceptInvite;
+        // The debug log and the workspaces the selected team sees.
+        AccountAccess &account;
+        // The account routes' answers.
+        LocalViewerAccounts &accounts;
+        // Move, delete, cancel, clear done.
+        TaskBoardActions &board;
+        // Makes and delegates the tasks a peer sends.
+        TaskDelegation &delegation;
+        // A workspace made from the web joins the registry.
+        WorkspaceRegistration &registration;
+        // The patch reader and the finishing of a pending diff.
+        TaskCheckpoints &checkpoints;
+        // A fresh model-usage read.
+        HealthUsageSource &healthUsage;
     };
 
     // `taskLogs` names the log files whose tails are read, `fileSystem` sets
     // up a workspace made from the web; both must outlive the host.
-    // `delegation` makes and delegates the tasks a peer sends.
     LocalViewerHost(const TaskLogWriter &taskLogs, const LocalFileSystemService &fileSystem, StateContext context,
-        TaskDelegation &delegation, Hooks hooks, QObject *parent = nullptr);
-    // Stops the server first: no handler reaches the hooks afterwards.
+        Concerns concerns, QObject *parent = nullptr);
+    // Stops the server first: no handler reaches the concerns afterwards.
     ~LocalViewerHost() override;
 
     // ---- Lifecycle ----
@@ -116,6 +97,8 @@ public:
     qint64 generation() const { return m_generation; }
     const std::optional<QString> &pendingToken() const { return m_pendingToken; }
     bool hasAttemptedStart() const { return m_hasAttemptedStart; }
+    // Whether a server is listening; announced by runningChanged.
+    bool isRunning() const { return m_isRunning; }
 
     // The server's handlers: each reaches this host on the main thread
     // through a weak reference and answers its fallback when it is gone.
@@ -145,15 +128,19 @@ public:
     // calling thread; never call it on the main thread or the global pool.
     static std::optional<QString> resolveMACAddress(const QString &ip, int timeoutMs = 2000);
 
+signals:
+    void runningChanged();
+
 private:
+    void setRunning(bool running);
     // A coroutine's result as a future; the coroutine runs on in the scope.
     template<typename T> QFuture<T> futureOf(QCoro::Task<T> task);
 
     const TaskLogWriter &m_taskLogs;
     const LocalFileSystemService &m_fileSystem;
     StateContext m_context;
-    TaskDelegation &m_delegation;
-    Hooks m_hooks;
+    Concerns m_concerns;
+    bool m_isRunning = false;
     LocalViewerOptions m_options;
     qint64 m_generation = 0;
     bool m_hasAttemptedStart = false;

@@ -12,7 +12,7 @@ class WorkspaceDirectory;
 struct StateContext
 {
     WorkspaceDirectory &workspaces;
-    const NodeRole &nodeRole;
+    NodeRole &nodeRole;
     ErrorReporter &errors;
     CloudSyncGate &cloudSync;
     TaskPersistence &persistence;

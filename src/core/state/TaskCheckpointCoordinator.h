@@ -6,6 +6,7 @@
 #include "core/model/BL_TaskGitDiff.h"
 #include "core/model/BL_Workspace.h"
 #include "core/state/StateContext.h"
+#include "core/state/TaskCheckpoints.h"
 #include "core/storage/TaskGitCheckpointService.h"
 
 #include <QCoroTask>
@@ -29,7 +30,7 @@ class TaskBoardStore;
 //
 // Captures still running when the coordinator goes are dropped when they
 // land; their results are stored nowhere.
-class TaskCheckpointCoordinator final : public QObject
+class TaskCheckpointCoordinator final : public QObject, public TaskCheckpoints
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TaskCheckpointCoordinator)
@@ -49,7 +50,7 @@ public:
     ~TaskCheckpointCoordinator() override;
 
     // The service the captures run over, writing under the data directory.
-    TaskGitCheckpointService service() const;
+    TaskGitCheckpointService service() const override;
 
     // Starts a start capture unless one runs for the task, the workspace is
     // unknown or the task already has a pending or ready artifact.
@@ -63,10 +64,10 @@ public:
     void reconcileIfNeeded(const QUuid &taskID, const QUuid &projectID);
     // An ended (completed or failed) task whose stored diff is still pending
     // gets its end checkpoint.
-    void finalizePendingIfNeeded(const QUuid &taskID, const QUuid &projectID);
+    void finalizePendingIfNeeded(const QUuid &taskID, const QUuid &projectID) override;
     // At launch: every ended task on any board whose diff is still pending
     // gets its end checkpoint (the working tree as found now).
-    void reconcilePending();
+    void reconcilePending() override;
 
     // Tasks whose start / end capture is being prepared or running.
     const QSet<QUuid> &beforeInFlightTaskIDs() const { return m_beforeInFlightTaskIDs; }

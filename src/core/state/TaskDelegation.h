@@ -5,8 +5,9 @@
 #include <QString>
 #include <QUuid>
 
-// What a peer's board needs of delegation: a new task made from its request,
-// and a task handed to the worker pool. Delegation implements it; called on
+// What the others need of delegation: a new task made from a request, a
+// task handed to the worker pool, and the pool's accounting after a board
+// changed. Delegation implements it; called on
 // the main thread.
 class TaskDelegation
 {
@@ -18,4 +19,10 @@ public:
     virtual void createTask(const TaskCreationRequest &request) = 0;
     // Delegates the task, after a backend poll when cloud sync is on.
     virtual void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source) = 0;
+    // Recounts the workspace's agents and running workers.
+    virtual void refreshWorkerStats(const QUuid &projectID) = 0;
+    // Delegates queued tasks while the pool has room.
+    virtual void scheduleReadyTasksIfCapacity(const QUuid &projectID) = 0;
+    // Squares the running assignments with the board after it changed.
+    virtual void reconcileRunningAssignments(const QUuid &projectID) = 0;
 };

@@ -2,13 +2,30 @@
 
 #include "core/common/Text.h"
 #include "core/common/UuidText.h"
-#include "core/state/AppState.h"
+#include "core/state/AccountSession.h"
+#include "core/state/WorkspaceDirectory.h"
+#include "core/storage/TeamProjectStore.h"
 
 #include <algorithm>
 
 using namespace LocalViewer;
 
 namespace WebAccountBridge {
+
+TeamProjectStore &Sources::teamStore() const
+{
+    return accounts.teamStore();
+}
+
+bool Sources::isUserTeamLogicEnabled() const
+{
+    return accounts.isUserTeamLogicEnabled();
+}
+
+const QList<BL_Workspace> &Sources::projects() const
+{
+    return workspaces.projects();
+}
 
 namespace {
 
@@ -32,7 +49,7 @@ namespace {
         return MainNodeSummary {node.id, node.organizationID, node.name, node.hostLabel, rawValue(node.status)};
     }
 
-    AuthContextResponse contextFor(AppState &state, const BL_User &user)
+    AuthContextResponse contextFor(const Sources &state, const BL_User &user)
     {
         TeamProjectStore &store = state.teamStore();
         AuthContextResponse context;
@@ -64,7 +81,7 @@ namespace {
 
 } // namespace
 
-QList<OrganizationSummary> organizationSummaries(AppState &state)
+QList<OrganizationSummary> organizationSummaries(const Sources &state)
 {
     if (!state.isUserTeamLogicEnabled())
         return {};
@@ -74,7 +91,7 @@ QList<OrganizationSummary> organizationSummaries(AppState &state)
     return list;
 }
 
-QList<TeamSummary> teamSummaries(AppState &state, const std::optional<QUuid> &organizationID)
+QList<TeamSummary> teamSummaries(const Sources &state, const std::optional<QUuid> &organizationID)
 {
     if (!state.isUserTeamLogicEnabled())
         return {};
@@ -86,7 +103,7 @@ QList<TeamSummary> teamSummaries(AppState &state, const std::optional<QUuid> &or
     return list;
 }
 
-QList<MainNodeSummary> mainNodeSummaries(AppState &state, const std::optional<QUuid> &organizationID)
+QList<MainNodeSummary> mainNodeSummaries(const Sources &state, const std::optional<QUuid> &organizationID)
 {
     if (!state.isUserTeamLogicEnabled())
         return {};
@@ -106,7 +123,7 @@ QList<MainNodeSummary> mainNodeSummaries(AppState &state, const std::optional<QU
 }
 
 std::optional<AuthContextResponse> authContext(
-    AppState &state, const std::optional<QString> &email, const std::optional<QString> &googleSubjectID)
+    const Sources &state, const std::optional<QString> &email, const std::optional<QString> &googleSubjectID)
 {
     if (!state.isUserTeamLogicEnabled())
         return std::nullopt;
@@ -116,7 +133,7 @@ std::optional<AuthContextResponse> authContext(
     return contextFor(state, *user);
 }
 
-std::optional<OrganizationSummary> createOrganization(AppState &state, const CreateOrganizationRequest &request)
+std::optional<OrganizationSummary> createOrganization(const Sources &state, const CreateOrganizationRequest &request)
 {
     if (!state.isUserTeamLogicEnabled())
         return std::nullopt;
@@ -129,7 +146,7 @@ std::optional<OrganizationSummary> createOrganization(AppState &state, const Cre
     return OrganizationSummary {organization.id, organization.name, organization.slug, 0, 0};
 }
 
-std::optional<TeamSummary> createTeam(AppState &state, const CreateTeamRequest &request)
+std::optional<TeamSummary> createTeam(const Sources &state, const CreateTeamRequest &request)
 {
     if (!state.isUserTeamLogicEnabled())
         return std::nullopt;
@@ -140,7 +157,7 @@ std::optional<TeamSummary> createTeam(AppState &state, const CreateTeamRequest &
     return TeamSummary {team.id, team.organizationID, team.name};
 }
 
-std::optional<BL_Invite> createInvite(AppState &state, const CreateInviteRequest &request)
+std::optional<BL_Invite> createInvite(const Sources &state, const CreateInviteRequest &request)
 {
     if (!state.isUserTeamLogicEnabled())
         return std::nullopt;
@@ -150,7 +167,7 @@ std::optional<BL_Invite> createInvite(AppState &state, const CreateInviteRequest
         request.organizationID, request.teamID, request.role, request.email, lifetime);
 }
 
-std::optional<AuthContextResponse> acceptInvite(AppState &state, const AcceptInviteRequest &request)
+std::optional<AuthContextResponse> acceptInvite(const Sources &state, const AcceptInviteRequest &request)
 {
     if (!state.isUserTeamLogicEnabled())
         return std::nullopt;

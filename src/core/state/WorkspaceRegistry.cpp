@@ -67,8 +67,8 @@ QFuture<bool> afterPostedCalls()
 
 } // namespace
 
-WorkspaceRegistry::WorkspaceRegistry(Services services, StateContext context, Hooks hooks)
-    : m_services(std::move(services)), m_context(context), m_hooks(std::move(hooks))
+WorkspaceRegistry::WorkspaceRegistry(Services services, StateContext context)
+    : m_services(std::move(services)), m_context(context)
 {
 }
 
@@ -100,9 +100,9 @@ QCoro::Task<> WorkspaceRegistry::bootstrap()
     co_await restoreBookmarkedProjects();
     if (!self)
         co_return;
-    m_hooks.reconcilePendingTaskGitCheckpoints();
-    m_hooks.ensureDefaultTeamAssignments();
-    m_hooks.prefetchSidebarData();
+    m_services.checkpoints.reconcilePending();
+    m_services.account.ensureDefaultTeamAssignments();
+    m_services.healthUsage.prefetchIfNeeded();
 
     if (!m_context.nodeRole.isClientNodeMode() && m_context.workspaces.projects().isEmpty()) {
         if (const auto root = managedWorkspaceRootDirectoryURL()) {
@@ -112,12 +112,12 @@ QCoro::Task<> WorkspaceRegistry::bootstrap()
         }
     }
     if (m_context.nodeRole.isClientNodeMode()) {
-        co_await m_hooks.syncFromClientNode(QStringLiteral("bootstrap"));
+        co_await m_context.cloudSync.syncFromClientNode(QStringLiteral("bootstrap"));
         if (!self)
             co_return;
     }
-    if (m_hooks.remoteSyncFeatureEnabled())
-        co_await m_hooks.refreshAuthContext();
+    if (m_context.cloudSync.remoteSyncFeatureEnabled())
+        co_await m_services.account.refreshAuthContextFromBackend();
 }
 
 QList<ProjectBookmarkStore::ImportedProjectRecord> WorkspaceRegistry::tidyBookmarks()
@@ -203,7 +203,7 @@ QCoro::Task<> WorkspaceRegistry::restoreBookmarkedProjects()
 
         m_context.workspaces.insertTaskStore(workspace.id, std::make_shared<TaskBoardStore>(**tasks, m_services.clock));
         m_context.workspaces.setAgentCount(workspace.id, m_context.workspaces.sharedWorkerPoolSize());
-        m_hooks.refreshWorkerStats(workspace.id);
+        m_services.delegation.refreshWorkerStats(workspace.id);
         restored.append(workspace);
         m_services.bookmarkStore.save(
             bookmarkData, workspace.id, name, folder, m_context.workspaces.sharedWorkerPoolSize());
@@ -214,12 +214,12 @@ QCoro::Task<> WorkspaceRegistry::restoreBookmarkedProjects()
     m_context.workspaces.setProjects(restored);
     qCDebug(lcState) << "restored" << restored.size() << "of" << records.size() << "remembered workspaces";
     for (const BL_Workspace &workspace : std::as_const(restored))
-        m_hooks.scheduleReadyTasks(workspace.id);
+        m_services.delegation.scheduleReadyTasksIfCapacity(workspace.id);
 
-    m_hooks.ensureDefaultTeamAssignments();
+    m_services.account.ensureDefaultTeamAssignments();
 
     const std::optional<QUuid> lastViewed = m_context.workspaces.lastViewedProjectID();
-    const QList<BL_Workspace> visible = m_hooks.projectsForSelectedTeam();
+    const QList<BL_Workspace> visible = m_services.account.projectsForSelectedTeam();
     const QList<BL_Workspace> projects = m_context.workspaces.projects();
     std::optional<QUuid> active;
     if (lastViewed && std::any_of(visible.begin(), visible.end(), [&](const auto &w) { return w.id == *lastViewed; }))
@@ -236,9 +236,18 @@ QCoro::Task<> WorkspaceRegistry::restoreBookmarkedProjects()
 
 // ---- Adding and registering ----
 
+Result<QString> WorkspaceRegistry::createdDataDirectory(const QString &dataDirectory)
+{
+    if (dataDirectory.isEmpty())
+        return Error::make(QStringLiteral("The application data folder could not be found."));
+    if (!QDir().mkpath(dataDirectory))
+        return Error::make(QStringLiteral("The application data folder could not be created: %1").arg(dataDirectory));
+    return dataDirectory;
+}
+
 Result<QString> WorkspaceRegistry::managedWorkspaceRootDirectoryURL() const
 {
-    const auto dataDirectory = m_hooks.appSupportDirectory();
+    const auto dataDirectory = createdDataDirectory(m_services.dataDirectory);
     if (!dataDirectory)
         return dataDirectory.error();
     const QString root = QDir(*dataDirectory).filePath(managedWorkspacesDirectoryName);
@@ -340,7 +349,7 @@ QCoro::Task<Result<void>> WorkspaceRegistry::registerWorkspace(
     const qint64 poolSize = m_context.workspaces.sharedWorkerPoolSize();
     m_services.bookmarkStore.save(bookmarkData, id, config.name, rootPath, poolSize);
     m_context.workspaces.setAgentCount(id, poolSize);
-    m_hooks.refreshWorkerStats(id);
+    m_services.delegation.refreshWorkerStats(id);
 
     QList<BL_Workspace> projects = m_context.workspaces.projects();
     const auto existing
@@ -370,26 +379,19 @@ QCoro::Task<Result<void>> WorkspaceRegistry::registerWorkspace(
     }
 
     startProjectWatcher(workspace, bookmarkData);
-    m_hooks.ensureDefaultTeamAssignments();
-    if (const auto team = m_hooks.selectedTeamID())
+    m_services.account.ensureDefaultTeamAssignments();
+    if (const auto team = m_services.account.selectedTeamID())
         m_services.teamStore.assign(id, *team);
-    if (const auto user = m_hooks.currentUserID())
+    if (const auto user = m_services.account.currentUserID())
         m_services.teamStore.setOwner(*user, id);
     m_services.teamStore.deduplicateTeamsByName();
-    setTeamsAndUsersFromStore(true);
+    m_services.account.setTeamsAndUsersFromStore(true);
     m_context.workspaces.setActiveProjectID(id);
-    m_hooks.scheduleReadyTasks(id);
+    m_services.delegation.scheduleReadyTasksIfCapacity(id);
 
     if (m_context.cloudSync.cloudSyncConditionHolds())
         co_await m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("workspace-register"));
     co_return Result<void>();
-}
-
-void WorkspaceRegistry::setTeamsAndUsersFromStore(bool includeUsers)
-{
-    m_hooks.setTeams(m_services.teamStore.allTeams());
-    if (includeUsers)
-        m_hooks.setUsers(m_services.teamStore.allUsers());
 }
 
 // ---- Removal and selection ----
@@ -413,13 +415,13 @@ void WorkspaceRegistry::removeProject(const QUuid &projectID)
         m_context.workspaces.setProjects(projects);
     qCDebug(lcState) << "removed workspace" << projectID;
 
-    m_hooks.forgetSyncState(projectID, taskIDs);
+    m_context.cloudSync.forgetProjectSyncEntries(projectID, taskIDs);
 
     m_services.teamStore.deduplicateTeamsByName();
-    setTeamsAndUsersFromStore(false);
+    m_services.account.setTeamsAndUsersFromStore(false);
 
     if (m_context.workspaces.activeProjectID() == projectID) {
-        const QList<BL_Workspace> visible = m_hooks.projectsForSelectedTeam();
+        const QList<BL_Workspace> visible = m_services.account.projectsForSelectedTeam();
         if (!visible.isEmpty())
             m_context.workspaces.setActiveProjectID(visible.first().id);
         else if (!projects.isEmpty())
@@ -431,7 +433,7 @@ void WorkspaceRegistry::removeProject(const QUuid &projectID)
 
 void WorkspaceRegistry::selectNeighbourWorkspace(int step)
 {
-    const QList<BL_Workspace> list = m_hooks.projectsForSelectedTeam();
+    const QList<BL_Workspace> list = m_services.account.projectsForSelectedTeam();
     if (list.isEmpty())
         return;
     const qsizetype n = list.size();
@@ -469,8 +471,8 @@ QCoro::Task<> WorkspaceRegistry::reloadProjectTasks(QUuid projectID)
     }
     if (TaskBoardStore *store = m_context.workspaces.taskStore(projectID))
         store->applySnapshot(**tasks, readAt);
-    m_hooks.reconcileRunningAssignments(projectID);
-    m_hooks.scheduleReadyTasks(projectID);
+    m_services.delegation.reconcileRunningAssignments(projectID);
+    m_services.delegation.scheduleReadyTasksIfCapacity(projectID);
 }
 
 // ---- Watchers ----

@@ -5,7 +5,12 @@
 #include "core/common/TimePoint.h"
 #include "core/model/BL_Team.h"
 #include "core/model/BL_Workspace.h"
+#include "core/state/AccountAccess.h"
+#include "core/state/HealthUsageSource.h"
 #include "core/state/StateContext.h"
+#include "core/state/TaskCheckpoints.h"
+#include "core/state/TaskDelegation.h"
+#include "core/state/WorkspaceRegistration.h"
 #include "core/storage/ProjectBookmarkStore.h"
 
 #include <QByteArray>
@@ -15,7 +20,6 @@
 #include <QObject>
 #include <QString>
 #include <QUuid>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,47 +38,12 @@ class WorkerPool;
 // the restore of every remembered workspace). The workspaces, their boards
 // and figures it changes live in the workspace directory.
 // Lives on the main thread.
-class WorkspaceRegistry final : public QObject
+class WorkspaceRegistry final : public QObject, public WorkspaceRegistration
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(WorkspaceRegistry)
 
 public:
-    // What the registry asks of the rest of the state.
-    struct Hooks
-    {
-        // forgetSyncState(projectID, taskIDs): drops what cloud sync knew of them.
-        std::function<void(const QUuid &, const QList<QUuid> &)> forgetSyncState;
-        // refreshWorkerStats(projectID): recounts the workspace's workers.
-        std::function<void(const QUuid &)> refreshWorkerStats;
-        // scheduleReadyTasks(projectID): delegates queued tasks while the pool has room.
-        std::function<void(const QUuid &)> scheduleReadyTasks;
-        // reconcileRunningAssignments(projectID): squares runs with the board.
-        std::function<void(const QUuid &)> reconcileRunningAssignments;
-        // ensureDefaultTeamAssignments(): every workspace in a team, with an owner.
-        std::function<void()> ensureDefaultTeamAssignments;
-        // projectsForSelectedTeam(): the workspaces the sidebar shows.
-        std::function<QList<BL_Workspace>()> projectsForSelectedTeam;
-        // selectedTeamID() / currentUserID(): the published selections.
-        std::function<std::optional<QUuid>()> selectedTeamID;
-        std::function<std::optional<QUuid>()> currentUserID;
-        // setTeams(list) / setUsers(list): publish the team store's lists.
-        std::function<void(const QList<BL_Team> &)> setTeams;
-        std::function<void(const QList<BL_User> &)> setUsers;
-        // reconcilePendingTaskGitCheckpoints(): finishes checkpoints left pending.
-        std::function<void()> reconcilePendingTaskGitCheckpoints;
-        // prefetchSidebarData(): the once-per-process health and usage read.
-        std::function<void()> prefetchSidebarData;
-        // syncFromClientNode(reason): a client node's pull from its main node.
-        std::function<QCoro::Task<>(QString)> syncFromClientNode;
-        // remoteSyncFeatureEnabled(): the cloud sync switch.
-        std::function<bool()> remoteSyncFeatureEnabled;
-        // refreshAuthContext(): asks the backend for the signed-in context.
-        std::function<QCoro::Task<>()> refreshAuthContext;
-        // appSupportDirectory(): the data directory, created when missing.
-        std::function<Result<QString>()> appSupportDirectory;
-    };
-
     // What the registry works with; all of it outlives the registry.
     struct Services
     {
@@ -87,6 +56,14 @@ public:
         const LocalFileSystemService &fileSystem;
         // The application data directory (the watchers' state files).
         QString dataDirectory;
+        // The concerns a registration or a removal reaches: the account
+        // (teams, owner, the visible workspaces), delegation (the pool's
+        // accounting), the checkpoints and the health and usage prefetch
+        // that start-up finishes.
+        AccountAccess &account;
+        TaskDelegation &delegation;
+        TaskCheckpoints &checkpoints;
+        HealthUsageSource &healthUsage;
     };
 
     enum class NewWorkspaceKind { initialize, import };
@@ -95,7 +72,7 @@ public:
     static constexpr qint64 defaultWorkerPoolSize = 4;
     static inline const QString managedWorkspacesDirectoryName = QStringLiteral("workspaces");
 
-    WorkspaceRegistry(Services services, StateContext context, Hooks hooks);
+    WorkspaceRegistry(Services services, StateContext context);
     // Ends the reloads still running and shuts every watcher down (each
     // records its final state).
     ~WorkspaceRegistry() override;
@@ -113,7 +90,8 @@ public:
     QCoro::Task<> addWorkspace(QString folderPath, NewWorkspaceKind kind);
     // Stores, remembers, shows, watches and selects the workspace; a folder
     // known already keeps its id.
-    QCoro::Task<Result<void>> registerWorkspace(QString rootPath, BL_WorkspaceConfig config, QByteArray bookmarkData);
+    QCoro::Task<Result<void>> registerWorkspace(
+        QString rootPath, BL_WorkspaceConfig config, QByteArray bookmarkData) override;
     // The id of a known workspace in `path`: a shown one, else a remembered one.
     std::optional<QUuid> existingProjectID(const QString &path);
     void removeProject(const QUuid &projectID);
@@ -121,10 +99,10 @@ public:
     void selectNeighbourWorkspace(int step);
     // Re-reads the board of a workspace from the database.
     QCoro::Task<> reloadProjectTasks(QUuid projectID);
-    // Publishes the team store's teams (and users).
-    void setTeamsAndUsersFromStore(bool includeUsers);
     // The folder of managed workspaces, created when missing.
-    Result<QString> managedWorkspaceRootDirectoryURL() const;
+    Result<QString> managedWorkspaceRootDirectoryURL() const override;
+    // The data directory, created when missing; fails when it cannot be made.
+    static Result<QString> createdDataDirectory(const QString &dataDirectory);
 
     // The task-file watchers, one per workspace (none on a client node).
     void startProjectWatcher(const BL_Workspace &workspace, const QByteArray &bookmarkData);
@@ -135,7 +113,6 @@ private:
 
     Services m_services;
     StateContext m_context;
-    Hooks m_hooks;
     QHash<QUuid, std::shared_ptr<ProjectWatcher>> m_watchers;
     CoroutineScope m_scope {QStringLiteral("workspace registry")};
 };

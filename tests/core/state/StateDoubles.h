@@ -14,12 +14,14 @@
 
 // A real workspace directory over an in-memory settings store, with
 // recording stand-ins for the services the concerns share: the node role,
-// the error message, the cloud-sync gate and the task database.
+// the error message, cloud sync and the task database.
 struct StateDoubles final : NodeRole, ErrorReporter, CloudSyncGate, TaskPersistence
 {
     StateDoubles() : settings(settingsStore, nullptr), workspaces(settings) { }
 
     bool isClientNodeMode() const override { return clientNode; }
+    const std::optional<BL_NodeType> &currentNodeType() const override { return nodeType; }
+    void setCurrentNodeType(const std::optional<BL_NodeType> &type) override { nodeType = type; }
     void setLastErrorMessage(const std::optional<QString> &message) override
     {
         lastError = message;
@@ -27,6 +29,22 @@ struct StateDoubles final : NodeRole, ErrorReporter, CloudSyncGate, TaskPersiste
             errors << *message;
     }
     bool cloudSyncConditionHolds() const override { return cloudSync; }
+    bool remoteSyncFeatureEnabled() const override { return featureEnabled; }
+    QCoro::Task<bool> ensureNodeRegistrationIfNeeded() override
+    {
+        ++registrations;
+        return []() -> QCoro::Task<bool> { co_return true; }();
+    }
+    void forgetNodeRegistration() override { ++forgottenRegistrations; }
+    QCoro::Task<> syncFromClientNode(QString reason) override
+    {
+        clientNodeSyncs << reason;
+        return []() -> QCoro::Task<> { co_return; }();
+    }
+    void forgetProjectSyncEntries(const QUuid &, const QList<QUuid> &taskIDs) override
+    {
+        forgottenSyncTaskCounts << taskIDs.size();
+    }
     QCoro::Task<> pollRemoteTasksAcrossProjects(QString reason) override
     {
         polls << reason;
@@ -47,7 +65,13 @@ struct StateDoubles final : NodeRole, ErrorReporter, CloudSyncGate, TaskPersiste
     AppSettings settings;
     WorkspaceDirectory workspaces;
     bool clientNode = false;
+    std::optional<BL_NodeType> nodeType = BL_NodeType::mainNode;
     bool cloudSync = false;
+    bool featureEnabled = false;
+    int registrations = 0;
+    int forgottenRegistrations = 0;
+    QStringList clientNodeSyncs;
+    QList<qsizetype> forgottenSyncTaskCounts;
     // How a backend poll runs; by default it ends at once.
     std::function<QCoro::Task<>(QString reason)> poll;
     QStringList errors;

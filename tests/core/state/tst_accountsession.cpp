@@ -1,4 +1,5 @@
 #include "../cloud/FakeCloudBackend.h"
+#include "StateDoubles.h"
 #include "core/cloud/KeychainSessionStore.h"
 #include "core/common/UuidText.h"
 #include "core/platform/SettingsStore.h"
@@ -20,77 +21,6 @@ bool finish(QCoro::Task<> task, int timeoutMs = 20000)
     return TestSupport::awaitDone(std::move(task), timeoutMs);
 }
 
-// What the account sees of the rest of the state, held in plain members;
-// the team store stands in for the registry that republishes its lists.
-struct FakeState
-{
-    TeamProjectStore *teamStore = nullptr;
-    bool featureEnabled = true;
-    bool clientNode = false;
-    QString backendURL;
-    QString clientID = QStringLiteral("client-1");
-    bool authenticated = false;
-    std::optional<QString> email;
-    std::optional<QUuid> userID;
-    QList<BL_User> users;
-    QList<BL_Team> teams;
-    std::optional<QUuid> selectedTeamID;
-    QList<BL_Workspace> projects;
-    std::optional<QUuid> activeProjectID;
-    std::optional<BL_Invite> lastInvite;
-    std::optional<BL_NodeType> nodeType;
-    QStringList log;
-    QStringList errors;
-    QStringList polls;
-    int registrations = 0;
-    int forgottenRegistrations = 0;
-
-    AccountSession::Hooks hooks()
-    {
-        AccountSession::Hooks h;
-        h.appendLog = [this](const QString &line) { log.append(line); };
-        h.setLastErrorMessage = [this](const QString &text) { errors.append(text); };
-        h.isFeatureEnabled = [this] { return featureEnabled; };
-        h.isClientNodeMode = [this] { return clientNode; };
-        h.backendBaseURLString = [this] { return backendURL; };
-        h.setBackendBaseURLString = [this](const QString &value) { backendURL = value; };
-        h.googleOAuthClientIDString = [this] { return clientID; };
-        h.setGoogleOAuthClientIDString = [this](const QString &value) { clientID = value; };
-        h.setAuthenticated = [this](bool on) { authenticated = on; };
-        h.currentUserEmail = [this] { return email; };
-        h.setCurrentUserEmail = [this](const std::optional<QString> &value) { email = value; };
-        h.currentUserID = [this] { return userID; };
-        h.setCurrentUserID = [this](const std::optional<QUuid> &id) { userID = id; };
-        h.users = [this] { return users; };
-        h.setUsers = [this](const QList<BL_User> &list) { users = list; };
-        h.teams = [this] { return teams; };
-        h.setTeams = [this](const QList<BL_Team> &list) { teams = list; };
-        h.selectedTeamID = [this] { return selectedTeamID; };
-        h.setSelectedTeamID = [this](const std::optional<QUuid> &id) { selectedTeamID = id; };
-        h.projects = [this] { return projects; };
-        h.activeProjectID = [this] { return activeProjectID; };
-        h.setActiveProjectID = [this](const std::optional<QUuid> &id) { activeProjectID = id; };
-        h.setLastCreatedInvite = [this](const std::optional<BL_Invite> &invite) { lastInvite = invite; };
-        h.setTeamsAndUsersFromStore = [this](bool includeUsers) {
-            teams = teamStore->allTeams();
-            if (includeUsers)
-                users = teamStore->allUsers();
-        };
-        h.setNodeType = [this](const std::optional<BL_NodeType> &type) { nodeType = type; };
-        h.forgetNodeRegistration = [this] { ++forgottenRegistrations; };
-        h.ensureNodeRegistration = [this]() -> QCoro::Task<bool> {
-            ++registrations;
-            co_return true;
-        };
-        h.pollRemoteTasks = [this](QString reason) -> QCoro::Task<> {
-            polls.append(reason);
-            co_return;
-        };
-        return h;
-    }
-    bool logged(const QString &line) const { return log.contains(line); }
-};
-
 const TimePoint kNow = TimePoint::fromUnixSeconds(1767607200.5);
 
 QString sessionKey()
@@ -100,7 +30,7 @@ QString sessionKey()
 
 } // namespace
 
-// The account alone: fake hooks for the rest of the state, the real team
+// The account alone: stand-ins for the rest of the state, the real team
 // store in a temporary folder, the session store over an in-memory keyring,
 // a pinned clock and the real backend client and sign-in against the
 // stand-in backend.
@@ -111,7 +41,7 @@ struct AccountBench
     TestSupport::PinnedClock clock {kNow};
     MemorySettingsStore defaults;
     TeamProjectStore teamStore {folder.path(), clock};
-    FakeState state;
+    StateDoubles state;
     MemorySecretBackend *secrets = nullptr;
     QNetworkAccessManager browser;
     // Where the sign-in sent the browser; nothing is opened when `holdBrowser`.
@@ -122,8 +52,6 @@ struct AccountBench
     // `storedSession`: a session in the keyring as the last run left it.
     explicit AccountBench(std::optional<BL_AuthSession> storedSession = std::nullopt)
     {
-        state.teamStore = &teamStore;
-        state.backendURL = backend.origin() + QStringLiteral("/");
         auto keyring = std::make_unique<MemorySecretBackend>();
         secrets = keyring.get();
         auto store = std::make_unique<KeychainSessionStore>(std::move(keyring));
@@ -143,8 +71,10 @@ struct AccountBench
             }
             return true;
         };
+        state.featureEnabled = true;
         accounts = std::make_unique<AccountSession>(
-            clock, defaults, teamStore, std::move(store), api, signIn, state.hooks());
+            clock, defaults, teamStore, std::move(store), api, signIn, state.context());
+        accounts->restoreAddresses(backend.origin() + QStringLiteral("/"), QStringLiteral("client-1"));
         accounts->loadStoredSession();
     }
     ~AccountBench()
@@ -157,6 +87,18 @@ struct AccountBench
         return BL_AuthSession {QStringLiteral("backend-access-token"), QStringLiteral("refresh"), expiresAt};
     }
     QStringList lines() const { return backend.requestLines(); }
+    // The debug log's lines without their time stamps.
+    QStringList log() const
+    {
+        QStringList lines;
+        const QString text = accounts->oauthDebugLogText();
+        if (text.isEmpty())
+            return lines;
+        for (const QString &line : text.split(u'\n'))
+            lines.append(line.mid(line.indexOf(QStringLiteral("] ")) + 2));
+        return lines;
+    }
+    bool logged(const QString &line) const { return log().contains(line); }
     void fail(const QString &method, const QString &path, int status, const QString &message) const
     {
         backend.script({{"method", method}, {"path", path}, {"status", status},
@@ -194,7 +136,7 @@ private slots:
         QFETCH(bool, keyringFails);
         AccountBench bench;
         bench.state.nodeType = BL_NodeType::subNode;
-        bench.state.selectedTeamID = QUuid::createUuid(); // unknown to the backend
+        bench.accounts->setSelectedTeamID(QUuid::createUuid()); // unknown to the backend
         bench.secrets->failWith = keyringFails ? -25293 : 0;
         if (keyringFails) // the warning names the keyring's status
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("storing it failed: .*-25293")));
@@ -204,28 +146,28 @@ private slots:
         QVERIFY2(bench.state.errors.isEmpty(), qPrintable(bench.state.errors.join('\n')));
         QCOMPARE(bench.lines(),
             (QStringList {"GET /oauth/authorize", "POST /oauth/token", "POST /v1/auth/google/native-signin"}));
-        QVERIFY(bench.state.authenticated);
-        QCOMPARE(bench.state.email, std::optional<QString>(QStringLiteral("ada@example.com")));
+        QVERIFY(bench.accounts->isAuthenticated());
+        QCOMPARE(bench.accounts->currentUserEmail(), std::optional<QString>(QStringLiteral("ada@example.com")));
         const QUuid cloudUser = QUuid(QStringLiteral("7d1c1a5e-0000-4000-8000-000000000001"));
         const QUuid cloudTeam = QUuid(QStringLiteral("7d1c1a5e-0000-4000-8000-0000000000a1"));
-        QCOMPARE(bench.state.userID, std::optional<QUuid>(cloudUser));
-        QCOMPARE(bench.state.users.size(), 1);
-        QCOMPARE(bench.state.teams.size(), 1);
-        QCOMPARE(bench.state.selectedTeamID, std::optional<QUuid>(cloudTeam));
+        QCOMPARE(bench.accounts->currentUserID(), std::optional<QUuid>(cloudUser));
+        QCOMPARE(bench.accounts->users().size(), 1);
+        QCOMPARE(bench.accounts->teams().size(), 1);
+        QCOMPARE(bench.accounts->selectedTeamID(), std::optional<QUuid>(cloudTeam));
         QCOMPARE(bench.state.nodeType, std::optional<BL_NodeType>(BL_NodeType::mainNode));
         QVERIFY(bench.accounts->hasUsableCloudSession());
         QCOMPARE(bench.accounts->authSession()->accessToken, QStringLiteral("backend-access-token"));
         QCOMPARE(bench.accounts->authContext()->user.id, cloudUser);
         QCOMPARE(bench.secrets->items.value(sessionKey()).contains("backend-access-token"), !keyringFails);
-        QVERIFY(bench.state.logged(QStringLiteral("Backend session created via native Google sign-in.")));
+        QVERIFY(bench.logged(QStringLiteral("Backend session created via native Google sign-in.")));
         QCOMPARE(bench.state.registrations, 1);
         QCOMPARE(bench.state.polls, QStringList {QStringLiteral("sign-in")});
         // The sign-in's own progress lines reach the log on a later turn.
         QVERIFY(TestSupport::waitUntil(
-            [&] { return bench.state.logged(QStringLiteral("Google sign-in returned an ID token.")); }));
+            [&] { return bench.logged(QStringLiteral("Google sign-in returned an ID token.")); }));
     }
 
-    void signInFailuresReachTheErrorHook_data()
+    void signInFailuresReachTheErrorMessage_data()
     {
         QTest::addColumn<QString>("backendURL");
         QTest::addColumn<QString>("clientID");
@@ -245,7 +187,7 @@ private slots:
                                                    << "client-1" << true << "Server returned 401: token rejected"
                                                    << "Sign-in failed: Server returned 401: token rejected";
     }
-    void signInFailuresReachTheErrorHook()
+    void signInFailuresReachTheErrorMessage()
     {
         QFETCH(QString, backendURL);
         QFETCH(QString, clientID);
@@ -254,16 +196,16 @@ private slots:
         QFETCH(QString, logLine);
         AccountBench bench;
         if (!backendURL.isEmpty())
-            bench.state.backendURL = backendURL;
-        bench.state.clientID = clientID;
+            bench.accounts->restoreAddresses(backendURL, bench.accounts->googleOAuthClientIDString());
+        bench.accounts->restoreAddresses(bench.accounts->backendBaseURLString(), clientID);
         if (exchangeRefused)
             bench.fail("POST", "/v1/auth/google/native-signin", 401, "token rejected");
 
         QVERIFY(finish(bench.accounts->startGoogleSignIn()));
 
         QCOMPARE(bench.state.errors, QStringList {error});
-        QVERIFY2(bench.state.logged(logLine), qPrintable(bench.state.log.join('\n')));
-        QVERIFY(!bench.state.authenticated);
+        QVERIFY2(bench.logged(logLine), qPrintable(bench.log().join('\n')));
+        QVERIFY(!bench.accounts->isAuthenticated());
         QVERIFY(!bench.accounts->authSession());
         QVERIFY(!bench.secrets->items.contains(sessionKey()));
         QCOMPARE(bench.state.registrations, 0);
@@ -279,13 +221,13 @@ private slots:
 
         QVERIFY(finish(bench.accounts->startGoogleSignIn()));
 
-        QVERIFY(bench.state.authenticated);
-        QVERIFY(bench.state.userID);
-        QCOMPARE(bench.state.users.size(), 1);
-        QCOMPARE(bench.state.users.first().name, QStringLiteral("You"));
-        QCOMPARE(bench.state.users.first().id, *bench.state.userID);
-        QCOMPARE(bench.state.email, std::nullopt);
-        QVERIFY(bench.state.logged(QStringLiteral("Local sign-in completed.")));
+        QVERIFY(bench.accounts->isAuthenticated());
+        QVERIFY(bench.accounts->currentUserID());
+        QCOMPARE(bench.accounts->users().size(), 1);
+        QCOMPARE(bench.accounts->users().first().name, QStringLiteral("You"));
+        QCOMPARE(bench.accounts->users().first().id, *bench.accounts->currentUserID());
+        QCOMPARE(bench.accounts->currentUserEmail(), std::nullopt);
+        QVERIFY(bench.logged(QStringLiteral("Local sign-in completed.")));
         QVERIFY(bench.lines().isEmpty());
         QVERIFY(!bench.accounts->authSession());
     }
@@ -318,11 +260,11 @@ private slots:
         QVERIFY(!bench.accounts->authContext());
         QVERIFY(!bench.accounts->hasUsableCloudSession());
         QVERIFY(!bench.secrets->items.contains(sessionKey()));
-        QVERIFY(!bench.state.authenticated);
-        QCOMPARE(bench.state.email, std::nullopt);
+        QVERIFY(!bench.accounts->isAuthenticated());
+        QCOMPARE(bench.accounts->currentUserEmail(), std::nullopt);
         QCOMPARE(bench.state.forgottenRegistrations, 1);
         QVERIFY(bench.state.errors.isEmpty());
-        QVERIFY(bench.state.logged(QStringLiteral("Signed out.")));
+        QVERIFY(bench.logged(QStringLiteral("Signed out.")));
     }
 
     void signOutWithoutSessionAsksNoBackend()
@@ -380,13 +322,13 @@ private slots:
             query.addQueryItem(QStringLiteral("state"), stateValue);
         url.setQuery(query);
 
-        bench.state.log.clear(); // the sign-in's own progress lines
+        bench.log().clear(); // the sign-in's own progress lines
         QVERIFY(finish(bench.accounts->handleIncomingURL(url)));
 
         // The query never reaches the log.
-        QVERIFY(bench.state.logged(QStringLiteral("Received callback URL: tessaron://auth/callback")));
-        QVERIFY(!bench.state.log.join('\n').contains(QStringLiteral("secret-code")));
-        const QStringList outcomes = bench.state.log.filter(QRegularExpression("^(Ignored|OAuth callback)"));
+        QVERIFY(bench.logged(QStringLiteral("Received callback URL: tessaron://auth/callback")));
+        QVERIFY(!bench.log().join('\n').contains(QStringLiteral("secret-code")));
+        const QStringList outcomes = bench.log().filter(QRegularExpression("^(Ignored|OAuth callback)"));
         QCOMPARE(outcomes, outcome.isEmpty() ? QStringList {} : QStringList {outcome});
         const bool exchanged = outcome.startsWith(QStringLiteral("OAuth callback"));
         QCOMPARE(bench.lines(), exchanged ? QStringList {"POST /v1/auth/google/exchange"} : QStringList {});
@@ -395,7 +337,7 @@ private slots:
             QVERIFY(body.contains(QStringLiteral("secret-code")));
         }
         const bool installed = outcome == QStringLiteral("OAuth callback exchanged successfully.");
-        QCOMPARE(bench.state.authenticated, installed);
+        QCOMPARE(bench.accounts->isAuthenticated(), installed);
         QCOMPARE(bench.accounts->authSession().has_value(), installed);
         QCOMPARE(bench.state.polls, installed ? QStringList {QStringLiteral("oauth-callback")} : QStringList {});
         QCOMPARE(bench.state.errors, exchangeStatus ? QStringList {outcome} : QStringList {});
@@ -424,33 +366,33 @@ private slots:
         QFETCH(QString, inviteBase);
         AccountBench bench;
         bench.state.featureEnabled = syncOn;
-        bench.state.backendURL = backendURL;
+        bench.accounts->restoreAddresses(backendURL, bench.accounts->googleOAuthClientIDString());
         const QUuid team = bench.localTeam(QStringLiteral("Ops"));
 
         QVERIFY(finish(bench.accounts->createInvite(team, QStringLiteral("   "), BL_TeamMembershipRole::admin, 5)));
-        QVERIFY(!bench.state.lastInvite); // a blank address makes no invite
+        QVERIFY(!bench.accounts->lastCreatedInvite()); // a blank address makes no invite
         QVERIFY(finish(
             bench.accounts->createInvite(team, QStringLiteral(" Bo@Example.COM "), BL_TeamMembershipRole::admin, 0)));
 
         QVERIFY(bench.lines().isEmpty());
         QVERIFY(bench.state.errors.isEmpty());
-        QVERIFY(bench.state.lastInvite);
-        const BL_Invite invite = *bench.state.lastInvite;
+        QVERIFY(bench.accounts->lastCreatedInvite());
+        const BL_Invite invite = *bench.accounts->lastCreatedInvite();
         QCOMPARE(invite.email, std::optional<QString>(QStringLiteral("bo@example.com")));
         QCOMPARE(invite.teamID, std::optional<QUuid>(team));
         QCOMPARE(invite.role, BL_TeamMembershipRole::admin);
         QCOMPARE(invite.expiresAt, bench.clock.now().addSeconds(3600)); // at least one hour
         QCOMPARE(invite.inviteURL, inviteBase.isEmpty() ? invite.token : inviteBase + "?token=" + invite.token);
-        QCOMPARE(bench.state.log.last(), QStringLiteral("Created invite for bo@example.com."));
+        QCOMPARE(bench.log().last(), QStringLiteral("Created invite for bo@example.com."));
 
         // Accepting it signs in the default user as a member of the team.
         QVERIFY(finish(bench.accounts->acceptInvite(QStringLiteral("  ") + invite.token + u' ')));
-        QVERIFY(bench.state.userID);
-        QVERIFY(bench.teamStore.teamIDsForUser(*bench.state.userID).contains(team));
-        QVERIFY(bench.state.authenticated);
-        QCOMPARE(bench.state.teams, bench.teamStore.allTeams());
-        QCOMPARE(bench.state.users, bench.teamStore.allUsers());
-        QCOMPARE(bench.state.log.last(), QStringLiteral("Invite accepted."));
+        QVERIFY(bench.accounts->currentUserID());
+        QVERIFY(bench.teamStore.teamIDsForUser(*bench.accounts->currentUserID()).contains(team));
+        QVERIFY(bench.accounts->isAuthenticated());
+        QCOMPARE(bench.accounts->teams(), bench.teamStore.allTeams());
+        QCOMPARE(bench.accounts->users(), bench.teamStore.allUsers());
+        QCOMPARE(bench.log().last(), QStringLiteral("Invite accepted."));
     }
 
     void localAcceptOfAnUnknownToken()
@@ -458,10 +400,10 @@ private slots:
         AccountBench bench;
         bench.state.featureEnabled = false;
         QVERIFY(finish(bench.accounts->acceptInvite(QStringLiteral("   ")))); // blank: nothing at all
-        QVERIFY(bench.state.log.isEmpty());
+        QVERIFY(bench.log().isEmpty());
         QVERIFY(finish(bench.accounts->acceptInvite(QStringLiteral("no-such-token"))));
-        QCOMPARE(bench.state.log.last(), QStringLiteral("Invite accept failed."));
-        QVERIFY(!bench.state.authenticated);
+        QCOMPARE(bench.log().last(), QStringLiteral("Invite accept failed."));
+        QVERIFY(!bench.accounts->isAuthenticated());
     }
 
     void invitesThroughTheBackend_data()
@@ -487,18 +429,20 @@ private slots:
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent.first().path, QStringLiteral("/v1/teams/") + UuidText::lower(team) + "/invites");
         QCOMPARE(sent.first().json().value("email").toString(), QStringLiteral("bo@example.com"));
-        QVERIFY(bench.state.lastInvite);
+        QVERIFY(bench.accounts->lastCreatedInvite());
         if (!failStatus) {
-            QCOMPARE(bench.state.lastInvite->inviteURL, QStringLiteral("https://cloud.example/invite/abc"));
-            QCOMPARE(bench.state.log.last(), QStringLiteral("Created backend invite for bo@example.com."));
+            QCOMPARE(
+                bench.accounts->lastCreatedInvite()->inviteURL, QStringLiteral("https://cloud.example/invite/abc"));
+            QCOMPARE(bench.log().last(), QStringLiteral("Created backend invite for bo@example.com."));
             QVERIFY(bench.state.errors.isEmpty());
         } else {
             const QString error = QStringLiteral("Backend invite creation failed: Server returned 503: busy");
             QCOMPARE(bench.state.errors, QStringList {error});
-            QVERIFY(bench.state.logged(error));
+            QVERIFY(bench.logged(error));
             // The local store made the invite instead, with the typed address.
-            QVERIFY(bench.state.lastInvite->inviteURL.startsWith(bench.backend.origin() + "/invite?token="));
-            QCOMPARE(bench.state.log.last(), QStringLiteral("Created invite for bo@example.com."));
+            QVERIFY(
+                bench.accounts->lastCreatedInvite()->inviteURL.startsWith(bench.backend.origin() + "/invite?token="));
+            QCOMPARE(bench.log().last(), QStringLiteral("Created invite for bo@example.com."));
         }
 
         const qsizetype before = bench.backend.requests().size();
@@ -506,16 +450,16 @@ private slots:
         QCOMPARE(bench.backend.requests().mid(before).size(), 1);
         QCOMPARE(bench.backend.requests().last().path, QStringLiteral("/v1/invites/accept"));
         if (!failStatus) {
-            QVERIFY(bench.state.authenticated);
-            QCOMPARE(bench.state.email, std::optional<QString>(QStringLiteral("ada@example.com")));
+            QVERIFY(bench.accounts->isAuthenticated());
+            QCOMPARE(bench.accounts->currentUserEmail(), std::optional<QString>(QStringLiteral("ada@example.com")));
             QVERIFY(bench.accounts->authContext());
-            QVERIFY(bench.state.logged(QStringLiteral("Backend invite accepted.")));
+            QVERIFY(bench.logged(QStringLiteral("Backend invite accepted.")));
             QCOMPARE(bench.state.polls, QStringList {QStringLiteral("invite-accept")});
         } else {
             const QString error = QStringLiteral("Backend invite accept failed: Server returned 503: busy");
             QCOMPARE(bench.state.errors.last(), error);
             // The local store knows no such token.
-            QCOMPARE(bench.state.log.last(), QStringLiteral("Invite accept failed."));
+            QCOMPARE(bench.log().last(), QStringLiteral("Invite accept failed."));
             QVERIFY(!bench.accounts->authContext());
             QVERIFY(bench.state.polls.isEmpty());
         }
@@ -531,8 +475,7 @@ private slots:
         QTest::addColumn<bool>("withSession");
         QTest::addColumn<int>("failStatus");
         QTest::addColumn<QString>("logLine");
-        // Afterwards; with sync on it starts as a stale "signed in" that only
-        // a missing session corrects.
+        // Afterwards; a usable stored session starts signed in.
         QTest::addColumn<bool>("authenticated");
         QTest::newRow("local, signed in")
             << false << true << "stand-in" << false << 0 << "Refreshed local auth context." << true;
@@ -558,21 +501,20 @@ private slots:
         QFETCH(bool, authenticated);
         AccountBench bench(withSession ? std::optional<BL_AuthSession>(AccountBench::session()) : std::nullopt);
         bench.state.featureEnabled = syncOn;
-        bench.state.authenticated = syncOn;
         if (backendURL != "stand-in")
-            bench.state.backendURL = backendURL;
+            bench.accounts->restoreAddresses(backendURL, bench.accounts->googleOAuthClientIDString());
         if (withUser) {
             const BL_User user
                 = bench.teamStore.upsertUser(QStringLiteral("Bo"), QStringLiteral("bo@example.com"), std::nullopt);
-            bench.state.userID = user.id;
+            bench.accounts->setCurrentUserID(user.id);
         }
         if (failStatus)
             bench.fail("GET", "/v1/me", failStatus, "down");
 
         QVERIFY(finish(bench.accounts->refreshAuthContextFromBackend()));
 
-        QVERIFY2(bench.state.logged(logLine), qPrintable(bench.state.log.join('\n')));
-        QCOMPARE(bench.state.authenticated, authenticated);
+        QVERIFY2(bench.logged(logLine), qPrintable(bench.log().join('\n')));
+        QCOMPARE(bench.accounts->isAuthenticated(), authenticated);
         QCOMPARE(bench.state.errors, failStatus ? QStringList {logLine} : QStringList {});
         const bool asksBackend = syncOn && withSession && backendURL == "stand-in";
         QCOMPARE(bench.lines(), asksBackend ? QStringList {"GET /v1/me"} : QStringList {});
@@ -580,11 +522,11 @@ private slots:
         QCOMPARE(bench.accounts->authContext().has_value(), fetched);
         QCOMPARE(bench.state.registrations, fetched ? 1 : 0);
         if (fetched)
-            QCOMPARE(bench.state.teams.first().name, QStringLiteral("Cloud Team"));
+            QCOMPARE(bench.accounts->teams().first().name, QStringLiteral("Cloud Team"));
         if (!syncOn) {
-            QCOMPARE(bench.state.teams, bench.teamStore.allTeams());
+            QCOMPARE(bench.accounts->teams(), bench.teamStore.allTeams());
             if (withUser)
-                QCOMPARE(bench.state.email, std::optional<QString>(QStringLiteral("bo@example.com")));
+                QCOMPARE(bench.accounts->currentUserEmail(), std::optional<QString>(QStringLiteral("bo@example.com")));
         }
     }
 
@@ -594,23 +536,25 @@ private slots:
             AccountBench bench;
             bench.state.featureEnabled = false;
             const BL_User user = bench.teamStore.ensureDefaultUser(QStringLiteral("You"));
-            bench.state.userID = user.id;
-            bench.state.teams = {BL_Team {}, BL_Team {}};
+            bench.accounts->setCurrentUserID(user.id);
+            bench.teamStore.createTeam(QStringLiteral("One"));
+            bench.teamStore.createTeam(QStringLiteral("Two"));
+            bench.accounts->setTeamsAndUsersFromStore(false);
             bench.accounts->createTeam(QStringLiteral("   "));
-            QCOMPARE(bench.state.teams.size(), 1);
-            QCOMPARE(bench.state.teams.first().name, QStringLiteral("Team 3"));
-            QVERIFY(bench.teamStore.teamIDsForUser(user.id).contains(bench.state.teams.first().id));
-            QVERIFY(bench.teamStore.organizationIDForTeam(bench.state.teams.first().id));
+            QCOMPARE(bench.accounts->teams().size(), 3);
+            const BL_Team made = bench.accounts->teams().last();
+            QCOMPARE(made.name, QStringLiteral("Team 3"));
+            QVERIFY(bench.teamStore.teamIDsForUser(user.id).contains(made.id));
+            QVERIFY(bench.teamStore.organizationIDForTeam(made.id));
             QVERIFY(bench.lines().isEmpty());
         }
         {
             AccountBench bench(AccountBench::session());
             bench.accounts->createTeam(QStringLiteral("  Ops  "));
-            QVERIFY(TestSupport::waitUntil(
-                [&] { return bench.state.logged(QStringLiteral("Created backend team Ops.")); }));
+            QVERIFY(TestSupport::waitUntil([&] { return bench.logged(QStringLiteral("Created backend team Ops.")); }));
             QCOMPARE(bench.lines(), (QStringList {"POST /v1/teams", "GET /v1/me"}));
             QCOMPARE(bench.backend.requests().first().json().value("name").toString(), QStringLiteral("Ops"));
-            QCOMPARE(bench.state.teams.size(), 2);
+            QCOMPARE(bench.accounts->teams().size(), 2);
             QVERIFY(bench.teamStore.allTeams().isEmpty());
         }
         {
@@ -620,8 +564,7 @@ private slots:
             QVERIFY(TestSupport::waitUntil([&] { return !bench.state.errors.isEmpty(); }));
             QCOMPARE(bench.state.errors,
                 QStringList {QStringLiteral("Failed to create backend team: Server returned 409: name taken")});
-            QVERIFY(
-                bench.state.logged(QStringLiteral("Backend team creation failed: Server returned 409: name taken")));
+            QVERIFY(bench.logged(QStringLiteral("Backend team creation failed: Server returned 409: name taken")));
             QCOMPARE(bench.lines(), QStringList {"POST /v1/teams"});
         }
     }
@@ -631,18 +574,17 @@ private slots:
         AccountBench bench;
         bench.state.featureEnabled = false;
         bench.accounts->updateGoogleOAuthClientID(QStringLiteral("  id-2 \n"));
-        QCOMPARE(bench.state.clientID, QStringLiteral("id-2"));
+        QCOMPARE(bench.accounts->googleOAuthClientIDString(), QStringLiteral("id-2"));
         QCOMPARE(bench.defaults.string(AppSettings::googleOAuthClientIDKey), std::optional<QString>("id-2"));
         bench.accounts->updateBackendBaseURL(QStringLiteral(" https://cloud.example/ "));
-        QCOMPARE(bench.state.backendURL, QStringLiteral("https://cloud.example/"));
+        QCOMPARE(bench.accounts->backendBaseURLString(), QStringLiteral("https://cloud.example/"));
         QCOMPARE(
             bench.defaults.string(AppSettings::backendBaseURLKey), std::optional<QString>("https://cloud.example/"));
         QCOMPARE(bench.accounts->resolvedBackendAPIBaseURL(), std::optional<QString>("https://cloud.example/v1"));
         // The refresh runs on a later turn.
-        QVERIFY(!bench.state.logged(QStringLiteral("No signed-in user to refresh.")));
-        QVERIFY(TestSupport::waitUntil(
-            [&] { return bench.state.logged(QStringLiteral("No signed-in user to refresh.")); }));
-        QCOMPARE(bench.state.log.mid(0, 2), (QStringList {"Updated Google OAuth client ID.", "Updated backend URL."}));
+        QVERIFY(!bench.logged(QStringLiteral("No signed-in user to refresh.")));
+        QVERIFY(TestSupport::waitUntil([&] { return bench.logged(QStringLiteral("No signed-in user to refresh.")); }));
+        QCOMPARE(bench.log().mid(0, 2), (QStringList {"Updated Google OAuth client ID.", "Updated backend URL."}));
     }
 
     // ---- Access of the current user ----
@@ -688,21 +630,22 @@ private slots:
             const QString name = QString::fromLatin1(text);
             const QUuid id = QUuid::createUuid();
             ids.insert(name, id);
-            bench.state.projects.append(BL_Workspace {id, std::nullopt, name, "/tmp/" + name, {}, {}});
+            bench.state.workspaces.setProjects(bench.state.workspaces.projects()
+                + QList<BL_Workspace> {BL_Workspace {id, std::nullopt, name, "/tmp/" + name, {}, {}}});
             store.assign(id, name.startsWith('a') ? teamA : teamB);
             store.setOwner(name == "b2" ? me.id : other.id, id);
         }
-        bench.state.userID = me.id;
-        bench.state.selectedTeamID
-            = selected.isEmpty() ? std::nullopt : std::optional<QUuid>(selected == "A" ? teamA : teamB);
+        bench.accounts->setCurrentUserID(me.id);
+        bench.accounts->setSelectedTeamID(
+            selected.isEmpty() ? std::nullopt : std::optional<QUuid>(selected == "A" ? teamA : teamB));
         if (mode == "backend") {
             BL_AuthContext context;
             context.user.id = me.id;
             context.projectGrants = {BL_ProjectAccessGrant {ids["b1"], BL_TeamMembershipRole::viewer}};
             context.teamProjectIDsByTeamID.insert(teamA, {ids["a2"]});
             bench.accounts->applyRemoteAuthContext(context);
-            bench.state.selectedTeamID
-                = selected.isEmpty() ? std::nullopt : std::optional<QUuid>(selected == "A" ? teamA : teamB);
+            bench.accounts->setSelectedTeamID(
+                selected.isEmpty() ? std::nullopt : std::optional<QUuid>(selected == "A" ? teamA : teamB));
         }
 
         QStringList names;
@@ -730,13 +673,14 @@ private slots:
         store.assign(foreign, theirs);
         store.setOwner(other.id, foreign);
         for (const QUuid &id : {shared, owned, foreign})
-            bench.state.projects.append(BL_Workspace {id, std::nullopt, "w", "/tmp/w", {}, {}});
+            bench.state.workspaces.setProjects(bench.state.workspaces.projects()
+                + QList<BL_Workspace> {BL_Workspace {id, std::nullopt, "w", "/tmp/w", {}, {}}});
 
         // Without a current user everything is open, and the flag is stored as on.
         QVERIFY(bench.accounts->canCurrentUserAccess(foreign));
         const auto flag = bench.defaults.value(AppSettings::userTeamLogicFlagKey);
         QVERIFY(flag && flag->toBool());
-        bench.state.userID = me.id;
+        bench.accounts->setCurrentUserID(me.id);
         QVERIFY(bench.accounts->canCurrentUserAccess(shared)); // a member of its team
         QVERIFY(bench.accounts->canCurrentUserAccess(owned)); // its owner
         QVERIFY(!bench.accounts->canCurrentUserAccess(foreign));
@@ -763,25 +707,25 @@ private slots:
         AccountBench bench;
         bench.state.featureEnabled = false;
         const QUuid first = QUuid::createUuid(), second = QUuid::createUuid();
-        bench.state.projects = {BL_Workspace {first, std::nullopt, "one", "/tmp/one", {}, {}},
-            BL_Workspace {second, std::nullopt, "two", "/tmp/two", {}, {}}};
-        bench.state.userID = QUuid::createUuid(); // a user the store does not know
-        bench.state.selectedTeamID = QUuid::createUuid(); // a team that is gone
-        bench.state.activeProjectID = QUuid::createUuid(); // a workspace that is gone
+        bench.state.workspaces.setProjects({BL_Workspace {first, std::nullopt, "one", "/tmp/one", {}, {}},
+            BL_Workspace {second, std::nullopt, "two", "/tmp/two", {}, {}}});
+        bench.accounts->setCurrentUserID(QUuid::createUuid()); // a user the store does not know
+        bench.accounts->setSelectedTeamID(QUuid::createUuid()); // a team that is gone
+        bench.state.workspaces.setActiveProjectID(QUuid::createUuid()); // a workspace that is gone
 
         bench.accounts->ensureDefaultTeamAssignments();
 
-        QCOMPARE(bench.state.users.size(), 1);
-        QCOMPARE(bench.state.userID, std::optional<QUuid>(bench.state.users.first().id));
-        QCOMPARE(bench.state.teams.size(), 1);
-        QCOMPARE(bench.state.teams.first().name, QStringLiteral("Personal"));
-        QCOMPARE(bench.state.selectedTeamID, std::nullopt);
-        QCOMPARE(bench.state.activeProjectID, std::optional<QUuid>(first));
+        QCOMPARE(bench.accounts->users().size(), 1);
+        QCOMPARE(bench.accounts->currentUserID(), std::optional<QUuid>(bench.accounts->users().first().id));
+        QCOMPARE(bench.accounts->teams().size(), 1);
+        QCOMPARE(bench.accounts->teams().first().name, QStringLiteral("Personal"));
+        QCOMPARE(bench.accounts->selectedTeamID(), std::nullopt);
+        QCOMPARE(bench.state.workspaces.activeProjectID(), std::optional<QUuid>(first));
         for (const QUuid &id : {first, second}) {
-            QCOMPARE(bench.teamStore.teamIDsForProject(id), QList<QUuid> {bench.state.teams.first().id});
-            QCOMPARE(bench.teamStore.ownerForProject(id), bench.state.userID);
+            QCOMPARE(bench.teamStore.teamIDsForProject(id), QList<QUuid> {bench.accounts->teams().first().id});
+            QCOMPARE(bench.teamStore.ownerForProject(id), bench.accounts->currentUserID());
         }
-        const auto organization = bench.teamStore.organizationIDForTeam(bench.state.teams.first().id);
+        const auto organization = bench.teamStore.organizationIDForTeam(bench.accounts->teams().first().id);
         QVERIFY(organization);
         QCOMPARE(bench.teamStore.mainNodes(*organization).size(), 1);
     }
@@ -797,7 +741,7 @@ private slots:
         const QUuid team = stale.localTeam(QStringLiteral("Ops"));
         QVERIFY(finish(stale.accounts->createInvite(team, "x@example.com", BL_TeamMembershipRole::member, 1)));
         QVERIFY(stale.lines().isEmpty());
-        QVERIFY(stale.state.lastInvite);
+        QVERIFY(stale.accounts->lastCreatedInvite());
         QVERIFY(stale.state.errors.isEmpty());
     }
 };

@@ -6,6 +6,7 @@
 #include "core/state/CloudSync.h"
 
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -15,48 +16,43 @@ bool finish(QCoro::Task<> task, int timeoutMs = 20000)
     return TestSupport::awaitDone(std::move(task), timeoutMs);
 }
 
-// What the sync sees of the rest of the state, held in plain members.
-struct FakeState
+// What the sync sees of the rest of the state, held in plain members: the
+// account and the shared stand-ins.
+struct FakeState final : AccountAccess
 {
-    bool featureEnabled = true;
     StateDoubles doubles;
     bool &clientNode = doubles.clientNode;
+    std::optional<BL_NodeType> &nodeType = doubles.nodeType;
     bool usableSession = true;
     std::optional<QString> baseURL;
-    std::optional<QString> accessToken = QStringLiteral("backend-access-token");
+    std::optional<QString> token = QStringLiteral("backend-access-token");
     std::optional<BL_AuthContext> context;
-    std::optional<BL_NodeType> nodeType = BL_NodeType::mainNode;
+    std::optional<QString> email = QStringLiteral("ada@example.com");
+    std::optional<QUuid> noID;
     QStringList log;
     QList<BL_Task> &persisted = doubles.persisted;
-    QList<QUuid> reconciled;
-    std::optional<TimePoint> lastSyncAt;
     int refreshes = 0;
     bool active = true;
 
-    CloudSync::Hooks hooks()
+    FakeState() { doubles.settingsStore.setValue(AppSettings::remoteTaskSyncFlagKey, true); }
+
+    void appendLog(const QString &line) override { log.append(line); }
+    bool hasUsableCloudSession() const override { return usableSession; }
+    std::optional<QString> resolvedBackendAPIBaseURL() const override { return baseURL; }
+    std::optional<QString> accessToken() const override { return token; }
+    const std::optional<BL_AuthContext> &authContext() const override { return context; }
+    void applyRemoteAuthContext(const BL_AuthContext &c) override { context = c; }
+    QCoro::Task<> refreshAuthContextFromBackend() override
     {
-        CloudSync::Hooks h;
-        h.appendLog = [this](const QString &line) { log.append(line); };
-        h.setFeatureEnabled = [this](bool on) { featureEnabled = on; };
-        h.isFeatureEnabled = [this] { return featureEnabled; };
-        h.hasUsableCloudSession = [this] { return usableSession; };
-        h.backendBaseURL = [this] { return baseURL; };
-        h.accessToken = [this] { return accessToken; };
-        h.authContext = [this] { return context; };
-        h.applyAuthContext = [this](const BL_AuthContext &c) { context = c; };
-        h.refreshAuthContext = [this]() -> QCoro::Task<> {
-            ++refreshes;
-            co_return;
-        };
-        h.nodeType = [this] { return nodeType; };
-        h.setNodeType = [this](const std::optional<BL_NodeType> &type) { nodeType = type; };
-        h.currentUserEmail = [] { return std::optional<QString>(QStringLiteral("ada@example.com")); };
-        h.nodeInstanceID = [] { return QStringLiteral("node-1"); };
-        h.selectedTeamID = [] { return std::optional<QUuid>(); };
-        h.reconcileRunningAssignments = [this](const QUuid &id) { reconciled.append(id); };
-        h.setRemoteLastSyncAt = [this](TimePoint at) { lastSyncAt = at; };
-        return h;
+        ++refreshes;
+        co_return;
     }
+    const std::optional<QString> &currentUserEmail() const override { return email; }
+    const std::optional<QUuid> &currentUserID() const override { return noID; }
+    const std::optional<QUuid> &selectedTeamID() const override { return noID; }
+    QList<BL_Workspace> projectsForSelectedTeam() const override { return doubles.workspaces.projects(); }
+    void ensureDefaultTeamAssignments() override { }
+    void setTeamsAndUsersFromStore(bool) override { }
     QStringList linesStartingWith(const QString &prefix) const
     {
         QStringList kept;
@@ -94,6 +90,8 @@ struct SyncBench
     TessaronAPIClient client {nullptr, TessaronAPIClient::Options {}, clock};
     std::unique_ptr<CloudSync> sync;
     QUuid project = QUuid::createUuid();
+    // The workspaces whose runs delegation was asked to square with a pull.
+    QList<QUuid> reconciled;
 
     SyncBench()
     {
@@ -103,7 +101,10 @@ struct SyncBench
         state.doubles.workspaces.insertTaskStore(project, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
         ApplicationActivity activity;
         activity.isActive = [this] { return state.active; };
-        sync = std::make_unique<CloudSync>(client, clock, activity, state.doubles.context(), state.hooks());
+        sync = std::make_unique<CloudSync>(
+            client, clock, activity, state.doubles.context(), state, state.doubles.settings);
+        QObject::connect(
+            sync.get(), &CloudSync::remoteTasksImported, [this](const QUuid &id) { reconciled.append(id); });
     }
     TaskBoardStore &board() { return *state.doubles.workspaces.taskStore(project); }
     QStringList lines() const { return backend.requestLines(); }
@@ -135,7 +136,7 @@ private slots:
         QVERIFY(bench.backend.isRunning());
         QVERIFY(bench.sync->shouldAttemptRemotePoll(QStringLiteral("local-move")));
         if (missing == "switch")
-            bench.state.featureEnabled = false;
+            bench.sync->setRemoteTaskSyncFeatureEnabled(false);
         else if (missing == "client")
             bench.state.clientNode = true;
         else if (missing == "session")
@@ -146,7 +147,7 @@ private slots:
         QVERIFY(!bench.sync->shouldAttemptRemotePoll(QStringLiteral("interval")));
         QVERIFY(finish(bench.sync->pollRemoteTasksAcrossProjects(QStringLiteral("local-move"))));
         QVERIFY(bench.lines().isEmpty());
-        QVERIFY(!bench.state.lastSyncAt);
+        QVERIFY(!bench.sync->remoteLastSyncAt());
     }
 
     void failedIntervalPollsBackOffAndASuccessResets()
@@ -219,7 +220,7 @@ private slots:
         QVERIFY2(failed.first().contains("500"), qPrintable(failed.first()));
         QCOMPARE(bench.sync->remotePollFailureCount(), 1);
         // The poll still ended: it is stamped and no longer in flight.
-        QCOMPARE(bench.state.lastSyncAt, std::optional<TimePoint>(bench.clock.now()));
+        QCOMPARE(bench.sync->remoteLastSyncAt(), std::optional<TimePoint>(bench.clock.now()));
         QVERIFY(!bench.sync->isRemotePollInFlight());
         QVERIFY(bench.state.persisted.isEmpty());
     }
@@ -237,7 +238,7 @@ private slots:
             1);
         QCOMPARE(bench.sync->remotePollFailureCount(), 1);
         QVERIFY(!bench.sync->isRemotePollInFlight());
-        QVERIFY(!bench.state.lastSyncAt);
+        QVERIFY(!bench.sync->remoteLastSyncAt());
     }
 
     void aPollWhileOneIsInFlightIsDropped()
@@ -268,12 +269,14 @@ private slots:
         SyncBench bench;
         bench.backend.script(
             {{"method", "GET"}, {"path", "/v1/projects/*/tasks"}, {"behaviour", "stall"}, {"seconds", 1}});
+        bool stamped = false;
+        QObject::connect(bench.sync.get(), &CloudSync::remoteLastSyncAtChanged, [&] { stamped = true; });
         auto pending = bench.sync->pollRemoteTasksAcrossProjects(QStringLiteral("local-move"));
         QVERIFY(TestSupport::waitUntil([&] { return bench.lines().contains("GET " + bench.tasksPath()); }));
         bench.sync.reset();
         // The reply lands after the sync has gone: nothing is applied or stamped.
         QVERIFY(TestSupport::waitUntil([&] { return pending.isReady(); }, 20000));
-        QVERIFY(!bench.state.lastSyncAt);
+        QVERIFY(!stamped);
         QVERIFY(bench.state.persisted.isEmpty());
     }
 
@@ -292,7 +295,7 @@ private slots:
             QCOMPARE(bench.sync->lastEmittedTaskDigestByLocalTaskID().value(task.blID), CloudSync::taskDigest(task));
         }
         QCOMPARE(bench.board().taskByID().size(), 2); // the pull found the same two
-        QCOMPARE(bench.state.reconciled, QList<QUuid> {bench.project});
+        QCOMPARE(bench.reconciled, QList<QUuid> {bench.project});
         QVERIFY(bench.state.linesStartingWith(QStringLiteral("Imported 2 backend task(s) for project ")).size() == 1);
 
         // Once the pulled copies have settled, unchanged tasks are not sent
@@ -396,17 +399,22 @@ private slots:
     void switchingOnRefreshesRegistersAndPolls()
     {
         SyncBench bench;
-        bench.state.featureEnabled = false;
+        bench.sync->setRemoteTaskSyncFeatureEnabled(false);
+        bench.state.log.clear();
+        QSignalSpy announced(bench.sync.get(), &CloudSync::remoteSyncFeatureEnabledChanged);
         bench.sync->setRemoteTaskSyncFeatureEnabled(true);
-        QVERIFY(bench.state.featureEnabled);
+        QVERIFY(bench.sync->remoteSyncFeatureEnabled());
+        QCOMPARE(announced.size(), 1);
+        QCOMPARE(
+            bench.state.doubles.settingsStore.boolean(AppSettings::remoteTaskSyncFlagKey), std::optional<bool>(true));
         QCOMPARE(bench.state.log.value(0), QStringLiteral("Remote task sync feature enabled."));
-        QVERIFY(TestSupport::waitUntil([&] { return bench.state.lastSyncAt.has_value(); }));
+        QVERIFY(TestSupport::waitUntil([&] { return bench.sync->remoteLastSyncAt().has_value(); }));
         QCOMPARE(bench.state.refreshes, 1);
         QVERIFY(bench.sync->hasRegisteredNodeRemotely());
         QCOMPARE(bench.lines().value(0), QStringLiteral("POST /v1/nodes/register"));
 
         bench.sync->setRemoteTaskSyncFeatureEnabled(false);
-        QVERIFY(!bench.state.featureEnabled);
+        QVERIFY(!bench.sync->remoteSyncFeatureEnabled());
         QCOMPARE(bench.state.log.last(), QStringLiteral("Remote task sync feature disabled."));
         TestSupport::drainMainThread();
         QCOMPARE(bench.state.refreshes, 1);

@@ -40,25 +40,103 @@ template<typename T> T await(QFuture<T> future)
     return future.result();
 }
 
-QCoro::Task<ModelUsageAPIResponse> readUsage(ModelUsageAPIResponse response)
-{
-    co_return response;
-}
-
-QCoro::Task<Result<void>> registered(Result<void> result)
-{
-    co_return result;
-}
-
 // One host over fake workspaces and real boards on the pinned clock, with
-// hooks and a delegation that record what they were asked.
-struct HostBench final : TaskDelegation
+// stand-ins for the other concerns that record what they were asked.
+struct HostBench final : TaskDelegation,
+                         AccountAccess,
+                         LocalViewerAccounts,
+                         TaskBoardActions,
+                         WorkspaceRegistration,
+                         TaskCheckpoints,
+                         HealthUsageSource
 {
+    // TaskDelegation
     void createTask(const TaskCreationRequest &request) override { created.append(request); }
     void requestDelegation(const QUuid &, const QUuid &, const QString &source) override
     {
         calls.append(QStringLiteral("delegate ") + source);
     }
+    void refreshWorkerStats(const QUuid &) override { }
+    void scheduleReadyTasksIfCapacity(const QUuid &) override { }
+    void reconcileRunningAssignments(const QUuid &) override { }
+
+    // AccountAccess: the debug log and the visible workspaces
+    void appendLog(const QString &line) override { logLines.append(line); }
+    bool hasUsableCloudSession() const override { return false; }
+    std::optional<QString> resolvedBackendAPIBaseURL() const override { return std::nullopt; }
+    std::optional<QString> accessToken() const override { return std::nullopt; }
+    const std::optional<BL_AuthContext> &authContext() const override { return noContext; }
+    void applyRemoteAuthContext(const BL_AuthContext &) override { }
+    QCoro::Task<> refreshAuthContextFromBackend() override { co_return; }
+    const std::optional<QString> &currentUserEmail() const override { return noEmail; }
+    const std::optional<QUuid> &currentUserID() const override { return noID; }
+    const std::optional<QUuid> &selectedTeamID() const override { return noID; }
+    QList<BL_Workspace> projectsForSelectedTeam() const override { return visible.value_or(projects()); }
+    void ensureDefaultTeamAssignments() override { }
+    void setTeamsAndUsersFromStore(bool) override { }
+
+    // LocalViewerAccounts: nothing in the team store
+    QList<OrganizationSummary> organizationSummaries() override { return {}; }
+    QList<TeamSummary> teamSummaries(const std::optional<QUuid> &) override { return {}; }
+    QList<MainNodeSummary> mainNodeSummaries(const std::optional<QUuid> &) override { return {}; }
+    std::optional<AuthContextResponse> authContext(
+        const std::optional<QString> &, const std::optional<QString> &) override
+    {
+        return std::nullopt;
+    }
+    std::optional<OrganizationSummary> createOrganization(const CreateOrganizationRequest &) override
+    {
+        return std::nullopt;
+    }
+    std::optional<TeamSummary> createTeam(const CreateTeamRequest &) override { return std::nullopt; }
+    std::optional<BL_Invite> createInvite(const CreateInviteRequest &) override { return std::nullopt; }
+    std::optional<AuthContextResponse> acceptInvite(const AcceptInviteRequest &) override { return std::nullopt; }
+
+    // TaskBoardActions
+    void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &) override
+    {
+        calls.append(QStringLiteral("move %1 %2").arg(UuidText::lower(taskID)).arg(int(status)));
+    }
+    void deleteTask(const QUuid &taskID, const QUuid &) override { calls.append("delete " + UuidText::lower(taskID)); }
+    void cancelRunningTask(const QUuid &, const QUuid &, const QString &source) override
+    {
+        calls.append(QStringLiteral("cancel ") + source);
+    }
+    void clearDoneTasks(const QUuid &projectID) override { calls.append("clear " + UuidText::lower(projectID)); }
+
+    // WorkspaceRegistration
+    Result<QString> managedWorkspaceRootDirectoryURL() const override { return managedRoot; }
+    QCoro::Task<Result<void>> registerWorkspace(QString folder, BL_WorkspaceConfig config, QByteArray) override
+    {
+        if (registrationError)
+            co_return *registrationError;
+        const QUuid id = QUuid::createUuid();
+        list(BL_Workspace {id, std::nullopt, config.name, folder, kStart, kStart});
+        doubles.workspaces.insertTaskStore(id, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
+        co_return Result<void>();
+    }
+
+    // TaskCheckpoints
+    TaskGitCheckpointService service() const override { return TaskGitCheckpointService(data, clock); }
+    void finalizePendingIfNeeded(const QUuid &taskID, const QUuid &) override
+    {
+        calls.append(QStringLiteral("finalize ") + UuidText::lower(taskID));
+    }
+    void reconcilePending() override { }
+
+    // HealthUsageSource
+    void prefetchIfNeeded() override { }
+    QCoro::Task<ModelUsageAPIResponse> readModelUsage() override
+    {
+        ModelUsageAPIResponse response;
+        response.checkedAt = kStart;
+        response.errorMessage = QStringLiteral("read afresh");
+        co_return response;
+    }
+
+    std::optional<BL_AuthContext> noContext;
+    std::optional<QString> noEmail;
+    std::optional<QUuid> noID;
 
     TestSupport::TemporaryHome home;
     TestSupport::PinnedClock clock {kStart};
@@ -80,42 +158,11 @@ struct HostBench final : TaskDelegation
 
     HostBench()
     {
-        LocalViewerHost::Hooks hooks;
-        hooks.setRunning = [this](bool value) {
-            if (running.isEmpty() || running.last() != value)
-                running.append(value);
-        };
-        hooks.appendOAuthLog = [this](const QString &line) { logLines.append(line); };
-        hooks.projectsForSelectedTeam = [this] { return visible.value_or(projects()); };
-        hooks.finalizePendingGitDiff = [this](const QUuid &taskID, const QUuid &) {
-            calls.append(QStringLiteral("finalize ") + UuidText::lower(taskID));
-        };
-        hooks.checkpointService = [this] { return TaskGitCheckpointService(data, clock); };
-        hooks.managedWorkspaceRoot = [this] { return managedRoot; };
-        hooks.registerWorkspace = [this](QString folder, BL_WorkspaceConfig config, QByteArray) {
-            if (registrationError)
-                return registered(*registrationError);
-            const QUuid id = QUuid::createUuid();
-            list(BL_Workspace {id, std::nullopt, config.name, folder, kStart, kStart});
-            doubles.workspaces.insertTaskStore(id, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
-            return registered({});
-        };
-        hooks.moveTask = [this](const QUuid &taskID, BL_TaskStatus status, const QUuid &) {
-            calls.append(QStringLiteral("move %1 %2").arg(UuidText::lower(taskID)).arg(int(status)));
-        };
-        hooks.deleteTask
-            = [this](const QUuid &taskID, const QUuid &) { calls.append("delete " + UuidText::lower(taskID)); };
-        hooks.cancelRunningTask = [this](const QUuid &, const QUuid &, const QString &source) {
-            calls.append(QStringLiteral("cancel ") + source);
-        };
-        hooks.clearDoneTasks = [this](const QUuid &projectID) { calls.append("clear " + UuidText::lower(projectID)); };
-        hooks.latestModelUsage = [] {
-            ModelUsageAPIResponse response;
-            response.checkedAt = kStart;
-            response.errorMessage = QStringLiteral("read afresh");
-            return readUsage(response);
-        };
-        host = std::make_unique<LocalViewerHost>(logs, fileSystem, doubles.context(), *this, std::move(hooks));
+        host = std::make_unique<LocalViewerHost>(logs, fileSystem, doubles.context(),
+            LocalViewerHost::Concerns {*this, *this, *this, *this, *this, *this, *this});
+        // Every value the published field takes, from the first.
+        running.append(host->isRunning());
+        QObject::connect(host.get(), &LocalViewerHost::runningChanged, [this] { running.append(host->isRunning()); });
         LocalViewerOptions options;
         options.tokenSource = [] { return kToken; };
         options.portSource = [this]() -> quint16 { return ports.isEmpty() ? 0 : ports.takeFirst(); };
@@ -319,7 +366,7 @@ private slots:
         QCOMPARE(shareURLText(bench), QStringLiteral("http://localhost:%1/?token=%2").arg(port).arg(kToken));
     }
 
-    void summariesAndDetailsFromTheHooks()
+    void summariesAndDetailsFromTheConcerns()
     {
         HostBench bench;
         const QUuid one = bench.addWorkspace("one");
@@ -577,7 +624,7 @@ private slots:
         QVERIFY(bench.projects().isEmpty());
     }
 
-    void handlersReachTheHooks()
+    void handlersReachTheConcerns()
     {
         HostBench bench;
         const QUuid project = bench.addWorkspace("a");

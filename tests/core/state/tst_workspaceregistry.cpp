@@ -55,7 +55,7 @@ QStringList names(const QList<BL_Workspace> &workspaces)
 
 // What the application state would hold: a real workspace directory the
 // registry changes, and a log of the calls into other concerns.
-struct FakeState
+struct FakeState final : AccountAccess, TaskDelegation, TaskCheckpoints, HealthUsageSource
 {
     FakeState()
     {
@@ -71,39 +71,48 @@ struct FakeState
     const std::optional<QUuid> &activeProjectID() const { return doubles.workspaces.activeProjectID(); }
 
     StateDoubles doubles;
-    QList<BL_Team> teams;
-    QList<BL_User> users;
     QStringList &errors = doubles.errors;
     QStringList calls;
     bool &clientNode = doubles.clientNode;
 
-    WorkspaceRegistry::Hooks hooks()
+    // AccountAccess
+    void appendLog(const QString &) override { }
+    bool hasUsableCloudSession() const override { return false; }
+    std::optional<QString> resolvedBackendAPIBaseURL() const override { return std::nullopt; }
+    std::optional<QString> accessToken() const override { return std::nullopt; }
+    const std::optional<BL_AuthContext> &authContext() const override { return noContext; }
+    void applyRemoteAuthContext(const BL_AuthContext &) override { }
+    QCoro::Task<> refreshAuthContextFromBackend() override { co_return; }
+    const std::optional<QString> &currentUserEmail() const override { return noEmail; }
+    const std::optional<QUuid> &currentUserID() const override { return noID; }
+    const std::optional<QUuid> &selectedTeamID() const override { return noID; }
+    QList<BL_Workspace> projectsForSelectedTeam() const override { return projects(); }
+    void ensureDefaultTeamAssignments() override { }
+    void setTeamsAndUsersFromStore(bool) override { calls.append(QStringLiteral("setTeamsAndUsersFromStore")); }
+
+    // TaskDelegation
+    void createTask(const TaskCreationRequest &) override { }
+    void requestDelegation(const QUuid &, const QUuid &, const QString &) override { }
+    void refreshWorkerStats(const QUuid &) override { }
+    void scheduleReadyTasksIfCapacity(const QUuid &) override { calls.append(QStringLiteral("scheduleReadyTasks")); }
+    void reconcileRunningAssignments(const QUuid &) override
     {
-        WorkspaceRegistry::Hooks h;
-        h.forgetSyncState = [this](const QUuid &, const QList<QUuid> &taskIDs) {
-            calls.append(QStringLiteral("forgetSyncState %1").arg(taskIDs.size()));
-        };
-        h.refreshWorkerStats = [](const QUuid &) {};
-        h.scheduleReadyTasks = [this](const QUuid &) { calls.append(QStringLiteral("scheduleReadyTasks")); };
-        h.reconcileRunningAssignments
-            = [this](const QUuid &) { calls.append(QStringLiteral("reconcileRunningAssignments")); };
-        h.ensureDefaultTeamAssignments = [] {};
-        h.projectsForSelectedTeam = [this] { return projects(); };
-        h.selectedTeamID = [] { return std::optional<QUuid>(); };
-        h.currentUserID = [] { return std::optional<QUuid>(); };
-        h.setTeams = [this](const QList<BL_Team> &list) { teams = list; };
-        h.setUsers = [this](const QList<BL_User> &list) { users = list; };
-        h.reconcilePendingTaskGitCheckpoints = [this] { calls.append(QStringLiteral("reconcileCheckpoints")); };
-        h.prefetchSidebarData = [this] { calls.append(QStringLiteral("prefetch")); };
-        h.syncFromClientNode = [this](QString reason) -> QCoro::Task<> {
-            calls.append(QStringLiteral("syncFromClientNode ") + reason);
-            co_return;
-        };
-        h.remoteSyncFeatureEnabled = [] { return false; };
-        h.refreshAuthContext = []() -> QCoro::Task<> { co_return; };
-        h.appSupportDirectory = [this]() -> Result<QString> { return dataDirectory; };
-        return h;
+        calls.append(QStringLiteral("reconcileRunningAssignments"));
     }
+
+    // TaskCheckpoints
+    TaskGitCheckpointService service() const override { return TaskGitCheckpointService(dataDirectory, clock); }
+    void finalizePendingIfNeeded(const QUuid &, const QUuid &) override { }
+    void reconcilePending() override { calls.append(QStringLiteral("reconcileCheckpoints")); }
+
+    // HealthUsageSource
+    void prefetchIfNeeded() override { calls.append(QStringLiteral("prefetch")); }
+    QCoro::Task<ModelUsageAPIResponse> readModelUsage() override { co_return ModelUsageAPIResponse {}; }
+
+    std::optional<BL_AuthContext> noContext;
+    std::optional<QString> noEmail;
+    std::optional<QUuid> noID;
+    PinnedClock clock;
     QString dataDirectory;
 };
 
@@ -130,8 +139,9 @@ struct Fixture
     std::unique_ptr<WorkspaceRegistry> make()
     {
         return std::make_unique<WorkspaceRegistry>(
-            WorkspaceRegistry::Services {clock, eventBus, *database, bookmarks, teams, pool, fileSystem, dataDirectory},
-            state.doubles.context(), state.hooks());
+            WorkspaceRegistry::Services {clock, eventBus, *database, bookmarks, teams, pool, fileSystem, dataDirectory,
+                state, state, state, state},
+            state.doubles.context());
     }
 
     // A folder under the temporary home that is a git repository.
@@ -205,7 +215,7 @@ private slots:
         QVERIFY(registry->hasWatcher(workspace.id));
         QCOMPARE(fixture.bookmarks.importedProjectID(workspace.rootPath), std::optional<QUuid>(workspace.id));
         QCOMPARE(QFileInfo::exists(folder + QStringLiteral("/brimlock.json")), initialize || !config.isEmpty());
-        QCOMPARE(state.teams.size(), fixture.teams.allTeams().size());
+        QVERIFY(state.calls.contains(QStringLiteral("setTeamsAndUsersFromStore")));
         QVERIFY(state.calls.contains(QStringLiteral("scheduleReadyTasks")));
     }
 
@@ -313,7 +323,7 @@ private slots:
         QCOMPARE(names(state.projects()), QStringList {QStringLiteral("alpha")});
         QVERIFY(!state.board(betaID));
         QVERIFY(state.calls.contains(QStringLiteral("forgetWorkspaceState")));
-        QVERIFY(state.calls.contains(QStringLiteral("forgetSyncState 1")));
+        QCOMPARE(state.doubles.forgottenSyncTaskCounts, QList<qsizetype> {1});
         QVERIFY(!fixture.bookmarks.bookmark(betaID).has_value());
         QCOMPARE(state.activeProjectID(), std::optional<QUuid>(alphaID));
 
@@ -381,7 +391,7 @@ private slots:
         FakeState &state = fixture.state;
         QVERIFY(state.calls.contains(QStringLiteral("reconcileCheckpoints")));
         QVERIFY(state.calls.contains(QStringLiteral("prefetch")));
-        QCOMPARE(state.calls.contains(QStringLiteral("syncFromClientNode bootstrap")), clientNode);
+        QCOMPARE(state.doubles.clientNodeSyncs.contains(QStringLiteral("bootstrap")), clientNode);
         if (clientNode) {
             QVERIFY(state.projects().isEmpty());
             return;
