@@ -221,9 +221,47 @@ inline QColor voiceCard()
 {
     return QColor(0x12, 0x0e, 0x22);
 }
-inline QColor voiceLevel()
+// The dictation overlay: the backdrop under its glass, the second shadow
+// and the orb's halo, filaments, core, highlight and rim.
+inline QColor voiceShadowTint()
 {
-    return QColor(0x7a, 0xb8, 0xff);
+    return QColor::fromRgbF(0.50f, 0.40f, 0.65f);
+}
+inline QColor voiceOrbHalo()
+{
+    return QColor::fromRgbF(0.55f, 0.45f, 0.70f);
+}
+inline QColor voiceOrbHaloEdge()
+{
+    return QColor::fromRgbF(0.50f, 0.40f, 0.65f);
+}
+inline QColor voiceOrbFilamentGlow()
+{
+    return QColor::fromRgbF(0.62f, 0.52f, 0.78f);
+}
+inline QColor voiceOrbFilament()
+{
+    return QColor::fromRgbF(0.68f, 0.58f, 0.82f);
+}
+inline QColor voiceOrbCoreLight()
+{
+    return QColor::fromRgbF(0.58f, 0.48f, 0.72f);
+}
+inline QColor voiceOrbCoreMid()
+{
+    return QColor::fromRgbF(0.42f, 0.36f, 0.58f);
+}
+inline QColor voiceOrbCoreDark()
+{
+    return QColor::fromRgbF(0.30f, 0.26f, 0.44f);
+}
+inline QColor voiceOrbRim()
+{
+    return QColor::fromRgbF(0.65f, 0.55f, 0.80f);
+}
+inline QColor voiceOrbHighlight()
+{
+    return QColor::fromRgbF(0.65f, 0.55f, 0.80f);
 }
 inline QColor switchKnobDisabled()
 {

@@ -4,6 +4,7 @@
 #include "core/common/UuidText.h"
 #include "core/state/AppState.h"
 #include "core/terminal/EmbeddedTerminalBackendResolver.h"
+#include "core/voice/ParakeetVoiceCaptureController.h"
 #include "gui/agenttools/AgentsPage.h"
 #include "gui/agenttools/BrimlockConfigPage.h"
 #include "gui/agenttools/GettingStartedPage.h"
@@ -26,6 +27,7 @@
 #include "gui/shell/WindowSetup.h"
 #include "gui/shell/WorkspacePage.h"
 #include "gui/terminal/EmbeddedTerminalPanel.h"
+#include "gui/voice/VoiceCaptureHUDView.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -190,7 +192,11 @@ MainWindow::MainWindow(AppState &appState, MainWindowOptions options, QWidget *p
 {
     setObjectName(QStringLiteral("mainWindow"));
     if (!m_options.makeVoiceCaptureController)
-        m_options.makeVoiceCaptureController = [] { return std::make_unique<UnavailableVoiceCaptureController>(); };
+        m_options.makeVoiceCaptureController = [] {
+            return std::make_unique<ParakeetVoiceCaptureController>(std::make_shared<ParakeetAutoTranscriber>());
+        };
+    if (!m_options.reduceMotion)
+        m_options.reduceMotion = [] { return false; };
     if (!m_options.beep)
         m_options.beep = [] { QApplication::beep(); };
     applyTitleSettings();
@@ -568,8 +574,7 @@ void MainWindow::positionOverlays()
         return;
     m_titlebarStrip->setGeometry(0, 0, m_root->width(), VirtualTitlebarStrip::height);
     m_titlebarStrip->raise();
-    const QSize hud = m_voiceHUD->size();
-    m_voiceHUD->move((m_root->width() - hud.width()) / 2, m_root->height() - 18 - hud.height());
+    m_voiceHUD->placeAtBottomOf(m_root->size());
     m_voiceHUD->raise();
 }
 
@@ -1370,6 +1375,8 @@ void MainWindow::syncCreateTeamAlert()
 void MainWindow::syncVoiceHUD()
 {
     const bool shown = shouldShowVoiceCaptureHUD();
+    if (shown && !m_voiceHUD->isPresented())
+        m_voiceHUD->setReduceMotion(m_options.reduceMotion());
     if (shown)
         m_voiceHUD->setState(
             m_voiceController->isRecording(), m_voiceController->isTranscribing(), m_voiceController->audioLevel());

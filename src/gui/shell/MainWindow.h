@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/voice/VoiceCaptureController.h"
 #include "gui/common/KeyTable.h"
 #include "gui/common/MainWindowState.h"
-#include "gui/shell/VoiceCapture.h"
 
 #include <QCoroTask>
 #include <QMainWindow>
@@ -33,14 +33,18 @@ class QSplitter;
 class QStackedWidget;
 class QTimer;
 class VirtualTitlebarStrip;
+class VoiceCaptureHUDView;
 class WorkspaceBoardHost;
 
 // What the window is built with besides the application state; every member
 // has a default for the running program.
 struct MainWindowOptions
 {
-    // Builds the window's dictation controller on first use.
+    // Builds the window's dictation controller on first use (default: the
+    // microphone and the speech transcriber).
     std::function<std::unique_ptr<VoiceCaptureController>()> makeVoiceCaptureController;
+    // The platform's request for reduced motion, read when the overlay shows.
+    std::function<bool()> reduceMotion;
     // The system beep.
     std::function<void()> beep;
     // Also take Alt+Space system-wide where the display server allows it.

@@ -5,9 +5,10 @@
 #include "core/model/UserNotificationCenter.h"
 #include "core/platform/SettingsStore.h"
 #include "core/state/AppState.h"
+#include "core/voice/VoiceCaptureController.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/shell/MainWindow.h"
-#include "gui/shell/VoiceCapture.h"
+#include "gui/voice/VoiceCaptureHUDView.h"
 
 #include <QApplication>
 #include <QDir>
@@ -78,6 +79,8 @@ struct ShellFixture
     std::unique_ptr<AppState> appState;
     std::unique_ptr<MainWindow> window;
     ScriptedVoiceCaptureController *voice = nullptr;
+    // Builds the window's dictation controller instead of the scripted one.
+    std::function<std::unique_ptr<VoiceCaptureController>()> makeVoiceCaptureController;
     int beeps = 0;
 
     ShellFixture()
@@ -105,7 +108,9 @@ struct ShellFixture
         if (!appState)
             makeState();
         MainWindowOptions options;
-        options.makeVoiceCaptureController = [this] {
+        options.makeVoiceCaptureController = [this]() -> std::unique_ptr<VoiceCaptureController> {
+            if (makeVoiceCaptureController)
+                return makeVoiceCaptureController();
             auto controller = std::make_unique<ScriptedVoiceCaptureController>();
             voice = controller.get();
             return controller;

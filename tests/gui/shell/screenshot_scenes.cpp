@@ -69,10 +69,17 @@ int main(int argc, char *argv[])
     } else if (scene == QStringLiteral("composer")) {
         state.setTaskComposerContext(
             TaskComposerContext {QUuid::createUuid(), web.id, web.name, BL_TaskStatus::backlog});
-    } else if (scene == QStringLiteral("overlay")) {
+    } else if (scene == QStringLiteral("overlay") || scene == QStringLiteral("voice-recording")) {
         window.voiceCaptureController();
         fixture.voice->level = 0.55;
         fixture.voice->set(true, false);
+    } else if (scene == QStringLiteral("voice-transcribing")) {
+        // Listened for a moment, then stopped: the orb keeps its last picture.
+        window.voiceCaptureController();
+        fixture.voice->level = 0.55;
+        fixture.voice->set(true, false);
+        QTest::qWait(400);
+        fixture.voice->set(false, true);
     } else if (scene == QStringLiteral("fresh")) {
         state.setSidebarSelection(SidebarSelection::project(playground.id));
     } else if (scene == QStringLiteral("sidebar")) {

@@ -1,11 +1,13 @@
 #include "ShellFixture.h"
 #include "gui/common/AlertDialog.h"
 
+#include <QAudioDevice>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMediaDevices>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -393,9 +395,18 @@ private slots:
         QVERIFY(fixture.dialog(QStringLiteral("workspaceErrorAlert")));
     }
 
-    void unavailableDictationSaysSo()
+    void dictationWithoutAudioInputSaysSo()
     {
+        // The window as users get it: the real controller over the default
+        // input. Where there is no microphone (as on a build machine) the
+        // first Alt+Space says so, beeps and records nothing.
+        if (!QMediaDevices::defaultAudioInput().isNull())
+            QSKIP("this machine has an audio input");
         ShellFixture fixture;
+        QTemporaryDir temporary;
+        const QByteArray previousTemporary = qgetenv("TMPDIR");
+        qputenv("TMPDIR", temporary.path().toUtf8());
+        const auto restore = qScopeGuard([&] { qputenv("TMPDIR", previousTemporary); });
         fixture.makeState();
         MainWindowOptions options;
         options.grabGlobalVoiceHotkey = false;
@@ -405,10 +416,12 @@ private slots:
         window.show();
         QVERIFY(TestSupport::waitUntil([&] { return window.isStartupFinished(); }, 30000));
         auto toggling = window.handleVoiceHotkeyToggle();
-        ShellFixture::settle();
+        QVERIFY(TestSupport::waitUntil([&] { return beeps == 1; }, 10000));
         QCOMPARE(fixture.appState->lastErrorMessage(),
-            std::optional<QString>(UnavailableVoiceCaptureController::unavailableMessage));
-        QCOMPARE(beeps, 1);
+            std::optional<QString>(QStringLiteral("Unable to start recording: No audio input device is available.")));
+        QVERIFY(!window.voiceCaptureController().isRecording());
+        QVERIFY(!window.shouldShowVoiceCaptureHUD());
+        QVERIFY(QDir(temporary.path()).isEmpty());
     }
 };
 
