@@ -373,8 +373,9 @@ private slots:
         QCOMPARE(voice.starts, 1);
         QVERIFY(hud->isVisible() && hud->isPresented());
         // Centred at the bottom, 18 above the edge.
-        QVERIFY(qAbs(hud->geometry().center().x() - window.centralWidget()->width() / 2) <= 1);
-        QCOMPARE(hud->geometry().bottom() + 1, window.centralWidget()->height() - 18);
+        const QRect panel = hud->panelRect().translated(hud->pos());
+        QVERIFY(qAbs(panel.center().x() - window.centralWidget()->width() / 2) <= 1);
+        QCOMPARE(panel.bottom() + 1, window.centralWidget()->height() - 18);
 
         voice.answers.append(ParakeetVoiceCaptureResult::done({QStringLiteral("add a test"), QStringLiteral("x")}));
         QTest::keyClick(&window, Qt::Key_Space, Qt::AltModifier);
