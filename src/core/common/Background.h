@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -49,24 +51,58 @@ template<typename F> auto run(F &&job)
     return QtConcurrent::run(QThreadPool::globalInstance(), std::forward<F>(job));
 }
 
-// Runs `job` in the background, then `done(result)` on `context`'s thread.
-// Nothing is delivered when the context has gone away in the meantime.
-template<typename F, typename Done> void run(F &&job, QObject *context, Done &&done)
+namespace detail {
+
+    // Calls `call` now, on the context's thread, or, for a result that arrived
+    // before its continuation was fully attached, from that thread's event loop.
+    template<typename Call> void callOnContext(const QPointer<QObject> &guard, bool early, Call &&call)
+    {
+        if (!guard)
+            return;
+        if (!early) {
+            call();
+            return;
+        }
+        QMetaObject::invokeMethod(
+            guard.data(),
+            [guard, call = std::forward<Call>(call)]() mutable {
+                if (guard)
+                    call();
+            },
+            Qt::QueuedConnection);
+    }
+
+} // namespace detail
+
+// Hands the result of `future` to `done(result)` on `context`'s thread, always
+// from that thread's event loop and never inside this call. (A continuation
+// attached to a future that has already finished runs at once when the caller
+// is on the context's thread: a view model would then publish its result
+// before the call that asked for it has returned, ahead of its own "loading".
+// Such an early result is posted to the event loop instead.) Nothing is
+// delivered when the context has gone away in the meantime.
+template<typename R, typename Done> void deliver(QFuture<R> future, QObject *context, Done &&done)
 {
-    using R = std::invoke_result_t<std::decay_t<F>>;
     QPointer<QObject> guard(context);
-    auto future = QtConcurrent::run(QThreadPool::globalInstance(), std::forward<F>(job));
+    auto attached = std::make_shared<std::atomic_bool>(false);
     if constexpr (std::is_void_v<R>) {
-        future.then(context, [guard, done = std::forward<Done>(done)]() mutable {
-            if (guard)
-                done();
+        future.then(context, [guard, attached, done = std::forward<Done>(done)]() mutable {
+            detail::callOnContext(guard, !attached->load(), std::move(done));
         });
     } else {
-        future.then(context, [guard, done = std::forward<Done>(done)](R result) mutable {
-            if (guard)
-                done(std::move(result));
+        future.then(context, [guard, attached, done = std::forward<Done>(done)](R result) mutable {
+            detail::callOnContext(guard, !attached->load(),
+                [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
         });
     }
+    attached->store(true);
+}
+
+// Runs `job` in the background, then `done(result)` on `context`'s thread
+// (see deliver()).
+template<typename F, typename Done> void run(F &&job, QObject *context, Done &&done)
+{
+    deliver(QtConcurrent::run(QThreadPool::globalInstance(), std::forward<F>(job)), context, std::forward<Done>(done));
 }
 
 } // namespace Background

@@ -160,10 +160,19 @@ private slots:
         model.discoverAvailableConfigs();
         QCOMPARE(model.availableConfigs().size(), 5);
         model.setSelectedConfigId(selected);
+        // The phases published, in order, and on which thread.
+        QList<BrimlockConfigViewModel::Phase> published;
+        bool offTheMainThread = false;
+        connect(&model, &BrimlockConfigViewModel::phaseChanged, this, [&] {
+            published << model.phase();
+            offTheMainThread |= QThread::currentThread() != thread();
+        });
         model.loadSelectedConfig();
         QCOMPARE(model.phase(), BrimlockConfigViewModel::Phase::loading);
         QVERIFY(settled(model));
         QCOMPARE(model.phase(), phase);
+        QCOMPARE(published, QList({BrimlockConfigViewModel::Phase::loading, phase}));
+        QVERIFY(!offTheMainThread);
         message.replace(QStringLiteral("~"), QDir::homePath());
         if (phase == BrimlockConfigViewModel::Phase::loaded) {
             QCOMPARE(model.tree()->members().first().first, QStringLiteral("agents"));

@@ -108,6 +108,32 @@ private slots:
         QVERIFY(jobThread != QThread::currentThread());
     }
 
+    void backgroundResultNeverArrivesInsideTheCall()
+    {
+        // A job that has already finished when its result is asked for (a
+        // quick job on a loaded machine) still hands the result over from the
+        // event loop, after the caller has returned.
+        QObject context;
+        QStringList order;
+        Background::deliver(
+            QtFuture::makeReadyFuture(5), &context, [&](int value) { order << QStringLiteral("value %1").arg(value); });
+        QFutureInterface<void> finished;
+        finished.reportStarted();
+        finished.reportFinished();
+        Background::deliver(finished.future(), &context, [&] { order << QStringLiteral("void"); });
+        order << QStringLiteral("returned");
+        QVERIFY(TestSupport::waitUntil([&] { return order.size() == 3; }));
+        QCOMPARE(order, QStringList({"returned", "value 5", "void"}));
+
+        // ... and not at all when the context goes before the event loop runs.
+        auto gone = std::make_unique<QObject>();
+        bool delivered = false;
+        Background::deliver(QtFuture::makeReadyFuture(1), gone.get(), [&](int) { delivered = true; });
+        gone.reset();
+        TestSupport::drainMainThread();
+        QVERIFY(!delivered);
+    }
+
     void backgroundResultDroppedWhenContextIsGone()
     {
         auto context = std::make_unique<QObject>();
