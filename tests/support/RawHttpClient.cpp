@@ -31,6 +31,8 @@ Exchange exchange(quint16 port, const QList<QByteArray> &pieces, const Options &
         return result;
     }
     result.connected = true;
+    if (options.connectedCount)
+        ++*options.connectedCount;
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         if (i > 0 && options.pauseBetweenPiecesMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseBetweenPiecesMs));

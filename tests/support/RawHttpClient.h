@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
+
 // A plain blocking TCP client for tests of the local viewer: sends exact
 // bytes in chosen pieces on 127.0.0.1 and reads until the server closes.
 // Safe to use from any thread; the *Async forms run on the thread pool so a
@@ -23,6 +25,7 @@ struct Options
     int pauseBetweenPiecesMs = 0;
     int readTimeoutMs = 5000;
     bool halfCloseAfterSending = false; // shut down our sending side when done
+    std::atomic<int> *connectedCount = nullptr; // counted up once connected
 };
 
 Exchange exchange(quint16 port, const QList<QByteArray> &pieces, const Options &options = {});

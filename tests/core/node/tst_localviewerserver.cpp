@@ -1,4 +1,5 @@
 #include "RawHttpClient.h"
+#include "TestSupport.h"
 #include "core/node/LocalTaskViewerServer.h"
 #include "core/node/LocalViewerListener.h"
 
@@ -274,9 +275,12 @@ private slots:
     {
         QElapsedTimer timer;
         timer.start();
+        // Its header lines come slowly and the blank line never does (however
+        // late the server takes the connection, the request is not complete
+        // at its deadline).
         RawHttpClient::Options options;
         options.pauseBetweenPiecesMs = 250;
-        const Exchange answer = send({"GET / HTTP/1.1\r\n", "X: 1\r\n", "Y: 2\r\n", "\r\n"}, options);
+        const Exchange answer = send({"GET / HTTP/1.1\r\n", "X: 1\r\n", "Y: 2\r\n"}, options);
         QVERIFY(answer.received.isEmpty());
         QVERIFY(answer.closedByServer);
         QVERIFY(timer.elapsed() < 3000);
@@ -476,10 +480,14 @@ private slots:
         LocalTaskViewerServer server(std::move(options));
         QVERIFY(server.start(0));
         const quint16 port = *server.boundPort();
+        // Both idle peers are connected (in the listen queue, ahead of the
+        // third) before the third comes.
+        std::atomic<int> connected {0};
         RawHttpClient::Options silent;
+        silent.connectedCount = &connected;
         QList<QFuture<Exchange>> idle {RawHttpClient::exchangeAsync(port, {"GET / HTTP/1.1\r\n"}, silent),
             RawHttpClient::exchangeAsync(port, {"GET / HTTP/1.1\r\n"}, silent)};
-        QThread::msleep(150);
+        QVERIFY(TestSupport::waitUntil([&] { return connected.load() == 2; }));
         QElapsedTimer timer;
         timer.start();
         // Waits in the backlog until the deadline frees a place, then is served.

@@ -588,8 +588,9 @@ private slots:
         const QUuid late = w.create(QStringLiteral("Late patch"));
         w.app->moveTask(late, BL_TaskStatus::completed, w.workspace.id);
         const QString path = w.attachPatch(late, false);
+        // The first look finds nothing (at once: no sheet); the patch then
+        // lands well before the one retry, however slow the machine.
         w.board().openBoardGitDiff(late);
-        QTest::qWait(100);
         QVERIFY(!w.board().boardDiffSheet());
         TestSupport::writeFile(path, "diff --git a/a b/a\n--- a/a\n+++ b/a\n@@ -1 +1 @@\n-x\n+y\n");
         QVERIFY(TestSupport::waitUntil([&] {
