@@ -62,27 +62,31 @@ struct CommandStreams
     // Bytes of standard output read and published but not yet delivered on
     // the main thread.
     std::shared_ptr<std::atomic<qint64>> undelivered = std::make_shared<std::atomic<qint64>>(0);
+    // The same for standard error, each of its events (one a line) weighing
+    // kStderrEventWeight besides its bytes: a flood of short lines is held
+    // back by the number of its events as well.
+    std::shared_ptr<std::atomic<qint64>> undeliveredStderr = std::make_shared<std::atomic<qint64>>(0);
 };
 
-// The child's standard output: a pipe of our own instead of the process
+// One output stream of the child: a pipe of our own instead of the process
 // object's, which would read everything the child writes into memory as
 // fast as it comes. Reads are taken only while `mayRead` allows; otherwise
 // the pipe fills and the child waits on it. Lives on the executor's thread.
-class StdoutPipe final : public QObject
+class OutputPipe final : public QObject
 {
 public:
     static constexpr qsizetype kReadBytes = 64 * 1024;
     // While reading is held back, how often to look again.
     static constexpr int kRetryMs = 2;
 
-    StdoutPipe(std::function<bool()> mayRead, std::function<void(const QByteArray &)> received, QObject *parent)
+    OutputPipe(std::function<bool()> mayRead, std::function<void(const QByteArray &)> received, QObject *parent)
         : QObject(parent), m_mayRead(std::move(mayRead)), m_received(std::move(received))
     {
         m_retry.setInterval(kRetryMs);
-        connect(&m_retry, &QTimer::timeout, this, &StdoutPipe::readWhileAllowed);
+        connect(&m_retry, &QTimer::timeout, this, &OutputPipe::readWhileAllowed);
     }
-    ~StdoutPipe() override { closeBoth(); }
-    Q_DISABLE_COPY_MOVE(StdoutPipe)
+    ~OutputPipe() override { closeBoth(); }
+    Q_DISABLE_COPY_MOVE(OutputPipe)
 
     // Makes the pipe; false (with errno set) when it cannot be made.
     bool open()
@@ -98,7 +102,7 @@ public:
         ::fcntl(m_readEnd, F_SETPIPE_SZ, 1024 * 1024);
         return true;
     }
-    // The end the child writes to (taken over as its standard output).
+    // The end the child writes to (taken over as its standard output or error).
     int writeEnd() const { return m_writeEnd; }
 
     // The child has started with its copy of the write end: ours goes, so
@@ -107,7 +111,7 @@ public:
     {
         closeWriteEnd();
         m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, &StdoutPipe::readWhileAllowed);
+        connect(m_notifier, &QSocketNotifier::activated, this, &OutputPipe::readWhileAllowed);
     }
 
     // Takes what the pipe still holds without regard to the holding back
@@ -299,10 +303,10 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
     request.ownProcessGroup = true;
     ProcessRunner::prepare(*child, request);
 
-    // Standard output goes into a pipe of our own (see StdoutPipe), read
+    // Both streams go into pipes of our own (see OutputPipe), each read
     // while the output already on its way is small.
     const std::shared_ptr<const OutputBacklog> downstream = m_downstream;
-    auto mayRead = [streams, downstream] {
+    auto mayReadStdout = [streams, downstream] {
         return streams->undelivered->load() < kMaxUndeliveredStdoutBytes
             && (!downstream || downstream->bytes() < kMaxDownstreamStdoutBytes);
     };
@@ -313,44 +317,42 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
         streams->accumulator.appendStdout(text);
         publishStdoutChunk(projectID, taskID, text, streams->undelivered, bytes.size());
     };
-    auto *stdoutPipe = new StdoutPipe(mayRead, receivedStdout, m_actor.context());
-    const QPointer<StdoutPipe> ownStdout(stdoutPipe);
-    if (!stdoutPipe->open()) {
-        const BL_DomainError pipeError(
-            QStringLiteral("QProcess"), int(QProcess::FailedToStart), QString::fromLocal8Bit(::strerror(errno)));
-        delete stdoutPipe;
-        child->deleteLater();
-        throw pipeError;
-    }
-    child->setStandardOutputFile(QProcess::nullDevice());
-    const int childStdout = stdoutPipe->writeEnd();
-    child->setChildProcessModifier([childStdout] {
-        ::setpgid(0, 0);
-        ::dup2(childStdout, STDOUT_FILENO);
-    });
-
-    auto readStderr = [this, streams, process, projectID, taskID] {
-        if (!process)
-            return;
-        const QByteArray bytes = process->readAllStandardError();
-        if (bytes.isEmpty())
-            return;
+    auto mayReadStderr = [streams] { return streams->undeliveredStderr->load() < kMaxUndeliveredStderrWeight; };
+    auto receivedStderr = [this, streams, projectID, taskID](const QByteArray &bytes) {
         const QString text = streams->stderrDecoder.decode(bytes);
         if (text.isEmpty())
             return;
         streams->accumulator.appendStderr(text);
-        publishStderrLines(projectID, taskID, text);
+        publishStderrLines(projectID, taskID, text, streams->undeliveredStderr, bytes.size());
     };
-    QList<QMetaObject::Connection> handlers {
-        QObject::connect(child, &QProcess::readyReadStandardError, m_actor.context(), readStderr),
-    };
-    // Stops both readers; the pipe is let go.
-    auto removeHandlers = [&handlers, ownStdout] {
-        for (const QMetaObject::Connection &handler : std::as_const(handlers))
-            QObject::disconnect(handler);
-        handlers.clear();
+    auto *stdoutPipe = new OutputPipe(mayReadStdout, receivedStdout, m_actor.context());
+    auto *stderrPipe = new OutputPipe(mayReadStderr, receivedStderr, m_actor.context());
+    const QPointer<OutputPipe> ownStdout(stdoutPipe);
+    const QPointer<OutputPipe> ownStderr(stderrPipe);
+    if (!stdoutPipe->open() || !stderrPipe->open()) {
+        const BL_DomainError pipeError(
+            QStringLiteral("QProcess"), int(QProcess::FailedToStart), QString::fromLocal8Bit(::strerror(errno)));
+        delete stdoutPipe;
+        delete stderrPipe;
+        child->deleteLater();
+        throw pipeError;
+    }
+    child->setStandardOutputFile(QProcess::nullDevice());
+    child->setStandardErrorFile(QProcess::nullDevice());
+    const int childStdout = stdoutPipe->writeEnd();
+    const int childStderr = stderrPipe->writeEnd();
+    child->setChildProcessModifier([childStdout, childStderr] {
+        ::setpgid(0, 0);
+        ::dup2(childStdout, STDOUT_FILENO);
+        ::dup2(childStderr, STDERR_FILENO);
+    });
+
+    // Stops both readers; the pipes are let go.
+    auto removeHandlers = [ownStdout, ownStderr] {
         if (ownStdout)
             ownStdout->deleteLater();
+        if (ownStderr)
+            ownStderr->deleteLater();
     };
 
     child->start();
@@ -361,6 +363,7 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
         throw launchError;
     }
     stdoutPipe->started();
+    stderrPipe->started();
 
     const quint64 serial = m_nextSerial++;
     const RunningProcess registered {process, child->processId(), std::make_shared<Stop>(), serial};
@@ -434,7 +437,8 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
     // The child has ended: take what is left in both pipes before the result.
     if (ownStdout)
         ownStdout->finish();
-    readStderr();
+    if (ownStderr)
+        ownStderr->finish();
     if (const QString rest = streams->stdoutDecoder.finish(); !rest.isEmpty()) {
         streams->accumulator.appendStdout(rest);
         publishStdoutChunk(projectID, taskID, rest);
@@ -560,7 +564,8 @@ void BL_ShellToolExecutor::publishStdoutChunk(const QUuid &projectID, const QUui
     published.then(QtFuture::Launch::Sync, delivered).onCanceled(delivered);
 }
 
-void BL_ShellToolExecutor::publishStderrLines(const QUuid &projectID, const QUuid &taskID, const QString &chunk)
+void BL_ShellToolExecutor::publishStderrLines(const QUuid &projectID, const QUuid &taskID, const QString &chunk,
+    const std::shared_ptr<std::atomic<qint64>> &undelivered, qint64 bytes)
 {
     static const QRegularExpression lineBreaks(
         QStringLiteral("\\r\\n|[\\n\\r\\x{0B}\\x{0C}\\x{85}\\x{2028}\\x{2029}]"));
@@ -572,7 +577,14 @@ void BL_ShellToolExecutor::publishStderrLines(const QUuid &projectID, const QUui
         BL_TaskEventPayload payload;
         payload.detail = QStringLiteral("Tool stderr: ") + text;
         payload.conversationTurn = toolTurn(QStringLiteral("[stderr] ") + text);
-        m_publisher.publish(taskModified(projectID, taskID, payload));
+        QFuture<void> published = m_publisher.publish(taskModified(projectID, taskID, payload));
+        if (!undelivered)
+            continue;
+        // The chunk's bytes ride on its first event, each event weighs the same.
+        const qint64 weight = kStderrEventWeight + std::exchange(bytes, 0);
+        undelivered->fetch_add(weight);
+        const auto delivered = [undelivered, weight] { undelivered->fetch_sub(weight); };
+        published.then(QtFuture::Launch::Sync, delivered).onCanceled(delivered);
     }
 }
 

@@ -64,8 +64,9 @@ private:
 // command's output wait for the main thread, or more than
 // kMaxDownstreamStdoutBytes wait in the backlog of whoever keeps the output
 // (the log writer), the pipe is left alone and a child writing faster than
-// its output is kept blocks on it. Memory stays bounded however much a
-// command prints, and nothing it prints is skipped.
+// its output is kept blocks on it. Standard error is read the same way,
+// held back while its events wait for the main thread. Memory stays bounded
+// however much a command prints, and nothing it prints is skipped.
 class BL_ShellToolExecutor final : public BL_ToolExecutorProtocol
 {
 public:
@@ -73,6 +74,11 @@ public:
     static constexpr std::chrono::milliseconds kDefaultPollInterval {250};
     static constexpr qint64 kMaxUndeliveredStdoutBytes = 4 * 1024 * 1024;
     static constexpr qint64 kMaxDownstreamStdoutBytes = 8 * 1024 * 1024;
+    // Standard error is read while less than this waits for the main thread,
+    // each of its events (one a line) weighing kStderrEventWeight besides
+    // its bytes: at most a few thousand lines are on their way at once.
+    static constexpr qint64 kMaxUndeliveredStderrWeight = 4 * 1024 * 1024;
+    static constexpr qint64 kStderrEventWeight = 1024;
 
     // `processPollInterval` is how often the child is looked at and the
     // length of each pause of the stop sequence. `downstream` is the backlog
@@ -131,7 +137,10 @@ private:
     // main thread has published it (or dropped it).
     void publishStdoutChunk(const QUuid &projectID, const QUuid &taskID, const QString &chunk,
         const std::shared_ptr<std::atomic<qint64>> &undelivered = nullptr, qint64 bytes = 0);
-    void publishStderrLines(const QUuid &projectID, const QUuid &taskID, const QString &chunk);
+    // One event a line; `bytes` read for them are counted in `undelivered`
+    // (with each event's weight) until the main thread has them.
+    void publishStderrLines(const QUuid &projectID, const QUuid &taskID, const QString &chunk,
+        const std::shared_ptr<std::atomic<qint64>> &undelivered = {}, qint64 bytes = 0);
 
     MainThreadPublisher m_publisher;
     const qint64 m_commandTimeoutSeconds;

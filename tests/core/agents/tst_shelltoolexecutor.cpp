@@ -241,17 +241,21 @@ private slots:
     void floodWaitsForItsOutputToBeKept_data()
     {
         QTest::addColumn<bool>("backlogFull");
-        QTest::newRow("keeper's backlog full") << true;
-        QTest::newRow("main thread busy") << false;
+        QTest::addColumn<bool>("standardError");
+        QTest::newRow("keeper's backlog full") << true << false;
+        QTest::newRow("main thread busy") << false << false;
+        QTest::newRow("standard error, main thread busy") << false << true;
     }
     void floodWaitsForItsOutputToBeKept()
     {
         QFETCH(bool, backlogFull);
+        QFETCH(bool, standardError);
         Fixture f;
         const qint64 size = 24000000;
         const QString marker = f.home.path() + QStringLiteral("/printed-all");
-        const QString command = QStringLiteral("head -c %1 /dev/zero | tr '\\0' x; touch %2")
+        const QString command = QStringLiteral("head -c %1 /dev/zero | tr '\\0' x %2; touch %3")
                                     .arg(size)
+                                    .arg(standardError ? QStringLiteral(">&2") : QString())
                                     .arg(Text::shellSingleQuoted(marker));
         auto backlog = std::make_shared<OutputBacklog>();
         if (backlogFull)
@@ -275,6 +279,15 @@ private slots:
         QVERIFY(outcome.value);
         QVERIFY(QFileInfo::exists(marker));
         TestSupport::drainMainThread();
+        if (standardError) {
+            QVERIFY(f.chunks().isEmpty());
+            const QStringList details = f.details();
+            QVERIFY(std::count_if(details.begin(), details.end(), [](const QString &d) {
+                return d.startsWith(QStringLiteral("Tool stderr: xxx"));
+            }) > 300);
+            QCOMPARE(resultOf(*outcome.value).standardError.size(), 4000 + 15);
+            return;
+        }
         const QString all = f.chunks();
         QCOMPARE(all.size(), size);
         QCOMPARE(all.count(u'x'), size);
