@@ -79,6 +79,7 @@ void FallbackCommandRunner::runIntegratedCommand(const BL_Workspace &workspace)
         return;
     setRunning(id, true);
     m_output.insert(id, QStringLiteral("$ ") + command + u'\n');
+    m_droppedOutput.remove(id);
     emit outputChanged(id);
     setInput(id, QString());
     requestFocusIfWanted(id);
@@ -146,9 +147,14 @@ void FallbackCommandRunner::readOutput(const QUuid &workspaceID, const std::shar
 {
     if (run->outputEnded || run->readEnd < 0)
         return;
+    // A bounded amount per wake-up: a child that writes as fast as it is read
+    // (a `cat` of large files) would otherwise keep this loop, and with it
+    // the window and its Stop button, busy until it ends. What is left wakes
+    // the notifier again on the next turn of the event loop.
+    constexpr qsizetype kReadPerWakeUp = 256 * 1024;
     QByteArray bytes;
     char buffer[65536];
-    for (;;) {
+    while (bytes.size() < kReadPerWakeUp) {
         const ssize_t count = ::read(run->readEnd, buffer, sizeof buffer);
         if (count > 0) {
             bytes.append(buffer, count);
@@ -202,6 +208,7 @@ void FallbackCommandRunner::appendOutput(const QUuid &workspaceID, const QString
             cut = lineStart + 1;
         else if (cut < output.size() && output.at(cut).isLowSurrogate())
             ++cut;
+        m_droppedOutput[workspaceID] += cut - (echoEnd + (marked ? marker.size() : 0));
         output = output.left(echoEnd) + marker + output.mid(cut);
     }
     emit outputChanged(workspaceID);

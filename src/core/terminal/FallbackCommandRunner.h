@@ -48,6 +48,10 @@ public:
     QString input(const QUuid &workspaceID) const { return m_input.value(workspaceID); }
     void setInput(const QUuid &workspaceID, const QString &text);
     QString output(const QUuid &workspaceID) const { return m_output.value(workspaceID); }
+    // How many characters of the current output have given way to the
+    // dropped-output marker so far (a view that shows the output follows the
+    // cut without comparing the texts).
+    qint64 droppedOutputSize(const QUuid &workspaceID) const { return m_droppedOutput.value(workspaceID); }
     bool isRunning(const QUuid &workspaceID) const { return m_running.value(workspaceID, false); }
     // The process id of the workspace's running command, 0 when none.
     qint64 runningProcessID(const QUuid &workspaceID) const;
@@ -108,6 +112,7 @@ private:
     SettingsStore &m_settings;
     QHash<QUuid, QString> m_input;
     QHash<QUuid, QString> m_output;
+    QHash<QUuid, qint64> m_droppedOutput;
     QHash<QUuid, bool> m_running;
     QHash<QUuid, std::shared_ptr<Run>> m_runs;
     QHash<QUuid, QStringList> m_history;

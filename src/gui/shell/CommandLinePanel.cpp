@@ -5,6 +5,7 @@
 #include "gui/common/ElidedLabel.h"
 #include "gui/common/PageWidgets.h"
 #include "gui/common/SymbolIcons.h"
+#include "gui/shell/CommandOutputView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,9 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -105,7 +104,7 @@ CommandLinePanel::CommandLinePanel(FallbackCommandRunner &runner, QWidget *paren
     m_outputFrame = new InsetBox(this);
     auto *outputLayout = new QVBoxLayout(m_outputFrame);
     outputLayout->setContentsMargins(8, 8, 8, 8);
-    m_output = new QPlainTextEdit(m_outputFrame);
+    m_output = new CommandOutputView(m_outputFrame);
     m_output->setObjectName(QStringLiteral("commandLineOutput"));
     m_output->setReadOnly(true);
     m_output->setFont(DarkAppearance::codeFont(9));
@@ -241,22 +240,7 @@ bool CommandLinePanel::eventFilter(QObject *watched, QEvent *event)
 
 void CommandLinePanel::showOutput()
 {
-    const QString text = m_runner.output(m_workspaceID);
-    if (m_output->toPlainText() == text)
-        return;
-    QScrollBar *bar = m_output->verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum() - 2;
-    const QString shown = m_output->toPlainText();
-    if (!shown.isEmpty() && text.startsWith(shown)) {
-        // Only new text: append it instead of laying out everything again.
-        QTextCursor cursor(m_output->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(text.mid(shown.size()));
-    } else {
-        m_output->setPlainText(text);
-    }
-    if (atEnd)
-        bar->setValue(bar->maximum());
+    m_output->showOutput(m_runner.output(m_workspaceID), m_runner.droppedOutputSize(m_workspaceID));
 }
 
 void CommandLinePanel::showInput()

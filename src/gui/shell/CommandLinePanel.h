@@ -4,11 +4,11 @@
 #include <QUuid>
 #include <QWidget>
 
+class CommandOutputView;
 class ElidedLabel;
 class FallbackCommandRunner;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 
 // The process-backed command line of the shown workspace, used where the
@@ -57,7 +57,7 @@ private:
     QLabel *m_reason;
     QPushButton *m_retry;
     QWidget *m_outputFrame;
-    QPlainTextEdit *m_output;
+    CommandOutputView *m_output;
     QWidget *m_handle;
     qreal m_dragStart = 0;
     QLineEdit *m_input;
