@@ -3,6 +3,7 @@
 #include "core/agents/BL_AgentLoopRecords.h"
 #include "core/agents/BL_DelegationHandshakeCoordinator.h"
 #include "core/agents/MainThreadPublisher.h"
+#include "core/agents/TaskExecutionCanceller.h"
 #include "core/common/Actor.h"
 #include "core/common/Cancellation.h"
 #include "core/model/BLEventBus.h"
@@ -26,7 +27,7 @@
 // The runner's operations and every state change of its runs happen on its
 // own serial executor; any number of runs, one per task, interleave there at
 // their waits.
-class AsyncAgentRunner final
+class AsyncAgentRunner final : public TaskExecutionCanceller
 {
 public:
     // No tool executor: a BL_ShellToolExecutor on the same bus with its defaults.
@@ -44,7 +45,7 @@ public:
         std::optional<QString> projectRootPath);
     // Asks the task's run to stop and stops its running command; true when the
     // tool executor ended a running process. Publishes nothing.
-    QFuture<bool> cancelTaskExecution(QUuid taskID);
+    QFuture<bool> cancelTaskExecution(QUuid taskID) override;
 
     // Whether a run of the task is registered, and whether its cancel mark is set.
     QFuture<bool> hasActiveRun(QUuid taskID);

@@ -68,26 +68,10 @@ AppState::AppState(
     m_teamStore = std::make_unique<TeamProjectStore>(m_dataDirectory, *m_clock);
     m_accounts = makeAccountSession(options);
     m_cloudSync = makeCloudSync(options.activity);
-    m_health = std::make_unique<HealthUsageMonitor>(*m_clock, options.healthChecks, options.modelUsage,
-        HealthUsageMonitor::Hooks {
-            [this] { return isClientNodeMode(); },
-            [this] { return checkClientNodePing(); },
-            [this] { return fetchClientNodeModelUsage(); },
-            [this] { return isLocalTaskViewerRunning(); },
-            [this] { return hasAttemptedLocalServerStart(); },
-            [this] { return localTaskViewerURL(); },
-            [this](QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt) {
-                return emitHeartbeatFromHealthCheck(std::move(results), checkedAt);
-            },
-            [this](HealthUsageMonitor::Field field) {
-                publish(
-                    field == HealthUsageMonitor::Field::health ? Field::prefetchedHealth : Field::prefetchedModelUsage);
-            },
-        });
-    m_checkpoints = std::make_unique<TaskCheckpointCoordinator>(m_dataDirectory, *m_clock, stateContext(),
-        TaskCheckpointCoordinator::Hooks {
-            [this](const QUuid &projectID) { requestBrowserRefreshIfVisible(projectID); },
-        });
+    m_preview
+        = std::make_unique<WebPreviewController>(m_settings.defaults(), WebPreview::loadPersistedAddresses(m_settings));
+    m_health = std::make_unique<HealthUsageMonitor>(*m_clock, options.healthChecks, options.modelUsage, *this, *this);
+    m_checkpoints = std::make_unique<TaskCheckpointCoordinator>(m_dataDirectory, *m_clock, stateContext(), *m_preview);
 
     // The worker pool of six agents; at most four of them run at once.
     m_workerPool = std::make_unique<WorkerPool>(makeDefaultAgents(m_clock->now()));
@@ -115,25 +99,9 @@ AppState::AppState(
     // place): the registry and the local viewer hand it their tasks.
     m_delegation = makeDelegationCoordinator();
     makeWorkspaceRegistry();
-    BoardActions::Hooks boardHooks;
-    boardHooks.captureGitBeforeCheckpoint
-        = [this](const QUuid &taskID, const QUuid &projectID) { captureTaskGitBeforeCheckpoint(taskID, projectID); };
-    boardHooks.captureGitAfterCheckpoint
-        = [this](const QUuid &taskID, const QUuid &projectID) { captureTaskGitAfterCheckpoint(taskID, projectID); };
-    boardHooks.requestBrowserRefreshIfVisible
-        = [this](const QUuid &projectID) { requestBrowserRefreshIfVisible(projectID); };
-    boardHooks.cancelTaskExecution
-        = [this](const QUuid &taskID) { return m_agentEngine->runner().cancelTaskExecution(taskID); };
-    boardHooks.scheduleReadyTasksIfCapacity
-        = [this](const QUuid &projectID) { m_delegation->scheduleReadyTasksIfCapacity(projectID); };
-    boardHooks.requestRemoteTaskDeletion
-        = [this](const QUuid &projectID, const QUuid &taskID) { requestRemoteTaskDeletion(projectID, taskID); };
-    boardHooks.forgetTaskSyncEntries = [this](const QUuid &taskID) { forgetTaskSyncEntries(taskID); };
-    m_boardActions = std::make_unique<BoardActions>(
-        *m_clock, m_eventBus, *m_database, *m_sessionTerminator, m_managerID, stateContext(), std::move(boardHooks));
-    m_preview
-        = std::make_unique<WebPreviewController>(m_settings.defaults(), WebPreview::loadPersistedAddresses(m_settings),
-            [this](WebPreviewController::Field field) { publish(previewField(field)); });
+    m_boardActions = std::make_unique<BoardActions>(*m_clock, m_eventBus, *m_database, *m_sessionTerminator,
+        m_managerID, stateContext(),
+        BoardActions::Concerns {*m_checkpoints, *m_preview, m_agentEngine->runner(), *m_delegation});
     m_localViewer = makeLocalViewerHost();
     loadSettings();
     m_settings.persistentNodeInstanceID();
@@ -261,7 +229,12 @@ void AppState::relayConcerns()
     connect(m_cloudSync.get(), &CloudSync::remoteTasksImported, m_delegation.get(),
         &DelegationCoordinator::reconcileRunningAssignments);
 
-    // The local viewer's.
+    // The local viewer's, the health snapshot's and the web previews'.
     connect(m_localViewer.get(), &LocalViewerHost::runningChanged, this,
         [this] { publish(Field::isLocalTaskViewerRunning); });
+    connect(m_health.get(), &HealthUsageMonitor::healthChanged, this, [this] { publish(Field::prefetchedHealth); });
+    connect(
+        m_health.get(), &HealthUsageMonitor::modelUsageChanged, this, [this] { publish(Field::prefetchedModelUsage); });
+    connect(m_preview.get(), &WebPreviewController::changed, this,
+        [this](WebPreviewController::Field field) { publish(previewField(field)); });
 }

@@ -33,6 +33,7 @@
 #include "core/state/ErrorReporter.h"
 #include "core/state/LocalViewerOptions.h"
 #include "core/state/NodeRole.h"
+#include "core/state/NodeSharing.h"
 #include "core/state/StateContext.h"
 #include "core/state/TaskCreation.h"
 #include "core/state/TaskLogWriter.h"
@@ -106,6 +107,7 @@ struct AppStateOptions
 class AppState final : public QObject,
                        public BoardTaskLookup,
                        public HealthCheckAppState,
+                       public NodeSharing,
                        public ModelUsageAppState,
                        public NodeRole,
                        public ErrorReporter,
@@ -218,8 +220,8 @@ public:
     std::optional<QString> resolvedBackendAPIBaseURL() const;
     QList<BL_Workspace> projectsForSelectedTeam() const;
     void ensureDefaultTeamAssignments();
-    bool shouldAttemptRemotePoll(const QString &reason);
-    bool shouldAttemptClientNodeSync(const QString &reason);
+    bool shouldAttemptRemotePoll(const QString &reason) override;
+    bool shouldAttemptClientNodeSync(const QString &reason) override;
     void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType) override;
     int myTeamsWorkspaceCount();
     int projectCount(const QUuid &teamID);
@@ -252,7 +254,8 @@ public:
     QCoro::Task<> syncFromClientNode(QString reason) override;
     // Forgets a removed workspace's backend registration and its tasks' entries.
     void forgetProjectSyncEntries(const QUuid &projectID, const QList<QUuid> &taskIDs) override;
-    QCoro::Task<> emitHeartbeatFromHealthCheck(QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt);
+    QCoro::Task<> emitHeartbeatFromHealthCheck(
+        QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt) override;
     QCoro::Task<bool> ensureRemoteProjectAccessible(BL_Workspace project);
     QCoro::Task<> emitLocalProjectStateToRemote(QUuid projectID);
     QCoro::Task<Result<QUuid>> upsertRemoteTaskForLocalTask(
@@ -265,7 +268,9 @@ public:
     static QJsonObject taskPayloadForRemote(const BL_Task &task) { return task.uploadBody(); }
     // Asks the backend to delete the backend copy of a task being deleted
     // here (with a usable session); call before its sync entries go.
-    void requestRemoteTaskDeletion(const QUuid &projectID, const QUuid &taskID);
+    void requestRemoteTaskDeletion(const QUuid &projectID, const QUuid &taskID) override;
+    // Forgets the task's backend id and last uploaded digest.
+    void forgetTaskSyncEntries(const QUuid &taskID) override;
     // The pulled copy that replaces a local task keeps what uploads never carry.
     static BL_Task mergedPulledTask(const BL_Task &pulled, const BL_Task &local);
 
@@ -480,18 +485,8 @@ private:
     std::unique_ptr<WorkspaceRegistry> m_registry;
 
     // Task flow
-    // The delegation coordinator over this state's services and hooks.
+    // The delegation coordinator over this state's services and concerns.
     std::unique_ptr<DelegationCoordinator> makeDelegationCoordinator();
-    // Board actions (private)
-    // Forgets the task's backend id and last uploaded digest.
-    void forgetTaskSyncEntries(const QUuid &taskID);
-
-    // Git checkpoints (private): forwarders for the task flow and start-up
-    void captureTaskGitBeforeCheckpoint(const QUuid &taskID, const QUuid &projectID);
-    void captureTaskGitAfterCheckpoint(const QUuid &taskID, const QUuid &projectID);
-
-    // Health snapshot (private)
-    void logTaskEvent(const BL_Event &event, const BL_Task &task);
 
     // Preview
     static Field previewField(WebPreviewController::Field field);

@@ -6,7 +6,9 @@
 
 #include "core/state/BoardActions.h"
 #include "core/state/DelegationCoordinator.h"
+#include "core/state/HealthUsageMonitor.h"
 #include "core/state/TaskCheckpointCoordinator.h"
+#include "core/state/WebPreviewController.h"
 
 #include <algorithm>
 
@@ -18,34 +20,9 @@ std::unique_ptr<DelegationCoordinator> AppState::makeDelegationCoordinator()
     intervals.remotePoll = remotePollInterval;
     intervals.clientNodePoll = clientNodePollInterval;
 
-    DelegationCoordinator::Hooks hooks;
-    hooks.logTaskEvent = [this](const BL_Event &event, const BL_Task &task) { logTaskEvent(event, task); };
-    hooks.resetTaskOutput = [this](const QUuid &projectID, const QUuid &taskID) {
-        m_taskLogWriter->resetTaskStdoutLog(projectID, taskID);
-    };
-    hooks.appendTaskOutput = [this](const QUuid &projectID, const QUuid &taskID, const QString &chunk) {
-        m_taskLogWriter->appendTaskStdoutChunk(projectID, taskID, chunk);
-    };
-    hooks.captureGitBefore
-        = [this](const QUuid &taskID, const QUuid &projectID) { captureTaskGitBeforeCheckpoint(taskID, projectID); };
-    hooks.captureGitAfter
-        = [this](const QUuid &taskID, const QUuid &projectID) { captureTaskGitAfterCheckpoint(taskID, projectID); };
-    hooks.requestBrowserRefresh = [this](const QUuid &projectID) { requestBrowserRefreshIfVisible(projectID); };
-    hooks.rememberPoolSize = [this](const BL_Workspace &workspace, qint64 size) {
-        if (const auto bookmark = m_bookmarkStore->bookmark(workspace.id))
-            m_bookmarkStore->save(*bookmark, workspace.id, workspace.name, workspace.rootPath, size);
-    };
-    hooks.refreshHealthSnapshot = [this] { refreshHealthSnapshot(); };
-    hooks.pollRemoteTasksOnInterval = [this] {
-        if (shouldAttemptRemotePoll(QStringLiteral("interval")))
-            pollRemoteTasksAcrossProjects(QStringLiteral("interval"));
-    };
-    hooks.syncFromClientNodeOnInterval = [this] {
-        if (shouldAttemptClientNodeSync(QStringLiteral("interval")))
-            syncFromClientNode(QStringLiteral("interval"));
-    };
-    return std::make_unique<DelegationCoordinator>(
-        *m_clock, m_eventBus, *m_workerPool, m_managerID, intervals, stateContext(), std::move(hooks));
+    return std::make_unique<DelegationCoordinator>(*m_clock, m_eventBus, *m_workerPool, m_managerID, intervals,
+        stateContext(),
+        DelegationCoordinator::Concerns {*m_taskLogWriter, *m_checkpoints, *m_preview, *m_bookmarkStore, *m_health});
 }
 
 void AppState::persistTask(const BL_Task &task)
@@ -56,12 +33,6 @@ void AppState::persistTask(const BL_Task &task)
     // a failure is dropped.
     QMetaObject::invokeMethod(
         this, [this, task] { m_database->upsertTask(task); }, Qt::QueuedConnection);
-}
-
-void AppState::logTaskEvent(const BL_Event &event, const BL_Task &task)
-{
-    if (m_workspaces->containsProject(event.projectID))
-        m_taskLogWriter->appendTaskDebugLog(event, task);
 }
 
 void AppState::requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source)
@@ -156,16 +127,6 @@ const QSet<QUuid> &AppState::gitBeforeCheckpointInFlightTaskIDs() const
 const QSet<QUuid> &AppState::gitAfterCheckpointInFlightTaskIDs() const
 {
     return m_checkpoints->afterInFlightTaskIDs();
-}
-
-void AppState::captureTaskGitBeforeCheckpoint(const QUuid &taskID, const QUuid &projectID)
-{
-    m_checkpoints->captureBefore(taskID, projectID);
-}
-
-void AppState::captureTaskGitAfterCheckpoint(const QUuid &taskID, const QUuid &projectID)
-{
-    m_checkpoints->captureAfter(taskID, projectID);
 }
 
 void AppState::reconcileTaskGitCheckpointIfNeeded(const QUuid &taskID, const QUuid &projectID)

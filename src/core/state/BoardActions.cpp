@@ -31,14 +31,14 @@ BL_TaskEventPayload detailOnly(const QString &detail)
 } // namespace
 
 BoardActions::BoardActions(const Clock &clock, BLEventBus &eventBus, DatabaseServiceProtocol &database,
-    BrimlockSessionTerminating &sessionTerminator, QUuid managerID, StateContext context, Hooks hooks)
+    BrimlockSessionTerminating &sessionTerminator, QUuid managerID, StateContext context, Concerns concerns)
     : m_clock(clock),
       m_eventBus(eventBus),
       m_database(database),
       m_sessionTerminator(sessionTerminator),
       m_managerID(managerID),
       m_context(context),
-      m_hooks(std::move(hooks))
+      m_concerns(concerns)
 {
 }
 
@@ -91,12 +91,12 @@ void BoardActions::moveTask(const QUuid &taskID, BL_TaskStatus status, const QUu
 
     switch (status) {
     case BL_TaskStatus::inProgress:
-        m_hooks.captureGitBeforeCheckpoint(taskID, projectID);
+        m_concerns.checkpoints.captureBefore(taskID, projectID);
         break;
     case BL_TaskStatus::completed:
     case BL_TaskStatus::failed:
-        m_hooks.requestBrowserRefreshIfVisible(projectID);
-        m_hooks.captureGitAfterCheckpoint(taskID, projectID);
+        m_concerns.preview.requestRefreshIfVisible(projectID);
+        m_concerns.checkpoints.captureAfter(taskID, projectID);
         break;
     case BL_TaskStatus::backlog:
     case BL_TaskStatus::queued:
@@ -185,7 +185,7 @@ QCoro::Task<> BoardActions::finishCancellation(
     // Only a session the tool ended or a process that was ended counts: a
     // run stopped between two commands had nothing terminated, and saying
     // otherwise would claim a termination that did not happen.
-    auto cancelling = futureResult(m_hooks.cancelTaskExecution(request.taskID));
+    auto cancelling = futureResult(m_concerns.runner.cancelTaskExecution(request.taskID));
     const bool endedProcess = co_await std::move(cancelling);
     if (gone.isCancelled())
         co_return;
@@ -254,9 +254,9 @@ void BoardActions::deleteTask(const QUuid &taskID, const QUuid &projectID)
     deleteTaskFromDatabase(taskID, QStringLiteral("Failed to delete task: "));
     m_eventBus.send(boardActionEvent(
         BL_EventType::taskDeleted, projectID, taskID, detailOnly(QStringLiteral("Task deleted from board."))));
-    m_hooks.scheduleReadyTasksIfCapacity(projectID);
-    m_hooks.requestRemoteTaskDeletion(projectID, taskID);
-    m_hooks.forgetTaskSyncEntries(taskID);
+    m_concerns.delegation.scheduleReadyTasksIfCapacity(projectID);
+    m_context.cloudSync.requestRemoteTaskDeletion(projectID, taskID);
+    m_context.cloudSync.forgetTaskSyncEntries(taskID);
 }
 
 void BoardActions::clearDoneTasks(const QUuid &projectID)
@@ -275,8 +275,8 @@ void BoardActions::clearDoneTasks(const QUuid &projectID)
     qCDebug(lcState) << "clearing" << done.size() << "done tasks of" << projectID;
     store->removeTasks(QSet<QUuid>(done.cbegin(), done.cend()));
     for (const QUuid &taskID : std::as_const(done)) {
-        m_hooks.requestRemoteTaskDeletion(projectID, taskID);
-        m_hooks.forgetTaskSyncEntries(taskID);
+        m_context.cloudSync.requestRemoteTaskDeletion(projectID, taskID);
+        m_context.cloudSync.forgetTaskSyncEntries(taskID);
         deleteTaskFromDatabase(taskID, QStringLiteral("Failed to clear done tasks: "));
         m_eventBus.send(boardActionEvent(
             BL_EventType::taskDeleted, projectID, taskID, detailOnly(QStringLiteral("Done task cleared from board."))));

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "core/agents/TaskExecutionCanceller.h"
 #include "core/common/CoroutineScope.h"
 #include "core/common/InFlight.h"
 #include "core/common/TimePoint.h"
 #include "core/model/BLEventBus.h"
 #include "core/model/BL_Event.h"
 #include "core/model/BL_Task.h"
+#include "core/state/PreviewRefresh.h"
 #include "core/state/StateContext.h"
 #include "core/state/TaskBoardActions.h"
+#include "core/state/TaskCheckpoints.h"
+#include "core/state/TaskDelegation.h"
 
 #include <QCoroTask>
 #include <QFuture>
@@ -15,7 +19,6 @@
 #include <QSet>
 #include <QString>
 #include <QUuid>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,27 +35,22 @@ class BoardActions final : public QObject, public TaskBoardActions
     Q_DISABLE_COPY_MOVE(BoardActions)
 
 public:
-    // What the actions need of the rest of the state.
-    struct Hooks
+    // The concerns the actions reach besides the shared context; all of
+    // them outlive the actions.
+    struct Concerns
     {
-        // Starts the task's start checkpoint (a task moved into progress).
-        std::function<void(const QUuid &taskID, const QUuid &projectID)> captureGitBeforeCheckpoint;
-        // Starts the task's end checkpoint (a task moved into an ended column).
-        std::function<void(const QUuid &taskID, const QUuid &projectID)> captureGitAfterCheckpoint;
-        // Reloads the workspace's web preview when it is shown.
-        std::function<void(const QUuid &projectID)> requestBrowserRefreshIfVisible;
-        // Stops the task's run; true when a running process was ended.
-        std::function<QFuture<bool>(const QUuid &taskID)> cancelTaskExecution;
-        // Delegates ready tasks of the workspace while the pool has room.
-        std::function<void(const QUuid &projectID)> scheduleReadyTasksIfCapacity;
-        // Asks the backend to delete its copy of a task deleted here.
-        std::function<void(const QUuid &projectID, const QUuid &taskID)> requestRemoteTaskDeletion;
-        // Forgets the task's backend id and last uploaded digest.
-        std::function<void(const QUuid &taskID)> forgetTaskSyncEntries;
+        // The start and end checkpoints of a moved task.
+        TaskCheckpoints &checkpoints;
+        // Reloads the workspace's preview when it is shown.
+        PreviewRefresh &preview;
+        // Stops a task's run.
+        TaskExecutionCanceller &runner;
+        // Delegates ready tasks while the pool has room.
+        TaskDelegation &delegation;
     };
 
     BoardActions(const Clock &clock, BLEventBus &eventBus, DatabaseServiceProtocol &database,
-        BrimlockSessionTerminating &sessionTerminator, QUuid managerID, StateContext context, Hooks hooks);
+        BrimlockSessionTerminating &sessionTerminator, QUuid managerID, StateContext context, Concerns concerns);
     // A cancellation still running is let go: it changes nothing afterwards.
     ~BoardActions() override;
 
@@ -113,7 +111,7 @@ private:
     BrimlockSessionTerminating &m_sessionTerminator;
     const QUuid m_managerID;
     const StateContext m_context;
-    const Hooks m_hooks;
+    const Concerns m_concerns;
     QSet<QUuid> m_cancellationInFlightTaskIDs;
     CoroutineScope m_scope {QStringLiteral("board actions")}; // last, so it ends first
 };

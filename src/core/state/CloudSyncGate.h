@@ -1,15 +1,19 @@
 #pragma once
 
+#include "core/agenttools/HealthCheckResult.h"
+#include "core/common/TimePoint.h"
+
 #include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QUuid>
 
 // What other concerns need of cloud sync: whether sync is on (the switch,
-// a usable session and a backend address), the pull of the backend's tasks
-// into every workspace, node registration, a client node's pull from its
-// main node and the forgetting of a removed workspace. Called on the main
-// thread.
+// a usable session and a backend address), the polls and their gates, node
+// registration and heartbeats, a client node's pull from its main node, and
+// the forgetting of deleted tasks and removed workspaces. Cloud sync
+// implements it (through the application state, which owns both ends);
+// called on the main thread.
 class CloudSyncGate
 {
 public:
@@ -24,8 +28,21 @@ public:
     virtual QCoro::Task<bool> ensureNodeRegistrationIfNeeded() = 0;
     // The node must register again (the user signed out, the role changed).
     virtual void forgetNodeRegistration() = 0;
+    // The gates of a poll and of a client node's pull; an "interval" one is
+    // spaced by the back-off and, in the background, by a longer interval.
+    virtual bool shouldAttemptRemotePoll(const QString &reason) = 0;
+    virtual bool shouldAttemptClientNodeSync(const QString &reason) = 0;
     // A client node's pull from its main node.
     virtual QCoro::Task<> syncFromClientNode(QString reason) = 0;
+    // The node heartbeat derived from a stored health batch.
+    virtual QCoro::Task<> emitHeartbeatFromHealthCheck(
+        QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt)
+        = 0;
+    // Asks the backend to delete its copy of a task deleted here; call before
+    // its sync entries go.
+    virtual void requestRemoteTaskDeletion(const QUuid &projectID, const QUuid &taskID) = 0;
+    // Forgets the task's backend id and last uploaded digest.
+    virtual void forgetTaskSyncEntries(const QUuid &taskID) = 0;
     // Forgets a removed workspace's registration and its tasks' entries.
     virtual void forgetProjectSyncEntries(const QUuid &projectID, const QList<QUuid> &taskIDs) = 0;
 };

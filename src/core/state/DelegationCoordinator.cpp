@@ -17,7 +17,7 @@
 #include <algorithm>
 
 DelegationCoordinator::DelegationCoordinator(const Clock &clock, BLEventBus &eventBus, WorkerPool &workerPool,
-    QUuid managerID, Intervals intervals, StateContext context, Hooks hooks, QObject *parent)
+    QUuid managerID, Intervals intervals, StateContext context, Concerns concerns, QObject *parent)
     : QObject(parent),
       m_clock(clock),
       m_eventBus(eventBus),
@@ -25,7 +25,7 @@ DelegationCoordinator::DelegationCoordinator(const Clock &clock, BLEventBus &eve
       m_managerID(managerID),
       m_intervals(intervals),
       m_context(context),
-      m_hooks(std::move(hooks)),
+      m_concerns(concerns),
       m_scope(QStringLiteral("delegation"))
 {
 }
@@ -66,32 +66,43 @@ void DelegationCoordinator::bindEventPipelines(AgentEngine *engine)
             self->handleEventForTaskTracking(event);
     }));
 
-    every(m_intervals.workerClaimMonitor, [self] {
-        if (self)
-            self->reconcilePendingWorkerClaims();
-    });
-    every(m_intervals.healthSnapshotRefresh, [self] {
-        if (self)
-            self->m_hooks.refreshHealthSnapshot();
-    });
-    every(m_intervals.remotePoll, [self] {
-        if (self)
-            self->m_hooks.pollRemoteTasksOnInterval();
-    });
-    every(m_intervals.clientNodePoll, [self] {
-        if (self)
-            self->m_hooks.syncFromClientNodeOnInterval();
-    });
+    every(m_intervals.workerClaimMonitor, &DelegationCoordinator::reconcilePendingWorkerClaims);
+    every(m_intervals.healthSnapshotRefresh, &DelegationCoordinator::refreshHealthOnInterval);
+    every(m_intervals.remotePoll, &DelegationCoordinator::pollRemoteTasksOnInterval);
+    every(m_intervals.clientNodePoll, &DelegationCoordinator::syncFromClientNodeOnInterval);
 }
 
-void DelegationCoordinator::every(double seconds, std::function<void()> tick)
+void DelegationCoordinator::every(double seconds, void (DelegationCoordinator::*tick)())
 {
     auto timer = std::make_unique<QTimer>();
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(static_cast<int>(seconds * 1000));
-    QObject::connect(timer.get(), &QTimer::timeout, this, std::move(tick));
+    QObject::connect(timer.get(), &QTimer::timeout, this, tick);
     timer->start();
     m_timers.push_back(std::move(timer));
+}
+
+void DelegationCoordinator::refreshHealthOnInterval()
+{
+    m_concerns.health.refreshHealth();
+}
+
+void DelegationCoordinator::pollRemoteTasksOnInterval()
+{
+    if (m_context.cloudSync.shouldAttemptRemotePoll(QStringLiteral("interval")))
+        m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("interval"));
+}
+
+void DelegationCoordinator::syncFromClientNodeOnInterval()
+{
+    if (m_context.cloudSync.shouldAttemptClientNodeSync(QStringLiteral("interval")))
+        m_context.cloudSync.syncFromClientNode(QStringLiteral("interval"));
+}
+
+void DelegationCoordinator::logTaskEvent(const BL_Event &event, const BL_Task &task)
+{
+    if (m_context.workspaces.containsProject(event.projectID))
+        m_concerns.taskLogs.appendTaskDebugLog(event, task);
 }
 
 void DelegationCoordinator::handleDelegationAccepted(const QUuid &projectID, const QUuid &taskID)
@@ -111,14 +122,14 @@ void DelegationCoordinator::handleDelegationAccepted(const QUuid &projectID, con
     }
     if (!self)
         return;
-    m_hooks.captureGitBefore(taskID, projectID);
+    m_concerns.checkpoints.captureBefore(taskID, projectID);
     refreshWorkerStats(projectID);
 }
 
 void DelegationCoordinator::handleWorkerEnded(const QUuid &projectID)
 {
     refreshWorkerStatsForAllProjects();
-    m_hooks.requestBrowserRefresh(projectID);
+    m_concerns.preview.requestRefreshIfVisible(projectID);
     scheduleReadyTasksAcrossWorkspaces();
 }
 
@@ -262,7 +273,7 @@ void DelegationCoordinator::reconcilePendingWorkerClaims()
                     const TaskBoardStore *after = m_context.workspaces.taskStore(projectID);
                     if (const auto moved = after ? after->task(task.blID) : std::nullopt) {
                         m_context.persistence.persistTask(*moved);
-                        m_hooks.logTaskEvent(WorkerClaimTimeout::requeueLogEvent(*moved, m_clock), *moved);
+                        logTaskEvent(WorkerClaimTimeout::requeueLogEvent(*moved, m_clock), *moved);
                     }
                 }
             }
@@ -287,7 +298,7 @@ void DelegationCoordinator::setWorkerPoolSize(const QUuid &projectID, qint64 req
     QHash<QUuid, qint64> counts = m_context.workspaces.agentCountByProjectID();
     for (const BL_Workspace &workspace : projects) {
         counts.insert(workspace.id, size);
-        m_hooks.rememberPoolSize(workspace, size);
+        m_concerns.poolSizes.rememberPoolSize(workspace.id, workspace.name, workspace.rootPath, size);
     }
     m_context.workspaces.setAgentCounts(counts);
     refreshWorkerStatsForAllProjects();
@@ -343,9 +354,9 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
         if (!isListedWorkspace(projectID))
             return;
         if (steps.output->kind == TaskTracking::OutputStreamRoute::Kind::reset)
-            m_hooks.resetTaskOutput(projectID, taskID);
+            m_concerns.taskLogs.resetTaskStdoutLog(projectID, taskID);
         else
-            m_hooks.appendTaskOutput(projectID, taskID, steps.output->chunk);
+            m_concerns.taskLogs.appendTaskStdoutChunk(projectID, taskID, steps.output->chunk);
         return;
     }
     if (steps.boardMove) {
@@ -356,11 +367,11 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
             scheduleReadyTasksIfCapacity(projectID);
             break;
         case TaskTracking::BoardMoveReaction::captureGitBefore:
-            m_hooks.captureGitBefore(taskID, projectID);
+            m_concerns.checkpoints.captureBefore(taskID, projectID);
             break;
         case TaskTracking::BoardMoveReaction::refreshBrowserAndCaptureGitAfter:
-            m_hooks.requestBrowserRefresh(projectID);
-            m_hooks.captureGitAfter(taskID, projectID);
+            m_concerns.preview.requestRefreshIfVisible(projectID);
+            m_concerns.checkpoints.captureAfter(taskID, projectID);
             break;
         }
         reconcileRunningAssignments(projectID);
@@ -368,7 +379,7 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
     if (steps.refreshWorkerFigures)
         refreshWorkerStatsForAllProjects();
     if (steps.refreshBrowser)
-        m_hooks.requestBrowserRefresh(projectID);
+        m_concerns.preview.requestRefreshIfVisible(projectID);
 
     TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store || !store->task(taskID))
@@ -379,7 +390,7 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
     if (!updated)
         return;
     m_context.persistence.persistTask(*updated);
-    m_hooks.logTaskEvent(event, *updated);
+    logTaskEvent(event, *updated);
 
     if (steps.endOfRunStatus) {
         if (TaskBoardStore *board = m_context.workspaces.taskStore(projectID)) {
@@ -388,7 +399,7 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
             if (const auto ended = after ? after->task(taskID) : std::nullopt)
                 m_context.persistence.persistTask(*ended);
         }
-        m_hooks.captureGitAfter(taskID, projectID);
+        m_concerns.checkpoints.captureAfter(taskID, projectID);
     }
     if (steps.rescheduleAcrossWorkspaces)
         scheduleReadyTasksAcrossWorkspaces();

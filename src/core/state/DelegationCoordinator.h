@@ -5,9 +5,14 @@
 #include "core/model/BLEventBus.h"
 #include "core/model/BL_Task.h"
 #include "core/model/BL_Workspace.h"
+#include "core/state/HealthUsageSource.h"
+#include "core/state/PreviewRefresh.h"
 #include "core/state/StateContext.h"
+#include "core/state/TaskCheckpoints.h"
 #include "core/state/TaskCreation.h"
 #include "core/state/TaskDelegation.h"
+#include "core/state/TaskLogSink.h"
+#include "core/storage/WorkspacePoolSizeStore.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -44,36 +49,27 @@ public:
         double clientNodePoll = 0;
     };
 
-    // What the coordinator asks of the rest of the application state.
-    struct Hooks
+    // The concerns the coordinator reaches besides the shared context; all
+    // of them outlive it.
+    struct Concerns
     {
-        // logTaskEvent(event, task): appends to the task's debug log.
-        std::function<void(const BL_Event &event, const BL_Task &task)> logTaskEvent;
-        // resetTaskOutput(projectID, taskID): empties the task's output log.
-        std::function<void(const QUuid &projectID, const QUuid &taskID)> resetTaskOutput;
-        // appendTaskOutput(projectID, taskID, chunk): appends to the task's output log.
-        std::function<void(const QUuid &projectID, const QUuid &taskID, const QString &chunk)> appendTaskOutput;
-        // captureGitBefore(taskID, projectID): the start checkpoint of a run.
-        std::function<void(const QUuid &taskID, const QUuid &projectID)> captureGitBefore;
-        // captureGitAfter(taskID, projectID): the end checkpoint of a run.
-        std::function<void(const QUuid &taskID, const QUuid &projectID)> captureGitAfter;
-        // requestBrowserRefresh(projectID): reloads the workspace's preview if shown.
-        std::function<void(const QUuid &projectID)> requestBrowserRefresh;
-        // rememberPoolSize(workspace, size): stores the size with the workspace's bookmark.
-        std::function<void(const BL_Workspace &workspace, qint64 size)> rememberPoolSize;
-        // refreshHealthSnapshot(): the health timer's tick.
-        std::function<void()> refreshHealthSnapshot;
-        // pollRemoteTasksOnInterval(): the backend poll timer's tick.
-        std::function<void()> pollRemoteTasksOnInterval;
-        // syncFromClientNodeOnInterval(): the client-node sync timer's tick.
-        std::function<void()> syncFromClientNodeOnInterval;
+        // The task's debug and output logs.
+        TaskLogSink &taskLogs;
+        // The start and end checkpoints of a run.
+        TaskCheckpoints &checkpoints;
+        // Reloads a shown preview after a run changed the workspace.
+        PreviewRefresh &preview;
+        // Keeps a chosen pool size with each workspace's bookmark.
+        WorkspacePoolSizeStore &poolSizes;
+        // The health timer's refresh.
+        HealthUsageSource &health;
     };
 
     // The largest pool the user may choose.
     static constexpr qint64 maximumWorkerPoolSize = 6;
 
     DelegationCoordinator(const Clock &clock, BLEventBus &eventBus, WorkerPool &workerPool, QUuid managerID,
-        Intervals intervals, StateContext context, Hooks hooks, QObject *parent = nullptr);
+        Intervals intervals, StateContext context, Concerns concerns, QObject *parent = nullptr);
     ~DelegationCoordinator() override;
 
     // Takes the engine's run outcomes (when there is an engine), subscribes
@@ -114,7 +110,15 @@ public:
 
 private:
     bool isListedWorkspace(const QUuid &projectID) const;
-    void every(double seconds, std::function<void()> tick);
+    // Calls `tick` on this object every `seconds`.
+    void every(double seconds, void (DelegationCoordinator::*tick)());
+    // The timers' ticks: the health refresh, the backend poll, the
+    // client node's pull from its main node.
+    void refreshHealthOnInterval();
+    void pollRemoteTasksOnInterval();
+    void syncFromClientNodeOnInterval();
+    // Appends to the debug log of a task of a listed workspace.
+    void logTaskEvent(const BL_Event &event, const BL_Task &task);
 
     const Clock &m_clock;
     BLEventBus &m_eventBus;
@@ -122,7 +126,7 @@ private:
     QUuid m_managerID;
     Intervals m_intervals;
     StateContext m_context;
-    Hooks m_hooks;
+    Concerns m_concerns;
     std::vector<BLEventSubscription> m_cancellables;
     std::vector<std::unique_ptr<QTimer>> m_timers;
     CoroutineScope m_scope; // last, so its coroutines are let go first

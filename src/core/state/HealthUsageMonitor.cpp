@@ -24,25 +24,22 @@ class HealthUsageMonitor::HealthSource final : public HealthCheckAppState
 public:
     explicit HealthSource(QPointer<HealthUsageMonitor> monitor) : m_monitor(std::move(monitor)) { }
 
-    bool isClientNodeMode() const override { return m_monitor && m_monitor->m_hooks.isClientNodeMode(); }
+    bool isClientNodeMode() const override { return m_monitor && m_monitor->m_node.isClientNodeMode(); }
     QCoro::Task<ClientNodePing> checkClientNodePing() override
     {
         if (!m_monitor)
             co_return ClientNodePing {false, kPingCommand, kMainNodeNotConfigured};
-        auto pinging = m_monitor->m_hooks.checkClientNodePing();
+        auto pinging = m_monitor->m_node.checkClientNodePing();
         co_return co_await std::move(pinging);
     }
-    bool isLocalTaskViewerRunning() const override
-    {
-        return m_monitor && m_monitor->m_hooks.isLocalTaskViewerRunning();
-    }
+    bool isLocalTaskViewerRunning() const override { return m_monitor && m_monitor->m_node.isLocalTaskViewerRunning(); }
     bool hasAttemptedLocalServerStart() const override
     {
-        return m_monitor && m_monitor->m_hooks.hasAttemptedLocalServerStart();
+        return m_monitor && m_monitor->m_node.hasAttemptedLocalServerStart();
     }
     std::optional<QUrl> localTaskViewerURL() const override
     {
-        return m_monitor ? m_monitor->m_hooks.localTaskViewerURL() : std::nullopt;
+        return m_monitor ? m_monitor->m_node.localTaskViewerURL() : std::nullopt;
     }
     QCoro::Task<> applyHealthSnapshot(
         QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt, QString source) override
@@ -64,7 +61,7 @@ class HealthUsageMonitor::UsageSource final : public ModelUsageAppState
 public:
     explicit UsageSource(QPointer<HealthUsageMonitor> monitor) : m_monitor(std::move(monitor)) { }
 
-    bool isClientNodeMode() const override { return m_monitor && m_monitor->m_hooks.isClientNodeMode(); }
+    bool isClientNodeMode() const override { return m_monitor && m_monitor->m_node.isClientNodeMode(); }
     QCoro::Task<ModelUsageAPIResponse> fetchClientNodeModelUsage() override
     {
         if (!m_monitor) {
@@ -73,7 +70,7 @@ public:
             response.errorMessage = kMainNodeNotConfigured;
             co_return response;
         }
-        auto asking = m_monitor->m_hooks.fetchClientNodeModelUsage();
+        auto asking = m_monitor->m_node.fetchClientNodeModelUsage();
         co_return co_await std::move(asking);
     }
 
@@ -81,13 +78,14 @@ private:
     QPointer<HealthUsageMonitor> m_monitor;
 };
 
-HealthUsageMonitor::HealthUsageMonitor(
-    const Clock &clock, HealthCheckOptions healthChecks, CodexBarUsageOptions modelUsage, Hooks hooks, QObject *parent)
+HealthUsageMonitor::HealthUsageMonitor(const Clock &clock, HealthCheckOptions healthChecks,
+    CodexBarUsageOptions modelUsage, NodeSharing &node, CloudSyncGate &cloudSync, QObject *parent)
     : QObject(parent),
       m_clock(clock),
       m_healthCheckOptions(std::move(healthChecks)),
       m_modelUsageOptions(std::move(modelUsage)),
-      m_hooks(std::move(hooks)),
+      m_node(node),
+      m_cloudSync(cloudSync),
       m_scope(QStringLiteral("health and usage"))
 {
 }
@@ -134,7 +132,7 @@ void HealthUsageMonitor::storeModelUsage(const std::optional<QList<ModelUsageSna
     m_modelUsage = usage;
     m_modelErrorMessage = errorMessage;
     m_modelLastUpdated = lastCheckedAt;
-    m_hooks.publish(Field::modelUsage);
+    emit modelUsageChanged();
 }
 
 QCoro::Task<> HealthUsageMonitor::refreshHealth()
@@ -149,8 +147,8 @@ QCoro::Task<> HealthUsageMonitor::refreshHealth()
 
     QList<HealthCheckResult> results;
     std::optional<TimePoint> checkedAt;
-    if (m_hooks.isClientNodeMode()) {
-        auto pinging = m_hooks.checkClientNodePing();
+    if (m_node.isClientNodeMode()) {
+        auto pinging = m_node.checkClientNodePing();
         const ClientNodePing ping = co_await std::move(pinging);
         if (!self)
             co_return;
@@ -179,8 +177,8 @@ QCoro::Task<> HealthUsageMonitor::applyHealth(
     qCDebug(lcState) << "health snapshot of" << results.size() << "checks stored from" << source;
     m_healthResults = std::move(results);
     m_healthLastUpdated = checkedAt;
-    m_hooks.publish(Field::health);
-    co_await m_hooks.emitHeartbeat(m_healthResults, checkedAt);
+    emit healthChanged();
+    co_await m_cloudSync.emitHeartbeatFromHealthCheck(m_healthResults, checkedAt);
 }
 
 QCoro::Task<ModelUsageAPIResponse> HealthUsageMonitor::readModelUsage()

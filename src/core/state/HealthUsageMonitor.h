@@ -6,14 +6,15 @@
 #include "core/agenttools/ModelUsageSnapshot.h"
 #include "core/common/CoroutineScope.h"
 #include "core/common/TimePoint.h"
+#include "core/state/CloudSyncGate.h"
 #include "core/state/HealthUsageSource.h"
+#include "core/state/NodeSharing.h"
 
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
-#include <functional>
 #include <optional>
 
 // The health and usage snapshot: the one-time prefetch at start-up, the
@@ -27,39 +28,16 @@ class HealthUsageMonitor final : public QObject, public HealthUsageSource
     Q_DISABLE_COPY_MOVE(HealthUsageMonitor)
 
 public:
-    // The snapshot's two halves, reported through Hooks::publish.
-    enum class Field { health, modelUsage };
-
-    // What the monitor reaches of the rest of the application state.
-    struct Hooks
-    {
-        // isClientNodeMode(): the checks then only ping the main node and the
-        // usage comes from it.
-        std::function<bool()> isClientNodeMode;
-        // checkClientNodePing(): the main node's ping; never fails.
-        std::function<QCoro::Task<ClientNodePing>()> checkClientNodePing;
-        // fetchClientNodeModelUsage(): the main node's usage answer; never fails.
-        std::function<QCoro::Task<ModelUsageAPIResponse>()> fetchClientNodeModelUsage;
-        // isLocalTaskViewerRunning(): read by the node-role check.
-        std::function<bool()> isLocalTaskViewerRunning;
-        // hasAttemptedLocalServerStart(): read by the node-role check.
-        std::function<bool()> hasAttemptedLocalServerStart;
-        // localTaskViewerURL(): the running viewer's share link, if any.
-        std::function<std::optional<QUrl>()> localTaskViewerURL;
-        // emitHeartbeat(results, checkedAt): the node heartbeat after a stored snapshot.
-        std::function<QCoro::Task<>(QList<HealthCheckResult>, std::optional<TimePoint>)> emitHeartbeat;
-        // publish(field): a half of the snapshot changed.
-        std::function<void(Field)> publish;
-    };
-
     // The ping's texts while no main node can be asked.
     static inline const QString kPingCommand = QStringLiteral("Ping Main Node");
     static inline const QString kMainNodeNotConfigured = QStringLiteral("Set a valid main-node LAN host and port.");
 
     // `clock` stamps a client node's ping and must outlive the monitor. The
     // options say how the checks and the usage read find and run their tools.
+    // `node` answers what the checks ask of node sharing, `cloudSync` sends
+    // the heartbeat of a stored batch; both outlive the monitor.
     HealthUsageMonitor(const Clock &clock, HealthCheckOptions healthChecks, CodexBarUsageOptions modelUsage,
-        Hooks hooks, QObject *parent = nullptr);
+        NodeSharing &node, CloudSyncGate &cloudSync, QObject *parent = nullptr);
     ~HealthUsageMonitor() override;
 
     // Once per monitor: the health snapshot and the model usage, read in the
@@ -68,7 +46,7 @@ public:
     // Runs the health checks (on a client node: the main-node ping) and
     // stores them as the snapshot; a request while a refresh runs, including
     // the heartbeat after it, is dropped.
-    QCoro::Task<> refreshHealth();
+    QCoro::Task<> refreshHealth() override;
     // Stores a batch as the snapshot, replacing the previous one whole, then
     // attempts the heartbeat. `source` is a free label.
     QCoro::Task<> applyHealth(QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt, QString source);
@@ -86,6 +64,12 @@ public:
     bool isRefreshingHealth() const { return m_isRefreshingHealth; }
     bool hasPrefetched() const { return m_hasPrefetched; }
 
+signals:
+    // The health half of the snapshot changed (a stored batch).
+    void healthChanged();
+    // The model-usage half changed.
+    void modelUsageChanged();
+
 private:
     class HealthSource;
     class UsageSource;
@@ -98,7 +82,8 @@ private:
     const Clock &m_clock;
     HealthCheckOptions m_healthCheckOptions;
     CodexBarUsageOptions m_modelUsageOptions;
-    Hooks m_hooks;
+    NodeSharing &m_node;
+    CloudSyncGate &m_cloudSync;
     QList<HealthCheckResult> m_healthResults;
     std::optional<TimePoint> m_healthLastUpdated;
     std::optional<QList<ModelUsageSnapshot>> m_modelUsage;

@@ -15,6 +15,9 @@ public:
     // Once per process: the health snapshot and the model usage, read in the
     // background.
     virtual void prefetchIfNeeded() = 0;
+    // Runs the health checks and stores them as the snapshot; a request
+    // while a refresh runs is dropped.
+    virtual QCoro::Task<> refreshHealth() = 0;
     // Reads the usage afresh, keeps it as the prefetched usage and answers it.
     virtual QCoro::Task<ModelUsageAPIResponse> readModelUsage() = 0;
 };

@@ -18,12 +18,12 @@ bool hasEnded(BL_TaskStatus status)
 } // namespace
 
 TaskCheckpointCoordinator::TaskCheckpointCoordinator(
-    QString dataDirectory, const Clock &clock, StateContext context, Hooks hooks, QObject *parent)
+    QString dataDirectory, const Clock &clock, StateContext context, PreviewRefresh &preview, QObject *parent)
     : QObject(parent),
       m_dataDirectory(std::move(dataDirectory)),
       m_clock(clock),
       m_context(context),
-      m_hooks(std::move(hooks)),
+      m_preview(preview),
       m_scope(QStringLiteral("git checkpoints"))
 {
 }
@@ -202,5 +202,5 @@ void TaskCheckpointCoordinator::apply(
         return;
     }
     m_context.persistence.persistTask(*updated);
-    m_hooks.requestBrowserRefreshIfVisible(projectID);
+    m_preview.requestRefreshIfVisible(projectID);
 }

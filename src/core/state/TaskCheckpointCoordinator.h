@@ -5,6 +5,7 @@
 #include "core/model/BL_Task.h"
 #include "core/model/BL_TaskGitDiff.h"
 #include "core/model/BL_Workspace.h"
+#include "core/state/PreviewRefresh.h"
 #include "core/state/StateContext.h"
 #include "core/state/TaskCheckpoints.h"
 #include "core/storage/TaskGitCheckpointService.h"
@@ -15,7 +16,6 @@
 #include <QSet>
 #include <QString>
 #include <QUuid>
-#include <functional>
 #include <optional>
 
 class TaskBoardStore;
@@ -36,17 +36,11 @@ class TaskCheckpointCoordinator final : public QObject, public TaskCheckpoints
     Q_DISABLE_COPY_MOVE(TaskCheckpointCoordinator)
 
 public:
-    // What the coordinator reaches of the rest of the application state.
-    struct Hooks
-    {
-        // requestBrowserRefreshIfVisible(projectID): reloads a shown preview.
-        std::function<void(const QUuid &)> requestBrowserRefreshIfVisible;
-    };
-
     // The patches go under `dataDirectory`; `clock` stamps the checkpoints and
-    // the tasks an artifact is stored in, and must outlive the coordinator.
-    TaskCheckpointCoordinator(
-        QString dataDirectory, const Clock &clock, StateContext context, Hooks hooks, QObject *parent = nullptr);
+    // the tasks an artifact is stored in, and must outlive the coordinator, as
+    // must `preview`, which reloads a shown preview after a stored diff.
+    TaskCheckpointCoordinator(QString dataDirectory, const Clock &clock, StateContext context, PreviewRefresh &preview,
+        QObject *parent = nullptr);
     ~TaskCheckpointCoordinator() override;
 
     // The service the captures run over, writing under the data directory.
@@ -54,11 +48,11 @@ public:
 
     // Starts a start capture unless one runs for the task, the workspace is
     // unknown or the task already has a pending or ready artifact.
-    void captureBefore(const QUuid &taskID, const QUuid &projectID);
+    void captureBefore(const QUuid &taskID, const QUuid &projectID) override;
     // Starts an end capture unless one runs for the task or the workspace is
     // unknown. Without a usable start checkpoint it takes its own first; the
     // diff is then not the task's exact change.
-    void captureAfter(const QUuid &taskID, const QUuid &projectID);
+    void captureAfter(const QUuid &taskID, const QUuid &projectID) override;
     // The task's detail sheet opened: a task in progress gets its start
     // checkpoint, an ended one its pending diff finished.
     void reconcileIfNeeded(const QUuid &taskID, const QUuid &projectID);
@@ -87,7 +81,7 @@ private:
     QString m_dataDirectory;
     const Clock &m_clock;
     StateContext m_context;
-    Hooks m_hooks;
+    PreviewRefresh &m_preview;
     QSet<QUuid> m_beforeInFlightTaskIDs;
     QSet<QUuid> m_afterInFlightTaskIDs;
     CoroutineScope m_scope; // last: its coroutines end before the state above

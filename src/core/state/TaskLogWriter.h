@@ -5,6 +5,7 @@
 #include "core/common/TimePoint.h"
 #include "core/model/BL_Event.h"
 #include "core/model/BL_Task.h"
+#include "core/state/TaskLogSink.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -39,7 +40,7 @@
 // The raw output requested but not yet written is counted in
 // stdoutBacklog(), which the command readers upstream watch so that a flood
 // of output waits in the commands' pipes rather than in this queue.
-class TaskLogWriter
+class TaskLogWriter final : public TaskLogSink
 {
 public:
     static constexpr const char *kQueueName = "tessaron.task-log-io";
@@ -61,14 +62,14 @@ public:
 
     // Empties the raw output log: the folder is made when missing, then an
     // empty file replaces the log atomically (which creates it).
-    void resetTaskStdoutLog(const QUuid &workspaceID, const QUuid &taskID);
+    void resetTaskStdoutLog(const QUuid &workspaceID, const QUuid &taskID) override;
     // Appends the chunk's UTF-8 bytes to the raw output log, creating it.
-    void appendTaskStdoutChunk(const QUuid &workspaceID, const QUuid &taskID, const QString &chunk);
+    void appendTaskStdoutChunk(const QUuid &workspaceID, const QUuid &taskID, const QString &chunk) override;
     // Builds the event-log line of the event and the task now (with
     // "stdoutFile" when the raw output log exists at this moment) and appends
     // it to the log of the event's task; a missing log is created atomically
     // holding the line.
-    void appendTaskDebugLog(const BL_Event &event, const BL_Task &task);
+    void appendTaskDebugLog(const BL_Event &event, const BL_Task &task) override;
 
     // Finishes when every write requested before it has been carried out.
     QFuture<void> flush();

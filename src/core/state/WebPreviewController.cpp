@@ -2,9 +2,8 @@
 
 #include "core/state/WebPreviewState.h"
 
-WebPreviewController::WebPreviewController(
-    SettingsStore &defaults, QHash<QUuid, QString> addresses, ChangeHandler changed)
-    : m_defaults(defaults), m_changed(std::move(changed)), m_urlByProjectID(std::move(addresses))
+WebPreviewController::WebPreviewController(SettingsStore &defaults, QHash<QUuid, QString> addresses, QObject *parent)
+    : QObject(parent), m_defaults(defaults), m_urlByProjectID(std::move(addresses))
 {
 }
 
@@ -27,8 +26,8 @@ void WebPreviewController::setURL(const QString &address, const QUuid &projectID
     const auto existing = m_urlByProjectID.constFind(projectID);
     const bool changed = existing == m_urlByProjectID.constEnd() || *existing != normalized;
     m_urlByProjectID.insert(projectID, normalized);
-    if (changed && m_changed)
-        m_changed(Field::urlByProjectID);
+    if (changed)
+        emit this->changed(Field::urlByProjectID);
     persistURLs();
 }
 
@@ -45,8 +44,7 @@ void WebPreviewController::setSidebarVisible(bool visible, const QUuid &projectI
         m_sidebarEnabledProjectIDs.insert(projectID);
     else
         m_sidebarEnabledProjectIDs.remove(projectID);
-    if (m_changed)
-        m_changed(Field::sidebarEnabledProjectIDs);
+    emit changed(Field::sidebarEnabledProjectIDs);
 }
 
 bool WebPreviewController::isSidebarVisible(const std::optional<QUuid> &projectID) const
@@ -59,8 +57,7 @@ bool WebPreviewController::requestRefreshIfVisible(const std::optional<QUuid> &p
     if (!isSidebarVisible(projectID))
         return false;
     m_refreshTokenByProjectID[*projectID] += 1;
-    if (m_changed)
-        m_changed(Field::refreshTokenByProjectID);
+    emit changed(Field::refreshTokenByProjectID);
     return true;
 }
 

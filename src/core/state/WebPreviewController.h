@@ -2,30 +2,33 @@
 
 #include "core/model/BL_Workspace.h"
 #include "core/platform/SettingsStore.h"
+#include "core/state/PreviewRefresh.h"
 
 #include <QHash>
 #include <QList>
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QUuid>
-#include <functional>
 #include <optional>
 
 // The application state's web-preview concern: which workspaces show their
 // preview, the address each preview opens, and the counters that ask a shown
 // preview to reload. It owns that state, keeps the addresses in the settings
-// and reports each of its three fields when, and only when, it changed.
-class WebPreviewController final
+// and announces each of its three fields when, and only when, it changed.
+// Lives on the main thread.
+class WebPreviewController final : public QObject, public PreviewRefresh
 {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(WebPreviewController)
+
 public:
     enum class Field { sidebarEnabledProjectIDs, urlByProjectID, refreshTokenByProjectID };
-    using ChangeHandler = std::function<void(Field)>;
+    Q_ENUM(Field)
 
     // Starts with the remembered `addresses`; later changes of them are
     // written to `defaults`, which must outlive the controller.
-    WebPreviewController(SettingsStore &defaults, QHash<QUuid, QString> addresses, ChangeHandler changed);
-    WebPreviewController(const WebPreviewController &) = delete;
-    WebPreviewController &operator=(const WebPreviewController &) = delete;
+    WebPreviewController(SettingsStore &defaults, QHash<QUuid, QString> addresses, QObject *parent = nullptr);
 
     const QSet<QUuid> &sidebarEnabledProjectIDs() const { return m_sidebarEnabledProjectIDs; }
     const QHash<QUuid, QString> &urlByProjectID() const { return m_urlByProjectID; }
@@ -40,17 +43,19 @@ public:
     void setSidebarVisible(bool visible, const QUuid &projectID);
     bool isSidebarVisible(const std::optional<QUuid> &projectID) const;
     // Asks the workspace's preview to reload when it is shown; true then.
-    bool requestRefreshIfVisible(const std::optional<QUuid> &projectID);
+    bool requestRefreshIfVisible(const std::optional<QUuid> &projectID) override;
     // Forgets everything of a removed workspace and stores the addresses.
     // Returns the fields that changed, in declaration order, without
-    // reporting them: the caller reports them after its own.
+    // announcing them: the caller reports them after its own.
     QList<Field> forgetProject(const QUuid &projectID);
+
+signals:
+    void changed(WebPreviewController::Field field);
 
 private:
     void persistURLs();
 
     SettingsStore &m_defaults;
-    ChangeHandler m_changed;
     QSet<QUuid> m_sidebarEnabledProjectIDs;
     QHash<QUuid, QString> m_urlByProjectID;
     QHash<QUuid, qint64> m_refreshTokenByProjectID;

@@ -445,3 +445,10 @@ QString ProjectBookmarkStore::normalizedPath(const QString &path)
         return existing;
     return QDir::cleanPath(existing + u'/' + missing.join(u'/'));
 }
+
+void ProjectBookmarkStore::rememberPoolSize(
+    const QUuid &projectID, const QString &name, const QString &rootPath, qint64 size)
+{
+    if (const auto data = bookmark(projectID))
+        save(*data, projectID, name, rootPath, size);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/TimePoint.h"
+#include "core/storage/WorkspacePoolSizeStore.h"
 
 #include <QByteArray>
 #include <QList>
@@ -24,7 +25,7 @@ class SettingsStore;
 // as a JSON array in "imported-projects.json.skipped-<UTC time>".
 //
 // Used on the main thread only.
-class ProjectBookmarkStore
+class ProjectBookmarkStore final : public WorkspacePoolSizeStore
 {
 public:
     struct ImportedProjectRecord
@@ -71,6 +72,8 @@ public:
     std::optional<QUuid> importedProjectID(const QString &rootPath);
 
     std::optional<QByteArray> bookmark(const QUuid &projectID);
+    // Saves the size with the workspace's bookmark; nothing without one.
+    void rememberPoolSize(const QUuid &projectID, const QString &name, const QString &rootPath, qint64 size) override;
 
     // Removes every record of the project; writes the file even when there
     // was none.

@@ -45,6 +45,33 @@ struct StateDoubles final : NodeRole, ErrorReporter, CloudSyncGate, TaskPersiste
     {
         forgottenSyncTaskCounts << taskIDs.size();
     }
+    bool shouldAttemptRemotePoll(const QString &reason) override
+    {
+        gateQuestions << QStringLiteral("poll ") + reason;
+        return openGates;
+    }
+    bool shouldAttemptClientNodeSync(const QString &reason) override
+    {
+        gateQuestions << QStringLiteral("client ") + reason;
+        return openGates;
+    }
+    QCoro::Task<> emitHeartbeatFromHealthCheck(
+        QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt) override
+    {
+        if (emitHeartbeat)
+            return emitHeartbeat(std::move(results), checkedAt);
+        return []() -> QCoro::Task<> { co_return; }();
+    }
+    void requestRemoteTaskDeletion(const QUuid &, const QUuid &taskID) override
+    {
+        if (onSyncCall)
+            onSyncCall(QStringLiteral("remote-delete"), taskID);
+    }
+    void forgetTaskSyncEntries(const QUuid &taskID) override
+    {
+        if (onSyncCall)
+            onSyncCall(QStringLiteral("forget"), taskID);
+    }
     QCoro::Task<> pollRemoteTasksAcrossProjects(QString reason) override
     {
         polls << reason;
@@ -72,6 +99,13 @@ struct StateDoubles final : NodeRole, ErrorReporter, CloudSyncGate, TaskPersiste
     int forgottenRegistrations = 0;
     QStringList clientNodeSyncs;
     QList<qsizetype> forgottenSyncTaskCounts;
+    // The gates' answer, and what they were asked ("poll interval", "client interval").
+    bool openGates = false;
+    QStringList gateQuestions;
+    // How a heartbeat runs; by default it ends at once.
+    std::function<QCoro::Task<>(QList<HealthCheckResult>, std::optional<TimePoint>)> emitHeartbeat;
+    // Told of each deleted task's "remote-delete" and "forget".
+    std::function<void(const QString &what, const QUuid &taskID)> onSyncCall;
     // How a backend poll runs; by default it ends at once.
     std::function<QCoro::Task<>(QString reason)> poll;
     QStringList errors;

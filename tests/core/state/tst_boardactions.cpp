@@ -53,7 +53,7 @@ private:
 
 // The board actions over a real board, a real task database in a temporary
 // folder and a bus of their own; every hook records its call.
-struct Rig
+struct Rig final : TaskCheckpoints, PreviewRefresh, TaskExecutionCanceller, TaskDelegation
 {
     QTemporaryDir folder;
     TestSupport::PinnedClock clock;
@@ -99,27 +99,42 @@ struct Rig
             calls.append(QStringLiteral("poll ") + reason);
             co_return;
         };
-        BoardActions::Hooks hooks;
-        hooks.captureGitBeforeCheckpoint
-            = [this](const QUuid &taskID, const QUuid &) { record(QStringLiteral("before"), taskID); };
-        hooks.captureGitAfterCheckpoint
-            = [this](const QUuid &taskID, const QUuid &) { record(QStringLiteral("after"), taskID); };
-        hooks.requestBrowserRefreshIfVisible = [this](const QUuid &) { calls.append(QStringLiteral("refresh")); };
-        hooks.cancelTaskExecution = [this](const QUuid &taskID) {
-            runsStopped.append(taskID);
-            if (pendingRun) {
-                pendingRun->start();
-                return pendingRun->future();
-            }
-            return QtFuture::makeReadyFuture(processEnded);
-        };
-        hooks.scheduleReadyTasksIfCapacity = [this](const QUuid &) { calls.append(QStringLiteral("schedule")); };
-        hooks.requestRemoteTaskDeletion
-            = [this](const QUuid &, const QUuid &taskID) { record(QStringLiteral("remote-delete"), taskID); };
-        hooks.forgetTaskSyncEntries = [this](const QUuid &taskID) { record(QStringLiteral("forget"), taskID); };
-        actions = std::make_unique<BoardActions>(
-            clock, bus, *database, terminator, manager, doubles.context(), std::move(hooks));
+        doubles.onSyncCall = [this](const QString &what, const QUuid &taskID) { record(what, taskID); };
+        actions = std::make_unique<BoardActions>(clock, bus, *database, terminator, manager, doubles.context(),
+            BoardActions::Concerns {*this, *this, *this, *this});
     }
+
+    // TaskCheckpoints
+    TaskGitCheckpointService service() const override { return TaskGitCheckpointService(folder.path(), clock); }
+    void captureBefore(const QUuid &taskID, const QUuid &) override { record(QStringLiteral("before"), taskID); }
+    void captureAfter(const QUuid &taskID, const QUuid &) override { record(QStringLiteral("after"), taskID); }
+    void finalizePendingIfNeeded(const QUuid &, const QUuid &) override { }
+    void reconcilePending() override { }
+
+    // PreviewRefresh
+    bool requestRefreshIfVisible(const std::optional<QUuid> &) override
+    {
+        calls.append(QStringLiteral("refresh"));
+        return true;
+    }
+
+    // TaskExecutionCanceller
+    QFuture<bool> cancelTaskExecution(QUuid taskID) override
+    {
+        runsStopped.append(taskID);
+        if (pendingRun) {
+            pendingRun->start();
+            return pendingRun->future();
+        }
+        return QtFuture::makeReadyFuture(processEnded);
+    }
+
+    // TaskDelegation
+    void createTask(const TaskCreationRequest &) override { }
+    void requestDelegation(const QUuid &, const QUuid &, const QString &) override { }
+    void refreshWorkerStats(const QUuid &) override { }
+    void scheduleReadyTasksIfCapacity(const QUuid &) override { calls.append(QStringLiteral("schedule")); }
+    void reconcileRunningAssignments(const QUuid &) override { }
 
     void record(const QString &what, const QUuid &taskID, std::optional<BL_TaskStatus> status = std::nullopt)
     {

@@ -21,11 +21,11 @@ QList<BL_Agent> makeAgents(int count, TimePoint now)
     return agents;
 }
 
-// The coordinator over a real bus, pool and boards, with hooks that record
-// what it asks of the rest of the state. A stand-in for the engine takes a
+// The coordinator over a real bus, pool and boards, with stand-ins that
+// record what it asks of the other concerns. A stand-in for the engine takes a
 // pool slot for every delegation request and gives it back when a run ends,
 // as the engine does ahead of the coordinator on the bus.
-struct Fixture
+struct Fixture final : TaskLogSink, TaskCheckpoints, PreviewRefresh, WorkspacePoolSizeStore, HealthUsageSource
 {
     explicit Fixture(int agentCount = 6, qint64 sharedAgents = 4) : pool(makeAgents(agentCount, clock.now()))
     {
@@ -47,7 +47,7 @@ struct Fixture
                 pool.complete(event.taskID);
         });
         coordinator = std::make_unique<DelegationCoordinator>(clock, bus, pool, managerID,
-            DelegationCoordinator::Intervals {3600, 3600, 3600, 3600}, doubles.context(), hooks());
+            DelegationCoordinator::Intervals {3600, 3600, 3600, 3600}, doubles.context(), concerns());
         coordinator->bindEventPipelines(nullptr);
     }
 
@@ -110,25 +110,44 @@ struct Fixture
     // A backend poll lasts until the gate fires.
     QCoro::Task<> pollUntilGateOpens() { co_await qCoro(&pollGate, &TestSupport::Gate::opened); }
 
-    DelegationCoordinator::Hooks hooks()
+    DelegationCoordinator::Concerns concerns() { return {*this, *this, *this, *this, *this}; }
+
+    // TaskLogSink
+    void resetTaskStdoutLog(const QUuid &, const QUuid &) override { calls << QStringLiteral("output-reset"); }
+    void appendTaskStdoutChunk(const QUuid &, const QUuid &, const QString &chunk) override
     {
-        DelegationCoordinator::Hooks h;
-        h.logTaskEvent = [this](const BL_Event &event, const BL_Task &) { logged.append(event); };
-        h.resetTaskOutput = [this](const QUuid &, const QUuid &) { calls << QStringLiteral("output-reset"); };
-        h.appendTaskOutput = [this](const QUuid &, const QUuid &, const QString &chunk) {
-            calls << QStringLiteral("output:") + chunk;
-        };
-        h.captureGitBefore = [this](const QUuid &, const QUuid &) { calls << QStringLiteral("git-before"); };
-        h.captureGitAfter = [this](const QUuid &, const QUuid &) { calls << QStringLiteral("git-after"); };
-        h.requestBrowserRefresh = [this](const QUuid &) { calls << QStringLiteral("browser"); };
-        h.rememberPoolSize = [this](const BL_Workspace &workspace, qint64 size) {
-            calls << QStringLiteral("remember:%1:%2").arg(workspace.name).arg(size);
-        };
-        h.refreshHealthSnapshot = [this] { ++ticks[0]; };
-        h.pollRemoteTasksOnInterval = [this] { ++ticks[1]; };
-        h.syncFromClientNodeOnInterval = [this] { ++ticks[2]; };
-        return h;
+        calls << QStringLiteral("output:") + chunk;
     }
+    void appendTaskDebugLog(const BL_Event &event, const BL_Task &) override { logged.append(event); }
+
+    // TaskCheckpoints
+    TaskGitCheckpointService service() const override { return TaskGitCheckpointService(QString(), clock); }
+    void captureBefore(const QUuid &, const QUuid &) override { calls << QStringLiteral("git-before"); }
+    void captureAfter(const QUuid &, const QUuid &) override { calls << QStringLiteral("git-after"); }
+    void finalizePendingIfNeeded(const QUuid &, const QUuid &) override { }
+    void reconcilePending() override { }
+
+    // PreviewRefresh
+    bool requestRefreshIfVisible(const std::optional<QUuid> &) override
+    {
+        calls << QStringLiteral("browser");
+        return true;
+    }
+
+    // WorkspacePoolSizeStore
+    void rememberPoolSize(const QUuid &, const QString &name, const QString &, qint64 size) override
+    {
+        calls << QStringLiteral("remember:%1:%2").arg(name).arg(size);
+    }
+
+    // HealthUsageSource
+    void prefetchIfNeeded() override { }
+    QCoro::Task<> refreshHealth() override
+    {
+        ++healthRefreshes;
+        co_return;
+    }
+    QCoro::Task<ModelUsageAPIResponse> readModelUsage() override { co_return ModelUsageAPIResponse {}; }
 
     TestSupport::PinnedClock clock;
     BLEventBus bus;
@@ -142,7 +161,7 @@ struct Fixture
     bool claimSlots = true;
     QList<BL_Event> logged;
     QStringList calls;
-    int ticks[3] = {0, 0, 0};
+    int healthRefreshes = 0;
     TestSupport::Gate pollGate;
     QList<BL_Event> events;
     BLEventSubscription recorder;
@@ -529,13 +548,26 @@ private slots:
         QVERIFY(f.logged.isEmpty());
     }
 
-    void timersTickIntoTheirHooks()
+    void timersTickIntoTheirConcerns()
     {
         Fixture f;
         DelegationCoordinator ticking(f.clock, f.bus, f.pool, f.managerID,
-            DelegationCoordinator::Intervals {0.01, 0.01, 0.01, 0.01}, f.doubles.context(), f.hooks());
+            DelegationCoordinator::Intervals {0.01, 0.01, 0.01, 0.01}, f.doubles.context(), f.concerns());
         ticking.bindEventPipelines(nullptr);
-        QVERIFY(TestSupport::waitUntil([&] { return f.ticks[0] > 0 && f.ticks[1] > 0 && f.ticks[2] > 0; }));
+        // The polls ask their gates first; closed, nothing is polled.
+        const QStringList &asked = f.doubles.gateQuestions;
+        QVERIFY(TestSupport::waitUntil([&] {
+            return f.healthRefreshes > 0 && asked.contains(QStringLiteral("poll interval"))
+                && asked.contains(QStringLiteral("client interval"));
+        }));
+        QVERIFY(f.doubles.polls.isEmpty());
+        QVERIFY(f.doubles.clientNodeSyncs.isEmpty());
+        // Open, each tick polls.
+        f.doubles.openGates = true;
+        QVERIFY(TestSupport::waitUntil([&] {
+            return f.doubles.polls.contains(QStringLiteral("interval"))
+                && f.doubles.clientNodeSyncs.contains(QStringLiteral("interval"));
+        }));
     }
 };
 

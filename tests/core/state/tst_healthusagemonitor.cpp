@@ -1,4 +1,5 @@
 #include "../agenttools/AgentToolsFixture.h"
+#include "StateDoubles.h"
 #include "TestSupport.h"
 #include "core/state/HealthUsageMonitor.h"
 
@@ -7,7 +8,8 @@
 
 using AgentToolsFixture::CodexBarStandIn;
 using AgentToolsFixture::j;
-using Field = HealthUsageMonitor::Field;
+// The two halves of the snapshot, as their signals announce them.
+enum class Field { health, modelUsage };
 using Status = HealthCheckResult::Status;
 
 namespace {
@@ -30,9 +32,10 @@ QCoro::Task<> tracked(QCoro::Task<> task, std::shared_ptr<bool> done)
 }
 
 // A monitor whose checks and usage read find only the stand-ins installed in
-// the temporary home, with hooks that record what they were asked.
-struct MonitorBench
+// the temporary home, with stand-ins that record what they were asked.
+struct MonitorBench final : NodeSharing
 {
+    StateDoubles doubles;
     TestSupport::TemporaryHome home;
     TestSupport::PinnedClock clock {kNow};
     BrimlockStandIn brimlock;
@@ -63,19 +66,23 @@ struct MonitorBench
         usage.clock = &clock;
         usage.timeout = std::chrono::seconds(10);
 
-        HealthUsageMonitor::Hooks hooks;
-        hooks.isClientNodeMode = [this] { return clientNode; };
-        hooks.checkClientNodePing = [this] { return answerPing(this); };
-        hooks.fetchClientNodeModelUsage = [this] { return answerUsage(this); };
-        hooks.isLocalTaskViewerRunning = [] { return false; };
-        hooks.hasAttemptedLocalServerStart = [] { return false; };
-        hooks.localTaskViewerURL = [] { return std::optional<QUrl>(); };
-        hooks.emitHeartbeat = [this](QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt) {
+        doubles.emitHeartbeat = [this](QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt) {
             return heartbeat(this, std::move(results), checkedAt);
         };
-        hooks.publish = [this](Field field) { published.append(field); };
-        monitor = std::make_unique<HealthUsageMonitor>(clock, checks, usage, std::move(hooks));
+        monitor = std::make_unique<HealthUsageMonitor>(clock, checks, usage, *this, doubles);
+        QObject::connect(
+            monitor.get(), &HealthUsageMonitor::healthChanged, [this] { published.append(Field::health); });
+        QObject::connect(
+            monitor.get(), &HealthUsageMonitor::modelUsageChanged, [this] { published.append(Field::modelUsage); });
     }
+
+    // NodeSharing
+    bool isClientNodeMode() const override { return clientNode; }
+    QCoro::Task<ClientNodePing> checkClientNodePing() override { return answerPing(this); }
+    QCoro::Task<ModelUsageAPIResponse> fetchClientNodeModelUsage() override { return answerUsage(this); }
+    bool isLocalTaskViewerRunning() const override { return false; }
+    bool hasAttemptedLocalServerStart() const override { return false; }
+    std::optional<QUrl> localTaskViewerURL() const override { return std::nullopt; }
 
     static QCoro::Task<ClientNodePing> answerPing(MonitorBench *bench)
     {

@@ -123,8 +123,11 @@ struct HostBench final : TaskDelegation,
         calls.append(QStringLiteral("finalize ") + UuidText::lower(taskID));
     }
     void reconcilePending() override { }
+    void captureBefore(const QUuid &, const QUuid &) override { }
+    void captureAfter(const QUuid &, const QUuid &) override { }
 
     // HealthUsageSource
+    QCoro::Task<> refreshHealth() override { co_return; }
     void prefetchIfNeeded() override { }
     QCoro::Task<ModelUsageAPIResponse> readModelUsage() override
     {

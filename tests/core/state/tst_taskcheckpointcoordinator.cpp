@@ -36,7 +36,7 @@ BL_TaskGitDiffArtifact artifactIn(State state)
 
 // One coordinator over a workspace that is (or is not) a git repository with
 // one commit, a real board for it and hooks that record what they were asked.
-struct CoordinatorBench
+struct CoordinatorBench final : PreviewRefresh
 {
     TestSupport::TemporaryHome home;
     TestSupport::PinnedClock clock {kStart};
@@ -73,9 +73,13 @@ struct CoordinatorBench
         }
         addWorkspace(BL_Workspace {projectID, std::nullopt, QStringLiteral("repo"), root, kStart, kStart});
 
-        TaskCheckpointCoordinator::Hooks hooks;
-        hooks.requestBrowserRefreshIfVisible = [this](const QUuid &id) { refreshed.append(id); };
-        coordinator = std::make_unique<TaskCheckpointCoordinator>(data, clock, doubles.context(), std::move(hooks));
+        coordinator = std::make_unique<TaskCheckpointCoordinator>(data, clock, doubles.context(), *this);
+    }
+
+    bool requestRefreshIfVisible(const std::optional<QUuid> &id) override
+    {
+        refreshed.append(*id);
+        return true;
     }
 
     ~CoordinatorBench()

@@ -22,8 +22,9 @@ class WebPreviewControllerTest : public QObject
     std::unique_ptr<WebPreviewController> make(QHash<QUuid, QString> addresses = {})
     {
         m_changes.clear();
-        return std::make_unique<WebPreviewController>(
-            m_defaults, std::move(addresses), [this](Field field) { m_changes.append(field); });
+        auto preview = std::make_unique<WebPreviewController>(m_defaults, std::move(addresses));
+        connect(preview.get(), &WebPreviewController::changed, this, [this](Field field) { m_changes.append(field); });
+        return preview;
     }
 
 private slots:

@@ -104,8 +104,11 @@ struct FakeState final : AccountAccess, TaskDelegation, TaskCheckpoints, HealthU
     TaskGitCheckpointService service() const override { return TaskGitCheckpointService(dataDirectory, clock); }
     void finalizePendingIfNeeded(const QUuid &, const QUuid &) override { }
     void reconcilePending() override { calls.append(QStringLiteral("reconcileCheckpoints")); }
+    void captureBefore(const QUuid &, const QUuid &) override { }
+    void captureAfter(const QUuid &, const QUuid &) override { }
 
     // HealthUsageSource
+    QCoro::Task<> refreshHealth() override { co_return; }
     void prefetchIfNeeded() override { calls.append(QStringLiteral("prefetch")); }
     QCoro::Task<ModelUsageAPIResponse> readModelUsage() override { co_return ModelUsageAPIResponse {}; }
 
