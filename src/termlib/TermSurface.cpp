@@ -259,7 +259,16 @@ void TermSurface::readerLoop()
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        const ssize_t count = read(m_master, buffer.data(), buffer.size());
+        // No more than the backlog may still take (a little at least, so a
+        // hang-up is still seen).
+        size_t room = buffer.size();
+        {
+            std::lock_guard lock(m_mutex);
+            const size_t waiting = m_pendingBytes + m_carryBytes;
+            const size_t limit = m_backlog.limit();
+            room = std::clamp<size_t>(limit > waiting ? limit - waiting : 0, 4096, buffer.size());
+        }
+        const ssize_t count = read(m_master, buffer.data(), room);
         if (count < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (count <= 0) {
@@ -278,7 +287,7 @@ void TermSurface::readerLoop()
         }
         {
             std::unique_lock lock(m_mutex);
-            m_spaceFreed.wait(lock, [this] { return m_stopping || m_pendingBytes < kPendingCap; });
+            m_spaceFreed.wait(lock, [this] { return m_stopping || m_pendingBytes + m_carryBytes < m_backlog.limit(); });
             if (m_stopping)
                 return;
             m_pending.emplace_back(buffer.data(), size_t(count));
@@ -306,6 +315,7 @@ void TermSurface::tick()
     m_carry.clear();
     bool more = false, exited = false;
     int exitCode = 0;
+    size_t fed = 0;
     {
         std::lock_guard lock(m_mutex);
         const size_t before = slice.size();
@@ -330,7 +340,6 @@ void TermSurface::tick()
         // Fed in small pieces and only for a few milliseconds, so a flood of
         // output never holds the GUI thread; the rest waits for the next tick.
         const auto start = std::chrono::steady_clock::now();
-        size_t fed = 0;
         while (fed < slice.size()) {
             const size_t piece = std::min(kFeedPiece, slice.size() - fed);
             vterm_input_write(m_vt, slice.data() + fed, piece);
@@ -353,7 +362,10 @@ void TermSurface::tick()
         const bool exitUnseen = m_childExited && !exited && !m_exitReported;
         m_wakeupRequested = more || !m_pending.empty() || exitUnseen;
         more = m_wakeupRequested;
+        m_carryBytes = m_carry.size();
+        m_backlog.tickEnded(fed, !m_carry.empty() || !m_pending.empty(), std::chrono::steady_clock::now());
     }
+    m_spaceFreed.notify_all();
     flushToChild();
     repaint();
 

@@ -4,6 +4,7 @@
 
 #include "core/terminal/tessaron_term_abi.h"
 #include "termlib/KeyEncoder.h"
+#include "termlib/OutputBacklog.h"
 
 #include <QPointer>
 #include <atomic>
@@ -81,8 +82,6 @@ public:
     // libvterm moves the whole screen for every scrolled line, so pieces stay small.
     static constexpr size_t kFeedPiece = 512;
     static constexpr std::chrono::microseconds kTickBudget {5000};
-    // Bytes of unread output held before the reader waits for the ticks.
-    static constexpr size_t kPendingCap = 4 * 1024 * 1024;
 
 private:
     struct ClipboardRequest
@@ -158,6 +157,8 @@ private:
     std::condition_variable m_spaceFreed;
     std::deque<std::string> m_pending;
     size_t m_pendingBytes = 0;
+    size_t m_carryBytes = 0; // the size of m_carry, for the reader
+    OutputBacklog m_backlog; // the reader waits while pending and carry reach its bound
     size_t m_pendingFrontOffset = 0;
     bool m_wakeupRequested = false;
     bool m_stopping = false;
