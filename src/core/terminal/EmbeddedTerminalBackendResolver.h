@@ -3,8 +3,32 @@
 #include <QString>
 #include <optional>
 
-// Which terminal back end this run uses, decided once per process: the
-// embedded terminal library when it can be used, else the process-backed
+// What the availability probe found: the library can be used, or why not.
+struct GhosttyAvailabilityResult
+{
+    bool isAvailable = false;
+    std::optional<QString> message; // absent when available
+};
+
+// A probe for the terminal library; the resolver asks one once per process.
+class GhosttyAvailabilityChecking
+{
+public:
+    virtual ~GhosttyAvailabilityChecking() = default;
+    virtual GhosttyAvailabilityResult check(const std::optional<QString> &libraryPathOverride) const = 0;
+};
+
+// The probe through the terminal bridge. Finding the library loads it into
+// the process, so later sessions open at once.
+class GhosttyBridgeAvailabilityChecker final : public GhosttyAvailabilityChecking
+{
+public:
+    GhosttyAvailabilityResult check(const std::optional<QString> &libraryPathOverride) const override;
+};
+
+// Which terminal back end this run uses, decided once per process on first
+// use: the embedded terminal library when it loads (from
+// TESSARON_LIBGHOSTTY_PATH, else beside the program), else the process-backed
 // command line together with the reason.
 class EmbeddedTerminalBackendResolver final
 {
@@ -13,17 +37,30 @@ public:
 
     static EmbeddedTerminalBackendResolver &shared();
 
-    Backend backend() const { return m_backend; }
-    bool usesEmbeddedLibrary() const { return m_backend == Backend::embeddedLibrary; }
-    // Why the process-backed command line is used; empty for the library.
-    const QString &fallbackReason() const { return m_reason; }
+    // Decides for a raw value of TESSARON_LIBGHOSTTY_PATH with the probe given.
+    static EmbeddedTerminalBackendResolver resolve(
+        const std::optional<QString> &environmentValue, const GhosttyAvailabilityChecking &checker);
+    // Trimmed of white space and line breaks; blank is absent.
+    static std::optional<QString> normalizedPath(const std::optional<QString> &text);
 
-    // Overrides the decision; tests use it to stand in for a library that works.
-    void overrideForTesting(Backend backend, const QString &reason = QString());
+    Backend backend() const;
+    bool usesEmbeddedLibrary() const { return backend() == Backend::embeddedLibrary; }
+    // Why the process-backed command line is used; empty for the library.
+    const QString &fallbackReason() const;
+    // The library path the terminal views hand to the bridge.
+    const std::optional<QString> &libraryPathOverride() const;
+
+    // Overrides the decision; tests use it to stand in for a library that works
+    // (or one that fails at the path given).
+    void overrideForTesting(Backend backend, const QString &reason = QString(),
+        const std::optional<QString> &libraryPathOverride = std::nullopt);
 
 private:
-    EmbeddedTerminalBackendResolver();
+    EmbeddedTerminalBackendResolver() = default;
+    void ensureResolved() const;
 
-    Backend m_backend;
-    QString m_reason;
+    mutable bool m_resolved = false;
+    mutable Backend m_backend = Backend::processFallback;
+    mutable QString m_reason;
+    mutable std::optional<QString> m_libraryPathOverride;
 };

@@ -488,6 +488,7 @@ typedef struct
     tessaron_ghostty_session *session;
     uint64_t serial;
     bool finished;
+    bool ended; /* the program itself ended */
     bool has_exit_code;
     int64_t exit_code;
 } action_work;
@@ -498,6 +499,14 @@ static void deliver_action_on_main(void *argument)
     tessaron_ghostty_session *session = live_find(work->session, work->serial);
     if (session && session->has_view) {
         const tessaron_ghostty_host host = session->host;
+        if (work->ended && host.did_end_session)
+            host.did_end_session(host.context, work->exit_code);
+        /* The end may have destroyed the session. */
+        session = live_find(work->session, work->serial);
+        if (!session) {
+            free(work);
+            return;
+        }
         if (work->finished) {
             if (host.did_finish_command)
                 host.did_finish_command(host.context, work->has_exit_code, work->exit_code);
@@ -516,7 +525,7 @@ static bool tessaron_action_cb(tessaron_term_app_t app, tessaron_term_target tar
     tessaron_ghostty_session *session = g_api.app_userdata(app);
     if (!session)
         return true;
-    bool finished = false, has_exit_code = false;
+    bool finished = false, ended = false, has_exit_code = false;
     int64_t exit_code = 0;
     switch (action->tag) {
     case TESSARON_TERM_ACTION_RING_BELL:
@@ -525,6 +534,7 @@ static bool tessaron_action_cb(tessaron_term_app_t app, tessaron_term_target tar
         break;
     case TESSARON_TERM_ACTION_CHILD_EXITED:
         finished = true;
+        ended = true;
         has_exit_code = true;
         exit_code = (int64_t)action->payload.child_exit_code;
         break;
@@ -542,6 +552,7 @@ static bool tessaron_action_cb(tessaron_term_app_t app, tessaron_term_target tar
     work->session = session;
     work->serial = session->serial;
     work->finished = finished;
+    work->ended = ended;
     work->has_exit_code = has_exit_code;
     work->exit_code = exit_code;
     tessaron_ghostty_main_async(deliver_action_on_main, work);

@@ -32,6 +32,9 @@ typedef struct tessaron_ghostty_host
     void (*write_clipboard_text)(void *context, const char *utf8);
     /* Whether the terminal's program may read the clipboard; NULL denies. */
     bool (*allow_program_clipboard_read)(void *context);
+    /* The terminal's program ended, with its exit status (128 + the signal
+     * when a signal ended it); did_finish_command follows. May be NULL. */
+    void (*did_end_session)(void *context, int64_t exit_code);
 } tessaron_ghostty_host;
 
 typedef struct tessaron_ghostty_session tessaron_ghostty_session;

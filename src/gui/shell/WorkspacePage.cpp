@@ -392,7 +392,9 @@ WorkspacePage::WorkspacePage(
     m_inlineTerminal = new EmbeddedTerminalPanel(appState, windowState, m_boardColumn);
     m_inlineTerminal->setObjectName(QStringLiteral("embeddedTerminalPanel"));
     m_inlineTerminal->hide();
-    boardLayout->addWidget(m_inlineTerminal, 2);
+    // The terminal asks for its own height (the resize handle sets it); the
+    // board takes the rest.
+    boardLayout->addWidget(m_inlineTerminal, 0);
     m_boardScroll->setWidget(m_boardColumn);
     m_expandedTerminal = new EmbeddedTerminalPanel(appState, windowState, m_boardArea);
     m_expandedTerminal->setObjectName(QStringLiteral("expandedTerminalOverlay"));

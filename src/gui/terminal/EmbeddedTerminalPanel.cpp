@@ -296,11 +296,36 @@ private:
     bool m_dragging = false;
 };
 
-QString libraryPathOverride()
+// The row of terminal panes. It asks for the terminal height and takes less
+// when the page has less: down to 240 points when the board leaves that much,
+// else down to a few rows, so its terminals are never taller than what the
+// page shows of them (a grid taller than its pane hides the prompt).
+class PaneRow final : public QWidget
 {
-    const QString path = qEnvironmentVariable("TESSARON_LIBGHOSTTY_PATH").trimmed();
-    return path;
-}
+public:
+    explicit PaneRow(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("terminalPaneRow"));
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+    void setTerminalHeight(int height)
+    {
+        height = std::max(height, kMinimumHeight);
+        setMinimumHeight(kMinimumHeight);
+        setMaximumHeight(height);
+        if (height != m_preferred) {
+            m_preferred = height;
+            updateGeometry();
+        }
+    }
+    QSize sizeHint() const override { return {QWidget::sizeHint().width(), m_preferred}; }
+    QSize minimumSizeHint() const override { return {QWidget::minimumSizeHint().width(), kMinimumHeight}; }
+
+    static constexpr int kMinimumHeight = 120;
+
+private:
+    int m_preferred = kMinimumHeight;
+};
 
 } // namespace
 
@@ -371,7 +396,7 @@ EmbeddedTerminalPanel::EmbeddedTerminalPanel(AppState &appState, MainWindowState
     m_hint->setObjectName(QStringLiteral("terminalSnapHint"));
     m_hint->setContentsMargins(2, 0, 2, 0);
     snapLayout->addWidget(m_hint);
-    m_paneRow = new QWidget(m_snapArea);
+    m_paneRow = new PaneRow(m_snapArea);
     m_paneLayout = new QHBoxLayout(m_paneRow);
     m_paneLayout->setContentsMargins(0, 0, 0, 0);
     m_paneLayout->setSpacing(10);
@@ -387,7 +412,7 @@ EmbeddedTerminalPanel::EmbeddedTerminalPanel(AppState &appState, MainWindowState
             TerminalTabActions::setTerminalHeight(m_windowState, m_workspaceID, start - translation);
             if (m_layout) {
                 m_layout->terminalHeight = TerminalTabActions::terminalHeight(m_windowState, m_workspaceID);
-                m_paneRow->setFixedHeight(int(m_layout->terminalHeight));
+                static_cast<PaneRow *>(m_paneRow)->setTerminalHeight(int(m_layout->terminalHeight));
             }
         },
         [this] { m_windowState.commandLineResizeStartHeightByProjectID.remove(m_workspaceID); }, this);
@@ -516,14 +541,16 @@ void EmbeddedTerminalPanel::rebuild()
         m_hint->setFont(DarkAppearance::interfaceFont(8));
     }
     m_resizeHandle->setVisible(!layout.isExpanded);
-    m_paneRow->setMinimumHeight(240);
-    m_paneRow->setFixedHeight(int(layout.terminalHeight));
+    static_cast<PaneRow *>(m_paneRow)->setTerminalHeight(int(layout.terminalHeight));
+    // The panel takes what its content needs (the panes from their minimum
+    // up to the terminal height) and no more than the place it is given:
+    // expanded, the board area it covers.
+    setMinimumHeight(0);
     if (layout.isExpanded) {
         const int container = int(std::max<qreal>(360, m_containerHeight.value_or(360)));
-        setFixedHeight(container);
+        setMaximumHeight(container);
         this->layout()->setContentsMargins(16, 0, 16, 8);
     } else {
-        setMinimumHeight(300);
         setMaximumHeight(1260);
         this->layout()->setContentsMargins(16, 0, 16, 4);
     }
@@ -620,9 +647,7 @@ GhosttyEmbeddedTerminalConfiguration EmbeddedTerminalPanel::configurationFor(con
     configuration.sessionKey = MainWindowState::sessionKey(workspaceID, tab);
     configuration.workingDirectory = m_layout->rootPath;
     configuration.command = embeddedTerminalShellCommand();
-    const QString library = libraryPathOverride();
-    if (!library.isEmpty())
-        configuration.libraryPathOverride = library;
+    configuration.libraryPathOverride = EmbeddedTerminalBackendResolver::shared().libraryPathOverride();
     const auto pending = state.pendingGhosttyInjectedTextBySessionKey.constFind(configuration.sessionKey);
     if (pending != state.pendingGhosttyInjectedTextBySessionKey.constEnd()) {
         configuration.injectedText = pending->text;

@@ -1,5 +1,6 @@
 #include "gui/terminal/GhosttyEmbeddedTerminalView.h"
 
+#include "core/common/Logging.h"
 #include "core/terminal/TerminalKeys.h"
 #include "core/terminal/tessaron_ghostty_bridge.h"
 #include "gui/common/KeyTable.h"
@@ -24,6 +25,9 @@
 namespace {
 
 QPointer<GhosttyEmbeddedTerminalView> g_preferredPasteTarget;
+// A program's clipboard read is put to the user one at a time: reads that
+// come while the question is open are refused without asking again.
+bool g_clipboardQuestionOpen = false;
 
 QString bufferText(const char *buffer, size_t size)
 {
@@ -224,17 +228,11 @@ void GhosttyEmbeddedTerminalView::createSessionIfNeeded()
     host.write_clipboard_text = [](void *, const char *utf8) {
         QGuiApplication::clipboard()->setText(QString::fromUtf8(utf8), QClipboard::Clipboard);
     };
-    host.allow_program_clipboard_read = [](void *context) -> bool {
-        auto *view = static_cast<HostGlue *>(context)->view;
-        QMessageBox box(QMessageBox::Question, QStringLiteral("Clipboard"),
-            QStringLiteral("A program in the terminal wants to read the clipboard."), QMessageBox::NoButton,
-            view->window());
-        QPushButton *allow = box.addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
-        QPushButton *deny = box.addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
-        box.setDefaultButton(deny);
-        box.setEscapeButton(deny);
-        box.exec();
-        return box.clickedButton() == static_cast<QAbstractButton *>(allow);
+    host.allow_program_clipboard_read
+        = [](void *context) -> bool { return static_cast<HostGlue *>(context)->view->askToAllowClipboardRead(); };
+    host.did_end_session = [](void *context, int64_t exitCode) {
+        qCInfo(lcTerminal).noquote() << "terminal session" << static_cast<HostGlue *>(context)->view->objectName()
+                                     << "ended with exit status" << exitCode;
     };
 
     char error[512];
@@ -242,9 +240,12 @@ void GhosttyEmbeddedTerminalView::createSessionIfNeeded()
     m_session = tessaron_ghostty_session_create(
         &host, &options, m_libraryPathOverride ? library.constData() : nullptr, error, sizeof error);
     if (!m_session) {
-        reportFailure(bufferText(error, sizeof error));
+        const QString message = bufferText(error, sizeof error);
+        qCWarning(lcTerminal).noquote() << "terminal session" << objectName() << "could not start:" << message;
+        reportFailure(message);
         return;
     }
+    qCInfo(lcTerminal).noquote() << "terminal session" << objectName() << "started in" << m_workingDirectory;
     tessaron_ghostty_session_set_content_scale(m_session, devicePixelRatioF());
     syncSurfaceSize();
     tessaron_ghostty_session_set_focus(m_session, hasFocus());
@@ -267,6 +268,32 @@ void GhosttyEmbeddedTerminalView::syncSurfaceSize()
     const qint64 pixelWidth = std::max<qint64>(1, qint64(std::floor(width() * ratio)));
     const qint64 pixelHeight = std::max<qint64>(1, qint64(std::floor(height() * ratio)));
     tessaron_ghostty_session_set_size(m_session, uint32_t(pixelWidth), uint32_t(pixelHeight));
+}
+
+bool GhosttyEmbeddedTerminalView::askToAllowClipboardRead()
+{
+    if (g_clipboardQuestionOpen) {
+        qCInfo(lcTerminal).noquote() << "terminal session" << objectName()
+                                     << "clipboard read refused: another read is being asked about";
+        return false;
+    }
+    g_clipboardQuestionOpen = true;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Clipboard"),
+        QStringLiteral("A program in the terminal wants to read the clipboard."), QMessageBox::NoButton, window());
+    box.setObjectName(QStringLiteral("terminalClipboardQuestion"));
+    QPushButton *allow = box.addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
+    QPushButton *deny = box.addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
+    box.setDefaultButton(deny);
+    box.setEscapeButton(deny);
+    const QPointer<GhosttyEmbeddedTerminalView> self(this);
+    box.exec();
+    g_clipboardQuestionOpen = false;
+    const bool allowed = box.clickedButton() == static_cast<QAbstractButton *>(allow);
+    if (!self)
+        return false; // the terminal went while the user was asked
+    if (!allowed)
+        qCInfo(lcTerminal).noquote() << "terminal session" << objectName() << "clipboard read refused by the user";
+    return allowed;
 }
 
 void GhosttyEmbeddedTerminalView::reportFailure(const QString &message)

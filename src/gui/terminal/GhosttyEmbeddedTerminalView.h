@@ -98,6 +98,9 @@ private:
     void sendText(const QString &text);
     bool pasteSystemClipboardText();
     void reportFailure(const QString &message);
+    // Puts a program's clipboard read to the user; false while another
+    // read's question is open, and when the user does not allow it.
+    bool askToAllowClipboardRead();
     void notifyUserInput();
 
     QString m_workingDirectory;

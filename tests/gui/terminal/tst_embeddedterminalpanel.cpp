@@ -10,9 +10,12 @@
 #include "gui/terminal/TerminalTabActions.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
 
@@ -45,9 +48,47 @@ EmbeddedTerminalPanel *openTerminalPanel(ShellFixture &fixture, const QString &w
     EmbeddedTerminalBackendResolver::shared().overrideForTesting(
         EmbeddedTerminalBackendResolver::Backend::embeddedLibrary);
     MainWindow &window = fixture.open();
+    // Room for the board and the terminal's default height.
+    window.resize(1400, 1300);
     workspace = fixture.importWorkspace(workspaceName);
     showTerminal(window.state(), workspace.id);
     return fixture.find<EmbeddedTerminalPanel>(QStringLiteral("embeddedTerminalPanel"));
+}
+
+// The part of a widget its window shows: its rectangle cut by every parent's.
+QRect shownPart(QWidget *widget)
+{
+    QRect shown = widget->rect();
+    QPoint offset;
+    for (QWidget *w = widget; !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+        offset += w->pos();
+        shown &= w->parentWidget()->rect().translated(-offset);
+    }
+    return shown;
+}
+
+// The cell of our terminal library: JetBrains Mono at 12 points.
+QSizeF terminalCell()
+{
+    QFont font(QStringLiteral("JetBrains Mono"));
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPointSizeF(12);
+    const QFontMetricsF metrics(font);
+    return {std::max(1.0, metrics.horizontalAdvance(QLatin1Char('M'))), std::max(1.0, std::ceil(metrics.height()))};
+}
+
+// The rows and columns the shell in the terminal reports for itself.
+QSize shellGrid(GhosttyEmbeddedTerminalView *view)
+{
+    static int round = 0;
+    const QString marker = QStringLiteral("grid%1").arg(++round);
+    QTest::keyClicks(view, QStringLiteral("clear; echo %1 $(stty size)").arg(marker));
+    QTest::keyClick(view, Qt::Key_Return);
+    const QRegularExpression size(marker + QStringLiteral(" (\\d+) (\\d+)\n"));
+    QRegularExpressionMatch match;
+    waitUntil([&] { return (match = size.match(view->visibleText())).hasMatch(); }, 10000);
+    return match.hasMatch() ? QSize(match.captured(2).toInt(), match.captured(1).toInt()) : QSize();
 }
 
 } // namespace
@@ -211,15 +252,13 @@ private slots:
     void aFailingTerminalFallsBackWithItsReason()
     {
         EmbeddedTerminalBackendResolver::shared().overrideForTesting(
-            EmbeddedTerminalBackendResolver::Backend::embeddedLibrary);
-        qputenv("TESSARON_LIBGHOSTTY_PATH", "/nonexistent/libghostty.so");
+            EmbeddedTerminalBackendResolver::Backend::embeddedLibrary, QString(), " /nonexistent/libghostty.so\n");
         ShellFixture fixture;
         MainWindow &window = fixture.open();
         MainWindowState &state = window.state();
         const BL_Workspace workspace = fixture.importWorkspace(QStringLiteral("failing"));
         showTerminal(state, workspace.id);
         QVERIFY(waitUntil([&] { return state.ghosttyRuntimeErrorByProjectID().contains(workspace.id); }));
-        qunsetenv("TESSARON_LIBGHOSTTY_PATH");
         ShellFixture::settle();
         const QString reason = state.ghosttyRuntimeErrorByProjectID().value(workspace.id);
         QVERIFY2(reason.contains(QStringLiteral("/nonexistent/libghostty.so")), qPrintable(reason));
@@ -234,6 +273,7 @@ private slots:
             EmbeddedTerminalBackendResolver::Backend::embeddedLibrary);
         ShellFixture fixture;
         MainWindow &window = fixture.open();
+        window.resize(1400, 1300);
         MainWindowState &state = window.state();
         const BL_Workspace workspace = fixture.importWorkspace(QStringLiteral("it's a tab"));
         showTerminal(state, workspace.id);
@@ -337,6 +377,107 @@ private slots:
         QCOMPARE(TerminalTabActions::terminalHeight(state, workspace.id), 1200.0);
         drag({5000});
         QCOMPARE(TerminalTabActions::terminalHeight(state, workspace.id), 240.0);
+    }
+
+    // The grid the shell sees is what the pane shows, whole, after every
+    // change of its place: a drag of the handle, a shorter window, the
+    // expanded panel.
+    void theGridIsWhatThePaneShows()
+    {
+        ShellFixture fixture;
+        BL_Workspace workspace;
+        auto *panel = openTerminalPanel(fixture, QStringLiteral("grid"), workspace);
+        QVERIFY(panel);
+        MainWindow &window = *fixture.window;
+        MainWindowState &state = window.state();
+        // Room for a terminal taller than the default.
+        window.resize(1400, 1500);
+        ShellFixture::settle();
+        GhosttyEmbeddedTerminalView *view = panel->terminalViews().first();
+        QVERIFY(waitUntil([&] { return view->hasSession() && view->hasFocus(); }));
+        const QSizeF cell = terminalCell();
+        auto check = [&](const char *step) {
+            ShellFixture::settle();
+            const QRect shown = shownPart(view);
+            QVERIFY2(view->isVisible() && shown == view->rect(),
+                qPrintable(QStringLiteral("%1: %2x%3 of the terminal's %4x%5 shown")
+                               .arg(QLatin1String(step))
+                               .arg(shown.width())
+                               .arg(shown.height())
+                               .arg(view->width())
+                               .arg(view->height())));
+            const QSize grid = shellGrid(view);
+            QCOMPARE(grid, QSize(int(view->width() / cell.width()), int(view->height() / cell.height())));
+        };
+
+        check("inline");
+        const int rowsBefore = shellGrid(view).height();
+        auto *handle = panel->findChild<QWidget *>(QStringLiteral("terminalResizeHandle"));
+        const QPoint start = handle->rect().center();
+        QTest::mousePress(handle, Qt::LeftButton, {}, start);
+        QTest::mouseMove(handle, start + QPoint(0, -80));
+        QTest::mouseMove(handle, start + QPoint(0, -160));
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, start + QPoint(0, -160));
+        check("dragged up");
+        QVERIFY2(shellGrid(view).height() > rowsBefore, "a taller terminal shows more rows");
+
+        window.resize(1440, 900); // the program's first size on a 1600 x 1000 screen
+        check("shorter window");
+
+        WorkspaceTerminalState expanded = state.workspaceTerminalState();
+        expanded.setCLIExpanded(true, workspace.id);
+        state.setWorkspaceTerminalState(expanded);
+        ShellFixture::settle();
+        QVERIFY(fixture.find<EmbeddedTerminalPanel>(QStringLiteral("expandedTerminalOverlay"))->isVisible());
+        check("expanded");
+    }
+
+    // A flood of clipboard reads asks the user once: the reads that come
+    // while the question is open are refused without a question of their own.
+    void clipboardReadsAreAskedOneAtATime()
+    {
+        ShellFixture fixture;
+        BL_Workspace workspace;
+        auto *panel = openTerminalPanel(fixture, QStringLiteral("flood"), workspace);
+        QVERIFY(panel);
+        GhosttyEmbeddedTerminalView *view = panel->terminalViews().first();
+        QVERIFY(waitUntil([&] { return view->hasSession() && view->hasFocus(); }));
+        QGuiApplication::clipboard()->setText(QStringLiteral("clip-secret"));
+
+        // Every question shown is counted and allowed after a while, so the
+        // other reads arrive while it is open.
+        int questions = 0;
+        QHash<QMessageBox *, QElapsedTimer> shownSince;
+        QTimer answerer;
+        QObject::connect(&answerer, &QTimer::timeout, [&] {
+            for (QWidget *top : QApplication::topLevelWidgets()) {
+                auto *box = qobject_cast<QMessageBox *>(top);
+                if (!box || !box->isVisible())
+                    continue;
+                if (!shownSince.contains(box)) {
+                    ++questions;
+                    shownSince[box].start();
+                } else if (shownSince[box].elapsed() > 400) {
+                    shownSince.remove(box);
+                    for (QAbstractButton *button : box->buttons())
+                        if (button->text() == QStringLiteral("Allow"))
+                            button->click();
+                }
+            }
+        });
+        answerer.start(20);
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("clipboard read refused: another read")));
+        QTest::keyClicks(view,
+            QStringLiteral("printf '\\e]52;c;?\\a%.0s' 1 2 3 4 5; for i in 1 2 3 4 5; do IFS= read -rs -t 30 -d "
+                           "$'\\a' r; print -rn -- \"[${r##*;}]\"; done; print -- ':end'"));
+        QTest::keyClick(view, Qt::Key_Return);
+        static const QRegularExpression printed(QStringLiteral("((?:\\[[A-Za-z0-9+/=]*\\]){5}):end\n"));
+        QRegularExpressionMatch match;
+        QVERIFY2(waitUntil([&] { return (match = printed.match(view->visibleText())).hasMatch(); }, 40000),
+            qPrintable(view->visibleText()));
+        QCOMPARE(questions, 1);
+        QCOMPARE(match.captured(1).count(QStringLiteral("[Y2xpcC1zZWNyZXQ=]")), 1);
+        QCOMPARE(match.captured(1).count(QStringLiteral("[]")), 4);
     }
 
     // A program asking for the clipboard (OSC 52) gets it only after the

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs the real program as scripts/run starts it (the terminal library beside
+# the executable, no TESSARON_LIBGHOSTTY_PATH) on a virtual X display and checks
+# the embedded terminal: the library loads, Ctrl+I shows the workspace's
+# terminal, a typed command's output is drawn (its colours, not escape codes),
+# Ctrl+C stops a `sleep`, and the end of the session is logged. A second run
+# with a library path that does not load falls back and logs why.
+#   check-real-terminal.sh <tessaron binary>
+set -u
+binary=$1
+if [[ -z "${DISPLAY:-}" ]]; then
+  exec xvfb-run -a -s '-screen 0 1600x1000x24' "$0" "$@"
+fi
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- "$0" "$@"
+fi
+root=$(mktemp -d "${TMPDIR:-/tmp}/tessaron-terminal.XXXXXX")
+pid=
+cleanup() { [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$root"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- program log:"; cat "$root/log"; exit 1; }
+wait_for() { # tenths of a second, command…
+  local limit=$1; shift
+  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+logged() { grep -q -- "$1" "$root/log"; }
+# Pixels of the screen close to an RGB colour (the pane's overlay tints them).
+pixels_near() { # r g b
+  import -window root "$root/shot.png" 2>/dev/null || return 1
+  convert "$root/shot.png" -fx "abs(r-$1/255)<0.2 && abs(g-$2/255)<0.2 && abs(b-$3/255)<0.2 ? 1 : 0" \
+    -format '%[fx:mean*w*h]' info: 2>/dev/null | cut -d. -f1
+}
+bar_shown() { local n; n=$(pixels_near "$@"); [[ -n "$n" && "$n" -gt 3000 ]]; }
+type_line() { xdotool type --delay 20 -- "$1"; xdotool key Return; }
+
+unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
+export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true"
+if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+start() { # home folder name
+  mkdir -p "$root/$1/config" "$root/$1/data" "$root/$1/cache"
+  : >"$root/$1/.zshrc"
+  HOME=$root/$1 XDG_CONFIG_HOME=$root/$1/config XDG_DATA_HOME=$root/$1/data XDG_CACHE_HOME=$root/$1/cache \
+    SHELL=/bin/zsh "$binary" >"$root/log" 2>&1 &
+  pid=$!
+}
+
+start home
+wid=$(xdotool search --sync --onlyvisible --pid "$pid" 2>/dev/null | head -1)
+[[ -n "$wid" ]] || fail "no window appeared"
+wait_for 300 logged "start-up finished" || fail "start-up did not finish"
+xdotool mousemove 800 500
+xdotool windowfocus --sync "$wid" 2>/dev/null || true
+sleep 0.5
+xdotool key ctrl+i
+wait_for 100 logged "terminal session .* started in" || fail "Ctrl+I started no terminal session"
+logged "embedded terminal library loaded from beside the program" || fail "the library beside the program was not loaded"
+echo "ok: the library beside the program loaded and Ctrl+I opened a terminal session"
+sleep 1.5 # the shell's first prompt
+
+# Output is drawn as the terminal's colours: a magenta bar, not escape codes.
+type_line "printf '\\e[48;2;255;0;255m%60s\\e[0m\\n' ''"
+wait_for 100 bar_shown 255 0 255 || fail "the typed command's output (a magenta bar) was not drawn"
+echo "ok: a typed command's output shows"
+
+# Ctrl+C stops a sleep: the next command runs at once.
+type_line "sleep 60"
+sleep 1
+xdotool key ctrl+c
+sleep 0.3
+type_line "clear; printf '\\e[48;2;0;255;255m%60s\\e[0m\\n' ''"
+wait_for 80 bar_shown 0 255 255 || fail "after Ctrl+C the shell did not run the next command (sleep not stopped)"
+echo "ok: Ctrl+C stopped the sleep"
+
+type_line "exit 3"
+wait_for 100 logged "terminal session .* ended with exit status 3" || fail "the end of the session was not logged"
+echo "ok: the session's end is logged"
+kill "$pid"; wait "$pid" 2>/dev/null; pid=
+
+# A library path that does not load: the command line, and the reason logged.
+TESSARON_LIBGHOSTTY_PATH=" $root/missing/libghostty.so " start home2
+wait_for 300 logged "start-up finished" || fail "start-up did not finish (missing library)"
+wid=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -1)
+xdotool mousemove 800 500
+xdotool windowfocus --sync "$wid" 2>/dev/null || true
+sleep 0.5
+xdotool key ctrl+i
+wait_for 100 logged "embedded terminal library not loaded, using the command line: Failed to load libghostty at $root/missing/libghostty.so (" \
+  || fail "the failed load was not logged with its reason"
+logged "terminal session .* started" && fail "a terminal session started without the library"
+echo "ok: a library that does not load gives the command line, and the log says why"
