@@ -254,6 +254,15 @@ const QImage &VoiceCaptureHUDView::shadowImage(int index)
                 QRectF(margin, margin, m_panel.width(), m_panel.height()), kCornerRadius, kCornerRadius);
         }
         blurAlpha(image, shadow.blurRadius);
+        // Tinted once: black for the drop shadow, violet for the glow.
+        QImage tinted(image.size(), QImage::Format_ARGB32_Premultiplied);
+        tinted.fill(index == 0 ? Palette::withAlpha(Palette::black(), shadow.opacity)
+                               : Palette::withAlpha(Palette::voiceShadowTint(), shadow.opacity));
+        QPainter tint(&tinted);
+        tint.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        tint.drawImage(0, 0, image);
+        tint.end();
+        image = tinted;
     }
     return image;
 }
@@ -280,17 +289,9 @@ void VoiceCaptureHUDView::paintEvent(QPaintEvent *)
     // Shadows, the innermost first.
     for (int index = 0; index < 2; ++index) {
         const Shadow &shadow = kShadows[index];
-        const QImage &mask = shadowImage(index);
+        const QImage &image = shadowImage(index);
         const int margin = int(std::ceil(shadow.blurRadius)) * 2;
-        QImage tinted(mask.size(), QImage::Format_ARGB32_Premultiplied);
-        tinted.fill(index == 0 ? Palette::withAlpha(Palette::black(), shadow.opacity)
-                               : Palette::withAlpha(Palette::voiceShadowTint(), shadow.opacity));
-        {
-            QPainter tint(&tinted);
-            tint.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-            tint.drawImage(0, 0, mask);
-        }
-        painter.drawImage(QPointF(panel.left() - margin, panel.top() - margin + shadow.offsetY), tinted);
+        painter.drawImage(QPointF(panel.left() - margin, panel.top() - margin + shadow.offsetY), image);
     }
 
     QPainterPath shape;
