@@ -2,6 +2,7 @@
 
 #include "core/common/Text.h"
 #include "core/common/UuidText.h"
+#include "core/platform/ReduceMotionSetting.h"
 #include "core/state/AppState.h"
 #include "core/terminal/EmbeddedTerminalBackendResolver.h"
 #include "core/voice/ParakeetVoiceCaptureController.h"
@@ -195,8 +196,11 @@ MainWindow::MainWindow(AppState &appState, MainWindowOptions options, QWidget *p
         m_options.makeVoiceCaptureController = [] {
             return std::make_unique<ParakeetVoiceCaptureController>(std::make_shared<ParakeetAutoTranscriber>());
         };
-    if (!m_options.reduceMotion)
-        m_options.reduceMotion = [] { return false; };
+    if (!m_options.reduceMotion) {
+        m_reduceMotionSetting = new ReduceMotionSetting(QDBusConnection::sessionBus(), this);
+        connect(m_reduceMotionSetting, &ReduceMotionSetting::changed, this, [this] { syncVoiceHUD(); });
+        m_options.reduceMotion = [this] { return m_reduceMotionSetting->isOn(); };
+    }
     if (!m_options.beep)
         m_options.beep = [] { QApplication::beep(); };
     applyTitleSettings();
@@ -1375,7 +1379,7 @@ void MainWindow::syncCreateTeamAlert()
 void MainWindow::syncVoiceHUD()
 {
     const bool shown = shouldShowVoiceCaptureHUD();
-    if (shown && !m_voiceHUD->isPresented())
+    if (shown)
         m_voiceHUD->setReduceMotion(m_options.reduceMotion());
     if (shown)
         m_voiceHUD->setState(

@@ -21,6 +21,7 @@ class AnalyticsView;
 class PlaceholderView;
 class ProjectBrowserSidebarView;
 class QAction;
+class ReduceMotionSetting;
 class QDialog;
 class QFileDialog;
 class NoProjectsView;
@@ -43,7 +44,8 @@ struct MainWindowOptions
     // Builds the window's dictation controller on first use (default: the
     // microphone and the speech transcriber).
     std::function<std::unique_ptr<VoiceCaptureController>()> makeVoiceCaptureController;
-    // The platform's request for reduced motion, read when the overlay shows.
+    // The platform's request for reduced motion, read whenever the overlay
+    // updates (default: the desktop's setting).
     std::function<bool()> reduceMotion;
     // The system beep.
     std::function<void()> beep;
@@ -237,6 +239,7 @@ private:
     QTimer *m_clearCopiedGettingStartedTimer = nullptr;
     VirtualTitlebarStrip *m_titlebarStrip = nullptr;
     VoiceCaptureHUDView *m_voiceHUD = nullptr;
+    ReduceMotionSetting *m_reduceMotionSetting = nullptr;
     QAction *m_refreshAction = nullptr;
 
     // Presentations
