@@ -11,13 +11,22 @@
 //               shell's prompt is on screen. Goal: under 0.5 s.
 //   xterm       `seq 1 200000` in xterm on the X display (when there is one
 //               and xterm is installed), timed the same way, for comparison.
+//   fallback    the process fallback's command line on hostile output (NUL
+//               bytes, binary files, an endless stream stopped by Stop): the
+//               longest stall of each and how long Stop took. Goals: no stall
+//               over 50 ms, Stop within a second.
 
+#include "core/platform/SettingsStore.h"
+#include "core/terminal/FallbackCommandRunner.h"
 #include "core/terminal/tessaron_ghostty_bridge.h"
+#include "gui/shell/CommandLinePanel.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -244,6 +253,109 @@ void xterm()
     }
 }
 
+// The process fallback's command line on hostile output, shown offscreen
+// through the real runner and its pane: 3 MB of NUL bytes (one line of three
+// million characters) and 10.6 MB of binary file content, then an endless
+// binary stream stopped by the Stop button. Prints the longest main-thread
+// stall while each streams (and the events that filled it), and how long
+// Stop took until the run had ended.
+// Goals: no stall over 50 ms; Stop ends the run within a second.
+void fallback()
+{
+    TimedApplication &app = *g_app;
+    // A home of its own, so the login shell reads no start-up files of the user's.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    // Binary content: the Qt libraries' bytes, cut to 10.6 MB.
+    const QString binary = home.filePath(QStringLiteral("binary"));
+    {
+        QFile file(binary);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        const QDir libraries(QStringLiteral("/usr/lib/x86_64-linux-gnu"));
+        for (const QString &name : libraries.entryList({QStringLiteral("libQt6*.so.6")}, QDir::Files, QDir::Name)) {
+            QFile library(libraries.filePath(name));
+            if (file.size() < 10'600'000 && library.open(QIODevice::ReadOnly))
+                file.write(library.read(10'600'000 - file.size()));
+        }
+        if (file.size() < 10'600'000) {
+            out << "fallback: not enough library bytes for the binary input" << Qt::endl;
+            return;
+        }
+    }
+    struct Case
+    {
+        const char *name;
+        QString command;
+        bool stop;
+    };
+    const QList<Case> cases {
+        {"3 MB of NUL bytes", QStringLiteral("head -c 3000000 /dev/zero"), false},
+        {"10.6 MB of binary file content", QStringLiteral("cat ") + binary, false},
+        {"endless binary content, Stop after 2 s",
+            QStringLiteral("while :; do cat ") + binary + QStringLiteral("; done"), true},
+    };
+    MemorySettingsStore settings;
+    FallbackCommandRunner runner(settings);
+    const BL_Workspace workspace {QUuid::createUuid(), std::nullopt, QStringLiteral("w"), home.path(), {}, {}};
+    CommandLinePanel panel(runner);
+    panel.resize(1000, 420);
+    panel.bind(workspace.id, home.path(), QStringLiteral("the embedded terminal is off"));
+    panel.show();
+    auto *stopButton = panel.findChild<QPushButton *>(QStringLiteral("commandLineStopButton"));
+    // Twice over: the first pass includes the one-time costs (the pane's
+    // first layout, the font lookups for the scripts binary bytes decode
+    // to), the second shows the steady state.
+    for (int pass = 1; pass <= 2; ++pass)
+        for (const Case &round : cases) {
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 200)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QElapsedTimer clock;
+            clock.start();
+            app.clock = &clock;
+            app.spans.clear();
+            qint64 last = 0, longestStall = 0, stallAt = 0, stopAt = -1, stoppedAfter = -1;
+            QTimer beat;
+            beat.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&beat, &QTimer::timeout, [&] {
+                const qint64 now = clock.elapsed();
+                if (now - last > longestStall) {
+                    longestStall = now - last;
+                    stallAt = now;
+                }
+                last = now;
+                if (round.stop && stopAt < 0 && now >= 2000) {
+                    stopAt = now;
+                    stopButton->click();
+                }
+            });
+            beat.start(2);
+            runner.setInput(workspace.id, round.command);
+            runner.runIntegratedCommand(workspace);
+            while (runner.isRunning(workspace.id) && clock.elapsed() < 600'000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            const qint64 ended = clock.elapsed();
+            if (stopAt >= 0)
+                stoppedAfter = ended - stopAt;
+            beat.stop();
+            app.clock = nullptr;
+            out << "fallback, pass " << pass << ", " << round.name << ": ended after " << ended << " ms, "
+                << runner.output(workspace.id).size() + runner.droppedOutputSize(workspace.id)
+                << " characters, longest main-thread stall " << longestStall << " ms";
+            if (round.stop)
+                out << ", Stop took " << stoppedAfter << " ms";
+            out << Qt::endl;
+            for (const EventSpan &span : app.spans) {
+                if (span.startUs / 1000 >= stallAt - longestStall - 1 && span.startUs / 1000 <= stallAt) {
+                    out << "  in it at " << span.startUs / 1000 << " ms: event " << span.type << " to " << span.receiver
+                        << ", " << span.lengthUs << " us" << Qt::endl;
+                }
+            }
+        }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -256,6 +368,7 @@ int main(int argc, char **argv)
         {QStringLiteral("throughput"), throughput},
         {QStringLiteral("interrupt"), interrupt},
         {QStringLiteral("xterm"), xterm},
+        {QStringLiteral("fallback"), fallback},
     };
     const QStringList chosen = app.arguments().mid(1);
     for (const auto &[name, run] : cases) {

@@ -151,11 +151,12 @@ void FallbackCommandRunner::readOutput(const QUuid &workspaceID, const std::shar
     // (a `cat` of large files) would otherwise keep this loop, and with it
     // the window and its Stop button, busy until it ends. What is left wakes
     // the notifier again on the next turn of the event loop.
-    constexpr qsizetype kReadPerWakeUp = 256 * 1024;
+    constexpr qsizetype kReadPerWakeUp = 64 * 1024;
     QByteArray bytes;
     char buffer[65536];
     while (bytes.size() < kReadPerWakeUp) {
-        const ssize_t count = ::read(run->readEnd, buffer, sizeof buffer);
+        const ssize_t count
+            = ::read(run->readEnd, buffer, size_t(std::min<qsizetype>(sizeof buffer, kReadPerWakeUp - bytes.size())));
         if (count > 0) {
             bytes.append(buffer, count);
             continue;

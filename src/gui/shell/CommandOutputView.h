@@ -30,7 +30,7 @@ public:
     // hold, shown as U+FFFD).
     QString shownText() const;
 
-    static constexpr int pieceLength = 4096;
+    static constexpr int pieceLength = 1024;
 
 private:
     // How a block ends: it continues in the next one (a piece of a long

@@ -96,7 +96,7 @@ private slots:
         // A child that writes as fast as it is read still hands its output
         // over in bounded pieces, so the window (and Stop) stay responsive.
         // (The marker comes in with the first cut.)
-        QVERIFY2(largestRead <= 256 * 1024 + FallbackCommandRunner::droppedOutputMarker().size() + 1,
+        QVERIFY2(largestRead <= 64 * 1024 + FallbackCommandRunner::droppedOutputMarker().size() + 1,
             qPrintable(QString::number(largestRead)));
     }
 
