@@ -3,6 +3,10 @@
 // With --preview each launch also opens the web preview once (Ctrl+L, as a
 // user does) on a page this bench serves on 127.0.0.1, and measures the time
 // until the page is asked for and the idle memory with the preview open.
+// With --preview a task also runs meanwhile (the Brimlock stand-in answers
+// after ten minutes), and the program's CPU share (100 = one core) is taken
+// over 5 s three times: before the preview is opened, with it open, and
+// after it was hidden again (Ctrl+P).
 // Run under a display, e.g.:
 //   xvfb-run -a -s '-screen 0 1600x1000x24' build/relwithdebinfo/bench/bench_startup [--preview]
 #include <QCoreApplication>
@@ -14,6 +18,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUuid>
 
 #include <algorithm>
 #include <memory>
@@ -31,6 +36,9 @@ struct Sample
     double idleResidentMB = 0;
     double keyToPageRequestMs = 0; // --preview: Ctrl+L until the page is requested
     double idleTreeResidentMB = 0; // the program with its helper processes
+    // --preview, a task running: the program's CPU share before the preview
+    // was opened, with it open and after it was hidden (100 = one core).
+    double cpuBefore = -1, cpuOpen = -1, cpuHidden = -1;
 };
 
 // The page the preview opens: a small local app on the default preview
@@ -121,6 +129,60 @@ bool openPreview(const QProcess &program, PreviewServer &server, Sample &sample)
     return false;
 }
 
+// CPU time of a process so far, in clock ticks (user and system).
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which may hold spaces.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.value(11).toLongLong() + fields.value(12).toLongLong();
+}
+
+// The program's CPU share over the next `seconds` (100 = one core), while
+// the preview's page is served.
+double cpuShare(qint64 pid, int seconds, PreviewServer &server)
+{
+    const qint64 before = cpuTicks(pid);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < seconds * 1000)
+        server.poll(50);
+    const double ticks = double(cpuTicks(pid) - before);
+    return ticks / double(sysconf(_SC_CLK_TCK)) / (double(clock.nsecsElapsed()) / 1e9) * 100.0;
+}
+
+// Puts a task file into the first workspace and waits until the stand-in
+// has been asked to work on it.
+bool startTask(const QTemporaryDir &home)
+{
+    const QString tasks = home.path() + QStringLiteral("/data/com.tessaron.app/workspaces/playground/.brimlock/tasks");
+    const QString invocations = home.path() + QStringLiteral("/standin/invocations.jsonl");
+    QElapsedTimer clock;
+    clock.start();
+    while (!QDir(tasks).exists() && clock.elapsed() < 30000)
+        QThread::msleep(100);
+    QFile::remove(invocations);
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QFile file(tasks + u'/' + id + QStringLiteral(".json"));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write("{\"id\": \"" + id.toUtf8()
+        + "\", \"status\": \"queued\", \"input_data\": {\"title\": \"Keep running\"}, "
+          "\"created_at\": 1700000000, \"updated_at\": 1700000100}");
+    file.close();
+    while (clock.elapsed() < 60000) {
+        QFile log(invocations);
+        if (log.open(QIODevice::ReadOnly) && log.readAll().contains("\"agent\""))
+            return true;
+        QThread::msleep(100);
+    }
+    std::fprintf(stderr, "the task was not handed to the agent\n");
+    return false;
+}
+
 double residentMegabytes(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -162,6 +224,20 @@ bool runOnce(const QTemporaryDir &home, Sample &sample, int idleSeconds, Preview
     // As root the web engine's sandbox cannot start (as in scripts/run).
     if (preview && geteuid() == 0)
         environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    if (preview) {
+        // The Brimlock stand-in, answering a task's agent after ten minutes.
+        const QString bin = home.path() + QStringLiteral("/home/.brimlock/bin");
+        QDir().mkpath(bin);
+        QFile::remove(bin + QStringLiteral("/brimlock"));
+        QFile::copy(QStringLiteral(TESSARON_FIXTURES_DIR "/brimlock/brimlock"), bin + QStringLiteral("/brimlock"));
+        QFile(bin + QStringLiteral("/brimlock"))
+            .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QDir(home.path()).mkpath(QStringLiteral("standin"));
+        QFile scenario(home.path() + QStringLiteral("/standin/scenario.json"));
+        if (scenario.open(QIODevice::WriteOnly))
+            scenario.write(R"({"agent": {"*": {"sleep": 600, "text": "done"}}})");
+        environment.insert(QStringLiteral("BRIMLOCK_STANDIN_DIR"), home.path() + QStringLiteral("/standin"));
+    }
     // A desktop session has a session bus; without one the bus library tries
     // to launch its own, which is not what a user starting the program waits for.
     if (!environment.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")))
@@ -196,8 +272,16 @@ bool runOnce(const QTemporaryDir &home, Sample &sample, int idleSeconds, Preview
         return false;
     }
     if (preview) {
-        // Let start-up settle as a user would before opening the preview.
+        // Let start-up settle as a user would before opening the preview,
+        // with a task under way.
         QThread::sleep(1);
+        if (!startTask(home)) {
+            program.kill();
+            program.waitForFinished();
+            return false;
+        }
+        QThread::sleep(1);
+        sample.cpuBefore = cpuShare(program.processId(), 5, *preview);
         if (!openPreview(program, *preview, sample)) {
             program.kill();
             program.waitForFinished();
@@ -208,6 +292,10 @@ bool runOnce(const QTemporaryDir &home, Sample &sample, int idleSeconds, Preview
         idle.start();
         while (idle.elapsed() < idleSeconds * 1000)
             preview->poll(50);
+        sample.cpuOpen = cpuShare(program.processId(), 5, *preview);
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+p")});
+        preview->poll(1000);
+        sample.cpuHidden = cpuShare(program.processId(), 5, *preview);
     } else {
         QThread::sleep(idleSeconds);
     }
@@ -248,16 +336,22 @@ int main(int argc, char *argv[])
         std::printf("preview page at %s%s\n", qPrintable(preview->address()),
             preview->onDefaultAddress() ? " (the default preview address)" : " (typed into the address bar)");
     }
-    std::vector<double> paint, resident, opened;
+    std::vector<double> paint, resident, opened, before, open, hidden;
     for (int i = 0; i < runs; ++i) {
         Sample sample;
         if (!runOnce(home, sample, idleSeconds, preview.get()))
             return 1;
         std::printf("%s %d: launch to first paint %.0f ms (inside main %.0f ms), idle RSS %.1f MB",
             i == 0 ? "first launch" : "launch", i, sample.launchToPaintMs, sample.insideMs, sample.idleResidentMB);
-        if (withPreview)
+        if (withPreview) {
             std::printf(", with helper processes %.1f MB, Ctrl+L to page request %.0f ms", sample.idleTreeResidentMB,
                 sample.keyToPageRequestMs);
+            std::printf(", CPU with a task running %.1f%% before the preview, %.1f%% with it open, %.1f%% hidden",
+                sample.cpuBefore, sample.cpuOpen, sample.cpuHidden);
+            before.push_back(sample.cpuBefore);
+            open.push_back(sample.cpuOpen);
+            hidden.push_back(sample.cpuHidden);
+        }
         std::printf("\n");
         resident.push_back(sample.idleResidentMB);
         if (i > 0) {
@@ -271,6 +365,9 @@ int main(int argc, char *argv[])
         std::printf("median launch to first paint: %.0f ms (goal < 500 ms) %s\n", paintMedian,
             paintMedian < 500 ? "ok" : "MISSED");
         std::printf("median Ctrl+L to page request: %.0f ms\n", median(opened));
+        std::printf("median CPU share with a task running (100 = one core): %.1f before the preview, %.1f with it "
+                    "open, %.1f after it was hidden\n",
+            median(before), median(open), median(hidden));
         std::printf("largest idle resident memory with the preview open: %.1f MB\n",
             *std::max_element(resident.begin(), resident.end()));
         return paintMedian < 500 ? 0 : 1;
