@@ -2,7 +2,8 @@
 //   shell_screenshot_scenes <scene>
 // with scene one of: workspace, history, error, delete, team, composer, overlay,
 // fresh, sidebar, teams-collapsed, client-node, preview, expanded, empty,
-// widget-page, picker.
+// widget-page, picker, web-preview-one-tab, web-preview-two-tabs,
+// web-preview-failure.
 // Prints "ready" once the scene is on screen and runs until killed. Run under
 // xvfb-run with a temporary HOME (docs/screenshots/take-shell-screenshots).
 #include "ShellFixture.h"
@@ -12,7 +13,11 @@
 
 #include <QFileDialog>
 
+#include <QLineEdit>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
+#include <QToolButton>
 #include <cstdio>
 
 int main(int argc, char *argv[])
@@ -41,6 +46,77 @@ int main(int argc, char *argv[])
         return application.exec();
     }
     const BL_Workspace playground = app.projects().first();
+    if (scene.startsWith(QStringLiteral("web-preview"))) {
+        // The preview of the first workspace on a small local sign-in page;
+        // "web-preview-two-tabs" opens a second tab on it.
+        static QTcpServer server;
+        static int requests = 0;
+        if (!server.listen(QHostAddress::LocalHost, 3000))
+            server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, [] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    const QByteArray request = socket->readAll();
+                    const bool page = request.startsWith("GET /login.html ");
+                    requests += page;
+                    const QByteArray body = page ? QByteArray(R"(<!doctype html><html><head><style>
+body { margin: 0; height: 100vh; display: flex; align-items: center; justify-content: center;
+       background: #1f2933; font-family: sans-serif; color: #e4e7eb; }
+form { background: #111a22; padding: 24px 28px; border-radius: 10px; width: 240px; }
+h1 { margin: 0 0 18px; font-size: 22px; } label { display: block; margin: 12px 0 6px; }
+input { width: 100%; box-sizing: border-box; padding: 7px 8px; border-radius: 5px; border: 1px solid #3e4c59;
+        background: #1f2933; color: #e4e7eb; }
+button { margin-top: 18px; width: 100%; padding: 8px; border: none; border-radius: 5px; background: #10b981;
+         color: #06281d; font-weight: 700; }
+</style></head><body><form><h1>Sign in</h1><label>Email</label><input value="dev@acme.test">
+<label>Password</label><input type="password" value="secret"><button type="button">Continue</button></form>
+</body></html>)")
+                                                 : QByteArray();
+                    socket->write((page ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found")
+                        + QByteArray("\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: ")
+                        + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        QString address = QStringLiteral("http://localhost:%1/login.html").arg(server.serverPort());
+        if (scene == QStringLiteral("web-preview-failure")) {
+            // Nothing listens there: the page cannot be loaded.
+            QTcpServer closed;
+            closed.listen(QHostAddress::LocalHost);
+            address = QStringLiteral("http://localhost:%1/").arg(closed.serverPort());
+        }
+        state.setSidebarSelection(SidebarSelection::project(playground.id));
+        app.setBrowserURL(address, playground.id);
+        app.setBrowserSidebarVisible(true, playground.id);
+        if (scene == QStringLiteral("web-preview-failure")) {
+            TestSupport::waitUntil(
+                [&] {
+                    QWidget *notice = fixture.find(QStringLiteral("webPreviewLoadFailure"));
+                    return notice && notice->isVisible();
+                },
+                60000);
+        } else {
+            TestSupport::waitUntil([] { return requests > 0; }, 60000);
+        }
+        if (scene == QStringLiteral("web-preview-two-tabs")) {
+            TestSupport::waitUntil([&] { return fixture.find(QStringLiteral("browserNewTabButton")) != nullptr; });
+            QTest::mouseClick(fixture.find<QToolButton>(QStringLiteral("browserNewTabButton")), Qt::LeftButton);
+            ShellFixture::settle();
+            auto *field = fixture.find<QLineEdit>(QStringLiteral("browserAddressField"));
+            field->selectAll();
+            QTest::keyClicks(field, address);
+            QTest::keyClick(field, Qt::Key_Return);
+            TestSupport::waitUntil([] { return requests > 1; }, 30000);
+        }
+        ShellFixture::settle();
+        QTimer::singleShot(2500, [] {
+            std::printf("ready\n");
+            std::fflush(stdout);
+        });
+        return application.exec();
+    }
     const BL_Workspace web = fixture.importWorkspace(QStringLiteral("web-shop"));
 
     // A visible command line with a little history in the shown workspace.
