@@ -3,7 +3,9 @@
 #include "core/common/Json.h"
 #include "core/platform/AppPaths.h"
 
-#include <QEventLoop>
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
 
@@ -26,98 +28,112 @@ int statusOf(QKeychain::Error error)
     }
 }
 
-// Starts the job and waits for it at most `timeoutMs` in a local event loop.
-// `onFinished` reads the job's results while it still exists.
-int runJob(QKeychain::Job *job, int timeoutMs, const std::function<void(QKeychain::Job *)> &onFinished = {})
+// What a finished job answered: its status and, for a read, the data.
+struct JobAnswer
 {
-    QEventLoop loop;
-    auto status = std::make_shared<std::optional<int>>();
-    const auto connection = QObject::connect(job, &QKeychain::Job::finished, &loop, [&, status](QKeychain::Job *done) {
-        *status = statusOf(done->error());
-        if (onFinished)
-            onFinished(done);
-        loop.quit();
+    int status = SecretBackend::kTimedOut;
+    QByteArray data;
+};
+
+// Starts the job and awaits its finished signal for at most `timeoutMs`,
+// without waiting on this thread. The job deletes itself once it finished,
+// also when that comes after the time-out.
+QCoro::Task<JobAnswer> runJob(QKeychain::Job *job, int timeoutMs)
+{
+    job->setAutoDelete(false);
+    auto promise = std::make_shared<QPromise<JobAnswer>>();
+    auto answered = std::make_shared<bool>(false);
+    const auto answer = [promise, answered](JobAnswer value) {
+        if (*answered)
+            return;
+        *answered = true;
+        promise->addResult(std::move(value));
+        promise->finish();
+    };
+    QFuture<JobAnswer> future = promise->future();
+    promise->start();
+    QObject::connect(job, &QKeychain::Job::finished, job, [answer](QKeychain::Job *done) {
+        JobAnswer value;
+        value.status = statusOf(done->error());
+        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done))
+            value.data = read->binaryData();
+        answer(std::move(value));
+        done->deleteLater();
     });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, job, [answer] { answer(JobAnswer {}); });
     job->start();
-    if (!status->has_value())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    QObject::disconnect(connection);
-    return status->value_or(SecretBackend::kTimedOut);
+    co_return co_await future;
 }
 
 } // namespace
 
-SecretBackend::ReadResult QtKeychainSecretBackend::read(const QString &service, const QString &account)
+QCoro::Task<SecretBackend::ReadResult> QtKeychainSecretBackend::read(QString service, QString account)
 {
     auto *job = new QKeychain::ReadPasswordJob(service);
     job->setKey(account);
     job->setInsecureFallback(false);
-    ReadResult result;
-    result.status = runJob(job, m_timeoutMs, [&result](QKeychain::Job *done) {
-        result.data = static_cast<QKeychain::ReadPasswordJob *>(done)->binaryData();
-    });
-    return result;
+    JobAnswer answer = co_await runJob(job, m_timeoutMs);
+    co_return ReadResult {answer.status, std::move(answer.data)};
 }
 
-int QtKeychainSecretBackend::update(const QString &service, const QString &account, const QByteArray &data)
+QCoro::Task<int> QtKeychainSecretBackend::update(QString service, QString account, QByteArray data)
 {
     // The keyring replaces an item in place on write.
-    return add(service, account, data);
+    co_return co_await add(std::move(service), std::move(account), std::move(data));
 }
 
-int QtKeychainSecretBackend::add(const QString &service, const QString &account, const QByteArray &data)
+QCoro::Task<int> QtKeychainSecretBackend::add(QString service, QString account, QByteArray data)
 {
     auto *job = new QKeychain::WritePasswordJob(service);
     job->setKey(account);
     job->setInsecureFallback(false);
     job->setBinaryData(data);
-    return runJob(job, m_timeoutMs);
+    co_return (co_await runJob(job, m_timeoutMs)).status;
 }
 
-int QtKeychainSecretBackend::remove(const QString &service, const QString &account)
+QCoro::Task<int> QtKeychainSecretBackend::remove(QString service, QString account)
 {
     auto *job = new QKeychain::DeletePasswordJob(service);
     job->setKey(account);
     job->setInsecureFallback(false);
-    return runJob(job, m_timeoutMs);
+    co_return (co_await runJob(job, m_timeoutMs)).status;
 }
 
-SecretBackend::ReadResult MemorySecretBackend::read(const QString &service, const QString &account)
+QCoro::Task<SecretBackend::ReadResult> MemorySecretBackend::read(QString service, QString account)
 {
     if (failWith)
-        return {failWith, {}};
+        co_return ReadResult {failWith, {}};
     const auto it = items.constFind(itemKey(service, account));
     if (it == items.constEnd())
-        return {kItemNotFound, {}};
-    return {kSuccess, *it};
+        co_return ReadResult {kItemNotFound, {}};
+    co_return ReadResult {kSuccess, *it};
 }
 
-int MemorySecretBackend::update(const QString &service, const QString &account, const QByteArray &data)
+QCoro::Task<int> MemorySecretBackend::update(QString service, QString account, QByteArray data)
 {
     if (failWith)
-        return failWith;
+        co_return failWith;
     const auto it = items.find(itemKey(service, account));
     if (it == items.end())
-        return kItemNotFound;
+        co_return kItemNotFound;
     *it = data;
-    return kSuccess;
+    co_return kSuccess;
 }
 
-int MemorySecretBackend::add(const QString &service, const QString &account, const QByteArray &data)
+QCoro::Task<int> MemorySecretBackend::add(QString service, QString account, QByteArray data)
 {
     if (failWith)
-        return failWith;
+        co_return failWith;
     items.insert(itemKey(service, account), data);
     ++addCount;
-    return kSuccess;
+    co_return kSuccess;
 }
 
-int MemorySecretBackend::remove(const QString &service, const QString &account)
+QCoro::Task<int> MemorySecretBackend::remove(QString service, QString account)
 {
     if (failWith)
-        return failWith;
-    return items.remove(itemKey(service, account)) ? kSuccess : kItemNotFound;
+        co_return failWith;
+    co_return items.remove(itemKey(service, account)) ? kSuccess : kItemNotFound;
 }
 
 QString KeychainSessionStore::defaultService()
@@ -141,55 +157,55 @@ Error KeychainSessionStore::statusError(int status)
     return Error::make(QString::fromLatin1(kErrorDomain), status, QString());
 }
 
-std::optional<BL_AuthSession> KeychainSessionStore::load(const QString &service)
+QCoro::Task<std::optional<BL_AuthSession>> KeychainSessionStore::loadFrom(QString service)
 {
-    const SecretBackend::ReadResult read = m_backend->read(service, kAccount);
+    const SecretBackend::ReadResult read = co_await m_backend->read(service, kAccount);
     if (read.status != SecretBackend::kSuccess)
-        return std::nullopt;
+        co_return std::nullopt;
     const auto object = Json::parseObject(read.data);
     if (!object)
-        return std::nullopt;
+        co_return std::nullopt;
     Result<BL_AuthSession> session = BL_AuthSession::fromJson(*object);
     if (!session)
-        return std::nullopt;
-    return session.value();
+        co_return std::nullopt;
+    co_return session.value();
 }
 
-std::optional<BL_AuthSession> KeychainSessionStore::load()
+QCoro::Task<std::optional<BL_AuthSession>> KeychainSessionStore::load()
 {
-    if (auto current = load(m_service))
-        return current;
-    auto legacy = load(m_legacyService);
+    if (auto current = co_await loadFrom(m_service))
+        co_return current;
+    auto legacy = co_await loadFrom(m_legacyService);
     if (legacy)
-        save(*legacy); // tried again on the next launch when it fails
-    return legacy;
+        co_await save(*legacy); // tried again on the next launch when it fails
+    co_return legacy;
 }
 
-Result<void> KeychainSessionStore::save(const BL_AuthSession &session)
+QCoro::Task<Result<void>> KeychainSessionStore::save(BL_AuthSession session)
 {
     const QByteArray data = Json::write(session.toJson());
-    const int updated = m_backend->update(m_service, kAccount, data);
+    const int updated = co_await m_backend->update(m_service, kAccount, data);
     if (updated == SecretBackend::kSuccess)
-        return Result<void>::success();
+        co_return Result<void>::success();
     if (updated != SecretBackend::kItemNotFound)
-        return statusError(updated);
-    const int added = m_backend->add(m_service, kAccount, data);
+        co_return statusError(updated);
+    const int added = co_await m_backend->add(m_service, kAccount, data);
     if (added != SecretBackend::kSuccess)
-        return statusError(added);
-    return Result<void>::success();
+        co_return statusError(added);
+    co_return Result<void>::success();
 }
 
-Result<void> KeychainSessionStore::clear(const QString &service)
+QCoro::Task<Result<void>> KeychainSessionStore::clearFrom(QString service)
 {
-    const int status = m_backend->remove(service, kAccount);
+    const int status = co_await m_backend->remove(service, kAccount);
     if (status == SecretBackend::kSuccess || status == SecretBackend::kItemNotFound)
-        return Result<void>::success();
-    return statusError(status);
+        co_return Result<void>::success();
+    co_return statusError(status);
 }
 
-Result<void> KeychainSessionStore::clear()
+QCoro::Task<Result<void>> KeychainSessionStore::clear()
 {
-    if (Result<void> current = clear(m_service); !current)
-        return current;
-    return clear(m_legacyService);
+    if (Result<void> current = co_await clearFrom(m_service); !current)
+        co_return current;
+    co_return co_await clearFrom(m_legacyService);
 }

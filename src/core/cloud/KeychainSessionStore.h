@@ -3,13 +3,15 @@
 #include "core/cloud/AuthSessionStore.h"
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QHash>
 #include <QString>
 #include <memory>
 
 // The secret storage under the session store: one secret per service and
 // account. Results are keychain result codes: 0 for success,
-// `kItemNotFound` for a missing item, anything else for a failure.
+// `kItemNotFound` for a missing item, anything else for a failure. Every
+// call answers asynchronously; the backend must outlive the calls.
 class SecretBackend
 {
 public:
@@ -25,38 +27,40 @@ public:
     };
 
     virtual ~SecretBackend() = default;
-    virtual ReadResult read(const QString &service, const QString &account) = 0;
+    virtual QCoro::Task<ReadResult> read(QString service, QString account) = 0;
     // Replaces the data of an existing item; `kItemNotFound` when there is none.
-    virtual int update(const QString &service, const QString &account, const QByteArray &data) = 0;
-    virtual int add(const QString &service, const QString &account, const QByteArray &data) = 0;
-    virtual int remove(const QString &service, const QString &account) = 0;
+    virtual QCoro::Task<int> update(QString service, QString account, QByteArray data) = 0;
+    virtual QCoro::Task<int> add(QString service, QString account, QByteArray data) = 0;
+    virtual QCoro::Task<int> remove(QString service, QString account) = 0;
 };
 
 // The user's keyring through QtKeychain (the Secret Service on Linux). Each
-// job is awaited for at most `timeoutMs`, so a missing or locked keyring
-// never holds up the caller for longer; a job that times out reports
-// `kTimedOut` and is left to finish on its own.
+// job's finished signal is awaited for at most `timeoutMs`, so a missing or
+// locked keyring never holds up its caller for longer; a job that times out
+// reports `kTimedOut` and is left to finish on its own. Nothing waits on the
+// calling thread meanwhile: timers, deliveries and the window go on.
 class QtKeychainSecretBackend final : public SecretBackend
 {
 public:
     explicit QtKeychainSecretBackend(int timeoutMs = 5000) : m_timeoutMs(timeoutMs) { }
-    ReadResult read(const QString &service, const QString &account) override;
-    int update(const QString &service, const QString &account, const QByteArray &data) override;
-    int add(const QString &service, const QString &account, const QByteArray &data) override;
-    int remove(const QString &service, const QString &account) override;
+    QCoro::Task<ReadResult> read(QString service, QString account) override;
+    QCoro::Task<int> update(QString service, QString account, QByteArray data) override;
+    QCoro::Task<int> add(QString service, QString account, QByteArray data) override;
+    QCoro::Task<int> remove(QString service, QString account) override;
 
 private:
     int m_timeoutMs;
 };
 
-// Secrets in memory, for tests; `failWith` makes every call fail.
+// Secrets in memory, for tests; `failWith` makes every call fail. Each call
+// answers at once.
 class MemorySecretBackend final : public SecretBackend
 {
 public:
-    ReadResult read(const QString &service, const QString &account) override;
-    int update(const QString &service, const QString &account, const QByteArray &data) override;
-    int add(const QString &service, const QString &account, const QByteArray &data) override;
-    int remove(const QString &service, const QString &account) override;
+    QCoro::Task<ReadResult> read(QString service, QString account) override;
+    QCoro::Task<int> update(QString service, QString account, QByteArray data) override;
+    QCoro::Task<int> add(QString service, QString account, QByteArray data) override;
+    QCoro::Task<int> remove(QString service, QString account) override;
 
     QHash<QString, QByteArray> items; // "<service>|<account>" -> data
     int addCount = 0;
@@ -81,17 +85,17 @@ public:
     explicit KeychainSessionStore(std::unique_ptr<SecretBackend> backend, QString service = defaultService(),
         QString legacyService = defaultLegacyService());
 
-    std::optional<BL_AuthSession> load() override;
-    Result<void> save(const BL_AuthSession &session) override;
-    Result<void> clear() override;
+    QCoro::Task<std::optional<BL_AuthSession>> load() override;
+    QCoro::Task<Result<void>> save(BL_AuthSession session) override;
+    QCoro::Task<Result<void>> clear() override;
 
     const QString &service() const { return m_service; }
     const QString &legacyService() const { return m_legacyService; }
     SecretBackend &backend() { return *m_backend; }
 
 private:
-    std::optional<BL_AuthSession> load(const QString &service);
-    Result<void> clear(const QString &service);
+    QCoro::Task<std::optional<BL_AuthSession>> loadFrom(QString service);
+    QCoro::Task<Result<void>> clearFrom(QString service);
     static Error statusError(int status);
 
     std::unique_ptr<SecretBackend> m_backend;

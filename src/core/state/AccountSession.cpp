@@ -13,6 +13,7 @@
 #include "core/state/WorkspaceDirectory.h"
 #include "core/storage/TeamProjectStore.h"
 
+#include <QCoroSignal>
 #include <QUrlQuery>
 #include <algorithm>
 #include <chrono>
@@ -62,13 +63,31 @@ AccountSession::~AccountSession()
         m_scope.shutdown(std::chrono::milliseconds(0));
 }
 
-bool AccountSession::loadStoredSession()
+void AccountSession::beginLoadingStoredSession()
 {
-    m_authSession = m_sessionStore->load();
-    const bool usable = hasUsableCloudSession();
-    setAuthenticated(usable);
-    qCDebug(lcState) << "stored backend session:" << (!m_authSession ? "none" : (usable ? "usable" : "expired"));
-    return usable;
+    m_scope.spawnWith([this]() -> QCoro::Task<> { co_await loadStoredSession(); });
+}
+
+QCoro::Task<bool> AccountSession::loadStoredSession()
+{
+    QPointer<AccountSession> self(this);
+    const quint64 generation = m_sessionGeneration;
+    ++m_sessionLoads;
+    std::optional<BL_AuthSession> stored = co_await m_sessionStore->load();
+    if (gone(self))
+        co_return false;
+    --m_sessionLoads;
+    // A sign-in or a sign-out while the keyring answered wins over the
+    // session of the last run.
+    if (m_sessionGeneration == generation) {
+        m_authSession = std::move(stored);
+        const bool usable = hasUsableCloudSession();
+        setAuthenticated(usable);
+        qCDebug(lcState) << "stored backend session:" << (!m_authSession ? "none" : (usable ? "usable" : "expired"));
+    }
+    if (m_sessionLoads == 0)
+        emit storedSessionLoaded();
+    co_return hasUsableCloudSession();
 }
 
 // ---- The published state ----
@@ -344,6 +363,12 @@ void AccountSession::updateBackendBaseURL(const QString &value)
 QCoro::Task<> AccountSession::refreshAuthContextFromBackend()
 {
     QPointer<AccountSession> self(this);
+    // At start-up the keyring may still be answering with the last session.
+    if (m_sessionLoads > 0) {
+        co_await qCoro(this, &AccountSession::storedSessionLoaded);
+        if (gone(self))
+            co_return;
+    }
     if (!m_context.cloudSync.remoteSyncFeatureEnabled()) {
         setTeamsAndUsersFromStore(true);
         m_teamStore.deduplicateTeamsByName();
@@ -433,15 +458,18 @@ void AccountSession::markSignedInLocally()
     qCDebug(lcState) << "signed in locally";
 }
 
-void AccountSession::installBackendSession(const BL_GoogleAuthExchangeResult &result)
+QCoro::Task<> AccountSession::installBackendSession(BL_GoogleAuthExchangeResult result)
 {
+    QPointer<AccountSession> self(this);
+    ++m_sessionGeneration;
     m_authSession = result.session;
-    // A failure leaves the session in memory for this run.
-    if (const Result<void> saved = m_sessionStore->save(result.session); !saved)
-        qCWarning(lcState) << "the backend session is kept for this run only; storing it failed:"
-                           << storeFailure(saved.error());
     applyRemoteAuthContext(result.context);
     m_context.nodeRole.setCurrentNodeType(BL_NodeType::mainNode);
+    // A failure leaves the session in memory for this run.
+    const Result<void> saved = co_await m_sessionStore->save(result.session);
+    if (!saved && !gone(self))
+        qCWarning(lcState) << "the backend session is kept for this run only; storing it failed:"
+                           << storeFailure(saved.error());
 }
 
 QCoro::Task<> AccountSession::startGoogleSignIn()
@@ -487,7 +515,9 @@ QCoro::Task<> AccountSession::startGoogleSignIn()
         appendLog(QStringLiteral("Sign-in failed: ") + failure);
         co_return;
     }
-    installBackendSession(exchanged->value());
+    co_await installBackendSession(exchanged->value());
+    if (gone(self))
+        co_return;
     appendLog(QStringLiteral("Backend session created via native Google sign-in."));
     co_await m_context.cloudSync.ensureNodeRegistrationIfNeeded();
     if (gone(self))
@@ -505,7 +535,11 @@ QCoro::Task<> AccountSession::signOut()
             co_return;
     }
     m_signInService->signOut();
-    if (const Result<void> cleared = m_sessionStore->clear(); !cleared)
+    ++m_sessionGeneration;
+    const Result<void> cleared = co_await m_sessionStore->clear();
+    if (gone(self))
+        co_return;
+    if (!cleared)
         qCWarning(lcState) << "the stored backend session could not be removed:" << storeFailure(cleared.error());
     m_authSession.reset();
     m_authContext.reset();
@@ -542,7 +576,9 @@ QCoro::Task<> AccountSession::handleIncomingURL(QUrl url)
         m_context.errors.setLastErrorMessage(message);
         co_return;
     }
-    installBackendSession(exchanged.value());
+    co_await installBackendSession(exchanged.value());
+    if (gone(self))
+        co_return;
     appendLog(QStringLiteral("OAuth callback exchanged successfully."));
     co_await m_context.cloudSync.ensureNodeRegistrationIfNeeded();
     if (gone(self))

@@ -52,8 +52,13 @@ public:
         GoogleSignInOptions signInOptions, StateContext context, QObject *parent = nullptr);
     ~AccountSession() override;
 
-    // Takes the stored session of the last run; true when it is usable.
-    bool loadStoredSession();
+    // Takes the stored session of the last run; true when it is usable. A
+    // sign-in or sign-out while the store answers wins over it.
+    QCoro::Task<bool> loadStoredSession();
+    // The same in the background (start-up); storedSessionLoaded tells the end.
+    void beginLoadingStoredSession();
+    // A load of the stored session is still waiting for the store.
+    bool isLoadingStoredSession() const { return m_sessionLoads > 0; }
 
     const std::optional<BL_AuthSession> &authSession() const { return m_authSession; }
     const std::optional<BL_AuthContext> &authContext() const override { return m_authContext; }
@@ -129,6 +134,8 @@ signals:
     void backendBaseURLStringChanged();
     void googleOAuthClientIDStringChanged();
     void oauthDebugLogTextChanged();
+    // Every load of the stored session has ended.
+    void storedSessionLoaded();
 
 private:
     // Sets a published field; its signal goes out only when the value changed.
@@ -151,7 +158,8 @@ private:
         assign(m_lastCreatedInvite, invite, &AccountSession::lastCreatedInviteChanged);
     }
     void markSignedInLocally();
-    void installBackendSession(const BL_GoogleAuthExchangeResult &result);
+    // Installs the session and the context at once, then stores the session.
+    QCoro::Task<> installBackendSession(BL_GoogleAuthExchangeResult result);
     QCoro::Task<> createInviteLocally(QUuid teamID, QString email, BL_TeamMembershipRole role, qint64 expiresInHours);
     void acceptInviteLocally(const QString &token);
     // Set once the object is being destroyed: a reply ended by the teardown
@@ -168,6 +176,10 @@ private:
     std::optional<BL_AuthSession> m_authSession;
     std::optional<BL_AuthContext> m_authContext;
     bool m_closing = false;
+    // Counts sign-ins and sign-outs, so a late load of the stored session
+    // does not undo them; and the loads still waiting.
+    quint64 m_sessionGeneration = 0;
+    int m_sessionLoads = 0;
 
     bool m_isAuthenticated = false;
     std::optional<QString> m_currentUserEmail;

@@ -106,7 +106,7 @@ AppState::AppState(
     loadSettings();
     m_settings.persistentNodeInstanceID();
 
-    m_accounts->loadStoredSession();
+    m_accounts->beginLoadingStoredSession();
     relayConcerns();
 
     m_delegation->bindEventPipelines(m_agentEngine.get());

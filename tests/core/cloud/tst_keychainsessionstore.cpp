@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -17,6 +18,20 @@ BL_AuthSession fullSession()
 QByteArray sessionBytes(const BL_AuthSession &session)
 {
     return Json::write(session.toJson());
+}
+
+// The store's answers, awaited with the event loop turning.
+std::optional<BL_AuthSession> load(AuthSessionStore &store)
+{
+    return TestSupport::awaitTask(store.load()).value_or(std::nullopt);
+}
+Result<void> save(AuthSessionStore &store, const BL_AuthSession &session)
+{
+    return TestSupport::awaitTask(store.save(session)).value_or(Error::make(QStringLiteral("no answer")));
+}
+Result<void> clear(AuthSessionStore &store)
+{
+    return TestSupport::awaitTask(store.clear()).value_or(Error::make(QStringLiteral("no answer")));
 }
 
 } // namespace
@@ -31,6 +46,19 @@ class TestKeychainSessionStore : public QObject
         auto backend = std::make_unique<MemorySecretBackend>();
         m_secrets = backend.get();
         return std::make_unique<KeychainSessionStore>(std::move(backend));
+    }
+    // A keyring call returns before the keyring answers, with nothing of the
+    // event loop run on the way: an event posted before the call is still
+    // waiting when it returns, and is delivered while the answer is awaited.
+    static void answersWithoutANestedLoop(KeychainSessionStore &store)
+    {
+        bool delivered = false;
+        QTimer::singleShot(0, [&] { delivered = true; });
+        auto loading = store.load();
+        QVERIFY2(!delivered, "the keyring call ran an event loop of its own");
+        QVERIFY(!loading.isReady()); // the keyring answers later, over D-Bus
+        QVERIFY(TestSupport::awaitTask(std::move(loading)).has_value());
+        QVERIFY(delivered);
     }
     QString current() const { return KeychainSessionStore::defaultService() + QStringLiteral("|default-session"); }
     QString legacy() const { return KeychainSessionStore::defaultLegacyService() + QStringLiteral("|default-session"); }
@@ -67,7 +95,7 @@ private slots:
             m_secrets->items.insert(current(), currentItem);
         if (!legacyItem.isEmpty())
             m_secrets->items.insert(legacy(), legacyItem);
-        const auto loaded = store->load();
+        const auto loaded = load(*store);
         QCOMPARE(loaded ? loaded->accessToken : QString(), expectedToken);
         if (currentRewritten)
             QCOMPARE(m_secrets->items.value(current()), legacyItem);
@@ -79,32 +107,32 @@ private slots:
     void saveAddsOnceThenUpdates()
     {
         auto store = makeStore();
-        QVERIFY(store->save({QStringLiteral("only"), std::nullopt, std::nullopt}).ok());
+        QVERIFY(save(*store, {QStringLiteral("only"), std::nullopt, std::nullopt}).ok());
         QCOMPARE(
             QJsonDocument::fromJson(m_secrets->items.value(current())).object().keys(), QStringList {"accessToken"});
-        QVERIFY(store->save(fullSession()).ok());
+        QVERIFY(save(*store, fullSession()).ok());
         QCOMPARE(m_secrets->addCount, 1);
         QCOMPARE(m_secrets->items.size(), 1);
-        QCOMPARE(store->load(), std::optional<BL_AuthSession>(fullSession())); // the date survives exactly
+        QCOMPARE(load(*store), std::optional<BL_AuthSession>(fullSession())); // the date survives exactly
     }
 
     void clearAndFailures()
     {
         auto store = makeStore();
-        QVERIFY(store->clear().ok()); // nothing to remove
+        QVERIFY(clear(*store).ok()); // nothing to remove
         m_secrets->items.insert(current(), sessionBytes(fullSession()));
         m_secrets->items.insert(legacy(), sessionBytes(fullSession()));
-        QVERIFY(store->clear().ok());
+        QVERIFY(clear(*store).ok());
         QVERIFY(m_secrets->items.isEmpty());
 
         m_secrets->failWith = SecretBackend::kTimedOut;
-        QVERIFY(!store->load());
-        const Result<void> saved = store->save(fullSession());
+        QVERIFY(!load(*store));
+        const Result<void> saved = save(*store, fullSession());
         QVERIFY(!saved.ok());
         QCOMPARE(saved.error().code, SecretBackend::kTimedOut);
         QCOMPARE(saved.error().domain, QString::fromLatin1(KeychainSessionStore::kErrorDomain));
         QVERIFY(saved.errorMessage().isEmpty());
-        QCOMPARE(store->clear().error().code, SecretBackend::kTimedOut);
+        QCOMPARE(clear(*store).error().code, SecretBackend::kTimedOut);
     }
 
     void missingKeyringNeverHangs()
@@ -114,8 +142,9 @@ private slots:
         KeychainSessionStore store(std::make_unique<QtKeychainSecretBackend>(300));
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!store.load());
-        QVERIFY(!store.save(fullSession()).ok());
+        answersWithoutANestedLoop(store);
+        QVERIFY(!load(store));
+        QVERIFY(!save(store, fullSession()).ok());
         QVERIFY(timer.elapsed() < 5000);
     }
 
@@ -138,10 +167,11 @@ private slots:
             return;
         }
         KeychainSessionStore store(std::make_unique<QtKeychainSecretBackend>(5000));
-        QVERIFY(store.save(fullSession()).ok());
-        QCOMPARE(store.load(), std::optional<BL_AuthSession>(fullSession()));
-        QVERIFY(store.clear().ok());
-        QVERIFY(!store.load());
+        answersWithoutANestedLoop(store);
+        QVERIFY(save(store, fullSession()).ok());
+        QCOMPARE(load(store), std::optional<BL_AuthSession>(fullSession()));
+        QVERIFY(clear(store).ok());
+        QVERIFY(!load(store));
     }
 };
 

@@ -7,6 +7,7 @@
 #include "core/state/AppSettings.h"
 #include "core/storage/TeamProjectStore.h"
 
+#include <QCoroSignal>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
@@ -56,7 +57,7 @@ struct AccountBench
         secrets = keyring.get();
         auto store = std::make_unique<KeychainSessionStore>(std::move(keyring));
         if (storedSession)
-            store->save(*storedSession);
+            TestSupport::awaitTask(store->save(*storedSession));
         TessaronAPIClient::Options api;
         api.timeoutMs = 15000;
         GoogleSignInOptions signIn;
@@ -75,7 +76,7 @@ struct AccountBench
         accounts = std::make_unique<AccountSession>(
             clock, defaults, teamStore, std::move(store), api, signIn, state.context());
         accounts->restoreAddresses(backend.origin() + QStringLiteral("/"), QStringLiteral("client-1"));
-        accounts->loadStoredSession();
+        TestSupport::awaitTask(accounts->loadStoredSession());
     }
     ~AccountBench()
     {
@@ -276,6 +277,36 @@ private slots:
         QVERIFY(bench.lines().isEmpty());
         QVERIFY(!bench.accounts->authSession());
         QVERIFY(!bench.secrets->items.contains(sessionKey()));
+    }
+
+    void aLateStoredSessionDoesNotUndoASignOut()
+    {
+        // The keyring answers only when the gate opens; the user signs out
+        // meanwhile.
+        struct SlowStore final : AuthSessionStore
+        {
+            TestSupport::Gate gate;
+            QCoro::Task<std::optional<BL_AuthSession>> load() override
+            {
+                co_await qCoro(&gate, &TestSupport::Gate::opened);
+                co_return AccountBench::session();
+            }
+            QCoro::Task<Result<void>> save(BL_AuthSession) override { co_return Result<void>::success(); }
+            QCoro::Task<Result<void>> clear() override { co_return Result<void>::success(); }
+        };
+        AccountBench bench;
+        auto owned = std::make_unique<SlowStore>();
+        SlowStore *store = owned.get();
+        StateDoubles state;
+        AccountSession accounts(
+            bench.clock, bench.defaults, bench.teamStore, std::move(owned), {}, {}, state.context());
+        accounts.beginLoadingStoredSession();
+        QVERIFY(accounts.isLoadingStoredSession());
+        QVERIFY(finish(accounts.signOut()));
+        store->gate.open();
+        QVERIFY(TestSupport::waitUntil([&] { return !accounts.isLoadingStoredSession(); }));
+        QVERIFY(!accounts.authSession());
+        QVERIFY(!accounts.isAuthenticated());
     }
 
     // ---- Opened URLs ----
