@@ -10,7 +10,8 @@
 //   interrupt   `yes` in an interactive shell, then Ctrl+C: the time until the
 //               shell's prompt is on screen. Goal: under 0.5 s.
 //   xterm       `seq 1 200000` in xterm on the X display (when there is one
-//               and xterm is installed), timed the same way, for comparison.
+//               and xterm is installed), in its default font and in ours,
+//               timed the same way, for comparison.
 //   fallback    the process fallback's command line on hostile output (NUL
 //               bytes, binary files, an endless stream stopped by Stop): the
 //               longest stall of each and how long Stop took. Goals: no stall
@@ -236,20 +237,29 @@ void xterm()
         out << "xterm: not run (needs xterm and an X display, e.g. under xvfb-run)" << Qt::endl;
         return;
     }
-    for (int round = 0; round < kRounds; ++round) {
-        QTemporaryDir folder;
-        const QString ran = folder.filePath(QStringLiteral("ran"));
-        QProcess xterm;
-        QElapsedTimer clock;
-        clock.start();
-        // The same size as our terminal: 1000 x 600 pixels in a 12-point font.
-        xterm.start(program,
+    // Its own default (bitmap) font, and the same size as our terminal:
+    // 1000 x 600 pixels in JetBrains Mono at 12 points.
+    const std::vector<std::pair<QString, QStringList>> looks = {
+        {QStringLiteral("default font"), {QStringLiteral("-geometry"), QStringLiteral("100x33")}},
+        {QStringLiteral("JetBrains Mono 12"),
             {QStringLiteral("-geometry"), QStringLiteral("100x33"), QStringLiteral("-fa"),
-                QStringLiteral("JetBrains Mono"), QStringLiteral("-fs"), QStringLiteral("12"), QStringLiteral("-e"),
-                QStringLiteral("sh"), QStringLiteral("-c"), QString::fromUtf8(timedSeq(ran))});
-        xterm.waitForFinished(60000);
-        out << "xterm round " << round + 1 << ": seq ran " << readMs(ran) << " ms, xterm exited after "
-            << clock.elapsed() << " ms" << Qt::endl;
+                QStringLiteral("JetBrains Mono"), QStringLiteral("-fs"), QStringLiteral("12")}},
+    };
+    for (const auto &[look, arguments] : looks) {
+        for (int round = 0; round < kRounds; ++round) {
+            QTemporaryDir folder;
+            const QString ran = folder.filePath(QStringLiteral("ran"));
+            QProcess xterm;
+            QElapsedTimer clock;
+            clock.start();
+            xterm.start(program,
+                arguments
+                    + QStringList {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                        QString::fromUtf8(timedSeq(ran))});
+            xterm.waitForFinished(60000);
+            out << "xterm (" << look << ") round " << round + 1 << ": seq ran " << readMs(ran)
+                << " ms, xterm exited after " << clock.elapsed() << " ms" << Qt::endl;
+        }
     }
 }
 
