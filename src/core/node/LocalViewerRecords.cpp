@@ -128,8 +128,14 @@ QJsonObject TaskSummary::toJson() const
 
 std::optional<TaskSummary> TaskSummary::fromJson(const QJsonValue &json)
 {
+    Result<TaskSummary> read = TaskSummary::read(json);
+    return read ? std::optional<TaskSummary>(std::move(read).value()) : std::nullopt;
+}
+
+Result<TaskSummary> TaskSummary::read(const QJsonValue &json)
+{
     if (!json.isObject())
-        return std::nullopt;
+        return Error::make(QStringLiteral("TaskSummary: expected a JSON object."));
     Reader r(json.toObject(), "TaskSummary");
     TaskSummary s;
     s.id = r.uuid("id");
@@ -143,7 +149,9 @@ std::optional<TaskSummary> TaskSummary::fromJson(const QJsonValue &json)
     s.taskHistoryData = r.optionalBytes("taskHistoryData");
     s.taskConversationData = r.optionalBytes("taskConversationData");
     s.submitterUsername = r.optionalString("submitterUsername");
-    return finish(r, s);
+    if (!r.ok())
+        return Error::make(r.error());
+    return s;
 }
 
 // WorkspaceSummary
@@ -156,8 +164,14 @@ QJsonObject WorkspaceSummary::toJson() const
 
 std::optional<WorkspaceSummary> WorkspaceSummary::fromJson(const QJsonValue &json)
 {
+    Result<WorkspaceSummary> read = WorkspaceSummary::read(json);
+    return read ? std::optional<WorkspaceSummary>(std::move(read).value()) : std::nullopt;
+}
+
+Result<WorkspaceSummary> WorkspaceSummary::read(const QJsonValue &json)
+{
     if (!json.isObject())
-        return std::nullopt;
+        return Error::make(QStringLiteral("WorkspaceSummary: expected a JSON object."));
     Reader r(json.toObject(), "WorkspaceSummary");
     WorkspaceSummary s;
     s.id = r.uuid("id");
@@ -167,7 +181,9 @@ std::optional<WorkspaceSummary> WorkspaceSummary::fromJson(const QJsonValue &jso
     s.inProgress = r.integer("inProgress");
     s.completed = r.integer("completed");
     s.failed = r.integer("failed");
-    return finish(r, s);
+    if (!r.ok())
+        return Error::make(r.error());
+    return s;
 }
 
 // BootstrapResponse
@@ -181,22 +197,43 @@ QJsonObject BootstrapResponse::toJson() const
 
 std::optional<BootstrapResponse> BootstrapResponse::fromJson(const QJsonValue &json)
 {
+    Result<BootstrapResponse> read = BootstrapResponse::read(json);
+    return read ? std::optional<BootstrapResponse>(std::move(read).value()) : std::nullopt;
+}
+
+Result<BootstrapResponse> BootstrapResponse::read(const QJsonValue &json)
+{
     if (!json.isObject())
-        return std::nullopt;
+        return Error::make(QStringLiteral("BootstrapResponse: expected a JSON object."));
     Reader r(json.toObject(), "BootstrapResponse");
     BootstrapResponse s;
     s.activeWorkspaceID = r.optionalUuid("activeWorkspaceID");
     const QJsonArray workspaces = r.array("workspaces");
     const QJsonArray tasks = r.array("tasks");
     if (!r.ok())
-        return std::nullopt;
-    auto w = listFromJson<WorkspaceSummary>(workspaces);
-    auto t = listFromJson<TaskSummary>(tasks);
-    if (!w || !t)
-        return std::nullopt;
-    s.workspaces = *w;
-    s.tasks = *t;
+        return Error::make(r.error());
+    for (const QJsonValue &element : workspaces) {
+        Result<WorkspaceSummary> workspace = WorkspaceSummary::read(element);
+        if (!workspace)
+            return workspace.error();
+        s.workspaces.append(std::move(workspace).value());
+    }
+    for (const QJsonValue &element : tasks) {
+        Result<TaskSummary> task = TaskSummary::read(element);
+        if (!task)
+            return task.error();
+        s.tasks.append(std::move(task).value());
+    }
     return s;
+}
+
+Result<BootstrapResponse> BootstrapResponse::read(const QByteArray &body)
+{
+    QString parseError;
+    const std::optional<QJsonValue> json = Json::parseFragment(body, &parseError);
+    if (!json)
+        return Error::make(parseError);
+    return read(*json);
 }
 
 // TaskDetailResponse

@@ -45,6 +45,8 @@ struct TaskSummary
 
     QJsonObject toJson() const;
     static std::optional<TaskSummary> fromJson(const QJsonValue &json);
+    // The same reading, with why it failed.
+    static Result<TaskSummary> read(const QJsonValue &json);
     friend bool operator==(const TaskSummary &, const TaskSummary &) = default;
 };
 
@@ -60,6 +62,8 @@ struct WorkspaceSummary
 
     QJsonObject toJson() const;
     static std::optional<WorkspaceSummary> fromJson(const QJsonValue &json);
+    // The same reading, with why it failed.
+    static Result<WorkspaceSummary> read(const QJsonValue &json);
     friend bool operator==(const WorkspaceSummary &, const WorkspaceSummary &) = default;
 };
 
@@ -71,6 +75,10 @@ struct BootstrapResponse
 
     QJsonObject toJson() const;
     static std::optional<BootstrapResponse> fromJson(const QJsonValue &json);
+    // The same reading, with why it failed; from an answer's body (JSON
+    // text) as a client node reads it.
+    static Result<BootstrapResponse> read(const QJsonValue &json);
+    static Result<BootstrapResponse> read(const QByteArray &body);
     friend bool operator==(const BootstrapResponse &, const BootstrapResponse &) = default;
 };
 
