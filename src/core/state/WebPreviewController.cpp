@@ -74,6 +74,28 @@ QList<WebPreviewController::Field> WebPreviewController::forgetProject(const QUu
     return changed;
 }
 
+void WebPreviewController::restore(
+    const QSet<QUuid> &sidebarEnabled, const QHash<QUuid, QString> &urls, const QHash<QUuid, qint64> &refreshTokens)
+{
+    QList<Field> changed;
+    if (m_sidebarEnabledProjectIDs != sidebarEnabled) {
+        m_sidebarEnabledProjectIDs = sidebarEnabled;
+        changed.append(Field::sidebarEnabledProjectIDs);
+    }
+    if (m_urlByProjectID != urls) {
+        m_urlByProjectID = urls;
+        changed.append(Field::urlByProjectID);
+    }
+    if (m_refreshTokenByProjectID != refreshTokens) {
+        m_refreshTokenByProjectID = refreshTokens;
+        changed.append(Field::refreshTokenByProjectID);
+    }
+    persistURLs();
+    if (m_changed)
+        for (Field field : changed)
+            m_changed(field);
+}
+
 void WebPreviewController::persistURLs()
 {
     WebPreview::persistAddresses(m_defaults, m_urlByProjectID);

@@ -48,6 +48,10 @@ public:
     // Returns the fields that changed, in declaration order, without
     // announcing them: the caller reports them after its own.
     QList<Field> forgetProject(const QUuid &projectID);
+    // Puts all three fields back as they were kept aside (a client node
+    // leaving its mirror), storing the addresses; reports what changed.
+    void restore(const QSet<QUuid> &sidebarEnabled, const QHash<QUuid, QString> &urls,
+        const QHash<QUuid, qint64> &refreshTokens);
 
 signals:
     void changed(WebPreviewController::Field field);

@@ -66,6 +66,14 @@ void WorkspaceDirectory::insertTaskStore(const QUuid &projectID, std::shared_ptr
     emit taskStoresChanged();
 }
 
+void WorkspaceDirectory::setTaskStores(const TaskStoreMap &stores)
+{
+    if (m_taskStores == stores)
+        return;
+    m_taskStores = stores;
+    emit taskStoresChanged();
+}
+
 std::optional<BL_Task> WorkspaceDirectory::boardTask(const QUuid &workspaceID, const QUuid &taskID) const
 {
     const TaskBoardStore *store = taskStore(workspaceID);
@@ -115,6 +123,15 @@ void WorkspaceDirectory::setRunningWorkerCount(const QUuid &projectID, qint64 co
     emit runningWorkerCountByProjectIDChanged({projectID});
 }
 
+void WorkspaceDirectory::setRunningWorkerCounts(const QHash<QUuid, qint64> &counts)
+{
+    const QList<QUuid> changed = changedKeys(m_runningWorkerCountByProjectID, counts);
+    if (changed.isEmpty())
+        return;
+    m_runningWorkerCountByProjectID = counts;
+    emit runningWorkerCountByProjectIDChanged(changed);
+}
+
 void WorkspaceDirectory::setSharedWorkerPoolSize(qint64 size)
 {
     if (m_sharedWorkerPoolSize == size)
@@ -123,7 +140,7 @@ void WorkspaceDirectory::setSharedWorkerPoolSize(qint64 size)
     emit sharedWorkerPoolSizeChanged();
 }
 
-void WorkspaceDirectory::forgetProject(const QUuid &projectID)
+void WorkspaceDirectory::detachProject(const QUuid &projectID)
 {
     if (m_taskStores.remove(projectID) > 0)
         emit taskStoresChanged();
@@ -131,6 +148,11 @@ void WorkspaceDirectory::forgetProject(const QUuid &projectID)
         emit agentCountByProjectIDChanged({projectID});
     if (m_runningWorkerCountByProjectID.remove(projectID) > 0)
         emit runningWorkerCountByProjectIDChanged({projectID});
+}
+
+void WorkspaceDirectory::forgetProject(const QUuid &projectID)
+{
+    detachProject(projectID);
     qCDebug(lcState) << "workspace forgotten:" << projectID;
     emit projectForgotten(projectID);
 }

@@ -40,6 +40,11 @@ public:
     QList<QUuid> taskStoreIDs() const { return m_taskStores.keys(); }
     // Adds (or replaces) the workspace's board.
     void insertTaskStore(const QUuid &projectID, std::shared_ptr<TaskBoardStore> store);
+    // Every board, shared: a client node puts its own aside and brings the
+    // very same objects back.
+    using TaskStoreMap = QHash<QUuid, std::shared_ptr<TaskBoardStore>>;
+    const TaskStoreMap &taskStores() const { return m_taskStores; }
+    void setTaskStores(const TaskStoreMap &stores);
     // BoardTaskLookup: the board's current copy of a task.
     std::optional<BL_Task> boardTask(const QUuid &workspaceID, const QUuid &taskID) const override;
 
@@ -57,12 +62,17 @@ public:
     void setAgentCounts(const QHash<QUuid, qint64> &counts);
     const QHash<QUuid, qint64> &runningWorkerCountByProjectID() const { return m_runningWorkerCountByProjectID; }
     void setRunningWorkerCount(const QUuid &projectID, qint64 count);
+    void setRunningWorkerCounts(const QHash<QUuid, qint64> &counts);
     qint64 sharedWorkerPoolSize() const { return m_sharedWorkerPoolSize; }
     void setSharedWorkerPoolSize(qint64 size);
 
     // Drops the workspace's board and figures (announcing each that held
     // it), then announces projectForgotten. The list itself is left alone.
     void forgetProject(const QUuid &projectID);
+    // Drops the workspace's board and figures (announcing each that held
+    // it) without announcing projectForgotten: the workspace may come back
+    // (a client node's mirror lets go of a workspace of its main node).
+    void detachProject(const QUuid &projectID);
 
 signals:
     void projectsChanged();

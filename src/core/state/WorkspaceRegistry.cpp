@@ -502,6 +502,13 @@ void WorkspaceRegistry::startProjectWatcher(const BL_Workspace &workspace, const
     watcher->start();
 }
 
+void WorkspaceRegistry::stopAllWatchers()
+{
+    const auto watchers = std::exchange(m_watchers, {});
+    for (const std::shared_ptr<ProjectWatcher> &watcher : watchers)
+        stopWatcher(*watcher);
+}
+
 void WorkspaceRegistry::stopWatcher(ProjectWatcher &watcher)
 {
     qCDebug(lcStorage) << "no longer watching" << watcher.project().rootPath;

@@ -107,6 +107,8 @@ public:
     // The task-file watchers, one per workspace (none on a client node).
     void startProjectWatcher(const BL_Workspace &workspace, const QByteArray &bookmarkData);
     bool hasWatcher(const QUuid &projectID) const { return m_watchers.contains(projectID); }
+    // Stops every workspace folder watcher (a client node works on none).
+    void stopAllWatchers();
 
 private:
     static void stopWatcher(ProjectWatcher &watcher);
