@@ -7,6 +7,7 @@
 #include "core/platform/FreedesktopNotificationCenter.h"
 #include "core/state/AccountSession.h"
 #include "core/state/BoardActions.h"
+#include "core/state/ClientNode.h"
 #include "core/state/CloudSync.h"
 #include "core/state/DelegationCoordinator.h"
 #include "core/state/HealthUsageMonitor.h"
@@ -102,6 +103,7 @@ AppState::AppState(
     m_boardActions = std::make_unique<BoardActions>(*m_clock, m_eventBus, *m_database, *m_sessionTerminator,
         m_managerID, stateContext(),
         BoardActions::Concerns {*m_checkpoints, *m_preview, m_agentEngine->runner(), *m_delegation});
+    m_clientNode = makeClientNode(options.activity);
     m_localViewer = makeLocalViewerHost();
     loadSettings();
     m_settings.persistentNodeInstanceID();
@@ -131,6 +133,7 @@ AppState::~AppState()
     // usual order.
     qCDebug(lcState) << "shutting down";
     m_localViewer.reset();
+    m_clientNode.reset();
     m_registry.reset();
     m_boardActions.reset();
     m_agentEngine.reset();
@@ -158,25 +161,6 @@ void AppState::loadSettings()
             .value_or(QString()),
         m_settings.migratedString(AppSettings::googleOAuthClientIDKey, AppSettings::legacyGoogleOAuthClientIDKey)
             .value_or(QString()));
-
-    SettingsStore &defaults = m_settings.defaults();
-
-    // No stored role means a main node; an unknown text means no role at all.
-    const auto nodeType = m_settings.migratedString(AppSettings::nodeTypeKey, AppSettings::legacyNodeTypeKey);
-    m_currentNodeType = nodeType ? nodeTypeFromRaw(*nodeType) : std::optional<BL_NodeType>(BL_NodeType::mainNode);
-
-    m_clientNodeHost = m_settings.migratedString(AppSettings::clientNodeHostKey, AppSettings::legacyClientNodeHostKey)
-                           .value_or(QString());
-    if (const auto port
-        = m_settings.migratedInt(AppSettings::clientNodePortKey, AppSettings::legacyClientNodePortKey)) {
-        m_clientNodePort = std::clamp<qint64>(*port, 0, 65535);
-    } else {
-        m_clientNodePort = defaultClientNodePort;
-        defaults.setValue(AppSettings::clientNodePortKey, defaultClientNodePort);
-    }
-    m_clientNodeAccessToken
-        = m_settings.migratedString(AppSettings::clientNodeAccessTokenKey, AppSettings::legacyClientNodeAccessTokenKey)
-              .value_or(QString());
 }
 
 void AppState::setLastErrorMessage(const std::optional<QString> &message)

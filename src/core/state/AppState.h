@@ -63,6 +63,7 @@
 
 class AccountSession;
 class BoardActions;
+class ClientNode;
 class CloudSync;
 class DelegationCoordinator;
 class HealthUsageMonitor;
@@ -216,13 +217,25 @@ public:
 
     // ---- Accounts, teams and node role (the local parts) ----
     bool isUserTeamLogicEnabled();
-    bool isClientNodeMode() const override { return m_currentNodeType == BL_NodeType::clientNode; }
+    bool isClientNodeMode() const override;
     std::optional<QString> resolvedBackendAPIBaseURL() const;
     QList<BL_Workspace> projectsForSelectedTeam() const;
     void ensureDefaultTeamAssignments();
     bool shouldAttemptRemotePoll(const QString &reason) override;
     bool shouldAttemptClientNodeSync(const QString &reason) override;
     void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType) override;
+
+    // ---- Client node (AppStateClientNode.cpp) ----
+    // The node type, the main-node connection, the sync, the board actions
+    // sent to the main node and the mode switch.
+    ClientNode &clientNode() const { return *m_clientNode; }
+    void setClientNodeModeEnabled(bool enabled);
+    void updateClientNodeConnection(const QString &host, qint64 port, const std::optional<QString> &accessToken);
+    const std::optional<QString> &clientNodeSyncError() const;
+    const std::optional<TimePoint> &clientNodeLastSyncAt() const;
+    // An accepted cloud sign-in makes this a main node: on a client node the
+    // whole switch-off.
+    void becomeMainNodeAfterSignIn() override;
     int myTeamsWorkspaceCount();
     int projectCount(const QUuid &teamID);
 
@@ -377,10 +390,10 @@ public:
     bool isAuthenticated() const;
     const std::optional<QString> &currentUserEmail() const;
     bool remoteSyncFeatureEnabled() const override;
-    const std::optional<BL_NodeType> &currentNodeType() const override { return m_currentNodeType; }
-    const QString &clientNodeHost() const { return m_clientNodeHost; }
-    qint64 clientNodePort() const { return m_clientNodePort; }
-    const QString &clientNodeAccessToken() const { return m_clientNodeAccessToken; }
+    const std::optional<BL_NodeType> &currentNodeType() const override;
+    const QString &clientNodeHost() const;
+    qint64 clientNodePort() const;
+    const QString &clientNodeAccessToken() const;
     const QString &oauthDebugLogText() const;
     const std::optional<QString> &lastErrorMessage() const { return m_lastErrorMessage; }
     const std::optional<BL_Invite> &lastCreatedInvite() const;
@@ -549,10 +562,6 @@ private:
     // The workspaces and what belongs to each (made right after the settings)
     std::unique_ptr<WorkspaceDirectory> m_workspaces;
     std::unique_ptr<WebPreviewController> m_preview; // the browser… fields
-    std::optional<BL_NodeType> m_currentNodeType;
-    QString m_clientNodeHost;
-    qint64 m_clientNodePort = 0;
-    QString m_clientNodeAccessToken;
     std::optional<QString> m_lastErrorMessage;
 
     // The account: the backend session and its context, the backend client,
@@ -575,6 +584,12 @@ private:
 
     // Health snapshot's working state
     std::unique_ptr<HealthUsageMonitor> m_health;
+
+    // The client node: node type, main-node connection, sync, board actions
+    // sent to the main node and the own state put aside (made once the
+    // registry and the web preview exist)
+    std::unique_ptr<ClientNode> makeClientNode(const ApplicationActivity &activity);
+    std::unique_ptr<ClientNode> m_clientNode;
 
     // Local viewer: the board server's host, its lifecycle and web bridge
     // (destroyed first: its handlers reach the other concerns)

@@ -114,16 +114,6 @@ const std::optional<BL_Invite> &AppState::lastCreatedInvite() const
 
 // ---- Node role ----
 
-void AppState::setCurrentNodeType(const std::optional<BL_NodeType> &nodeType)
-{
-    if (nodeType)
-        m_settings.defaults().setValue(AppSettings::nodeTypeKey, rawValue(*nodeType));
-    else
-        m_settings.defaults().remove(AppSettings::nodeTypeKey);
-    m_cloudSync->forgetNodeRegistration();
-    assign(m_currentNodeType, nodeType, Field::currentNodeType);
-}
-
 // ---- The backend account ----
 
 const std::optional<BL_AuthSession> &AppState::authSession() const

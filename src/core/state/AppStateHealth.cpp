@@ -65,21 +65,6 @@ bool AppState::hasPrefetchedSidebarData() const
     return m_health->hasPrefetched();
 }
 
-QCoro::Task<ClientNodePing> AppState::checkClientNodePing()
-{
-    // No main-node client yet: nothing is sent and the main node counts as
-    // not configured.
-    co_return ClientNodePing {false, HealthUsageMonitor::kPingCommand, HealthUsageMonitor::kMainNodeNotConfigured};
-}
-
-QCoro::Task<ModelUsageAPIResponse> AppState::fetchClientNodeModelUsage()
-{
-    ModelUsageAPIResponse response;
-    response.checkedAt = m_clock->now();
-    response.errorMessage = HealthUsageMonitor::kMainNodeNotConfigured;
-    co_return response;
-}
-
 std::optional<QUrl> AppState::localTaskViewerURL() const
 {
     return localTaskViewerShareURL();

@@ -8,7 +8,6 @@
 static_assert(AppState::remotePollInterval == CloudSync::remotePollInterval);
 static_assert(AppState::remotePollBackoffMaxInterval == CloudSync::remotePollBackoffMaxInterval);
 static_assert(AppState::remotePollInactiveInterval == CloudSync::remotePollInactiveInterval);
-static_assert(AppState::clientNodePollInactiveInterval == CloudSync::clientNodePollInactiveInterval);
 
 std::unique_ptr<CloudSync> AppState::makeCloudSync(const ApplicationActivity &activity)
 {
@@ -46,16 +45,6 @@ void AppState::setRemoteTaskSyncFeatureEnabled(bool enabled)
 bool AppState::shouldAttemptRemotePoll(const QString &reason)
 {
     return m_cloudSync->shouldAttemptRemotePoll(reason);
-}
-
-bool AppState::shouldAttemptClientNodeSync(const QString &reason)
-{
-    return m_cloudSync->shouldAttemptClientNodeSync(reason);
-}
-
-QCoro::Task<> AppState::syncFromClientNode(QString reason)
-{
-    return m_cloudSync->syncFromClientNode(std::move(reason));
 }
 
 void AppState::recordRemotePollOutcome(bool success, const QString &reason)

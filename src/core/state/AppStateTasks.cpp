@@ -5,6 +5,7 @@
 #include "core/state/AppState.h"
 
 #include "core/state/BoardActions.h"
+#include "core/state/ClientNode.h"
 #include "core/state/DelegationCoordinator.h"
 #include "core/state/HealthUsageMonitor.h"
 #include "core/state/TaskCheckpointCoordinator.h"
@@ -37,6 +38,10 @@ void AppState::persistTask(const BL_Task &task)
 
 void AppState::requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
+    if (isClientNodeMode()) {
+        m_clientNode->requestDelegation(taskID, projectID, source);
+        return;
+    }
     m_delegation->requestDelegation(taskID, projectID, source);
 }
 
@@ -72,38 +77,74 @@ void AppState::setWorkerPoolSize(const QUuid &projectID, qint64 requestedSize)
 
 void AppState::createTask(const TaskCreationRequest &request)
 {
+    if (isClientNodeMode()) {
+        m_clientNode->createTask(request);
+        return;
+    }
     m_delegation->createTask(request);
 }
 
 // ---- Board actions on tasks ----
+// A client node sends them to its main node.
 
 void AppState::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
 {
+    if (isClientNodeMode()) {
+        m_clientNode->moveTask(taskID, BL_TaskStatus::completed, projectID);
+        return;
+    }
     m_boardActions->markWorkerDone(taskID, projectID);
 }
 
 void AppState::moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID)
 {
+    if (isClientNodeMode()) {
+        m_clientNode->moveTask(taskID, status, projectID);
+        return;
+    }
     m_boardActions->moveTask(taskID, status, projectID);
 }
 
 void AppState::closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID)
 {
+    if (isClientNodeMode()) {
+        // By the mirrored status: a running task is cancelled, any other deleted.
+        const auto task = boardTask(projectID, taskID);
+        if (!task)
+            return;
+        if (task->status == BL_TaskStatus::inProgress)
+            m_clientNode->cancelRunningTask(taskID, projectID, QStringLiteral("task-card-close"));
+        else
+            m_clientNode->deleteTask(taskID, projectID);
+        return;
+    }
     m_boardActions->closeTaskFromBoard(taskID, projectID);
 }
 
 void AppState::cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
+    if (isClientNodeMode()) {
+        m_clientNode->cancelRunningTask(taskID, projectID, source);
+        return;
+    }
     m_boardActions->cancelRunningTask(taskID, projectID, source);
 }
 
 void AppState::deleteTask(const QUuid &taskID, const QUuid &projectID)
 {
+    if (isClientNodeMode()) {
+        m_clientNode->deleteTask(taskID, projectID);
+        return;
+    }
     m_boardActions->deleteTask(taskID, projectID);
 }
 
 void AppState::clearDoneTasks(const QUuid &projectID)
 {
+    if (isClientNodeMode()) {
+        m_clientNode->clearDoneTasks(projectID);
+        return;
+    }
     m_boardActions->clearDoneTasks(projectID);
 }
 

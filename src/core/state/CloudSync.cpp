@@ -115,28 +115,6 @@ bool CloudSync::shouldAttemptRemotePoll(const QString &reason)
     return true;
 }
 
-bool CloudSync::shouldAttemptClientNodeSync(const QString &reason)
-{
-    if (!m_context.nodeRole.isClientNodeMode())
-        return false;
-    if (reason != kInterval)
-        return true;
-    const TimePoint now = m_clock.now();
-    if (now < m_nextClientNodeSyncAllowedAt)
-        return false;
-    if (!m_activity.active() && m_lastClientNodeIntervalSyncAttemptAt
-        && now.secondsSince(*m_lastClientNodeIntervalSyncAttemptAt) < clientNodePollInactiveInterval)
-        return false;
-    m_lastClientNodeIntervalSyncAttemptAt = now;
-    return true;
-}
-
-QCoro::Task<> CloudSync::syncFromClientNode(QString)
-{
-    // The client-node sync comes with the local network node sharing.
-    co_return;
-}
-
 void CloudSync::recordRemotePollOutcome(bool success, const QString &reason)
 {
     if (reason != kInterval)

@@ -37,7 +37,6 @@ public:
     static constexpr double remotePollInterval = 15.0;
     static constexpr double remotePollBackoffMaxInterval = 300.0;
     static constexpr double remotePollInactiveInterval = 45.0;
-    static constexpr double clientNodePollInactiveInterval = 8.0;
 
     // `account` gives the backend session, the user and the debug log;
     // `settings` keeps the switch and the node's id. All of it outlives the sync.
@@ -59,12 +58,10 @@ public:
     // in the background, by 45 seconds, and a verdict that lets one through
     // is handed to the poll it starts.
     bool shouldAttemptRemotePoll(const QString &reason);
-    bool shouldAttemptClientNodeSync(const QString &reason);
     // Pushes and pulls every workspace that has a board; one at a time.
     QCoro::Task<> pollRemoteTasksAcrossProjects(QString reason);
     // Counts an "interval" poll's outcome and sets when the next may run.
     void recordRemotePollOutcome(bool success, const QString &reason);
-    QCoro::Task<> syncFromClientNode(QString reason);
 
     // ---- Node registration and heartbeat ----
     QCoro::Task<bool> ensureNodeRegistrationIfNeeded();
@@ -133,9 +130,7 @@ private:
     QHash<QUuid, QUuid> m_localTaskIDByRemoteTaskID;
     QHash<QUuid, QString> m_lastEmittedTaskDigestByLocalTaskID;
     TimePoint m_nextRemotePollAllowedAt = TimePoint::fromReferenceSeconds(-1e12);
-    TimePoint m_nextClientNodeSyncAllowedAt = TimePoint::fromReferenceSeconds(-1e12);
     std::optional<TimePoint> m_lastRemoteIntervalPollAttemptAt;
-    std::optional<TimePoint> m_lastClientNodeIntervalSyncAttemptAt;
     bool m_isRemotePollInFlight = false;
     int m_remotePollFailureCount = 0;
     bool m_hasRegisteredNodeRemotely = false;

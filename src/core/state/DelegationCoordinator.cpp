@@ -95,8 +95,9 @@ void DelegationCoordinator::pollRemoteTasksOnInterval()
 
 void DelegationCoordinator::syncFromClientNodeOnInterval()
 {
-    if (m_context.cloudSync.shouldAttemptClientNodeSync(QStringLiteral("interval")))
-        m_context.cloudSync.syncFromClientNode(QStringLiteral("interval"));
+    // The sync asks its own admission, once: asked here too, the timer's
+    // own attempt would count against it.
+    m_context.cloudSync.syncFromClientNode(QStringLiteral("interval"));
 }
 
 void DelegationCoordinator::logTaskEvent(const BL_Event &event, const BL_Task &task)

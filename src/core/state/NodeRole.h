@@ -17,4 +17,7 @@ public:
     virtual const std::optional<BL_NodeType> &currentNodeType() const = 0;
     // Changes and stores the role; the node registers with the backend again.
     virtual void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType) = 0;
+    // An accepted cloud sign-in makes the installation a main node; a client
+    // node leaves its mirror for its own workspaces then.
+    virtual void becomeMainNodeAfterSignIn() { setCurrentNodeType(BL_NodeType::mainNode); }
 };

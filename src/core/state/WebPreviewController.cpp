@@ -77,23 +77,22 @@ QList<WebPreviewController::Field> WebPreviewController::forgetProject(const QUu
 void WebPreviewController::restore(
     const QSet<QUuid> &sidebarEnabled, const QHash<QUuid, QString> &urls, const QHash<QUuid, qint64> &refreshTokens)
 {
-    QList<Field> changed;
+    QList<Field> differing;
     if (m_sidebarEnabledProjectIDs != sidebarEnabled) {
         m_sidebarEnabledProjectIDs = sidebarEnabled;
-        changed.append(Field::sidebarEnabledProjectIDs);
+        differing.append(Field::sidebarEnabledProjectIDs);
     }
     if (m_urlByProjectID != urls) {
         m_urlByProjectID = urls;
-        changed.append(Field::urlByProjectID);
+        differing.append(Field::urlByProjectID);
     }
     if (m_refreshTokenByProjectID != refreshTokens) {
         m_refreshTokenByProjectID = refreshTokens;
-        changed.append(Field::refreshTokenByProjectID);
+        differing.append(Field::refreshTokenByProjectID);
     }
     persistURLs();
-    if (m_changed)
-        for (Field field : changed)
-            m_changed(field);
+    for (Field field : differing)
+        emit this->changed(field);
 }
 
 void WebPreviewController::persistURLs()

@@ -18,6 +18,7 @@
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/PageWidgets.h"
 #include "gui/common/SymbolIcons.h"
+#include "gui/node/NodeSettingsWidgetView.h"
 #include "gui/shell/CommandHistorySheet.h"
 #include "gui/shell/CommandLinePanel.h"
 #include "gui/shell/GlobalVoiceHotkey.h"
@@ -1165,6 +1166,7 @@ QWidget *MainWindow::makeWidgetPage(SidebarSelection::Kind kind)
     case Kind::analytics:
         return makeAnalyticsPage();
     case Kind::settings:
+        return new NodeSettingsWidgetView(m_appState, m_widgetPage);
     case Kind::project:
         break;
     }

@@ -195,16 +195,6 @@ private slots:
         bench.state.active = false;
         bench.clock.advance(45);
         QVERIFY(bench.sync->shouldAttemptRemotePoll(interval));
-
-        // The client-node gate: only on a client node, 8 s in the background.
-        QVERIFY(!bench.sync->shouldAttemptClientNodeSync(interval));
-        bench.state.clientNode = true;
-        QVERIFY(bench.sync->shouldAttemptClientNodeSync(interval));
-        bench.clock.advance(7);
-        QVERIFY(!bench.sync->shouldAttemptClientNodeSync(interval));
-        QVERIFY(bench.sync->shouldAttemptClientNodeSync(QStringLiteral("bootstrap")));
-        bench.clock.advance(1);
-        QVERIFY(bench.sync->shouldAttemptClientNodeSync(interval));
     }
 
     void aFailedListingIsCountedAndReported()

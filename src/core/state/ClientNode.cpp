@@ -1,0 +1,403 @@
+#include "core/state/ClientNode.h"
+
+#include "core/agents/WorkerPool.h"
+#include "core/common/Logging.h"
+#include "core/node/ClientNodeMirror.h"
+#include "core/node/LocalViewerRecords.h"
+#include "core/state/AppSettings.h"
+#include "core/state/ErrorReporter.h"
+#include "core/state/WebPreviewController.h"
+#include "core/state/WorkspaceDirectory.h"
+#include "core/state/WorkspaceRegistry.h"
+
+#include <QPointer>
+#include <QSet>
+#include <algorithm>
+#include <chrono>
+#include <pwd.h>
+#include <unistd.h>
+
+ClientNode::ClientNode(Services services, QObject *parent)
+    : QObject(parent),
+      m_services(std::move(services)),
+      m_schedule(m_services.clock, m_services.activity),
+      m_client(std::make_unique<MainNodeClient>(*this, m_services.clock, m_services.requests))
+{
+    loadSettings();
+}
+
+ClientNode::~ClientNode()
+{
+    // A sync or an action still waiting sees the scope cancelled and this
+    // object gone when it resumes.
+    if (m_scope.runningCount() > 0)
+        m_scope.shutdown(std::chrono::milliseconds(0));
+}
+
+void ClientNode::loadSettings()
+{
+    AppSettings &settings = m_services.settings;
+    // No stored role means a main node; an unknown text means no role at all.
+    const auto nodeType = settings.migratedString(AppSettings::nodeTypeKey, AppSettings::legacyNodeTypeKey);
+    m_nodeType = nodeType ? nodeTypeFromRaw(*nodeType) : std::optional<BL_NodeType>(BL_NodeType::mainNode);
+    m_connection.host = settings.migratedString(AppSettings::clientNodeHostKey, AppSettings::legacyClientNodeHostKey)
+                            .value_or(QString());
+    if (const auto port = settings.migratedInt(AppSettings::clientNodePortKey, AppSettings::legacyClientNodePortKey)) {
+        m_connection.port = std::clamp<qint64>(*port, 0, 65535);
+    } else {
+        m_connection.port = defaultPort;
+        settings.defaults().setValue(AppSettings::clientNodePortKey, defaultPort);
+    }
+    m_connection.accessToken
+        = settings.migratedString(AppSettings::clientNodeAccessTokenKey, AppSettings::legacyClientNodeAccessTokenKey)
+              .value_or(QString());
+}
+
+// ---- Node type and connection ----
+
+void ClientNode::setCurrentNodeType(const std::optional<BL_NodeType> &nodeType)
+{
+    m_nodeType = nodeType;
+    if (nodeType)
+        m_services.settings.defaults().setValue(AppSettings::nodeTypeKey, rawValue(*nodeType));
+    else
+        m_services.settings.defaults().remove(AppSettings::nodeTypeKey);
+    emit nodeTypeChanged();
+}
+
+void ClientNode::updateClientNodeConnection(const QString &host, qint64 port, const std::optional<QString> &accessToken)
+{
+    MainNodeConnection connection;
+    connection.host = host.trimmed();
+    connection.port = std::clamp<qint64>(port, 0, 65535);
+    connection.accessToken = accessToken ? accessToken->trimmed() : QString();
+    SettingsStore &defaults = m_services.settings.defaults();
+    defaults.setValue(AppSettings::clientNodeHostKey, connection.host);
+    defaults.setValue(AppSettings::clientNodePortKey, connection.port);
+    defaults.setValue(AppSettings::clientNodeAccessTokenKey, connection.accessToken);
+    const bool changed = connection != m_connection;
+    m_connection = connection;
+    if (changed)
+        emit connectionChanged();
+    setSyncError(std::nullopt);
+}
+
+void ClientNode::setSyncError(const std::optional<QString> &message)
+{
+    if (m_syncError == message)
+        return;
+    m_syncError = message;
+    emit syncErrorChanged();
+}
+
+void ClientNode::setLastSyncAt(const std::optional<TimePoint> &at)
+{
+    if (m_lastSyncAt == at)
+        return;
+    m_lastSyncAt = at;
+    emit lastSyncAtChanged();
+}
+
+// ---- Sync ----
+
+bool ClientNode::shouldAttemptClientNodeSync(const QString &reason)
+{
+    return m_schedule.shouldAttemptClientNodeSync(reason, isClientNodeMode());
+}
+
+void ClientNode::requestSync(const QString &reason)
+{
+    m_scope.spawnWith([&] { return syncFromClientNode(reason); });
+}
+
+QCoro::Task<> ClientNode::syncFromClientNode(QString reason)
+{
+    // Start-up in client-node mode: the own workspaces just restored are
+    // put aside before the first answer replaces them.
+    if (reason == QLatin1String("bootstrap") && isClientNodeMode())
+        keepOwnStateAside();
+    if (!shouldAttemptClientNodeSync(reason))
+        co_return;
+    if (m_schedule.isInFlight()) {
+        m_schedule.enqueue(reason);
+        co_return;
+    }
+    m_schedule.setInFlight(true);
+    const quint64 generation = m_schedule.generation();
+    QPointer<ClientNode> self(this);
+    const ClientNodeBootstrapOutcome outcome
+        = co_await m_client->fetchClientNodeBootstrap(m_services.workspaces.activeProjectID());
+    // The mode changed meanwhile: the mirror, the texts, the back-off and
+    // the queue belong to the newer generation, and this answer to none.
+    if (!self || generation != m_schedule.generation() || !isClientNodeMode()) {
+        qCDebug(lcNode) << "client-node sync answer dropped: the mode changed while it ran";
+        co_return;
+    }
+    const bool logged = reason != ClientNodeSyncSchedule::intervalReason;
+    bool success = false;
+    if (outcome.answer) {
+        applyAnswer(*outcome.answer);
+        setLastSyncAt(m_services.clock.now());
+        setSyncError(std::nullopt);
+        if (logged)
+            emit logLine(
+                QStringLiteral("Client-node sync complete (%1 workspace(s)).").arg(outcome.answer->workspaces.size()));
+        success = true;
+    } else {
+        setSyncError(outcome.errorMessage);
+        if (logged && outcome.logDescription)
+            emit logLine(QStringLiteral("Client-node sync failed: ") + *outcome.logDescription);
+    }
+    m_schedule.setInFlight(false);
+    m_schedule.recordClientNodeSyncOutcome(success, reason);
+    if (const auto next = m_schedule.dequeueNextQueuedClientNodeSyncReason()) {
+        QMetaObject::invokeMethod(
+            this, [this, next = *next] { m_scope.spawnWith([&] { return syncFromClientNode(next); }); },
+            Qt::QueuedConnection);
+    }
+}
+
+void ClientNode::applyAnswer(const LocalViewer::BootstrapResponse &answer)
+{
+    WorkspaceDirectory &directory = m_services.workspaces;
+    QSet<QUuid> remoteIDs;
+    for (const LocalViewer::WorkspaceSummary &summary : answer.workspaces)
+        remoteIDs.insert(summary.id);
+
+    const QList<BL_Workspace> workspaces = ClientNodeMirror::mirroredWorkspaces(
+        answer.workspaces, directory.projects(), m_connection, m_services.clock.now());
+    for (const BL_Workspace &workspace : workspaces) {
+        if (!directory.taskStore(workspace.id))
+            directory.insertTaskStore(
+                workspace.id, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, m_services.clock));
+    }
+    directory.setProjects(workspaces);
+    for (const QUuid &id : directory.taskStoreIDs()) {
+        if (remoteIDs.contains(id))
+            continue;
+        directory.detachProject(id);
+        m_services.preview.setSidebarVisible(false, id);
+    }
+
+    const std::optional<QUuid> active = ClientNodeMirror::chosenActiveWorkspace(answer, directory.activeProjectID());
+    directory.setActiveProjectID(active);
+
+    const std::optional<QUuid> target = ClientNodeMirror::boardTarget(answer, active);
+    if (!target)
+        return;
+    TaskBoardStore *store = directory.taskStore(*target);
+    QList<BL_Task> tasks;
+    for (const LocalViewer::TaskSummary &summary : answer.tasks) {
+        const std::optional<BL_Task> existing = store ? store->task(summary.id) : std::nullopt;
+        if (auto task = ClientNodeMirror::makeClientNodeTask(summary, existing))
+            tasks.append(std::move(*task));
+    }
+    if (store)
+        store->applySnapshot(tasks);
+    emit boardSynced(*target);
+}
+
+// ---- Board actions ----
+
+void ClientNode::forward(QString path, QJsonObject body, QString reason, QString failureMessage)
+{
+    auto run = [](QPointer<ClientNode> self, QString path, QJsonObject body, QString reason,
+                   QString failureMessage) -> QCoro::Task<> {
+        const bool accepted = co_await self->sendClientNodeMutation(path, std::move(body));
+        if (!self)
+            co_return;
+        if (accepted) {
+            co_await self->syncFromClientNode(reason);
+            co_return;
+        }
+        self->m_services.errors.setLastErrorMessage(self->m_syncError.value_or(failureMessage));
+    };
+    m_scope.spawnWith([&] {
+        return run(
+            QPointer<ClientNode>(this), std::move(path), std::move(body), std::move(reason), std::move(failureMessage));
+    });
+}
+
+QCoro::Task<bool> ClientNode::sendClientNodeMutation(QString path, QJsonObject body)
+{
+    const quint64 generation = m_schedule.generation();
+    QPointer<ClientNode> self(this);
+    const Result<void> sent = co_await m_client->sendClientNodeMutation(path, std::move(body));
+    if (!self)
+        co_return false;
+    if (!sent && generation == m_schedule.generation())
+        setSyncError(sent.errorMessage());
+    co_return sent.ok();
+}
+
+QString ClientNode::submitterUsername()
+{
+    if (qEnvironmentVariableIsSet("USER"))
+        return qEnvironmentVariable("USER");
+    if (const passwd *entry = getpwuid(getuid()); entry && entry->pw_name)
+        return QString::fromLocal8Bit(entry->pw_name);
+    return QString();
+}
+
+void ClientNode::createTask(const TaskCreationRequest &request)
+{
+    const std::optional<QString> text = TaskCreation::clientNodeRequestText(request.title, request.description);
+    if (!text) {
+        m_services.errors.setLastErrorMessage(TaskCreation::kTitleRequiredMessage);
+        return;
+    }
+    LocalViewer::CreateTaskRequest body;
+    body.projectID = request.projectID;
+    body.description = *text;
+    body.status = request.initialStatus;
+    if (const QString submitter = submitterUsername(); !submitter.isEmpty())
+        body.submitterUsername = submitter;
+    forward(QStringLiteral("/api/tasks"), body.toJson(), QStringLiteral("client-create"),
+        QStringLiteral("Failed to create task on main node."));
+}
+
+void ClientNode::requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source)
+{
+    const LocalViewer::DelegateTaskRequest body {projectID, taskID, source};
+    forward(QStringLiteral("/api/delegate"), body.toJson(), QStringLiteral("client-delegate"),
+        QStringLiteral("Failed to delegate task on main node."));
+}
+
+void ClientNode::cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source)
+{
+    const LocalViewer::CancelTaskRequest body {projectID, taskID, source};
+    forward(QStringLiteral("/api/tasks/cancel"), body.toJson(), QStringLiteral("client-cancel"),
+        QStringLiteral("Failed to cancel task on main node."));
+}
+
+void ClientNode::moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID)
+{
+    const LocalViewer::MoveTaskRequest body {projectID, taskID, status};
+    forward(QStringLiteral("/api/move"), body.toJson(), QStringLiteral("client-move"),
+        QStringLiteral("Failed to change task status on main node."));
+}
+
+void ClientNode::deleteTask(const QUuid &taskID, const QUuid &projectID)
+{
+    const LocalViewer::DeleteTaskRequest body {projectID, taskID};
+    forward(QStringLiteral("/api/tasks/delete"), body.toJson(), QStringLiteral("client-delete"),
+        QStringLiteral("Failed to delete task on main node."));
+}
+
+void ClientNode::clearDoneTasks(const QUuid &projectID)
+{
+    const LocalViewer::ClearDoneTasksRequest body {projectID};
+    forward(QStringLiteral("/api/tasks/clear-done"), body.toJson(), QStringLiteral("client-clear-done"),
+        QStringLiteral("Failed to clear done tasks on main node."));
+}
+
+// ---- The mode switch ----
+
+bool ClientNode::ownRunsActive() const
+{
+    if (m_services.workerPool.activeAssignmentCount() > 0)
+        return true;
+    const WorkspaceDirectory &directory = m_services.workspaces;
+    for (const QUuid &id : directory.taskStoreIDs()) {
+        const TaskBoardStore *store = directory.taskStore(id);
+        if (store && !store->column(BL_TaskStatus::inProgress).isEmpty())
+            return true;
+    }
+    return false;
+}
+
+void ClientNode::setClientNodeModeEnabled(bool enabled)
+{
+    if (enabled == isClientNodeMode())
+        return;
+    if (enabled && ownRunsActive()) {
+        // A run ending while the own boards are put aside would go unrecorded.
+        m_services.errors.setLastErrorMessage(ownRunsActiveMessage);
+        return;
+    }
+    setCurrentNodeType(enabled ? BL_NodeType::clientNode : BL_NodeType::mainNode);
+    setSyncError(std::nullopt);
+    m_schedule.beginGeneration();
+    qCDebug(lcNode) << (enabled ? "client-node mode on" : "client-node mode off");
+    if (enabled) {
+        keepOwnStateAside();
+        m_services.registry.stopAllWatchers();
+        QMetaObject::invokeMethod(
+            this,
+            [self = QPointer<ClientNode>(this)] {
+                if (self)
+                    self->m_scope.spawnWith([&] { return self->syncFromClientNode(QStringLiteral("mode-enabled")); });
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    restoreOwnState();
+}
+
+void ClientNode::keepOwnStateAside()
+{
+    if (m_ownState)
+        return;
+    const WorkspaceDirectory &directory = m_services.workspaces;
+    const WebPreviewController &preview = m_services.preview;
+    m_ownState = OwnState {directory.projects(), directory.taskStores(), directory.agentCountByProjectID(),
+        directory.runningWorkerCountByProjectID(), preview.sidebarEnabledProjectIDs(), preview.urlByProjectID(),
+        preview.refreshTokenByProjectID(), directory.activeProjectID()};
+}
+
+void ClientNode::restoreOwnState()
+{
+    WorkspaceDirectory &directory = m_services.workspaces;
+    if (m_ownState) {
+        const OwnState own = *std::exchange(m_ownState, std::nullopt);
+        directory.setProjects(own.projects);
+        directory.setTaskStores(own.taskStores);
+        directory.setAgentCounts(own.agentCounts);
+        directory.setRunningWorkerCounts(own.runningCounts);
+        m_services.preview.restore(own.browserSidebar, own.browserURLs, own.browserRefreshTokens);
+        directory.setActiveProjectID(own.activeProjectID);
+    } else {
+        // Nothing was put aside: only the mirror goes.
+        QList<BL_Workspace> own;
+        for (const BL_Workspace &workspace : directory.projects()) {
+            if (ClientNodeMirror::isMirroredRootPath(workspace.rootPath))
+                directory.detachProject(workspace.id);
+            else
+                own.append(workspace);
+        }
+        directory.setProjects(own);
+        const auto active = directory.activeProjectID();
+        if (active && !directory.containsProject(*active))
+            directory.setActiveProjectID(own.isEmpty() ? std::nullopt : std::optional<QUuid>(own.first().id));
+    }
+    setLastSyncAt(std::nullopt);
+    setSyncError(std::nullopt);
+    restartWatchersFromBookmarks();
+}
+
+void ClientNode::restartWatchersFromBookmarks()
+{
+    WorkspaceRegistry &registry = m_services.registry;
+    bool read = false;
+    QList<ProjectBookmarkStore::ImportedProjectRecord> records;
+    for (const BL_Workspace &workspace : m_services.workspaces.projects()) {
+        if (registry.hasWatcher(workspace.id))
+            continue;
+        if (!read) {
+            records = registry.tidyBookmarks();
+            read = true;
+        }
+        const auto record = std::find_if(records.cbegin(), records.cend(),
+            [&](const ProjectBookmarkStore::ImportedProjectRecord &r) { return r.projectID == workspace.id; });
+        if (record != records.cend())
+            registry.startProjectWatcher(workspace, record->bookmarkData);
+    }
+}
+
+void ClientNode::becomeMainNodeAfterSignIn()
+{
+    if (isClientNodeMode())
+        setClientNodeModeEnabled(false);
+    else
+        setCurrentNodeType(BL_NodeType::mainNode);
+}

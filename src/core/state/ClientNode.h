@@ -1,0 +1,172 @@
+#pragma once
+
+#include "core/board/TaskBoardStore.h"
+#include "core/common/CoroutineScope.h"
+#include "core/common/TimePoint.h"
+#include "core/model/BL_Auth.h"
+#include "core/model/BL_Task.h"
+#include "core/model/BL_Workspace.h"
+#include "core/node/ClientNodeSyncSchedule.h"
+#include "core/node/MainNodeClient.h"
+#include "core/node/MainNodeConnection.h"
+#include "core/state/ApplicationActivity.h"
+#include "core/state/NodeRole.h"
+#include "core/state/TaskCreation.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+#include <memory>
+#include <optional>
+
+class AppSettings;
+class ErrorReporter;
+class WebPreviewController;
+class WorkerPool;
+class WorkspaceDirectory;
+class WorkspaceRegistry;
+
+// The node's role and, in client-node mode, its life as a mirror of a main
+// node: the node type and the saved connection, the sync that fills the
+// workspaces and boards from the main node's bootstrap answer, the board
+// actions sent to the main node, and the switch between the modes, which
+// puts the node's own workspaces aside and brings the very same objects
+// back. Owns that state and announces each change. Main thread only.
+class ClientNode final : public QObject, public MainNodeConnectionSource, public NodeRole
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ClientNode)
+
+public:
+    static constexpr qint64 defaultPort = 18789;
+    static inline const QString ownRunsActiveMessage
+        = QStringLiteral("Finish or cancel running tasks before switching to client-node mode.");
+
+    // What the client node works with; all of it outlives it.
+    struct Services
+    {
+        AppSettings &settings;
+        const Clock &clock;
+        ApplicationActivity activity;
+        WorkspaceDirectory &workspaces;
+        WebPreviewController &preview;
+        WorkspaceRegistry &registry;
+        const WorkerPool &workerPool;
+        ErrorReporter &errors;
+        MainNodeClient::Options requests;
+    };
+
+    // Loads the node type and the connection (new keys, else their legacy
+    // twins, copied over; a missing port is 18789 and saved at once).
+    explicit ClientNode(Services services, QObject *parent = nullptr);
+    ~ClientNode() override;
+
+    // ---- Node type and connection ----
+    const std::optional<BL_NodeType> &currentNodeType() const { return m_nodeType; }
+    bool isClientNodeMode() const override { return m_nodeType == BL_NodeType::clientNode; }
+    // Stores the type (none removes the key); every call announces
+    // nodeTypeChanged, also for the same type.
+    void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType);
+    const QString &clientNodeHost() const { return m_connection.host; }
+    qint64 clientNodePort() const { return m_connection.port; }
+    const QString &clientNodeAccessToken() const { return m_connection.accessToken; }
+    MainNodeConnection mainNodeConnection() const override { return m_connection; }
+    // Trims host and token, clamps the port into 0 to 65535, saves all
+    // three and clears the sync error. Nothing is tried here.
+    void updateClientNodeConnection(const QString &host, qint64 port, const std::optional<QString> &accessToken);
+    const std::optional<QString> &clientNodeSyncError() const { return m_syncError; }
+    const std::optional<TimePoint> &clientNodeLastSyncAt() const { return m_lastSyncAt; }
+
+    // ---- Requests ----
+    MainNodeClient &mainNode() { return *m_client; }
+    QCoro::Task<ClientNodePing> checkClientNodePing() { return m_client->checkClientNodePing(); }
+    QCoro::Task<ModelUsageAPIResponse> fetchClientNodeModelUsage() { return m_client->fetchClientNodeModelUsage(); }
+
+    // ---- Sync ----
+    // Asks admission once; queues the reason while a sync runs; otherwise
+    // reads the main node's bootstrap answer and, when it still belongs to
+    // this mode generation, applies it. Returns when this call's sync ended.
+    QCoro::Task<> syncFromClientNode(QString reason);
+    // The same, started on its own (the timer's tick); runs on while it waits.
+    void requestSync(const QString &reason);
+    bool shouldAttemptClientNodeSync(const QString &reason);
+    const ClientNodeSyncSchedule &schedule() const { return m_schedule; }
+    bool isClientNodeSyncInFlight() const { return m_schedule.isInFlight(); }
+
+    // ---- Board actions, sent to the main node ----
+    // Each returns at once; its request runs on, and a success asks for a
+    // sync. A failure shows in the sync error and in the error alert.
+    void createTask(const TaskCreationRequest &request);
+    void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source);
+    void cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source);
+    void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID);
+    void deleteTask(const QUuid &taskID, const QUuid &projectID);
+    void clearDoneTasks(const QUuid &projectID);
+    // Posts one action and gives whether the main node took it (2xx).
+    QCoro::Task<bool> sendClientNodeMutation(QString path, QJsonObject body);
+    // USER of this process; when unset, the login name of the user.
+    static QString submitterUsername();
+
+    // ---- The mode switch ----
+    // On: refused while an own task runs or a worker is assigned; puts the
+    // own state aside, stops the watchers and asks for a "mode-enabled"
+    // sync. Off: brings the own state back and restarts the watchers from
+    // the bookmark file. A request for the mode in force does nothing.
+    void setClientNodeModeEnabled(bool enabled);
+    // Start-up in client-node mode: the restored own workspaces are put
+    // aside before the first sync replaces them.
+    void keepOwnStateAside();
+    // An accepted cloud sign-in makes the node a main node: in client-node
+    // mode that is the whole switch-off, otherwise only the type is set.
+    void becomeMainNodeAfterSignIn();
+    bool hasOwnStateAside() const { return m_ownState.has_value(); }
+
+signals:
+    void nodeTypeChanged();
+    void connectionChanged();
+    void syncErrorChanged();
+    void lastSyncAtChanged();
+    // A line for the account debug log.
+    void logLine(const QString &line);
+    // A sync filled the board of this workspace (its runs are to be squared).
+    void boardSynced(const QUuid &projectID);
+
+private:
+    struct OwnState
+    {
+        QList<BL_Workspace> projects;
+        QHash<QUuid, std::shared_ptr<TaskBoardStore>> taskStores;
+        QHash<QUuid, qint64> agentCounts;
+        QHash<QUuid, qint64> runningCounts;
+        QSet<QUuid> browserSidebar;
+        QHash<QUuid, QString> browserURLs;
+        QHash<QUuid, qint64> browserRefreshTokens;
+        std::optional<QUuid> activeProjectID;
+    };
+
+    void loadSettings();
+    void setSyncError(const std::optional<QString> &message);
+    void setLastSyncAt(const std::optional<TimePoint> &at);
+    void applyAnswer(const LocalViewer::BootstrapResponse &answer);
+    bool ownRunsActive() const;
+    void restoreOwnState();
+    void restartWatchersFromBookmarks();
+    // Sends the action on its own coroutine; `failureMessage` when the
+    // sync error says nothing.
+    void forward(QString path, QJsonObject body, QString reason, QString failureMessage);
+
+    Services m_services;
+    std::optional<BL_NodeType> m_nodeType;
+    MainNodeConnection m_connection;
+    std::optional<QString> m_syncError;
+    std::optional<TimePoint> m_lastSyncAt;
+    ClientNodeSyncSchedule m_schedule;
+    std::optional<OwnState> m_ownState;
+    std::unique_ptr<MainNodeClient> m_client;
+    CoroutineScope m_scope {QStringLiteral("client node")};
+};
