@@ -20,10 +20,8 @@ std::unique_ptr<ClientNode> AppState::makeClientNode(const ApplicationActivity &
     ClientNode *raw = node.get();
     // Every change of the node type, also to the same type, asks for a new
     // registration with the backend.
-    connect(raw, &ClientNode::nodeTypeChanged, this, [this] {
-        m_cloudSync->forgetNodeRegistration();
-        publish(Field::currentNodeType);
-    });
+    connect(raw, &ClientNode::nodeTypeSet, this, [this] { m_cloudSync->forgetNodeRegistration(); });
+    connect(raw, &ClientNode::nodeTypeChanged, this, [this] { publish(Field::currentNodeType); });
     connect(raw, &ClientNode::connectionChanged, this, [this] { publish(Field::clientNode); });
     connect(raw, &ClientNode::syncErrorChanged, this, [this] { publish(Field::clientNode); });
     connect(raw, &ClientNode::lastSyncAtChanged, this, [this] { publish(Field::clientNode); });

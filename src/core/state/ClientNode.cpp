@@ -57,12 +57,15 @@ void ClientNode::loadSettings()
 
 void ClientNode::setCurrentNodeType(const std::optional<BL_NodeType> &nodeType)
 {
+    const bool changed = m_nodeType != nodeType;
     m_nodeType = nodeType;
     if (nodeType)
         m_services.settings.defaults().setValue(AppSettings::nodeTypeKey, rawValue(*nodeType));
     else
         m_services.settings.defaults().remove(AppSettings::nodeTypeKey);
-    emit nodeTypeChanged();
+    emit nodeTypeSet();
+    if (changed)
+        emit nodeTypeChanged();
 }
 
 void ClientNode::updateClientNodeConnection(const QString &host, qint64 port, const std::optional<QString> &accessToken)

@@ -69,8 +69,9 @@ public:
     // ---- Node type and connection ----
     const std::optional<BL_NodeType> &currentNodeType() const { return m_nodeType; }
     bool isClientNodeMode() const override { return m_nodeType == BL_NodeType::clientNode; }
-    // Stores the type (none removes the key); every call announces
-    // nodeTypeChanged, also for the same type.
+    // Stores the type (none removes the key). Every call announces
+    // nodeTypeSet, also for the same type (the node registers again);
+    // nodeTypeChanged follows when the value changed.
     void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType);
     const QString &clientNodeHost() const { return m_connection.host; }
     qint64 clientNodePort() const { return m_connection.port; }
@@ -127,6 +128,7 @@ public:
     bool hasOwnStateAside() const { return m_ownState.has_value(); }
 
 signals:
+    void nodeTypeSet();
     void nodeTypeChanged();
     void connectionChanged();
     void syncErrorChanged();

@@ -157,9 +157,11 @@ private slots:
         QCOMPARE(fixture.defaults.string(AppSettings::nodeTypeKey), std::optional<QString>("subNode"));
         QVERIFY(!state->isClientNodeMode());
         // Every change, also to the same type, asks for a new registration.
+        QSignalSpy sets(&node, &ClientNode::nodeTypeSet);
         QSignalSpy changes(&node, &ClientNode::nodeTypeChanged);
         node.setCurrentNodeType(BL_NodeType::subNode);
-        QCOMPARE(changes.size(), 1);
+        QCOMPARE(sets.size(), 1);
+        QCOMPARE(changes.size(), 0);
     }
 
     void syncMirrorsTheMainNode()
@@ -243,6 +245,20 @@ private slots:
         Q_UNUSED(logBefore);
     }
 
+    void timerSyncsRunInTheBackground()
+    {
+        // The timer's sync asks admission once: while the application is in
+        // the background the first tick still goes through.
+        ClientBench bench;
+        bench.fixture.configure = [](AppStateOptions &options) { options.activity.isActive = [] { return false; }; };
+        bench.answer.workspaces = {workspace(QStringLiteral("Alpha"))};
+        bench.pointAtMainNode(true);
+        bench.start();
+        const int before = bench.bootstrapRequests();
+        QVERIFY(TestSupport::waitUntil([&] { return bench.bootstrapRequests() > before; }, 6000));
+        QVERIFY(bench.node().schedule().lastIntervalAttemptAt());
+    }
+
     void reasonsArrivingMeanwhileAreQueued()
     {
         ClientBench bench;
@@ -318,8 +334,14 @@ private slots:
         QVERIFY(TestSupport::waitUntil([&] { return bench.node().clientNodeLastSyncAt().has_value(); }));
         QCOMPARE(state.projects().first().name, QStringLiteral("Remote"));
         QVERIFY(!state.taskStore(ownID));
-        // Asking again for the mode in force changes nothing.
+        // Asking again for the mode in force changes nothing: no new node
+        // type (which would also ask for a new registration), no new sync.
+        QSignalSpy typeChanges(&bench.node(), &ClientNode::nodeTypeSet);
+        const int syncs = bench.bootstrapRequests();
         bench.node().setClientNodeModeEnabled(true);
+        TestSupport::drainMainThread();
+        QCOMPARE(typeChanges.size(), 0);
+        QCOMPARE(bench.bootstrapRequests(), syncs);
 
         bench.node().setClientNodeModeEnabled(false);
         QVERIFY(!state.isClientNodeMode());
@@ -332,6 +354,7 @@ private slots:
         QVERIFY(!bench.node().clientNodeLastSyncAt());
         bench.node().setClientNodeModeEnabled(false);
         QCOMPARE(state.projects(), own);
+        QCOMPARE(typeChanges.size(), 1);
     }
 
     void ownRunsKeepTheNodeAMainNode_data()
