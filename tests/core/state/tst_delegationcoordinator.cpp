@@ -554,20 +554,19 @@ private slots:
         DelegationCoordinator ticking(f.clock, f.bus, f.pool, f.managerID,
             DelegationCoordinator::Intervals {0.01, 0.01, 0.01, 0.01}, f.doubles.context(), f.concerns());
         ticking.bindEventPipelines(nullptr);
-        // The polls ask their gates first; closed, nothing is polled.
+        // The cloud poll asks its gate first; closed, nothing is polled. The
+        // client-node sync asks its own admission, so its tick goes straight
+        // to the sync, which is asked no second time.
         const QStringList &asked = f.doubles.gateQuestions;
         QVERIFY(TestSupport::waitUntil([&] {
             return f.healthRefreshes > 0 && asked.contains(QStringLiteral("poll interval"))
-                && asked.contains(QStringLiteral("client interval"));
-        }));
-        QVERIFY(f.doubles.polls.isEmpty());
-        QVERIFY(f.doubles.clientNodeSyncs.isEmpty());
-        // Open, each tick polls.
-        f.doubles.openGates = true;
-        QVERIFY(TestSupport::waitUntil([&] {
-            return f.doubles.polls.contains(QStringLiteral("interval"))
                 && f.doubles.clientNodeSyncs.contains(QStringLiteral("interval"));
         }));
+        QVERIFY(f.doubles.polls.isEmpty());
+        QVERIFY(!asked.contains(QStringLiteral("client interval")));
+        // Open, each tick polls.
+        f.doubles.openGates = true;
+        QVERIFY(TestSupport::waitUntil([&] { return f.doubles.polls.contains(QStringLiteral("interval")); }));
     }
 };
 
