@@ -1,6 +1,7 @@
 #include "termlib/TermSurface.h"
 
 #include "termlib/TermApp.h"
+#include "termlib/TermLogging.h"
 #include "termlib/TermView.h"
 
 #include <QApplication>
@@ -115,9 +116,6 @@ TermSurface::TermSurface(TermApp *app, const tessaron_term_surface_config &confi
         &TermSurface::onPopLine,
     };
     vterm_screen_set_callbacks(m_screen, &callbacks, this);
-    static const VTermParserCallbacks fallbacks
-        = {nullptr, nullptr, nullptr, nullptr, &TermSurface::onOsc, nullptr, nullptr};
-    vterm_screen_set_unrecognised_fallbacks(m_screen, &fallbacks, this);
     vterm_screen_enable_altscreen(m_screen, 1);
     vterm_screen_set_damage_merge(m_screen, VTERM_DAMAGE_SCROLL);
     VTermState *state = vterm_obtain_state(m_vt);
@@ -297,6 +295,18 @@ void TermSurface::readerLoop()
     }
 }
 
+void TermSurface::receiveOutput(const char *bytes, size_t length)
+{
+    if (!bytes || !length)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.emplace_back(bytes, length);
+        m_pendingBytes += length;
+    }
+    requestWakeup();
+}
+
 void TermSurface::requestWakeup()
 {
     {
@@ -342,7 +352,7 @@ void TermSurface::tick()
         const auto start = std::chrono::steady_clock::now();
         while (fed < slice.size()) {
             const size_t piece = std::min(kFeedPiece, slice.size() - fed);
-            vterm_input_write(m_vt, slice.data() + fed, piece);
+            m_filter.write(slice.data() + fed, piece);
             fed += piece;
             if (std::chrono::steady_clock::now() - start > kTickBudget)
                 break;
@@ -456,13 +466,14 @@ void TermSurface::resizeGrid()
     if (!m_pixelWidth || !m_pixelHeight)
         return;
     const double width = m_pixelWidth / m_scale, height = m_pixelHeight / m_scale;
-    const int columns = std::max(1, int(width / m_cellWidth));
-    const int rows = std::max(1, int(height / m_cellHeight));
+    // Two columns at least: libvterm fails on a wide character in a single one.
+    const int columns = std::clamp(int(width / m_cellWidth), 2, kMaxColumns);
+    const int rows = std::clamp(int(height / m_cellHeight), 1, kMaxRows);
     if (columns == m_columns && rows == m_rows)
         return;
     m_columns = columns;
     m_rows = rows;
-    vterm_set_size(m_vt, rows, columns);
+    resizeScreen(rows, columns);
     vterm_screen_flush_damage(m_screen);
     m_scrollOffset = std::min<long>(m_scrollOffset, long(m_scrollback.size()));
     if (m_master >= 0) {
@@ -475,6 +486,88 @@ void TermSurface::resizeGrid()
     }
     m_dirty = true;
     repaint();
+}
+
+void TermSurface::resizeScreen(int rows, int columns)
+{
+    // One side at a time: libvterm fails on a grid that gets narrower while it
+    // takes rows back from the scrollback.
+    int oldRows = 0, oldColumns = 0;
+    vterm_get_size(m_vt, &oldRows, &oldColumns);
+    if (columns != oldColumns)
+        resizeScreenOnce(oldRows, columns);
+    if (rows != oldRows)
+        resizeScreenOnce(rows, columns);
+}
+
+void TermSurface::resizeScreenOnce(int rows, int columns)
+{
+    int oldRows = 0, oldColumns = 0;
+    vterm_get_size(m_vt, &oldRows, &oldColumns);
+    if (rows >= oldRows && columns >= oldColumns) {
+        vterm_set_size(m_vt, rows, columns);
+        return;
+    }
+    // libvterm keeps scroll margins that lie past a smaller grid and then
+    // moves rows and columns that are not there. The margins go back to the
+    // whole screen, as xterm does on every resize (this puts the cursor home).
+    VTermState *state = vterm_obtain_state(m_vt);
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state, &cursor);
+    cursor.row = std::clamp(cursor.row, 0, oldRows - 1);
+    cursor.col = std::clamp(cursor.col, 0, oldColumns - 1);
+    static const char kWholeScreen[] = "\x1b[r\x1b[s";
+    vterm_input_write(m_vt, kWholeScreen, sizeof(kWholeScreen) - 1);
+
+    // Fewer rows: libvterm pushes rows into the scrollback until the last one
+    // holding text fits, and moves the cursor up as far. With text below the
+    // cursor that can be farther than the cursor's row, which leaves it above
+    // the grid. It stands on that last row while libvterm resizes and goes
+    // back to its own line, or the top one, after.
+    int standIn = cursor.row;
+    if (!m_altScreen && rows < oldRows) {
+        int last = oldRows - 1;
+        while (last >= rows && last != cursor.row && vterm_screen_is_eol(m_screen, VTermPos {last, 0}))
+            --last;
+        standIn = std::max(cursor.row, last);
+    }
+    const auto place = [this](int row, int column) {
+        const std::string move = "\x1b[" + std::to_string(row + 1) + ';' + std::to_string(column + 1) + 'H';
+        vterm_input_write(m_vt, move.data(), move.size());
+    };
+    place(standIn, cursor.col);
+    vterm_set_size(m_vt, rows, columns);
+    VTermPos moved;
+    vterm_state_get_cursorpos(state, &moved);
+    place(std::clamp(cursor.row - (standIn - moved.row), 0, rows - 1), std::min(cursor.col, columns - 1));
+}
+
+void TermSurface::keepCursorOnGrid()
+{
+    // A cursor restored from before a resize can lie past the grid, where
+    // libvterm would write; any cursor movement brings it back inside.
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(m_vt), &cursor);
+    int rows = 0, columns = 0;
+    vterm_get_size(m_vt, &rows, &columns);
+    std::string move;
+    if (cursor.row >= rows)
+        move += "\x1b[" + std::to_string(cursor.row - rows + 1) + 'A';
+    else if (cursor.row < 0)
+        move += "\x1b[" + std::to_string(-cursor.row) + 'B';
+    if (cursor.col >= columns)
+        move += "\x1b[" + std::to_string(cursor.col - columns + 1) + 'D';
+    else if (cursor.col < 0)
+        move += "\x1b[" + std::to_string(-cursor.col) + 'C';
+    if (!move.empty())
+        vterm_input_write(m_vt, move.data(), move.size());
+}
+
+void TermSurface::parserInput(const char *bytes, size_t length, bool sequence)
+{
+    vterm_input_write(m_vt, bytes, length);
+    if (sequence)
+        keepCursorOnGrid();
 }
 
 void TermSurface::setSize(uint32_t width, uint32_t height)
@@ -817,6 +910,8 @@ int TermSurface::onTermProp(VTermProp prop, VTermValue *value, void *user)
     if (prop == VTERM_PROP_CURSORVISIBLE) {
         self->m_cursorVisible = value->boolean;
         self->m_dirty = true;
+    } else if (prop == VTERM_PROP_ALTSCREEN) {
+        self->m_altScreen = value->boolean;
     } else if (prop == VTERM_PROP_TITLE) {
         self->m_titles.emplace_back(value->string ? value->string : "");
         tessaron_term_action action = {};
@@ -858,49 +953,74 @@ int TermSurface::onPopLine(int columns, VTermScreenCell *cells, void *user)
     blank.bg.type |= VTERM_COLOR_DEFAULT_BG;
     for (int i = 0; i < columns; ++i)
         cells[i] = i < int(line.size()) ? line[size_t(i)] : blank;
+    // A line kept at another width may hold a wide character that no longer
+    // fits, or only its right half: libvterm takes neither.
+    for (int i = 0; i < columns; ++i) {
+        const bool rightHalf = cells[i].chars[0] == uint32_t(-1);
+        const bool leftHalf = cells[i].width == 2;
+        if ((rightHalf && (i == 0 || cells[i - 1].width != 2)) || (leftHalf && i + 1 >= columns))
+            cells[i] = blank;
+        else if (cells[i].width < 1 || cells[i].width > 2)
+            cells[i].width = 1;
+    }
     self->m_scrollback.pop_back();
     self->m_scrollOffset = std::min<long>(self->m_scrollOffset, long(self->m_scrollback.size()));
     return 1;
 }
 
-int TermSurface::onOsc(const char *command, size_t length, void *user)
+void TermSurface::operatingSystemCommand(std::string_view text, size_t length)
 {
-    auto *self = static_cast<TermSurface *>(user);
-    const std::string text(command, length);
-    if (text == "133;D" || text.rfind("133;D;", 0) == 0) {
+    if (text == "133;D" || text.substr(0, 6) == "133;D;") {
         // The shell's mark of a finished command, with its status when given.
         tessaron_term_action action = {};
         action.tag = TESSARON_TERM_ACTION_COMMAND_FINISHED;
         action.payload.command_exit_code = -1;
-        if (text.size() > 6) {
-            const std::string code = text.substr(6, text.find(';', 6) - 6);
+        if (text.size() > 6 && length == text.size()) {
+            const std::string code(text.substr(6, text.find(';', 6) - 6));
             char *end = nullptr;
             const long value = strtol(code.c_str(), &end, 10);
             if (end && end != code.c_str() && *end == '\0' && value >= 0)
                 action.payload.command_exit_code = int16_t(std::min<long>(value, INT16_MAX));
         }
-        self->m_actions.push_back(action);
-        return 1;
+        m_actions.push_back(action);
+        return;
     }
-    if (text.rfind("52;", 0) == 0) {
+    if (text.substr(0, 3) == "52;") {
         const size_t split = text.find(';', 3);
-        if (split == std::string::npos)
-            return 1;
-        const std::string targets = text.substr(3, split - 3);
+        if (split == std::string_view::npos)
+            return;
+        const std::string_view targets = text.substr(3, split - 3);
         const char target = targets.empty() ? 'c' : targets[0];
-        const std::string data = text.substr(split + 1);
+        const size_t encoded = length - split - 1;
+        if (encoded > kClipboardCap) {
+            qCWarning(lcTermLibrary).nospace() << "refused a program's clipboard copy of " << encoded
+                                               << " bytes of base64: more than the limit of " << kClipboardCap;
+            return;
+        }
+        const std::string_view data = text.substr(split + 1);
         if (data == "?")
-            self->m_deferredClipboard.push_back({true, target, {}});
+            m_deferredClipboard.push_back({true, target, {}});
         else
-            self->m_deferredClipboard.push_back({false, target, base64Decode(data)});
-        return 1;
+            m_deferredClipboard.push_back({false, target, base64Decode(std::string(data))});
+        return;
     }
-    return 0;
+    if (length > kForwardedCommandCap) {
+        qCInfo(lcTermLibrary) << "left out an operating system command of" << length << "bytes";
+        return;
+    }
+    // Titles and the rest go to libvterm whole, in one piece.
+    std::string command;
+    command.reserve(text.size() + 3);
+    command.append("\x1b]").append(text).append(1, '\x07');
+    vterm_input_write(m_vt, command.data(), command.size());
 }
 
 void TermSurface::onOutput(const char *bytes, size_t length, void *user)
 {
-    static_cast<TermSurface *>(user)->queueToChild(bytes, length);
+    auto *self = static_cast<TermSurface *>(user);
+    // A program that floods queries and never reads the answers gets no more of them.
+    if (self->m_toChild.size() + length <= kMaxUnsentAnswers)
+        self->queueToChild(bytes, length);
 }
 
 void TermApp::tick()

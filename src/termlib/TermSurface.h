@@ -5,6 +5,7 @@
 #include "core/terminal/tessaron_term_abi.h"
 #include "termlib/KeyEncoder.h"
 #include "termlib/OutputBacklog.h"
+#include "termlib/TermInputFilter.h"
 
 #include <QPointer>
 #include <atomic>
@@ -26,7 +27,7 @@ namespace termlib {
 class TermApp;
 class TermView;
 
-class TermSurface
+class TermSurface final : private TermInputFilter::Sink
 {
 public:
     TermSurface(TermApp *app, const tessaron_term_surface_config &config);
@@ -38,6 +39,10 @@ public:
 
     // Starts the child program; false when the pseudo-terminal or the fork failed.
     bool start();
+
+    // Takes output as the reader does, for drivers that feed a surface
+    // without starting its program.
+    void receiveOutput(const char *bytes, size_t length);
 
     // Feeds one bounded slice of the program's output to the screen and sends
     // what came of it (painting, actions); asks for another tick when more waits.
@@ -82,6 +87,15 @@ public:
     // libvterm moves the whole screen for every scrolled line, so pieces stay small.
     static constexpr size_t kFeedPiece = 512;
     static constexpr std::chrono::microseconds kTickBudget {5000};
+    // Base64 text of a program's clipboard copy taken whole; a longer copy is refused.
+    static constexpr size_t kClipboardCap = size_t(1) << 20;
+    // Other operating system commands (titles and the like) handed to libvterm.
+    static constexpr size_t kForwardedCommandCap = 64 * 1024;
+    // The grid never grows past this, whatever the pixels say.
+    static constexpr int kMaxRows = 500;
+    static constexpr int kMaxColumns = 1000;
+    // Answers to a program's queries held while it does not read them.
+    static constexpr size_t kMaxUnsentAnswers = 1024 * 1024;
 
 private:
     struct ClipboardRequest
@@ -102,6 +116,11 @@ private:
     void queueToChild(const char *bytes, size_t length);
     void sendAction(const tessaron_term_action &action);
     void resizeGrid();
+    void resizeScreen(int rows, int columns);
+    void resizeScreenOnce(int rows, int columns);
+    void keepCursorOnGrid();
+    void parserInput(const char *bytes, size_t length, bool sequence) override;
+    void operatingSystemCommand(std::string_view body, size_t length) override;
     void repaint();
     void pasteText(const std::string &text);
     std::string selectionText() const;
@@ -114,7 +133,6 @@ private:
     static int onBell(void *user);
     static int onPushLine(int columns, const VTermScreenCell *cells, void *user);
     static int onPopLine(int columns, VTermScreenCell *cells, void *user);
-    static int onOsc(const char *command, size_t length, void *user);
     static void onOutput(const char *bytes, size_t length, void *user);
 
     TermApp *m_app;
@@ -124,6 +142,8 @@ private:
 
     VTerm *m_vt = nullptr;
     VTermScreen *m_screen = nullptr;
+    TermInputFilter m_filter {*this};
+    bool m_altScreen = false;
     int m_rows = 24, m_columns = 80;
     std::deque<std::vector<VTermScreenCell>> m_scrollback;
     long m_scrollOffset = 0; // lines scrolled back

@@ -1,0 +1,452 @@
+#include "termlib/TermInputFilter.h"
+
+#include <QChar>
+#include <algorithm>
+#include <cstring>
+
+namespace termlib {
+
+namespace {
+
+    constexpr unsigned char kEsc = 0x1b;
+    constexpr unsigned char kBel = 0x07;
+    constexpr unsigned char kCan = 0x18;
+    constexpr unsigned char kSub = 0x1a;
+    constexpr unsigned char kDel = 0x7f;
+
+    // What libvterm merges into the cell before it: marks, format characters
+    // and the Hangul vowels and finals that join a syllable. A few more than
+    // its own table, never fewer.
+    bool isCombining(uint32_t codepoint)
+    {
+        if ((codepoint >= 0x1160 && codepoint <= 0x11FF) || (codepoint >= 0xD7B0 && codepoint <= 0xD7FF))
+            return true;
+        switch (QChar::category(char32_t(codepoint))) {
+        case QChar::Mark_NonSpacing:
+        case QChar::Mark_SpacingCombining:
+        case QChar::Mark_Enclosing:
+        case QChar::Other_Format:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Bytes that follow a UTF-8 lead byte; 0 for a byte that starts nothing.
+    int continuationBytes(unsigned char lead)
+    {
+        if (lead >= 0xC2 && lead <= 0xDF)
+            return 1;
+        if (lead >= 0xE0 && lead <= 0xEF)
+            return 2;
+        if (lead >= 0xF0 && lead <= 0xF4)
+            return 3;
+        return 0;
+    }
+
+    bool isContinuation(unsigned char c)
+    {
+        return (c & 0xC0) == 0x80;
+    }
+
+    uint32_t decode(const char *bytes, int length)
+    {
+        uint32_t codepoint = uint8_t(bytes[0]) & (0x3F >> (length - 1));
+        for (int i = 1; i < length; ++i)
+            codepoint = (codepoint << 6) | (uint8_t(bytes[i]) & 0x3F);
+        return codepoint;
+    }
+
+    // The status requests libvterm answers; any other goes through its faulty
+    // reply format.
+    bool isAnsweredStatusRequest(std::string_view body)
+    {
+        return body == "$qm" || body == "$qr" || body == "$qs" || body == "$q q" || body == "$q\"q";
+    }
+
+} // namespace
+
+void TermInputFilter::write(const char *bytes, size_t length)
+{
+    const char *p = bytes;
+    const char *const end = bytes + length;
+    if (m_heldLength && p < end)
+        completeHeldCharacter(p, end);
+    while (p < end) {
+        switch (m_state) {
+        case State::Ground:
+            p = text(p, end);
+            continue;
+        case State::Osc:
+        case State::Dcs:
+        case State::IgnoredString:
+            if (!m_stringEscape) {
+                // The body of a string in one go, up to its next control.
+                const char *stop = p;
+                while (stop < end && uint8_t(*stop) >= 0x20 && uint8_t(*stop) != kDel)
+                    ++stop;
+                if (stop != p) {
+                    const size_t count = size_t(stop - p);
+                    const size_t cap = m_state == State::Osc ? kMaxOscLength
+                        : m_state == State::Dcs              ? kMaxDcsLength
+                                                             : 0;
+                    if (m_string.size() < cap)
+                        m_string.append(p, std::min(count, cap - m_string.size()));
+                    m_stringLength += count;
+                    p = stop;
+                    continue;
+                }
+            }
+            break;
+        default:
+            break;
+        }
+        if (step(uint8_t(*p)))
+            ++p;
+    }
+}
+
+void TermInputFilter::completeHeldCharacter(const char *&from, const char *end)
+{
+    while (m_heldNeeded && from < end && isContinuation(uint8_t(*from))) {
+        m_held[m_heldLength++] = *from++;
+        --m_heldNeeded;
+    }
+    if (m_heldNeeded && from == end)
+        return; // still cut: wait for the next write
+    // Whole, or broken by a byte that does not continue it (the parser then
+    // shows a replacement character).
+    const int length = m_heldLength;
+    const bool whole = m_heldNeeded == 0;
+    m_heldLength = 0;
+    m_heldNeeded = 0;
+    if (!whole) {
+        m_combiningMarks = 0;
+        m_printedCharacter = true;
+        m_sink.parserInput(m_held, size_t(length), false);
+        return;
+    }
+    if (countCharacter(decode(m_held, length)))
+        m_sink.parserInput(m_held, size_t(length), false);
+}
+
+const char *TermInputFilter::text(const char *from, const char *end)
+{
+    const char *run = from;
+    const char *p = from;
+    while (p < end) {
+        const unsigned char c = uint8_t(*p);
+        if (c == kEsc) {
+            flushText(run, p);
+            enterEscape();
+            return p + 1;
+        }
+        if (c < 0x80) {
+            if (c >= 0x20 && c != kDel) {
+                m_combiningMarks = 0;
+                m_printedCharacter = true;
+            }
+            ++p;
+            continue;
+        }
+        const int needed = continuationBytes(c);
+        if (!needed) {
+            // A stray byte: the parser shows a replacement character.
+            m_combiningMarks = 0;
+            m_printedCharacter = true;
+            ++p;
+            continue;
+        }
+        const char *next = p + 1;
+        while (next < end && next - p <= needed && isContinuation(uint8_t(*next)))
+            ++next;
+        if (next - p <= needed) {
+            if (next == end) {
+                // Cut by the end of this write: held until the rest comes.
+                flushText(run, p);
+                m_heldLength = int(next - p);
+                m_heldNeeded = needed + 1 - m_heldLength;
+                memcpy(m_held, p, size_t(m_heldLength));
+                return end;
+            }
+            // A stray or broken sequence: the parser shows a replacement character.
+            m_combiningMarks = 0;
+            m_printedCharacter = true;
+            p = next;
+            continue;
+        }
+        if (!countCharacter(decode(p, int(next - p)))) {
+            flushText(run, p);
+            run = next;
+        }
+        p = next;
+    }
+    flushText(run, end);
+    return end;
+}
+
+void TermInputFilter::flushText(const char *from, const char *to)
+{
+    if (to > from)
+        m_sink.parserInput(from, size_t(to - from), false);
+}
+
+bool TermInputFilter::countCharacter(uint32_t codepoint)
+{
+    if (codepoint >= 0x80 && codepoint <= 0x9F)
+        return false; // C1 controls written as characters: libvterm moves the cursor back for each
+    if (!isCombining(codepoint)) {
+        m_combiningMarks = 0;
+        m_printedCharacter = true;
+        return true;
+    }
+    // A mark that finds no character before it becomes a glyph of no width
+    // in libvterm, which a repeat then steps over forever.
+    m_printedCharacter = false;
+    if (m_combiningMarks >= kMaxCombiningMarks)
+        return false; // the cell is full; libvterm would only slow down on it
+    ++m_combiningMarks;
+    return true;
+}
+
+void TermInputFilter::enterEscape()
+{
+    m_state = State::Escape;
+    m_stringEscape = false;
+    m_intermediates.clear();
+    m_escapeTooLong = false;
+}
+
+bool TermInputFilter::step(unsigned char c)
+{
+    if (m_state == State::Osc || m_state == State::Dcs || m_state == State::IgnoredString) {
+        if (m_stringEscape) {
+            m_stringEscape = false;
+            if (c == '\\') {
+                endString();
+                return true;
+            }
+            // Any other sequence cuts the string off and starts itself.
+            enterEscape();
+            return step(c);
+        }
+        if (c == kEsc) {
+            m_stringEscape = true;
+        } else if (c == kBel) {
+            endString();
+        } else if (c == kCan || c == kSub) {
+            m_state = State::Ground;
+        }
+        // Other controls inside a string mean nothing and are left out.
+        return true;
+    }
+
+    if (c == kEsc) {
+        enterEscape();
+        return true;
+    }
+    if (c == kCan || c == kSub) {
+        m_state = State::Ground; // the sequence is cancelled
+        return true;
+    }
+    if (c < 0x20) {
+        // Controls inside a sequence act at once, as on any terminal.
+        const char control = char(c);
+        m_sink.parserInput(&control, 1, false);
+        return true;
+    }
+    if (c == kDel)
+        return true;
+    if (c >= 0x80) {
+        // Not part of any sequence: the sequence ends and the byte is text.
+        m_state = State::Ground;
+        return false;
+    }
+    if (m_state == State::Escape)
+        escapeByte(c);
+    else
+        csiByte(c);
+    return true;
+}
+
+void TermInputFilter::escapeByte(unsigned char c)
+{
+    if (c >= 0x20 && c <= 0x2F) {
+        if (m_intermediates.size() < kMaxIntermediates)
+            m_intermediates += char(c);
+        else
+            m_escapeTooLong = true;
+        return;
+    }
+    if (m_intermediates.empty() && !m_escapeTooLong) {
+        switch (c) {
+        case '[':
+            m_state = State::Csi;
+            m_privateMarkers.clear();
+            m_parameters.clear();
+            m_parameterCount = 0;
+            m_csiInIntermediates = false;
+            return;
+        case ']':
+        case 'P':
+        case 'X':
+        case '^':
+        case '_':
+            m_state = c == ']' ? State::Osc : c == 'P' ? State::Dcs : State::IgnoredString;
+            m_string.clear();
+            m_stringLength = 0;
+            m_stringEscape = false;
+            return;
+        default:
+            break;
+        }
+    }
+    // libvterm opens a control sequence or a string on these finals whatever
+    // came before them; after intermediates they mean nothing anywhere.
+    const bool opensSomething = c == '[' || c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_';
+    if (!m_escapeTooLong && !opensSomething) {
+        m_out.assign(1, char(kEsc));
+        m_out += m_intermediates;
+        m_out += char(c);
+        emitSequence();
+    }
+    m_state = State::Ground;
+}
+
+void TermInputFilter::csiByte(unsigned char c)
+{
+    if (m_state == State::CsiIgnore) {
+        if (c >= 0x40 && c <= 0x7E)
+            m_state = State::Ground;
+        return;
+    }
+    if (c >= 0x40 && c <= 0x7E) {
+        dispatchCsi(c);
+        m_state = State::Ground;
+        return;
+    }
+    if (c >= 0x20 && c <= 0x2F) {
+        if (m_intermediates.size() >= kMaxIntermediates) {
+            m_state = State::CsiIgnore;
+            return;
+        }
+        m_intermediates += char(c);
+        m_csiInIntermediates = true;
+        return;
+    }
+    // Parameter bytes, 0x30 to 0x3F; none may follow an intermediate.
+    if (m_csiInIntermediates) {
+        m_state = State::CsiIgnore;
+        return;
+    }
+    if (c >= 0x3C) {
+        // A private marker comes before every parameter.
+        if (m_parameterCount || m_privateMarkers.size() >= kMaxPrivateMarkers)
+            m_state = State::CsiIgnore;
+        else
+            m_privateMarkers += char(c);
+        return;
+    }
+    if (m_parameterCount == 0) {
+        m_parameters.push_back({-1, 0});
+        m_parameterCount = 1;
+    }
+    if (c == ';' || c == ':') {
+        ++m_parameterCount;
+        if (m_parameters.size() < kMaxKeptParameters)
+            m_parameters.push_back({-1, char(c)});
+        return;
+    }
+    if (m_parameterCount > m_parameters.size())
+        return; // past what is kept
+    int32_t &value = m_parameters.back().value;
+    const int32_t digit = c - '0';
+    value = value < 0 ? digit : std::min<int32_t>(int32_t(kMaxParameterValue), value * 10 + digit);
+}
+
+void TermInputFilter::dispatchCsi(unsigned char final)
+{
+    if (final == 'b' && m_privateMarkers.empty() && m_intermediates.empty() && !m_printedCharacter)
+        return; // repeating before any character was printed loops in libvterm forever
+    const size_t kept = m_parameters.size();
+    if (kept <= kMaxParameters) {
+        emitCsi(0, kept, final);
+        return;
+    }
+    const bool attributes = final == 'm' && m_privateMarkers.empty() && m_intermediates.empty();
+    if (!attributes) {
+        emitCsi(0, kMaxParameters, final); // the rest is dropped
+        return;
+    }
+    // A long list of attributes goes out as several sequences, cut between
+    // attributes, never inside a colour.
+    size_t chunkStart = 0, chunkCount = 0;
+    for (size_t i = 0; i < kept;) {
+        size_t group = 1;
+        while (i + group < kept && m_parameters[i + group].separator == ':')
+            ++group;
+        const int32_t value = m_parameters[i].value;
+        if (group == 1 && (value == 38 || value == 48 || value == 58) && i + 1 < kept) {
+            const int32_t mode = m_parameters[i + 1].value;
+            group = std::min(kept - i, mode == 5 ? size_t(3) : mode == 2 ? size_t(5) : size_t(2));
+        }
+        if (group > kMaxParameters) {
+            if (chunkCount)
+                emitCsi(chunkStart, chunkCount, final);
+            i += group;
+            chunkStart = i;
+            chunkCount = 0;
+            continue;
+        }
+        if (chunkCount + group > kMaxParameters) {
+            emitCsi(chunkStart, chunkCount, final);
+            chunkStart = i;
+            chunkCount = 0;
+        }
+        chunkCount += group;
+        i += group;
+    }
+    if (chunkCount)
+        emitCsi(chunkStart, chunkCount, final);
+}
+
+void TermInputFilter::emitCsi(size_t first, size_t count, unsigned char final)
+{
+    m_out.assign("\x1b[");
+    m_out += m_privateMarkers;
+    for (size_t i = 0; i < count; ++i) {
+        const Parameter &parameter = m_parameters[first + i];
+        if (i)
+            m_out += parameter.separator ? parameter.separator : ';';
+        if (parameter.value >= 0)
+            m_out += std::to_string(parameter.value);
+    }
+    m_out += m_intermediates;
+    m_out += char(final);
+    emitSequence();
+}
+
+void TermInputFilter::endString()
+{
+    const State state = m_state;
+    m_state = State::Ground;
+    if (state == State::Osc) {
+        m_sink.operatingSystemCommand(m_string, m_stringLength);
+    } else if (state == State::Dcs && m_stringLength == m_string.size() && isAnsweredStatusRequest(m_string)) {
+        m_out.assign("\x1bP");
+        m_out += m_string;
+        m_out += "\x1b\\";
+        emitSequence();
+    }
+    m_string.clear();
+    if (m_string.capacity() > 4096)
+        m_string.shrink_to_fit();
+    m_stringLength = 0;
+}
+
+void TermInputFilter::emitSequence()
+{
+    m_sink.parserInput(m_out.data(), m_out.size(), true);
+}
+
+} // namespace termlib
