@@ -13,6 +13,7 @@ namespace {
     constexpr unsigned char kCan = 0x18;
     constexpr unsigned char kSub = 0x1a;
     constexpr unsigned char kDel = 0x7f;
+    constexpr const char *kReplacement = "\xef\xbf\xbd";
 
     // What libvterm merges into the cell before it: marks, format characters
     // and the Hangul vowels and finals that join a syllable. A few more than
@@ -122,11 +123,11 @@ void TermInputFilter::completeHeldCharacter(const char *&from, const char *end)
     m_heldNeeded = 0;
     if (!whole) {
         m_combiningMarks = 0;
-        m_printedCharacter = true;
+        m_lastCharacter.assign(kReplacement);
         m_sink.parserInput(m_held, size_t(length), false);
         return;
     }
-    if (countCharacter(decode(m_held, length)))
+    if (countCharacter(m_held, length))
         m_sink.parserInput(m_held, size_t(length), false);
 }
 
@@ -144,7 +145,7 @@ const char *TermInputFilter::text(const char *from, const char *end)
         if (c < 0x80) {
             if (c >= 0x20 && c != kDel) {
                 m_combiningMarks = 0;
-                m_printedCharacter = true;
+                m_lastCharacter.assign(1, char(c));
             }
             ++p;
             continue;
@@ -153,7 +154,7 @@ const char *TermInputFilter::text(const char *from, const char *end)
         if (!needed) {
             // A stray byte: the parser shows a replacement character.
             m_combiningMarks = 0;
-            m_printedCharacter = true;
+            m_lastCharacter.assign(kReplacement);
             ++p;
             continue;
         }
@@ -171,11 +172,11 @@ const char *TermInputFilter::text(const char *from, const char *end)
             }
             // A stray or broken sequence: the parser shows a replacement character.
             m_combiningMarks = 0;
-            m_printedCharacter = true;
+            m_lastCharacter.assign(kReplacement);
             p = next;
             continue;
         }
-        if (!countCharacter(decode(p, int(next - p)))) {
+        if (!countCharacter(p, int(next - p))) {
             flushText(run, p);
             run = next;
         }
@@ -191,21 +192,21 @@ void TermInputFilter::flushText(const char *from, const char *to)
         m_sink.parserInput(from, size_t(to - from), false);
 }
 
-bool TermInputFilter::countCharacter(uint32_t codepoint)
+bool TermInputFilter::countCharacter(const char *bytes, int length)
 {
+    const uint32_t codepoint = decode(bytes, length);
     if (codepoint >= 0x80 && codepoint <= 0x9F)
         return false; // C1 controls written as characters: libvterm moves the cursor back for each
     if (!isCombining(codepoint)) {
         m_combiningMarks = 0;
-        m_printedCharacter = true;
+        m_lastCharacter.assign(bytes, size_t(length));
         return true;
     }
-    // A mark that finds no character before it becomes a glyph of no width
-    // in libvterm, which a repeat then steps over forever.
-    m_printedCharacter = false;
     if (m_combiningMarks >= kMaxCombiningMarks)
         return false; // the cell is full; libvterm would only slow down on it
     ++m_combiningMarks;
+    if (!m_lastCharacter.empty())
+        m_lastCharacter.append(bytes, size_t(length));
     return true;
 }
 
@@ -366,8 +367,20 @@ void TermInputFilter::csiByte(unsigned char c)
 
 void TermInputFilter::dispatchCsi(unsigned char final)
 {
-    if (final == 'b' && m_privateMarkers.empty() && m_intermediates.empty() && !m_printedCharacter)
-        return; // repeating before any character was printed loops in libvterm forever
+    if (final == 'b' && m_privateMarkers.empty() && m_intermediates.empty()) {
+        // libvterm's repeat loops forever when there is no character to repeat
+        // or it has no width, and writes past the row for a wide one at its
+        // end; the character is printed again instead, as xterm does.
+        if (m_lastCharacter.empty())
+            return;
+        const int32_t asked = m_parameters.empty() ? -1 : m_parameters.front().value;
+        const size_t count = std::min<size_t>(asked < 1 ? 1 : size_t(asked), kMaxRepeat);
+        m_out.clear();
+        for (size_t i = 0; i < count; ++i)
+            m_out += m_lastCharacter;
+        m_sink.parserInput(m_out.data(), m_out.size(), false);
+        return;
+    }
     const size_t kept = m_parameters.size();
     if (kept <= kMaxParameters) {
         emitCsi(0, kept, final);

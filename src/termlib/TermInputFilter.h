@@ -2,7 +2,7 @@
 // holds 16 parameters per control sequence and writes past them, buffers a
 // string cut between two writes into 64 bytes, breaks on an "ESC \" split
 // between two writes, answers unknown status requests through a faulty
-// format, loops forever repeating a character before any was printed, moves
+// format, loops forever or writes past the row repeating a character, moves
 // the cursor off the grid for C1 controls written as UTF-8 characters, and
 // spends quadratic time on long runs of combining marks. The
 // filter parses every sequence itself, across any cut of the output, and hands
@@ -51,6 +51,9 @@ public:
     static constexpr size_t kMaxDcsLength = 64;
     // A cell holds its character and five combining marks.
     static constexpr int kMaxCombiningMarks = 5;
+    // Repeats of one character printed for one repeat sequence: more than a
+    // row ever holds.
+    static constexpr size_t kMaxRepeat = 1024;
 
     explicit TermInputFilter(Sink &sink) : m_sink(sink) { }
     TermInputFilter(const TermInputFilter &) = delete;
@@ -76,7 +79,8 @@ private:
     const char *text(const char *from, const char *end);
     void completeHeldCharacter(const char *&from, const char *end);
     void flushText(const char *from, const char *to);
-    bool countCharacter(uint32_t codepoint);
+    // Counts one whole character; false when it is left out.
+    bool countCharacter(const char *bytes, int length);
 
     void enterEscape();
     void escapeByte(unsigned char c);
@@ -95,8 +99,8 @@ private:
     int m_heldLength = 0;
     int m_heldNeeded = 0;
     int m_combiningMarks = 0;
-    // The last thing printed was a character with a width, which a repeat repeats.
-    bool m_printedCharacter = false;
+    // The last character printed with its marks, for repeating it.
+    std::string m_lastCharacter;
 
     // The sequence being read.
     std::string m_intermediates;

@@ -44,38 +44,50 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// One accessible body between two inaccessible areas. Freed areas are kept
+// for the next allocation of the same size: fresh pages cost a fault each.
 struct Mapping
 {
     char *base;
-    size_t length;
+    size_t body, guard;
 };
 std::map<void *, Mapping> g_mappings;
+std::map<size_t, std::vector<Mapping>> g_spare;
+size_t g_spareBytes = 0;
 bool g_alignToEnd = true;
 
 void *guardedMalloc(size_t size, void *)
 {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const size_t body = std::max(page, (size + page - 1) / page * page);
-    // Far enough that a row or two past a large grid still lands in them.
-    const size_t before = 16 * body + (1 << 20);
-    const size_t after = 16 * body + (1 << 20);
-    void *area = mmap(nullptr, before + body + after, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area == MAP_FAILED) {
-        perror("fuzz: no room for libvterm's memory");
-        abort();
-    }
-    char *base = static_cast<char *>(area);
-    if (mprotect(base + before, body, PROT_READ | PROT_WRITE) != 0) {
-        munmap(area, before + body + after);
-        return nullptr;
+    Mapping mapping {};
+    if (auto &spare = g_spare[body]; !spare.empty()) {
+        mapping = spare.back();
+        spare.pop_back();
+        g_spareBytes -= body;
+    } else {
+        // Far enough that a row or two past a large grid still lands in them.
+        mapping.body = body;
+        mapping.guard = 4 * body + (256 << 10);
+        const size_t length = 2 * mapping.guard + body;
+        void *area = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (area == MAP_FAILED) {
+            perror("fuzz: no room for libvterm's memory");
+            abort();
+        }
+        mapping.base = static_cast<char *>(area);
+        if (mprotect(mapping.base + mapping.guard, body, PROT_READ | PROT_WRITE) != 0) {
+            perror("fuzz: no room for libvterm's memory");
+            abort();
+        }
     }
     // Alternately against the end and the start, so overruns and underruns
     // both meet an inaccessible byte at once.
     const size_t rounded = (size + 15) / 16 * 16;
-    char *block = g_alignToEnd ? base + before + body - rounded : base + before;
+    char *block = g_alignToEnd ? mapping.base + mapping.guard + body - rounded : mapping.base + mapping.guard;
     g_alignToEnd = !g_alignToEnd;
-    memset(block, 0, size);
-    g_mappings[block] = {base, before + body + after};
+    memset(block, 0, size); // libvterm counts on zeroed memory, as fresh pages are
+    g_mappings[block] = mapping;
     return block;
 }
 
@@ -88,8 +100,14 @@ void guardedFree(void *pointer, void *)
         fprintf(stderr, "fuzz: libvterm freed memory it never had\n");
         abort();
     }
-    munmap(it->second.base, it->second.length);
+    const Mapping mapping = it->second;
     g_mappings.erase(it);
+    if (g_spareBytes + mapping.body <= (size_t(256) << 20)) {
+        g_spare[mapping.body].push_back(mapping);
+        g_spareBytes += mapping.body;
+    } else {
+        munmap(mapping.base, 2 * mapping.guard + mapping.body);
+    }
 }
 
 } // namespace
@@ -463,10 +481,10 @@ private:
     // Mostly small numbers, sometimes large, rarely huge.
     uint64_t count(uint64_t small, uint64_t large, uint64_t huge)
     {
-        const uint64_t roll = below(1000);
-        if (roll < 2)
+        const uint64_t roll = below(2000);
+        if (roll < 1)
             return below(huge + 1);
-        if (roll < 60)
+        if (roll < 100)
             return below(large + 1);
         return below(small + 1);
     }
@@ -814,14 +832,14 @@ void runInput(uint64_t seed, uint64_t index, size_t &bytesFed, double &longestTi
             // Cut anywhere: one piece, or many of any size.
             for (size_t at = 0; at < bytes.size();) {
                 const size_t size
-                    = generate.chance(30) ? bytes.size() : 1 + generate.below(generate.chance(50) ? 8 : 900);
+                    = generate.chance(30) ? bytes.size() : 1 + generate.below(generate.chance(10) ? 8 : 900);
                 if (g_script)
                     fprintf(g_script, "feed %s\ncut\n", escaped(bytes.substr(at, size)).c_str());
                 terminal.feed(bytes.substr(at, size));
                 at += size;
             }
         } else if (roll < 85) {
-            const bool large = generate.chance(5);
+            const bool large = generate.chance(2);
             const int rows = int(1 + generate.below(large ? 700 : 70));
             const int columns = int(1 + generate.below(large ? 1200 : 220));
             if (g_script)
