@@ -58,6 +58,13 @@ namespace {
         return codepoint;
     }
 
+    bool isValid(const char *bytes, int length)
+    {
+        const uint32_t codepoint = decode(bytes, length);
+        static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        return codepoint >= smallest[length] && codepoint <= 0x10FFFF && (codepoint < 0xD800 || codepoint > 0xDFFF);
+    }
+
     // The status requests libvterm answers; any other goes through its faulty
     // reply format.
     bool isAnsweredStatusRequest(std::string_view body)
@@ -115,20 +122,24 @@ void TermInputFilter::completeHeldCharacter(const char *&from, const char *end)
     }
     if (m_heldNeeded && from == end)
         return; // still cut: wait for the next write
-    // Whole, or broken by a byte that does not continue it (the parser then
-    // shows a replacement character).
+    // Whole, or broken by a byte that does not continue it.
     const int length = m_heldLength;
     const bool whole = m_heldNeeded == 0;
     m_heldLength = 0;
     m_heldNeeded = 0;
-    if (!whole) {
-        m_combiningMarks = 0;
-        m_lastCharacter.assign(kReplacement);
+    if (!whole || !isValid(m_held, length))
+        replacementCharacter();
+    else if (countCharacter(m_held, length))
         m_sink.parserInput(m_held, size_t(length), false);
-        return;
-    }
-    if (countCharacter(m_held, length))
-        m_sink.parserInput(m_held, size_t(length), false);
+}
+
+void TermInputFilter::replacementCharacter()
+{
+    // What the parser would show; it never sees a broken sequence, so its
+    // decoder never holds part of one that later bytes could complete.
+    m_combiningMarks = 0;
+    m_lastCharacter.assign(kReplacement);
+    m_sink.parserInput(kReplacement, 3, false);
 }
 
 const char *TermInputFilter::text(const char *from, const char *end)
@@ -152,10 +163,9 @@ const char *TermInputFilter::text(const char *from, const char *end)
         }
         const int needed = continuationBytes(c);
         if (!needed) {
-            // A stray byte: the parser shows a replacement character.
-            m_combiningMarks = 0;
-            m_lastCharacter.assign(kReplacement);
-            ++p;
+            flushText(run, p);
+            replacementCharacter(); // a stray byte
+            run = ++p;
             continue;
         }
         const char *next = p + 1;
@@ -170,10 +180,15 @@ const char *TermInputFilter::text(const char *from, const char *end)
                 memcpy(m_held, p, size_t(m_heldLength));
                 return end;
             }
-            // A stray or broken sequence: the parser shows a replacement character.
-            m_combiningMarks = 0;
-            m_lastCharacter.assign(kReplacement);
-            p = next;
+            flushText(run, p);
+            replacementCharacter(); // a broken sequence
+            run = p = next;
+            continue;
+        }
+        if (!isValid(p, int(next - p))) {
+            flushText(run, p);
+            replacementCharacter(); // an overlong form, a surrogate or past the last character
+            run = p = next;
             continue;
         }
         if (!countCharacter(p, int(next - p))) {

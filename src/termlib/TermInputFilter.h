@@ -79,6 +79,7 @@ private:
     const char *text(const char *from, const char *end);
     void completeHeldCharacter(const char *&from, const char *end);
     void flushText(const char *from, const char *to);
+    void replacementCharacter();
     // Counts one whole character; false when it is left out.
     bool countCharacter(const char *bytes, int length);
 
