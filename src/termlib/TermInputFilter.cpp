@@ -33,6 +33,16 @@ namespace {
         }
     }
 
+    // Marks in the wide East Asian blocks: libvterm gives each two columns on
+    // top of its character's, which makes a glyph wider than a narrow grid.
+    bool isWideMark(uint32_t codepoint)
+    {
+        return (codepoint >= 0x2E80 && codepoint <= 0xA4CF) || (codepoint >= 0xAC00 && codepoint <= 0xD7A3)
+            || (codepoint >= 0xF900 && codepoint <= 0xFAFF) || (codepoint >= 0xFE30 && codepoint <= 0xFE6F)
+            || (codepoint >= 0xFF00 && codepoint <= 0xFF60) || (codepoint >= 0xFFE0 && codepoint <= 0xFFE6)
+            || (codepoint >= 0x1F000 && codepoint <= 0x1FAFF) || (codepoint >= 0x20000 && codepoint <= 0x3FFFD);
+    }
+
     // Bytes that follow a UTF-8 lead byte; 0 for a byte that starts nothing.
     int continuationBytes(unsigned char lead)
     {
@@ -217,8 +227,8 @@ bool TermInputFilter::countCharacter(const char *bytes, int length)
         m_lastCharacter.assign(bytes, size_t(length));
         return true;
     }
-    if (m_combiningMarks >= kMaxCombiningMarks)
-        return false; // the cell is full; libvterm would only slow down on it
+    if (m_combiningMarks >= kMaxCombiningMarks || isWideMark(codepoint))
+        return false; // the cell is full (libvterm would only slow down on it), or the mark would widen it
     ++m_combiningMarks;
     if (!m_lastCharacter.empty())
         m_lastCharacter.append(bytes, size_t(length));
