@@ -66,6 +66,15 @@ QStringList readIdentifiers(SQLite::Database &database)
     return identifiers;
 }
 
+// The bookkeeping row of a migration just applied.
+void recordApplied(SQLite::Database &database, const QString &identifier)
+{
+    SQLite::Statement record(
+        database, std::string("INSERT INTO ") + DatabaseMigrator::kBookkeepingTable + " (identifier) VALUES (?)");
+    record.bind(1, identifier.toStdString());
+    record.exec();
+}
+
 } // namespace
 
 void DatabaseMigrator::registerMigration(const QString &identifier, Steps steps)
@@ -120,10 +129,7 @@ Result<void> DatabaseMigrator::migrate(SQLite::Database &database) const
             setForeignKeys(database, false);
             inWriteTransaction(database, [&] {
                 migration.steps(database);
-                SQLite::Statement record(
-                    database, std::string("INSERT INTO ") + kBookkeepingTable + " (identifier) VALUES (?)");
-                record.bind(1, migration.identifier.toStdString());
-                record.exec();
+                recordApplied(database, migration.identifier);
                 checkForeignKeys(database);
             });
             setForeignKeys(database, true);
@@ -165,10 +171,7 @@ Result<void> DatabaseMigrator::migrateAllOrNothing(SQLite::Database &database) c
                     continue;
                 current = &migration;
                 migration.steps(database);
-                SQLite::Statement record(
-                    database, std::string("INSERT INTO ") + kBookkeepingTable + " (identifier) VALUES (?)");
-                record.bind(1, migration.identifier.toStdString());
-                record.exec();
+                recordApplied(database, migration.identifier);
                 checkForeignKeys(database);
             }
         });

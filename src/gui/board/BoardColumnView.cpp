@@ -5,6 +5,8 @@
 #include "gui/board/KanbanBoardView.h"
 #include "gui/board/TaskCardView.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/ElidedLabel.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 
 #include <QDragEnterEvent>
@@ -63,10 +65,13 @@ BoardColumnView::BoardColumnView(KanbanBoardView &board, BL_TaskStatus status, Q
     layout->setSpacing(12);
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
-    auto *title = new QLabel(BoardRules::columnTitle(status), this);
+    // A narrow column ends its title with an ellipsis.
+    auto *title = new ElidedLabel(this);
     title->setObjectName(QStringLiteral("boardColumnTitle"));
     title->setFont(DarkAppearance::interfaceFont(11, QFont::DemiBold));
-    title->setMinimumWidth(0);
+    title->setText(BoardRules::columnTitle(status));
+    title->setElideMode(Qt::ElideRight);
+    title->setColor(Palette::text());
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     header->addWidget(title, 1);
     if (status == BL_TaskStatus::queued) {

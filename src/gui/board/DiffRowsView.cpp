@@ -1,6 +1,7 @@
 #include "gui/board/DiffRowsView.h"
 
 #include "gui/board/GitDiffStyle.h"
+#include "gui/common/Palette.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -349,7 +350,7 @@ void DiffRowsView::paintRow(QPainter &painter, qsizetype index, const RowLayout 
 
     switch (row.kind) {
     case SideBySideRow::Kind::hunkHeader:
-        painter.fillRect(rowRect, withAlpha(QColor::fromRgbF(0.10f, 0.16f, 0.24f), 0.80));
+        painter.fillRect(rowRect, withAlpha(Palette::diffHunkHeaderGround(), 0.80));
         painter.setPen(infoTint());
         layout.left.paint(painter, m.header, QPointF(kHeaderInsetX, top + kHeaderInsetY));
         break;

@@ -7,17 +7,17 @@ namespace GitDiffStyle {
 
 QColor addedTint()
 {
-    return QColor::fromRgbF(0.30f, 0.84f, 0.48f);
+    return Palette::diffAddedTint();
 }
 
 QColor removedTint()
 {
-    return QColor::fromRgbF(0.95f, 0.42f, 0.40f);
+    return Palette::diffRemovedTint();
 }
 
 QColor infoTint()
 {
-    return QColor::fromRgbF(0.58f, 0.78f, 0.98f);
+    return Palette::diffInfoTint();
 }
 
 QColor textColor(std::optional<LineKind> kind)
@@ -28,9 +28,9 @@ QColor textColor(std::optional<LineKind> kind)
     case LineKind::context:
         return withAlpha(Qt::white, 0.90);
     case LineKind::addition:
-        return QColor::fromRgbF(0.84f, 0.99f, 0.87f);
+        return Palette::diffAddedText();
     case LineKind::deletion:
-        return QColor::fromRgbF(1.0f, 0.86f, 0.86f);
+        return Palette::diffRemovedText();
     case LineKind::note:
         return withAlpha(Qt::white, 0.74);
     }
@@ -62,9 +62,9 @@ QColor backgroundColor(std::optional<LineKind> kind)
     case LineKind::context:
         return withAlpha(Qt::white, 0.02);
     case LineKind::addition:
-        return withAlpha(QColor::fromRgbF(0.10f, 0.38f, 0.20f), 0.72);
+        return withAlpha(Palette::diffAddedGround(), 0.72);
     case LineKind::deletion:
-        return withAlpha(QColor::fromRgbF(0.44f, 0.14f, 0.14f), 0.70);
+        return withAlpha(Palette::diffRemovedGround(), 0.70);
     case LineKind::note:
         return withAlpha(Qt::white, 0.05);
     }

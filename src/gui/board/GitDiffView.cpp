@@ -366,8 +366,8 @@ void GitDiffView::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.fillRect(rect(), Palette::sheetBackdrop());
     QLinearGradient gradient(rect().topLeft(), rect().bottomRight());
-    gradient.setColorAt(0, withAlpha(QColor::fromRgbF(0.10f, 0.13f, 0.18f), 0.92));
-    gradient.setColorAt(1, withAlpha(QColor::fromRgbF(0.06f, 0.09f, 0.14f), 0.88));
+    gradient.setColorAt(0, withAlpha(Palette::diffSheetGradientStart(), 0.92));
+    gradient.setColorAt(1, withAlpha(Palette::diffSheetGradientEnd(), 0.88));
     painter.fillRect(rect(), gradient);
     painter.setPen(QPen(withAlpha(Qt::white, 0.28), 1));
     painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));

@@ -2,8 +2,9 @@
 
 #include <QWidget>
 
-// One line of text shortened in the middle when it does not fit; text()
-// stays the whole text, which is also the tooltip when shortened.
+// One line of text shortened with an ellipsis when it does not fit (in the
+// middle unless told otherwise); text() stays the whole text, which is also
+// the tooltip when shortened.
 class ElidedLabel final : public QWidget
 {
     Q_OBJECT
@@ -15,6 +16,8 @@ public:
     QString text() const { return m_text; }
     void setText(const QString &text);
     void setColor(const QColor &color);
+    // Where the ellipsis goes; Qt::ElideMiddle by default.
+    void setElideMode(Qt::TextElideMode mode);
     // What is drawn at the current width.
     QString shownText() const;
 
@@ -29,4 +32,5 @@ private:
 
     QString m_text;
     QColor m_color;
+    Qt::TextElideMode m_elideMode = Qt::ElideMiddle;
 };

@@ -268,6 +268,74 @@ inline QColor switchKnobDisabled()
     return QColor(0xaa, 0xaa, 0xaa);
 }
 
+// Diffs: the tints of added, removed and informational lines, the text of
+// added and removed lines, their row grounds, the hunk header's ground and
+// the diff sheet's diagonal gradient.
+inline QColor diffAddedTint()
+{
+    return QColor::fromRgbF(0.30f, 0.84f, 0.48f);
+}
+inline QColor diffRemovedTint()
+{
+    return QColor::fromRgbF(0.95f, 0.42f, 0.40f);
+}
+inline QColor diffInfoTint()
+{
+    return QColor::fromRgbF(0.58f, 0.78f, 0.98f);
+}
+inline QColor diffAddedText()
+{
+    return QColor::fromRgbF(0.84f, 0.99f, 0.87f);
+}
+inline QColor diffRemovedText()
+{
+    return QColor::fromRgbF(1.0f, 0.86f, 0.86f);
+}
+inline QColor diffAddedGround()
+{
+    return QColor::fromRgbF(0.10f, 0.38f, 0.20f);
+}
+inline QColor diffRemovedGround()
+{
+    return QColor::fromRgbF(0.44f, 0.14f, 0.14f);
+}
+inline QColor diffHunkHeaderGround()
+{
+    return QColor::fromRgbF(0.10f, 0.16f, 0.24f);
+}
+inline QColor diffSheetGradientStart()
+{
+    return QColor::fromRgbF(0.10f, 0.13f, 0.18f);
+}
+inline QColor diffSheetGradientEnd()
+{
+    return QColor::fromRgbF(0.06f, 0.09f, 0.14f);
+}
+
+// The task composer's diagonal gradient, top left to bottom right.
+inline QColor composerGradientStart()
+{
+    return QColor::fromRgbF(0.11, 0.08, 0.22);
+}
+inline QColor composerGradientMiddle()
+{
+    return QColor::fromRgbF(0.06, 0.06, 0.14);
+}
+inline QColor composerGradientEnd()
+{
+    return QColor::fromRgbF(0, 0, 0, 0.95);
+}
+
+// The worker capacity bar's fill, left to right.
+inline QColor capacityBarStart()
+{
+    return QColor::fromRgbF(0.41f, 0.36f, 0.88f);
+}
+inline QColor capacityBarEnd()
+{
+    return QColor::fromRgbF(0.25f, 0.58f, 0.97f);
+}
+
 // A colour of the palette with an opacity from 0 to 1.
 inline QColor withAlpha(QColor color, double alpha)
 {

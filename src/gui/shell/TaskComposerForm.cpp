@@ -350,9 +350,9 @@ void TaskComposerForm::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     QLinearGradient gradient(rect().topLeft(), rect().bottomRight());
-    gradient.setColorAt(0, QColor::fromRgbF(0.11, 0.08, 0.22));
-    gradient.setColorAt(0.5, QColor::fromRgbF(0.06, 0.06, 0.14));
-    gradient.setColorAt(1, QColor::fromRgbF(0, 0, 0, 0.95));
+    gradient.setColorAt(0, Palette::composerGradientStart());
+    gradient.setColorAt(0.5, Palette::composerGradientMiddle());
+    gradient.setColorAt(1, Palette::composerGradientEnd());
     painter.fillRect(rect(), Palette::black());
     painter.fillRect(rect(), gradient);
 }

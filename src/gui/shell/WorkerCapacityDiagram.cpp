@@ -55,8 +55,8 @@ protected:
         painter.setBrush(Palette::withAlpha(Palette::white(), 0.14));
         painter.drawRoundedRect(QRectF(0, 0, progressWidth, 11), 5.5, 5.5);
         QLinearGradient gradient(0, 0, fill, 0);
-        gradient.setColorAt(0, QColor::fromRgbF(0.41f, 0.36f, 0.88f));
-        gradient.setColorAt(1, QColor::fromRgbF(0.25f, 0.58f, 0.97f));
+        gradient.setColorAt(0, Palette::capacityBarStart());
+        gradient.setColorAt(1, Palette::capacityBarEnd());
         painter.setBrush(gradient);
         painter.drawRoundedRect(QRectF(0, 0, fill, 11), 5.5, 5.5);
     }

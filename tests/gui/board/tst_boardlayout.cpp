@@ -9,6 +9,7 @@
 #include "gui/board/TaskCardView.h"
 #include "gui/board/TaskDetailPanel.h"
 #include "gui/board/WorkspaceBoardHost.h"
+#include "gui/common/ElidedLabel.h"
 #include "gui/shell/SidebarColumn.h"
 #include "gui/shell/WindowSetup.h"
 
@@ -117,6 +118,17 @@ private slots:
         auto *count
             = w.board().column(BL_TaskStatus::completed)->findChild<QLabel *>(QStringLiteral("boardColumnCount"));
         QVERIFY(scroll->viewport()->rect().contains(rectIn(count, scroll->viewport())));
+
+        // A title wider than its column ends with an ellipsis and shows in
+        // full as the tooltip.
+        auto *title
+            = w.board().column(BL_TaskStatus::inProgress)->findChild<ElidedLabel *>(QStringLiteral("boardColumnTitle"));
+        QVERIFY(title);
+        QVERIFY(title->shownText() == title->text());
+        title->resize(title->fontMetrics().horizontalAdvance(title->text()) / 2, title->height());
+        QVERIFY(title->shownText().endsWith(u'\u2026'));
+        QVERIFY(title->fontMetrics().horizontalAdvance(title->shownText()) <= title->width());
+        QCOMPARE(title->toolTip(), title->text());
 
         // Too narrow for four columns at their minimum: the board scrolls.
         w.fixture.window->resize(700, 700);

@@ -10,6 +10,7 @@
 #include "gui/board/TaskCardView.h"
 #include "gui/board/TaskDetailPanel.h"
 #include "gui/board/WorkspaceBoardHost.h"
+#include "gui/common/ElidedLabel.h"
 #include "gui/shell/TaskComposerForm.h"
 
 #include <QDragEnterEvent>
@@ -158,8 +159,10 @@ private slots:
     {
         BoardWindow w;
         QVERIFY(w.open());
-        QCOMPARE(
-            w.board().column(BL_TaskStatus::queued)->findChild<QLabel *>(QStringLiteral("boardColumnTitle"))->text(),
+        QCOMPARE(w.board()
+                     .column(BL_TaskStatus::queued)
+                     ->findChild<ElidedLabel *>(QStringLiteral("boardColumnTitle"))
+                     ->text(),
             QStringLiteral("Intake (Runs automatically)"));
         const QUuid done = w.create(QStringLiteral("Finished one"));
         const QUuid failed = w.create(QStringLiteral("Broken one"));

@@ -5,6 +5,7 @@
 #include "ShellFixture.h"
 #include "core/terminal/EmbeddedTerminalBackendResolver.h"
 #include "gui/board/WorkspaceBoardHost.h"
+#include "gui/common/ElidedLabel.h"
 #include "gui/shell/WindowSetup.h"
 
 #include <QImage>
@@ -103,9 +104,9 @@ private slots:
         if (!overlay || !overlay->isVisible())
             QSKIP("the embedded terminal is not available here");
         // A column title under the overlay, outside the overlay's own texts.
-        QLabel *title = nullptr;
-        for (QLabel *label :
-            fixture.find(QStringLiteral("taskBoard"))->findChildren<QLabel *>(QStringLiteral("boardColumnTitle")))
+        ElidedLabel *title = nullptr;
+        for (ElidedLabel *label :
+            fixture.find(QStringLiteral("taskBoard"))->findChildren<ElidedLabel *>(QStringLiteral("boardColumnTitle")))
             if (label->text().startsWith(QStringLiteral("Intake")))
                 title = label;
         QVERIFY(title);
