@@ -1,10 +1,11 @@
 #include "core/agenttools/AgentsSidebarViewModel.h"
 
+#include "core/agenttools/AgentWorkspaceFileManager.h"
+#include "core/common/Background.h"
+
 #include <QCollator>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
+#include <QPointer>
 #include <QStringDecoder>
 #include <algorithm>
 
@@ -14,53 +15,113 @@ const QString kMemoryPrefix = QStringLiteral("memory/");
 const QString kWorkspacePrefix = QStringLiteral("workspace-");
 const QString kSoul = QStringLiteral("SOUL.md");
 
-QString toolFolder()
+using FileManager = AgentWorkspaceFileManager;
+using LoadedFile = AgentsSidebarViewModel::LoadedFile;
+using Listing = AgentsSidebarViewModel::Listing;
+
+QString toolFolder(const FileManager &files)
 {
-    return QDir::cleanPath(QDir::homePath() + QStringLiteral("/.brimlock"));
+    return QDir::cleanPath(files.homePath() + QStringLiteral("/.brimlock"));
 }
 
-// The folder's entries without hidden ones, or nothing when it cannot be listed.
-std::optional<QFileInfoList> listVisible(const QString &folder)
+// The text after the last dot of a name, lower-cased; empty without a dot.
+QString lowerExtension(const QString &name)
 {
-    const QFileInfo info(folder);
-    if (!info.isDir() || !info.isReadable() || !info.isExecutable())
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
+// The agent workspaces, the default one first; nothing when the tool
+// folder cannot be listed.
+std::optional<QList<AgentWorkspace>> findWorkspaces(const FileManager &files)
+{
+    const QString tool = toolFolder(files);
+    const QString defaultFolder = tool + QStringLiteral("/workspace");
+    QList<AgentWorkspace> found;
+    if (files.exists(defaultFolder) && files.exists(defaultFolder + u'/' + kSoul))
+        found.append({defaultFolder, QStringLiteral("workspace (default)")});
+    const auto entries = files.visibleEntryNames(tool);
+    if (!entries)
         return std::nullopt;
-    return QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::NoSort);
-}
-
-bool isInside(const QString &canonicalRoot, const QString &canonicalPath)
-{
-    return canonicalPath == canonicalRoot || canonicalPath.startsWith(canonicalRoot + u'/');
-}
-
-// Whether `relativePath` under `root` stays inside `root` once every symbolic
-// link on the way that already exists is followed.
-bool resolvesInside(const QString &root, const QString &relativePath)
-{
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-    if (canonicalRoot.isEmpty())
-        return false;
-    QString path = QDir::cleanPath(root + u'/' + relativePath);
-    if (!isInside(QDir::cleanPath(root), path))
-        return false;
-    // The nearest part of the path that exists (a dangling link counts: it
-    // leads wherever its target would be).
-    while (path != QDir::cleanPath(root)) {
-        const QFileInfo info(path);
-        if (info.isSymLink()) {
-            const QString target = info.symLinkTarget();
-            if (!info.exists())
-                return isInside(canonicalRoot, QDir::cleanPath(target));
-            return isInside(canonicalRoot, QFileInfo(target).canonicalFilePath());
-        }
-        if (info.exists())
-            return isInside(canonicalRoot, info.canonicalFilePath());
-        path = info.path();
+    QStringList names;
+    for (const QString &name : *entries) {
+        if (name.startsWith(kWorkspacePrefix) && files.exists(tool + u'/' + name + u'/' + kSoul))
+            names.append(name);
     }
-    return true;
+    sortNamesForDisplay(names);
+    for (const QString &name : std::as_const(names)) {
+        const QString agentID = name.mid(kWorkspacePrefix.size());
+        found.append({tool + u'/' + name, name + QStringLiteral(" (") + agentID + u')'});
+    }
+    return found;
 }
 
-const QString kLeadsOutside = QStringLiteral("The path leads outside the agent workspace.");
+LoadedFile loadFile(const FileManager &files, const QString &root, const QString &relativePath)
+{
+    const QString path = root + u'/' + relativePath;
+    if (!files.exists(path)) {
+        return {QString(),
+            relativePath.startsWith(kMemoryPrefix) ? AgentsSidebarViewModel::kMemoryFileMissing
+                                                   : AgentsSidebarViewModel::kFileMissing,
+            true};
+    }
+    const Result<QByteArray> bytes = files.read(path);
+    if (!bytes)
+        return {QString(), QStringLiteral("Could not read file: ") + bytes.errorMessage(), true};
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(*bytes);
+    const QString suffix = decoder.hasError() ? QStringLiteral(" as UTF-8.") : QStringLiteral(".");
+    return {std::move(text), QStringLiteral("Loaded ") + relativePath + suffix, false};
+}
+
+// The five top-level files, then the memory notes; the entry of
+// `selectedPath` is selected when listed, else the first, and loaded.
+Listing listFiles(const FileManager &files, const QString &root, const std::optional<QString> &selectedPath)
+{
+    QStringList names = AgentsSidebarViewModel::topLevelFiles();
+    if (const auto memory = files.visibleEntryNames(root + QStringLiteral("/memory"))) {
+        QStringList notes;
+        for (const QString &name : *memory) {
+            if (lowerExtension(name) == QStringLiteral("md"))
+                notes.append(name);
+        }
+        sortNamesForDisplay(notes);
+        for (const QString &note : std::as_const(notes))
+            names.append(kMemoryPrefix + note);
+    }
+    names.removeDuplicates();
+    Listing listing;
+    for (const QString &name : std::as_const(names))
+        listing.entries.append({name, files.exists(root + u'/' + name)});
+    listing.selected = listing.entries.first();
+    if (selectedPath) {
+        for (const AgentFileEntry &entry : std::as_const(listing.entries)) {
+            if (entry.relativePath == *selectedPath)
+                listing.selected = entry;
+        }
+    }
+    listing.loaded = loadFile(files, root, listing.selected.relativePath);
+    return listing;
+}
+
+struct Discovery
+{
+    std::optional<QList<AgentWorkspace>> workspaces;
+    std::optional<QString> chosen;
+    Listing listing;
+};
+
+struct NameCheck
+{
+    bool inside = false;
+    LoadedFile loaded;
+};
+
+struct WriteOutcome
+{
+    std::optional<QString> failure;
+    Listing listing;
+};
 
 } // namespace
 
@@ -79,7 +140,10 @@ const QStringList &AgentsSidebarViewModel::topLevelFiles()
     return files;
 }
 
-AgentsSidebarViewModel::AgentsSidebarViewModel(QObject *parent) : QObject(parent)
+AgentsSidebarViewModel::AgentsSidebarViewModel(
+    std::shared_ptr<const AgentWorkspaceFileManager> fileManager, QObject *parent)
+    : QObject(parent),
+      m_fileManager(fileManager ? std::move(fileManager) : std::make_shared<const AgentWorkspaceFileManager>())
 {
 }
 
@@ -121,14 +185,50 @@ void AgentsSidebarViewModel::setSelectedFileEntry(const std::optional<AgentFileE
     emit changed();
 }
 
+void AgentsSidebarViewModel::enqueue(Step step)
+{
+    m_steps.append(std::move(step));
+    runNextStep();
+}
+
+void AgentsSidebarViewModel::runNextStep()
+{
+    if (m_stepRunning || m_steps.isEmpty())
+        return;
+    m_stepRunning = true;
+    const Step step = m_steps.takeFirst();
+    const QPointer<AgentsSidebarViewModel> self(this);
+    step([self] {
+        if (!self)
+            return;
+        self->m_stepRunning = false;
+        if (self->m_steps.isEmpty())
+            emit self->changed();
+        else
+            self->runNextStep();
+    });
+}
+
+template<typename Job, typename Apply>
+void AgentsSidebarViewModel::runJob(Job job, Apply apply, std::function<void()> done)
+{
+    Background::run(std::move(job), this, [apply = std::move(apply), done = std::move(done)](auto result) mutable {
+        apply(std::move(result));
+        done();
+    });
+}
+
 void AgentsSidebarViewModel::setWorkspaceRootPath(const std::optional<QString> &rootPath)
 {
     const QString trimmed = rootPath.value_or(QString()).trimmed();
     if (!trimmed.isEmpty() && trimmed.startsWith(QStringLiteral("main-node://"))) {
-        clearWorkspace();
-        m_rootDisplayPath = trimmed;
-        m_rootPathError = kMainNodeRootError;
-        emit changed();
+        enqueue([this, trimmed](const std::function<void()> &done) {
+            clearWorkspace();
+            m_rootDisplayPath = trimmed;
+            m_rootPathError = kMainNodeRootError;
+            emit changed();
+            done();
+        });
         return;
     }
     discoverAgentWorkspacesFromDisk();
@@ -136,49 +236,43 @@ void AgentsSidebarViewModel::setWorkspaceRootPath(const std::optional<QString> &
 
 void AgentsSidebarViewModel::discoverAgentWorkspacesFromDisk()
 {
-    m_isLoadingAgents = true;
+    ++m_discoveriesPending;
     emit changed();
-
-    const QString tool = toolFolder();
-    const QString defaultFolder = tool + QStringLiteral("/workspace");
-    QList<AgentWorkspace> found;
-    if (QFileInfo::exists(defaultFolder) && QFileInfo::exists(defaultFolder + u'/' + kSoul))
-        found.append({defaultFolder, QStringLiteral("workspace (default)")});
-
-    const auto entries = listVisible(tool);
-    if (!entries) {
-        m_agentWorkspaces.clear();
-        handleNoWorkspaces();
-        m_isLoadingAgents = false;
-        emit changed();
-        return;
-    }
-    QStringList names;
-    for (const QFileInfo &entry : *entries) {
-        const QString name = entry.fileName();
-        if (name.startsWith(kWorkspacePrefix) && QFileInfo::exists(entry.filePath() + u'/' + kSoul))
-            names.append(name);
-    }
-    sortNamesForDisplay(names);
-    for (const QString &name : std::as_const(names)) {
-        const QString agentID = name.mid(kWorkspacePrefix.size());
-        found.append({tool + u'/' + name, name + QStringLiteral(" (") + agentID + u')'});
-    }
-    m_agentWorkspaces = found;
-
-    const bool keepsSelection = m_selectedAgentWorkspacePath
-        && std::any_of(found.begin(), found.end(),
-            [&](const AgentWorkspace &w) { return w.path == *m_selectedAgentWorkspacePath; });
-    if (keepsSelection) {
-        selectAgentWorkspace(m_selectedAgentWorkspacePath);
-    } else if (!found.isEmpty()) {
-        setSelectedAgentWorkspacePath(found.first().path);
-        selectAgentWorkspace(found.first().path);
-    } else {
-        handleNoWorkspaces();
-    }
-    m_isLoadingAgents = false;
-    emit changed();
+    enqueue([this](std::function<void()> done) {
+        const std::optional<QString> kept = m_selectedAgentWorkspacePath;
+        const std::optional<QString> selectedPath
+            = m_selectedFileEntry ? std::optional<QString>(m_selectedFileEntry->relativePath) : std::nullopt;
+        runJob(
+            [files = m_fileManager, kept, selectedPath] {
+                Discovery discovery;
+                discovery.workspaces = findWorkspaces(*files);
+                if (discovery.workspaces && !discovery.workspaces->isEmpty()) {
+                    const auto &found = *discovery.workspaces;
+                    const bool keeps = kept && std::any_of(found.begin(), found.end(), [&](const AgentWorkspace &w) {
+                        return w.path == *kept;
+                    });
+                    discovery.chosen = keeps ? *kept : found.first().path;
+                    discovery.listing = listFiles(*files, QDir::cleanPath(*discovery.chosen), selectedPath);
+                }
+                return discovery;
+            },
+            [this](Discovery discovery) {
+                // A folder that cannot be listed drops the default workspace too.
+                m_agentWorkspaces = discovery.workspaces.value_or(QList<AgentWorkspace>());
+                if (discovery.chosen) {
+                    setSelectedAgentWorkspacePath(discovery.chosen);
+                    m_workspaceRoot = QDir::cleanPath(*discovery.chosen);
+                    m_rootDisplayPath = *discovery.chosen;
+                    m_rootPathError.reset();
+                    applyListing(discovery.listing);
+                } else {
+                    handleNoWorkspaces();
+                }
+                --m_discoveriesPending;
+                emit changed();
+            },
+            std::move(done));
+    });
 }
 
 void AgentsSidebarViewModel::clearWorkspace()
@@ -203,43 +297,34 @@ void AgentsSidebarViewModel::selectAgentWorkspace(const std::optional<QString> &
 {
     if (!path || path->isEmpty())
         return;
-    m_workspaceRoot = QDir::cleanPath(*path);
-    m_rootDisplayPath = *path;
-    m_rootPathError.reset();
-    refreshFileEntries();
-    emit changed();
+    enqueue([this, path = *path](std::function<void()> done) {
+        // The same relative path stays selected when it is listed there too.
+        const std::optional<QString> selectedPath
+            = m_selectedFileEntry ? std::optional<QString>(m_selectedFileEntry->relativePath) : std::nullopt;
+        runJob([files = m_fileManager, root = QDir::cleanPath(path),
+                   selectedPath] { return listFiles(*files, root, selectedPath); },
+            [this, path](const Listing &listing) {
+                m_workspaceRoot = QDir::cleanPath(path);
+                m_rootDisplayPath = path;
+                m_rootPathError.reset();
+                applyListing(listing);
+                emit changed();
+            },
+            std::move(done));
+    });
 }
 
-void AgentsSidebarViewModel::refreshFileEntries()
+void AgentsSidebarViewModel::applyListing(const Listing &listing)
 {
-    if (!m_workspaceRoot)
-        return;
-    const QString root = *m_workspaceRoot;
-    QStringList names = topLevelFiles();
-    if (const auto memory = listVisible(root + QStringLiteral("/memory"))) {
-        QStringList notes;
-        for (const QFileInfo &entry : *memory) {
-            if (entry.suffix().toLower() == QStringLiteral("md"))
-                notes.append(entry.fileName());
-        }
-        sortNamesForDisplay(notes);
-        for (const QString &note : std::as_const(notes))
-            names.append(kMemoryPrefix + note);
-    }
-    names.removeDuplicates();
-    m_fileEntries.clear();
-    for (const QString &name : std::as_const(names))
-        m_fileEntries.append({name, QFileInfo::exists(root + u'/' + name)});
+    m_fileEntries = listing.entries;
+    m_selectedFileEntry = listing.selected;
+    applyLoad(listing.loaded);
+}
 
-    std::optional<AgentFileEntry> selection;
-    if (m_selectedFileEntry) {
-        for (const AgentFileEntry &entry : std::as_const(m_fileEntries)) {
-            if (entry.relativePath == m_selectedFileEntry->relativePath)
-                selection = entry;
-        }
-    }
-    m_selectedFileEntry = selection ? selection : std::optional<AgentFileEntry>(m_fileEntries.first());
-    loadSelectedFile();
+void AgentsSidebarViewModel::applyLoad(const LoadedFile &loaded)
+{
+    setEditor(loaded.text, loaded.message, loaded.isError);
+    m_statusMessage.reset();
 }
 
 void AgentsSidebarViewModel::setEditor(const QString &text, const std::optional<QString> &message, bool isError)
@@ -251,114 +336,108 @@ void AgentsSidebarViewModel::setEditor(const QString &text, const std::optional<
 
 void AgentsSidebarViewModel::loadSelectedFile()
 {
-    if (!m_selectedFileEntry || !m_workspaceRoot) {
-        setEditor(QString(), kSelectFileToEdit, false);
-        emit changed();
-        return;
-    }
-    const QString relativePath = m_selectedFileEntry->relativePath;
-    const QFileInfo info(*m_workspaceRoot + u'/' + relativePath);
-    m_statusMessage.reset();
-    if (!info.exists()) {
-        setEditor(QString(), relativePath.startsWith(kMemoryPrefix) ? kMemoryFileMissing : kFileMissing, true);
-        emit changed();
-        return;
-    }
-    QFile file(info.filePath());
-    QString failure;
-    QByteArray bytes;
-    if (info.isDir())
-        failure = QStringLiteral("Is a directory");
-    else if (!file.open(QIODevice::ReadOnly))
-        failure = file.errorString();
-    else {
-        bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            failure = file.errorString();
-    }
-    if (!failure.isEmpty()) {
-        setEditor(QString(), QStringLiteral("Could not read file: ") + failure, true);
-        emit changed();
-        return;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes);
-    const QString suffix = decoder.hasError() ? QStringLiteral(" as UTF-8.") : QStringLiteral(".");
-    setEditor(text, QStringLiteral("Loaded ") + relativePath + suffix, false);
-    emit changed();
+    // The entry the page has just selected: a tap wins over a list that was
+    // being rebuilt meanwhile.
+    const std::optional<AgentFileEntry> entry = m_selectedFileEntry;
+    enqueue([this, entry](std::function<void()> done) {
+        if (!entry || !m_workspaceRoot) {
+            setEditor(QString(), kSelectFileToEdit, false);
+            emit changed();
+            done();
+            return;
+        }
+        const QString root = *m_workspaceRoot;
+        runJob([files = m_fileManager, root,
+                   relativePath = entry->relativePath] { return loadFile(*files, root, relativePath); },
+            [this, root, entry = *entry](const LoadedFile &loaded) {
+                if (m_workspaceRoot != root)
+                    return; // another workspace was opened meanwhile
+                const auto listed = std::find_if(m_fileEntries.begin(), m_fileEntries.end(),
+                    [&](const AgentFileEntry &e) { return e.relativePath == entry.relativePath; });
+                m_selectedFileEntry = listed != m_fileEntries.end() ? *listed : entry;
+                applyLoad(loaded);
+                emit changed();
+            },
+            std::move(done));
+    });
 }
 
 void AgentsSidebarViewModel::addMemoryFileEntry()
 {
-    if (!m_workspaceRoot)
-        return;
-    QString name = m_newMemoryFileName.trimmed();
-    if (name.isEmpty()) {
-        m_statusMessage = kEnterName;
-        emit changed();
-        return;
-    }
-    // One file name inside memory/: no separators, no "." or "..", nothing
-    // that a link could lead out of the workspace.
-    const bool singleName = !name.contains(u'/') && !name.contains(u'\\') && !name.contains(QChar(0))
-        && name != QStringLiteral(".") && name != QStringLiteral("..");
-    if (singleName && !name.toLower().endsWith(QStringLiteral(".md")))
-        name += QStringLiteral(".md");
-    const QString path = kMemoryPrefix + name;
-    if (!singleName || !resolvesInside(*m_workspaceRoot, path)) {
-        m_statusMessage = kNoSeparators;
-        emit changed();
-        return;
-    }
-    const auto existing = std::find_if(m_fileEntries.begin(), m_fileEntries.end(),
-        [&](const AgentFileEntry &entry) { return entry.relativePath == path; });
-    if (existing != m_fileEntries.end()) {
-        m_selectedFileEntry = *existing;
-        loadSelectedFile();
-        m_statusMessage = kSelectedExisting;
-    } else {
-        const AgentFileEntry entry {path, false};
-        m_fileEntries.append(entry);
-        QCollator collator;
-        collator.setCaseSensitivity(Qt::CaseInsensitive);
-        std::stable_sort(
-            m_fileEntries.begin(), m_fileEntries.end(), [&](const AgentFileEntry &a, const AgentFileEntry &b) {
-                const bool aMemory = a.relativePath.startsWith(kMemoryPrefix);
-                const bool bMemory = b.relativePath.startsWith(kMemoryPrefix);
-                if (aMemory != bMemory)
-                    return !aMemory;
-                return collator.compare(a.relativePath, b.relativePath) < 0;
-            });
-        m_selectedFileEntry = entry;
-        loadSelectedFile();
-        m_statusMessage = kAddedEntry;
-    }
-    m_newMemoryFileName.clear();
-    emit changed();
-}
-
-std::optional<QString> AgentsSidebarViewModel::writeFile(const QString &relativePath, const QByteArray &content) const
-{
-    const QString root = *m_workspaceRoot;
-    if (!resolvesInside(root, relativePath))
-        return kLeadsOutside;
-    const QFileInfo target(root + u'/' + relativePath);
-    if (!QDir().mkpath(target.path()))
-        return QStringLiteral("Could not create the folder ") + target.path() + u'.';
-    // Checked again once the folders exist: nothing on the way leads out.
-    if (!resolvesInside(root, relativePath))
-        return kLeadsOutside;
-    QSaveFile file(target.filePath());
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(content) != content.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return reason;
-    }
-    if (!file.commit())
-        return file.errorString();
-    return std::nullopt;
+    const QString typed = m_newMemoryFileName;
+    enqueue([this, typed](std::function<void()> done) {
+        if (!m_workspaceRoot) {
+            done();
+            return;
+        }
+        QString name = typed.trimmed();
+        if (name.isEmpty()) {
+            m_statusMessage = kEnterName;
+            emit changed();
+            done();
+            return;
+        }
+        // One file name inside memory/: no separators, no "." or "..", and
+        // (checked on disk) nothing that a link could lead out of the
+        // workspace.
+        const bool singleName = !name.contains(u'/') && !name.contains(u'\\') && !name.contains(QChar(0))
+            && name != QStringLiteral(".") && name != QStringLiteral("..");
+        if (!singleName) {
+            m_statusMessage = kNoSeparators;
+            emit changed();
+            done();
+            return;
+        }
+        if (!name.toLower().endsWith(QStringLiteral(".md")))
+            name += QStringLiteral(".md");
+        const QString path = kMemoryPrefix + name;
+        const QString root = *m_workspaceRoot;
+        runJob(
+            [files = m_fileManager, root, path] {
+                NameCheck check;
+                check.inside = files->resolvesInside(root, path);
+                if (check.inside)
+                    check.loaded = loadFile(*files, root, path);
+                return check;
+            },
+            [this, root, path, typed](const NameCheck &check) {
+                if (m_workspaceRoot != root)
+                    return;
+                if (!check.inside) {
+                    m_statusMessage = kNoSeparators;
+                    emit changed();
+                    return;
+                }
+                const auto existing = std::find_if(m_fileEntries.begin(), m_fileEntries.end(),
+                    [&](const AgentFileEntry &entry) { return entry.relativePath == path; });
+                if (existing != m_fileEntries.end()) {
+                    m_selectedFileEntry = *existing;
+                    applyLoad(check.loaded);
+                    m_statusMessage = kSelectedExisting;
+                } else {
+                    const AgentFileEntry entry {path, false};
+                    m_fileEntries.append(entry);
+                    QCollator collator;
+                    collator.setCaseSensitivity(Qt::CaseInsensitive);
+                    std::stable_sort(m_fileEntries.begin(), m_fileEntries.end(),
+                        [&](const AgentFileEntry &a, const AgentFileEntry &b) {
+                            const bool aMemory = a.relativePath.startsWith(kMemoryPrefix);
+                            const bool bMemory = b.relativePath.startsWith(kMemoryPrefix);
+                            if (aMemory != bMemory)
+                                return !aMemory;
+                            return collator.compare(a.relativePath, b.relativePath) < 0;
+                        });
+                    m_selectedFileEntry = entry;
+                    applyLoad(check.loaded);
+                    m_statusMessage = kAddedEntry;
+                }
+                // What was typed meanwhile stays.
+                if (m_newMemoryFileName == typed)
+                    m_newMemoryFileName.clear();
+                emit changed();
+            },
+            std::move(done));
+    });
 }
 
 void AgentsSidebarViewModel::createSelectedMemoryFile()
@@ -367,18 +446,44 @@ void AgentsSidebarViewModel::createSelectedMemoryFile()
         || !m_selectedFileEntry->relativePath.startsWith(kMemoryPrefix))
         return;
     const QString relativePath = m_selectedFileEntry->relativePath;
-    const QString title = QFileInfo(relativePath).completeBaseName();
-    const QByteArray content = (QStringLiteral("# ") + title + QStringLiteral("\n\n")).toUtf8();
-    if (const auto failure = writeFile(relativePath, content)) {
-        m_editorMessage = QStringLiteral("Could not create file: ") + *failure;
-        m_editorMessageIsError = true;
-        m_statusMessage.reset();
-        emit changed();
-        return;
-    }
-    refreshFileEntries();
-    m_statusMessage = QStringLiteral("Created ") + relativePath + u'.';
-    emit changed();
+    const QString root = *m_workspaceRoot;
+    enqueue([this, root, relativePath](std::function<void()> done) {
+        // An earlier create or save may have written it meanwhile: the
+        // template never replaces a file.
+        const bool written = std::any_of(m_fileEntries.begin(), m_fileEntries.end(),
+            [&](const AgentFileEntry &e) { return e.relativePath == relativePath && e.fileExists; });
+        if (m_workspaceRoot != root || written) {
+            done();
+            return;
+        }
+        const qsizetype slash = relativePath.lastIndexOf(u'/');
+        const QString fileName = relativePath.mid(slash + 1);
+        const qsizetype dot = fileName.lastIndexOf(u'.');
+        const QString title = dot < 0 ? fileName : fileName.left(dot);
+        const QByteArray content = (QStringLiteral("# ") + title + QStringLiteral("\n\n")).toUtf8();
+        runJob(
+            [files = m_fileManager, root, relativePath, content] {
+                WriteOutcome outcome;
+                outcome.failure = files->write(root, relativePath, content);
+                if (!outcome.failure)
+                    outcome.listing = listFiles(*files, root, relativePath);
+                return outcome;
+            },
+            [this, root, relativePath](const WriteOutcome &outcome) {
+                if (outcome.failure) {
+                    m_editorMessage = QStringLiteral("Could not create file: ") + *outcome.failure;
+                    m_editorMessageIsError = true;
+                    m_statusMessage.reset();
+                    emit changed();
+                    return;
+                }
+                if (m_workspaceRoot == root)
+                    applyListing(outcome.listing);
+                m_statusMessage = QStringLiteral("Created ") + relativePath + u'.';
+                emit changed();
+            },
+            std::move(done));
+    });
 }
 
 void AgentsSidebarViewModel::saveSelectedFile()
@@ -387,17 +492,35 @@ void AgentsSidebarViewModel::saveSelectedFile()
         return;
     m_isSaving = true;
     emit changed();
+    // What the user sees when pressing Save is what is written.
     const QString relativePath = m_selectedFileEntry->relativePath;
-    if (const auto failure = writeFile(relativePath, m_editorText.toUtf8())) {
-        m_editorMessage = QStringLiteral("Could not save file: ") + *failure;
-        m_editorMessageIsError = true;
-        m_statusMessage.reset();
-    } else {
-        refreshFileEntries();
-        m_editorMessage = QStringLiteral("Saved ") + relativePath + u'.';
-        m_editorMessageIsError = false;
-        m_statusMessage = kSavedChanges;
-    }
-    m_isSaving = false;
-    emit changed();
+    const QString root = *m_workspaceRoot;
+    const QByteArray content = m_editorText.toUtf8();
+    enqueue([this, root, relativePath, content](std::function<void()> done) {
+        runJob(
+            [files = m_fileManager, root, relativePath, content] {
+                WriteOutcome outcome;
+                outcome.failure = files->write(root, relativePath, content);
+                if (!outcome.failure)
+                    outcome.listing = listFiles(*files, root, relativePath);
+                return outcome;
+            },
+            [this, root, relativePath](const WriteOutcome &outcome) {
+                if (outcome.failure) {
+                    m_editorMessage = QStringLiteral("Could not save file: ") + *outcome.failure;
+                    m_editorMessageIsError = true;
+                    m_statusMessage.reset();
+                } else {
+                    if (m_workspaceRoot == root) {
+                        applyListing(outcome.listing);
+                        m_editorMessage = QStringLiteral("Saved ") + relativePath + u'.';
+                        m_editorMessageIsError = false;
+                    }
+                    m_statusMessage = kSavedChanges;
+                }
+                m_isSaving = false;
+                emit changed();
+            },
+            std::move(done));
+    });
 }

@@ -4,7 +4,11 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
 #include <optional>
+
+class AgentWorkspaceFileManager;
 
 // One agent workspace folder of the agent tool: "~/.brimlock/workspace" or
 // "~/.brimlock/workspace-<agent id>".
@@ -30,8 +34,9 @@ struct AgentFileEntry
 // home, lists the Markdown files of the chosen one, loads one into the
 // editor, adds and creates memory notes and saves edits. Main thread only;
 // every operation reports through the properties below and raises nothing.
-// The files are small notes in the user's own home: they are read and
-// written inside the calls.
+// The file work runs in the background, one operation after the other in
+// the order they were asked for, each seeing what the ones before it left;
+// the user's input (a typed name, the text to save) is taken when asked.
 class AgentsSidebarViewModel final : public QObject
 {
     Q_OBJECT
@@ -60,7 +65,9 @@ public:
     // "MEMORY.md", "SOUL.md", "USER.md", "AGENTS.md", "TOOLS.md".
     static const QStringList &topLevelFiles();
 
-    explicit AgentsSidebarViewModel(QObject *parent = nullptr);
+    // `fileManager` does all file access (default: the real file system).
+    explicit AgentsSidebarViewModel(
+        std::shared_ptr<const AgentWorkspaceFileManager> fileManager = nullptr, QObject *parent = nullptr);
     ~AgentsSidebarViewModel() override;
 
     const QList<AgentFileEntry> &fileEntries() const { return m_fileEntries; }
@@ -75,11 +82,13 @@ public:
     const std::optional<QString> &selectedAgentWorkspacePath() const { return m_selectedAgentWorkspacePath; }
     const QString &newMemoryFileName() const { return m_newMemoryFileName; }
     bool isSaving() const { return m_isSaving; }
-    bool isLoadingAgents() const { return m_isLoadingAgents; }
+    bool isLoadingAgents() const { return m_discoveriesPending > 0; }
     // The chosen workspace folder.
     const std::optional<QString> &workspaceRoot() const { return m_workspaceRoot; }
 
     bool canSave() const { return m_selectedFileEntry && m_workspaceRoot && !m_isSaving; }
+    // Whether an operation is still running or waiting for its turn.
+    bool hasPendingWork() const { return m_stepRunning || !m_steps.isEmpty(); }
     QString selectedRelativePathDescription() const;
 
     // What the page writes directly.
@@ -104,14 +113,40 @@ signals:
     // selectedAgentWorkspacePath() took a new value (by the page or by discovery).
     void selectedAgentWorkspacePathChanged();
 
+public:
+    // What loading one file gives the editor.
+    struct LoadedFile
+    {
+        QString text;
+        QString message;
+        bool isError = false;
+    };
+    // A rebuilt file list with its selection, loaded.
+    struct Listing
+    {
+        QList<AgentFileEntry> entries;
+        AgentFileEntry selected;
+        LoadedFile loaded;
+    };
+
 private:
+    // One operation's turn; it calls `done` when it has applied its result.
+    using Step = std::function<void(std::function<void()> done)>;
+    void enqueue(Step step);
+    void runNextStep();
+    // Runs `job` in the background, then `apply` with its result here.
+    template<typename Job, typename Apply> void runJob(Job job, Apply apply, std::function<void()> done);
+
     void handleNoWorkspaces();
     void clearWorkspace();
-    void refreshFileEntries();
-    // Writes `content` to the entry's file atomically; an error text on failure.
-    std::optional<QString> writeFile(const QString &relativePath, const QByteArray &content) const;
+    void applyListing(const Listing &listing);
+    void applyLoad(const LoadedFile &loaded);
     void setEditor(const QString &text, const std::optional<QString> &message, bool isError);
 
+    std::shared_ptr<const AgentWorkspaceFileManager> m_fileManager;
+    QList<Step> m_steps;
+    bool m_stepRunning = false;
+    int m_discoveriesPending = 0;
     QList<AgentFileEntry> m_fileEntries;
     std::optional<AgentFileEntry> m_selectedFileEntry;
     QString m_editorText;
@@ -124,7 +159,6 @@ private:
     std::optional<QString> m_selectedAgentWorkspacePath;
     QString m_newMemoryFileName;
     bool m_isSaving = false;
-    bool m_isLoadingAgents = false;
     std::optional<QString> m_workspaceRoot;
 };
 

@@ -1,9 +1,13 @@
 #include "TestSupport.h"
+#include "core/agenttools/AgentWorkspaceFileManager.h"
 #include "core/agenttools/AgentsSidebarViewModel.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMutex>
+#include <QSemaphore>
 #include <QtTest>
+#include <atomic>
 
 namespace {
 
@@ -39,10 +43,76 @@ QStringList paths(const AgentsSidebarViewModel &model)
     return result;
 }
 
+// The model's file work runs in the background: waits until it is done.
+bool settled(const AgentsSidebarViewModel &model)
+{
+    return TestSupport::waitUntil([&] { return !model.hasPendingWork(); });
+}
+
 QString tool()
 {
     return QDir::homePath() + QStringLiteral("/.brimlock");
 }
+
+// The real file system, noting the thread of every call; while `held`, each
+// listing waits for the test to let it through.
+class WatchedFiles final : public AgentWorkspaceFileManager
+{
+public:
+    std::atomic_bool held {false};
+    mutable QSemaphore gate;
+
+    bool calledOn(QThread *thread) const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_threads.contains(thread);
+    }
+    int calls() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_calls;
+    }
+
+    std::optional<QStringList> visibleEntryNames(const QString &folder) const override
+    {
+        note();
+        if (held)
+            gate.acquire();
+        return AgentWorkspaceFileManager::visibleEntryNames(folder);
+    }
+    bool exists(const QString &path) const override
+    {
+        note();
+        return AgentWorkspaceFileManager::exists(path);
+    }
+    Result<QByteArray> read(const QString &path) const override
+    {
+        note();
+        return AgentWorkspaceFileManager::read(path);
+    }
+    bool resolvesInside(const QString &root, const QString &relativePath) const override
+    {
+        note();
+        return AgentWorkspaceFileManager::resolvesInside(root, relativePath);
+    }
+    std::optional<QString> write(
+        const QString &root, const QString &relativePath, const QByteArray &content) const override
+    {
+        note();
+        return AgentWorkspaceFileManager::write(root, relativePath, content);
+    }
+
+private:
+    void note() const
+    {
+        QMutexLocker locker(&m_mutex);
+        m_threads.insert(QThread::currentThread());
+        ++m_calls;
+    }
+    mutable QMutex m_mutex;
+    mutable QSet<QThread *> m_threads;
+    mutable int m_calls = 0;
+};
 
 } // namespace
 
@@ -82,6 +152,7 @@ private slots:
         AgentsSidebarViewModel model;
         QCOMPARE(model.rootDisplayPath(), QStringLiteral("No workspace selected"));
         model.setWorkspaceRootPath(std::nullopt);
+        QVERIFY(settled(model));
         QCOMPARE(names(model), expected);
         QVERIFY(!model.isLoadingAgents());
         if (expected.isEmpty()) {
@@ -106,6 +177,7 @@ private slots:
         put(".brimlock/workspace/memory/.h.md");
         AgentsSidebarViewModel model;
         model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
         QCOMPARE(paths(model),
             QStringList(
                 {"MEMORY.md?", "SOUL.md", "USER.md?", "AGENTS.md?", "TOOLS.md?", "memory/A.MD", "memory/b.md"}));
@@ -116,6 +188,7 @@ private slots:
 
         model.setSelectedFileEntry(model.fileEntries().at(1));
         model.loadSelectedFile();
+        QVERIFY(settled(model));
         QCOMPARE(model.editorText(), QStringLiteral("soul"));
         QCOMPARE(model.editorMessage(), QStringLiteral("Loaded SOUL.md."));
         QVERIFY(!model.editorMessageIsError());
@@ -124,17 +197,21 @@ private slots:
         put(".brimlock/workspace/memory/b.md", QByteArray("ok \xff\xfe end"));
         model.setSelectedFileEntry(model.fileEntries().at(6));
         model.loadSelectedFile();
+        QVERIFY(settled(model));
         QCOMPARE(model.editorText(), QStringLiteral("ok \uFFFD\uFFFD end"));
         QCOMPARE(model.editorMessage(), QStringLiteral("Loaded memory/b.md as UTF-8."));
         model.saveSelectedFile();
+        QVERIFY(settled(model));
         QCOMPARE(
             read(tool() + QStringLiteral("/workspace/memory/b.md")), QStringLiteral("ok \uFFFD\uFFFD end").toUtf8());
 
         // A folder where a file is expected cannot be read.
         QDir().mkpath(tool() + QStringLiteral("/workspace/USER.md"));
         model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
         model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("USER.md"), true});
         model.loadSelectedFile();
+        QVERIFY(settled(model));
         QVERIFY(model.editorMessage()->startsWith(QStringLiteral("Could not read file: ")));
         QVERIFY(model.editorMessageIsError());
     }
@@ -146,27 +223,35 @@ private slots:
         put(".brimlock/workspace-coder/SOUL.md", "coder soul");
         AgentsSidebarViewModel model;
         model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
         const QString coder = tool() + QStringLiteral("/workspace-coder");
 
         model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("SOUL.md"), true});
         model.loadSelectedFile();
+        QVERIFY(settled(model));
         model.setSelectedAgentWorkspacePath(coder);
         model.selectAgentWorkspace(coder);
+        QVERIFY(settled(model));
         QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("SOUL.md"));
         QCOMPARE(model.editorText(), QStringLiteral("coder soul"));
         QCOMPARE(model.rootDisplayPath(), coder);
 
         model.selectAgentWorkspace(tool() + QStringLiteral("/workspace"));
+        QVERIFY(settled(model));
         model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("memory/only-here.md"), true});
         model.loadSelectedFile();
+        QVERIFY(settled(model));
         model.selectAgentWorkspace(coder);
+        QVERIFY(settled(model));
         QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("MEMORY.md"));
 
         // Discovery keeps a choice still found and falls back when it is gone.
         model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
         QCOMPARE(model.selectedAgentWorkspacePath(), coder);
         QVERIFY(QDir(coder).removeRecursively());
         model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
         QCOMPARE(model.selectedAgentWorkspacePath(), tool() + QStringLiteral("/workspace"));
     }
 
@@ -188,6 +273,7 @@ private slots:
         put(".brimlock/workspace/SOUL.md");
         AgentsSidebarViewModel model;
         model.setWorkspaceRootPath(root);
+        QVERIFY(settled(model));
         if (refused) {
             QCOMPARE(model.rootPathError(), AgentsSidebarViewModel::kMainNodeRootError);
             QCOMPARE(model.rootDisplayPath(), root->trimmed());
@@ -232,8 +318,10 @@ private slots:
         put(".brimlock/workspace/memory/existing.md", "old");
         AgentsSidebarViewModel model;
         model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
         model.setNewMemoryFileName(typed);
         model.addMemoryFileEntry();
+        QVERIFY(settled(model));
         QCOMPARE(model.statusMessage(), status);
         QCOMPARE(model.newMemoryFileName().isEmpty(), fieldEmptied);
         if (selected.isEmpty()) {
@@ -255,9 +343,12 @@ private slots:
         put(".brimlock/workspace/SOUL.md");
         AgentsSidebarViewModel model;
         model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
         model.setNewMemoryFileName(QStringLiteral("ideas"));
         model.addMemoryFileEntry();
+        QVERIFY(settled(model));
         model.createSelectedMemoryFile();
+        QVERIFY(settled(model));
         const QString ideas = tool() + QStringLiteral("/workspace/memory/ideas.md");
         QCOMPARE(read(ideas), QByteArray("# ideas\n\n"));
         QCOMPARE(model.statusMessage(), QStringLiteral("Created memory/ideas.md."));
@@ -266,16 +357,20 @@ private slots:
 
         // Creating again, or a top-level entry, does nothing.
         model.createSelectedMemoryFile();
+        QVERIFY(settled(model));
         QCOMPARE(read(ideas), QByteArray("# ideas\n\n"));
 
         // Saving a missing top-level file creates it, byte for byte.
         model.setSelectedFileEntry(model.fileEntries().at(2)); // USER.md
         model.loadSelectedFile();
+        QVERIFY(settled(model));
         model.createSelectedMemoryFile();
+        QVERIFY(settled(model));
         QVERIFY(!QFileInfo::exists(tool() + QStringLiteral("/workspace/USER.md")));
         const QString text = QStringLiteral("line one\nzwei — drei\n");
         model.setEditorText(text);
         model.saveSelectedFile();
+        QVERIFY(settled(model));
         QCOMPARE(read(tool() + QStringLiteral("/workspace/USER.md")), text.toUtf8());
         QCOMPARE(model.selectedFileEntry(), AgentFileEntry({QStringLiteral("USER.md"), true}));
         QCOMPARE(model.editorMessage(), QStringLiteral("Saved USER.md."));
@@ -285,7 +380,9 @@ private slots:
         // An added entry that was never written goes at the next rebuild.
         model.setNewMemoryFileName(QStringLiteral("draft"));
         model.addMemoryFileEntry();
+        QVERIFY(settled(model));
         model.selectAgentWorkspace(tool() + QStringLiteral("/workspace"));
+        QVERIFY(settled(model));
         QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("MEMORY.md"));
         QVERIFY(!paths(model).contains(QStringLiteral("memory/draft.md?")));
     }
@@ -301,12 +398,15 @@ private slots:
             QDir::homePath() + QStringLiteral("/outside/secret.md"), workspace + QStringLiteral("/memory/secret.md")));
         AgentsSidebarViewModel model;
         model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
 
         // A listed note that links out can be read but is never written.
         model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("memory/secret.md"), true});
         model.loadSelectedFile();
+        QVERIFY(settled(model));
         model.setEditorText(QStringLiteral("overwritten"));
         model.saveSelectedFile();
+        QVERIFY(settled(model));
         QVERIFY(model.editorMessage()->startsWith(QStringLiteral("Could not save file: ")));
         QVERIFY(model.editorMessageIsError());
         QCOMPARE(model.editorText(), QStringLiteral("overwritten"));
@@ -318,12 +418,59 @@ private slots:
             QFile::link(QDir::homePath() + QStringLiteral("/outside-memory"), workspace + QStringLiteral("/memory")));
         model.setNewMemoryFileName(QStringLiteral("fresh"));
         model.addMemoryFileEntry();
+        QVERIFY(settled(model));
         QCOMPARE(model.statusMessage(), AgentsSidebarViewModel::kNoSeparators);
         QCOMPARE(model.newMemoryFileName(), QStringLiteral("fresh"));
         model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("memory/fresh.md"), false});
         model.saveSelectedFile();
+        QVERIFY(settled(model));
         QVERIFY(model.editorMessage()->startsWith(QStringLiteral("Could not save file: ")));
         QVERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/outside-memory/fresh.md")));
+    }
+
+    void fileWorkRunsInTheBackgroundInTheOrderAsked()
+    {
+        put(".brimlock/workspace/SOUL.md", "default soul");
+        put(".brimlock/workspace-coder/SOUL.md", "coder soul");
+        put(".brimlock/workspace-coder/MEMORY.md", "coder memory");
+        auto files = std::make_shared<WatchedFiles>();
+        AgentsSidebarViewModel model(files);
+        model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
+        QCOMPARE(model.editorText(), QString());
+
+        // A switch to another workspace is held on its listing: the main
+        // thread goes on, and a row tapped meanwhile waits its turn.
+        files->held = true;
+        const QString coder = tool() + QStringLiteral("/workspace-coder");
+        model.setSelectedAgentWorkspacePath(coder);
+        model.selectAgentWorkspace(coder);
+        model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("SOUL.md"), true});
+        model.loadSelectedFile();
+        QTest::qWait(50);
+        QVERIFY(model.hasPendingWork());
+        QCOMPARE(model.rootDisplayPath(), tool() + QStringLiteral("/workspace"));
+        QCOMPARE(model.editorText(), QString());
+        files->held = false;
+        files->gate.release(100);
+        QVERIFY(settled(model));
+        QCOMPARE(model.rootDisplayPath(), coder);
+        QCOMPARE(model.selectedFileEntry(), AgentFileEntry({QStringLiteral("SOUL.md"), true}));
+        QCOMPARE(model.editorText(), QStringLiteral("coder soul"));
+
+        // Save takes the text shown when it is pressed, and says it is busy.
+        model.setEditorText(QStringLiteral("calm coder"));
+        model.saveSelectedFile();
+        QVERIFY(model.isSaving());
+        QVERIFY(!model.canSave());
+        model.setEditorText(QStringLiteral("typed after pressing Save"));
+        QVERIFY(settled(model));
+        QVERIFY(!model.isSaving());
+        QCOMPARE(read(coder + QStringLiteral("/SOUL.md")), QByteArray("calm coder"));
+        QCOMPARE(model.statusMessage(), AgentsSidebarViewModel::kSavedChanges);
+
+        QVERIFY(files->calls() > 0);
+        QVERIFY(!files->calledOn(QThread::currentThread()));
     }
 
 private:

@@ -86,11 +86,13 @@ int main(int argc, char *argv[])
     } else if (scene == QStringLiteral("agents")) {
         state.setSidebarSelection(SidebarSelection::page(Kind::agents));
         ShellFixture::settle();
+        // A memory note added, not written yet: its orange row, the
+        // Create File button and the status line.
         if (auto *page = qobject_cast<AgentsPage *>(window.widgetPageContent())) {
+            TestSupport::waitUntil([&] { return !page->model().hasPendingWork(); });
             page->model().setNewMemoryFileName(QStringLiteral("ideas"));
             page->model().addMemoryFileEntry();
-            page->model().setSelectedFileEntry(page->model().fileEntries().first());
-            page->model().selectAgentWorkspace(tool + QStringLiteral("/workspace"));
+            TestSupport::waitUntil([&] { return !page->model().hasPendingWork(); });
         }
     } else if (scene == QStringLiteral("config")) {
         state.setSidebarSelection(SidebarSelection::page(Kind::brimlockConfig));
