@@ -1,8 +1,9 @@
 #include "core/agenttools/JSONTreeNode.h"
 
+#include "core/common/Json.h"
+
 #include <QCollator>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
 #include <cmath>
@@ -126,19 +127,13 @@ JSONTreeNode JSONTreeNode::from(const QJsonValue &value)
 
 Result<JSONTreeNode> JSONTreeNode::parseDocument(const QByteArray &bytes)
 {
-    // Qt reads only objects and arrays at the top level: a bare value is
-    // read as the one element of an array around it. Anything but exactly
-    // one value (nothing, a list, text after it) is an error.
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson('[' + bytes + ']', &error);
-    if (error.error != QJsonParseError::NoError) {
-        const qsizetype offset = std::clamp<qsizetype>(error.offset - 1, 0, bytes.size());
-        return Error::make(error.errorString() + QStringLiteral(" at offset ") + QString::number(offset));
-    }
-    const QJsonArray wrapper = document.array();
-    if (wrapper.isEmpty())
+    // A configuration may hold a bare value as well as an object or array;
+    // anything but exactly one value (nothing, a list, text after it) fails.
+    if (bytes.trimmed().isEmpty())
         return Error::make(QStringLiteral("The document is empty"));
-    if (wrapper.size() != 1)
-        return Error::make(QStringLiteral("The document holds more than one value"));
-    return from(wrapper.first());
+    QString error;
+    const std::optional<QJsonValue> value = Json::parseFragment(bytes, &error);
+    if (!value)
+        return Error::make(error);
+    return from(*value);
 }
