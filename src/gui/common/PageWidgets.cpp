@@ -5,6 +5,8 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
 PageBackdrop::PageBackdrop(QWidget *parent) : QWidget(parent)
 {
@@ -95,4 +97,42 @@ void PageBackdrop::paintCLIInsetBox(QPainter &painter, const QRectF &area)
     painter.setPen(QPen(QBrush(edge), 1));
     painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 7, 7);
     painter.fillRect(QRectF(box.left() + 2, box.bottom() - 1, box.width() - 4, 1), withAlpha(Qt::white, 0.2));
+}
+
+ScrollColumn makeScrollColumn(QWidget *parent, const ScrollColumnOptions &options)
+{
+    ScrollColumn result;
+    result.area = new QScrollArea(parent);
+    result.area->setObjectName(options.areaName);
+    result.area->setWidgetResizable(true);
+    result.area->setFrameShape(QFrame::NoFrame);
+    result.area->setVerticalScrollBarPolicy(options.vertical);
+    result.area->setHorizontalScrollBarPolicy(options.horizontal);
+    result.content = new QWidget(result.area);
+    result.content->setObjectName(options.contentName);
+    result.area->setWidget(result.content);
+    result.column = new QVBoxLayout(result.content);
+    result.column->setContentsMargins(options.margins);
+    result.column->setSpacing(options.spacing);
+    return result;
+}
+
+ScrollColumn makePageScrollColumn(QWidget *page, const ScrollColumnOptions &options)
+{
+    auto *outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    ScrollColumn result = makeScrollColumn(page, options);
+    outer->addWidget(result.area);
+    return result;
+}
+
+void clearLayout(QLayout *layout)
+{
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
 }

@@ -1,8 +1,13 @@
 #pragma once
 
 #include <QLinearGradient>
+#include <QMargins>
 #include <QPainter>
 #include <QWidget>
+
+class QLayout;
+class QScrollArea;
+class QVBoxLayout;
 
 // The page backdrop: the dark violet gradient behind the sidebar, every page
 // of the detail column and the empty state.
@@ -51,3 +56,31 @@ private:
     QString m_title;
     QString m_detail;
 };
+
+// A frameless scroll area over a content widget laid out as one column: what
+// the pages that scroll as a whole, and the lists inside pages, are built on.
+// The object names choose the style sheet's rules (a transparent area).
+struct ScrollColumn
+{
+    QScrollArea *area = nullptr;
+    QWidget *content = nullptr;
+    QVBoxLayout *column = nullptr;
+};
+
+struct ScrollColumnOptions
+{
+    QString areaName;
+    QString contentName;
+    QMargins margins;
+    int spacing = -1; // -1: the style's spacing
+    Qt::ScrollBarPolicy vertical = Qt::ScrollBarAsNeeded;
+    Qt::ScrollBarPolicy horizontal = Qt::ScrollBarAsNeeded;
+};
+
+// The caller places `area` in a layout of its own.
+ScrollColumn makeScrollColumn(QWidget *parent, const ScrollColumnOptions &options);
+// The scroll column filling `page` edge to edge.
+ScrollColumn makePageScrollColumn(QWidget *page, const ScrollColumnOptions &options);
+// Takes every item out of `layout`; its widgets are hidden and deleted from
+// the event loop (one of them may be sending the signal that asked for this).
+void clearLayout(QLayout *layout);

@@ -2,6 +2,7 @@
 
 #include "core/state/AppState.h"
 #include "core/state/ClientNode.h"
+#include "gui/common/PageWidgets.h"
 
 #include <QButtonGroup>
 #include <QFrame>
@@ -12,7 +13,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollArea>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -71,20 +71,15 @@ NodeSettingsWidgetView::NodeSettingsWidgetView(AppState &appState, QWidget *pare
     : QWidget(parent), m_appState(appState)
 {
     setObjectName(QStringLiteral("nodeSettingsPage"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("nodeSettingsScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("nodeSettingsContent"));
-    scroll->setWidget(content);
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(14);
+    ScrollColumnOptions options;
+    options.areaName = QStringLiteral("nodeSettingsScroll");
+    options.contentName = QStringLiteral("nodeSettingsContent");
+    options.margins = QMargins(16, 16, 16, 16);
+    options.spacing = 14;
+    options.horizontal = Qt::ScrollBarAlwaysOff;
+    const ScrollColumn page = makePageScrollColumn(this, options);
+    QWidget *content = page.content;
+    QVBoxLayout *column = page.column;
 
     column->addWidget(roleLabel(QStringLiteral("Settings"), QStringLiteral("title"), content));
     column->addWidget(roleLabel(QStringLiteral("Switch this app between main-node mode and client-node mode."),
