@@ -3,6 +3,7 @@
 #include "core/terminal/EmbeddedTerminalBackendResolver.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/ElidedLabel.h"
+#include "gui/common/PageWidgets.h"
 #include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 #include "gui/terminal/GhosttyEmbeddedTerminalView.h"
@@ -43,6 +44,27 @@ QPushButton *prominentButton(const QString &text, const QString &symbol, QWidget
     button->setProperty("prominent", true);
     button->setCursor(Qt::PointingHandCursor);
     return button;
+}
+
+ScrollColumnOptions pageScrollOptions(int spacing)
+{
+    ScrollColumnOptions options;
+    options.areaName = QStringLiteral("agentToolScroll");
+    options.contentName = QStringLiteral("agentToolContent");
+    options.margins = QMargins(16, 16, 16, 16);
+    options.spacing = spacing;
+    options.vertical = Qt::ScrollBarAlwaysOn;
+    return options;
+}
+
+ScrollColumnOptions listScrollOptions(int spacing)
+{
+    ScrollColumnOptions options;
+    options.areaName = QStringLiteral("agentToolScroll");
+    options.contentName = QStringLiteral("agentToolContent");
+    options.spacing = spacing;
+    options.horizontal = Qt::ScrollBarAlwaysOff;
+    return options;
 }
 
 } // namespace AgentToolWidgets
@@ -173,8 +195,8 @@ void CopyFeedback::copy(const QString &text)
 
 // ---- ResizeGrip ----
 
-ResizeGrip::ResizeGrip(double minimum, double maximum, QWidget *parent)
-    : QWidget(parent), m_minimum(minimum), m_maximum(maximum)
+ResizeGrip::ResizeGrip(double minimum, double maximum, QWidget *parent, bool light)
+    : QWidget(parent), m_minimum(minimum), m_maximum(maximum), m_light(light)
 {
     setObjectName(QStringLiteral("terminalResizeGrip"));
     setToolTip(QStringLiteral("Drag to resize terminal"));
@@ -194,7 +216,8 @@ void ResizeGrip::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(DarkAppearance::withAlpha(Palette::secondaryText(), 0.35));
+    painter.setBrush(m_light ? DarkAppearance::withAlpha(Palette::white(), 0.28)
+                             : DarkAppearance::withAlpha(Palette::secondaryText(), 0.35));
     painter.drawRoundedRect(QRectF((width() - 64) / 2.0, (height() - 6) / 2.0, 64, 6), 3, 3);
 }
 
@@ -229,12 +252,27 @@ void ResizeGrip::mouseReleaseEvent(QMouseEvent *)
 
 namespace {
 
+// The command line's rounded gradient box with its lit and shaded edges.
+class CommandLineBox : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        PageBackdrop::paintCLIInsetBox(painter, rect());
+    }
+};
+
 // Hosts a terminal of the view cache; gives it back when it goes, since the
 // session outlives the page.
 class TerminalBox final : public QWidget
 {
 public:
-    TerminalBox(GhosttyEmbeddedTerminalView *view, QWidget *parent) : QWidget(parent), m_view(view)
+    TerminalBox(GhosttyEmbeddedTerminalView *view, bool commandLineLook, QWidget *parent)
+        : QWidget(parent), m_view(view), m_commandLineLook(commandLineLook)
     {
         setObjectName(QStringLiteral("terminalBox"));
         view->setParent(this);
@@ -252,11 +290,15 @@ protected:
     void resizeEvent(QResizeEvent *) override
     {
         if (m_view)
-            m_view->setGeometry(rect().adjusted(8, 8, -8, -8));
+            m_view->setGeometry(rect().adjusted(8, 8, -8, m_commandLineLook ? -20 : -8));
     }
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
+        if (m_commandLineLook) {
+            PageBackdrop::paintCLIInsetBox(painter, rect());
+            return;
+        }
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setBrush(Palette::base());
         painter.setPen(QPen(DarkAppearance::withAlpha(Palette::secondaryText(), 0.25), 1));
@@ -265,6 +307,7 @@ protected:
 
 private:
     QPointer<GhosttyEmbeddedTerminalView> m_view;
+    bool m_commandLineLook;
 };
 
 } // namespace
@@ -275,10 +318,12 @@ TerminalSection::TerminalSection(Options options, QWidget *parent)
     setObjectName(QStringLiteral("terminalSection"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    QFrame *frame = AgentToolWidgets::card(QStringLiteral("card"), this);
+    QWidget *frame
+        = m_options.commandLineLook ? new QWidget(this) : AgentToolWidgets::card(QStringLiteral("card"), this);
     outer->addWidget(frame);
     m_body = new QVBoxLayout(frame);
-    m_body->setContentsMargins(9, 9, 9, 9);
+    const int inset = m_options.commandLineLook ? 0 : 9;
+    m_body->setContentsMargins(inset, inset, inset, inset);
     m_body->setSpacing(8);
 
     auto *titleRow = new QHBoxLayout();
@@ -343,7 +388,8 @@ void TerminalSection::rebuild()
     m_body->addWidget(m_content, 1);
 
     if (const auto reason = unavailableReason()) {
-        QFrame *panel = AgentToolWidgets::card(QStringLiteral("box"), m_content);
+        QWidget *panel = m_options.commandLineLook ? static_cast<QWidget *>(new CommandLineBox(m_content))
+                                                   : AgentToolWidgets::card(QStringLiteral("box"), m_content);
         panel->setObjectName(QStringLiteral("terminalUnavailable"));
         panel->setMinimumHeight(int(minimumTerminalHeight));
         auto *column = new QVBoxLayout(panel);
@@ -369,9 +415,8 @@ void TerminalSection::rebuild()
     configuration.sessionKey = m_options.sessionKey;
     configuration.workingDirectory = m_options.workingDirectory;
     configuration.command = shellCommand();
-    const QString library = qEnvironmentVariable("TESSARON_LIBGHOSTTY_PATH").trimmed();
-    if (!library.isEmpty())
-        configuration.libraryPathOverride = library;
+    // The library the resolver decided on once for every terminal.
+    configuration.libraryPathOverride = EmbeddedTerminalBackendResolver::shared().libraryPathOverride();
     configuration.autoFocus = true;
     const QPointer<TerminalSection> self(this);
     configuration.onFailure = [self](const QString &message) {
@@ -383,11 +428,11 @@ void TerminalSection::rebuild()
         self->rebuild();
     };
     m_terminal = GhosttyEmbeddedTerminalViewCache::shared().view(configuration);
-    m_terminalBox = new TerminalBox(m_terminal, m_content);
+    m_terminalBox = new TerminalBox(m_terminal, m_options.commandLineLook, m_content);
     m_terminalBox->setMinimumHeight(int(minimumTerminalHeight));
     m_terminalBox->setFixedHeight(int(m_height));
     layout->addWidget(m_terminalBox);
-    auto *grip = new ResizeGrip(minimumTerminalHeight, m_options.maximumHeight, m_content);
+    auto *grip = new ResizeGrip(minimumTerminalHeight, m_options.maximumHeight, m_content, m_options.commandLineLook);
     grip->currentHeight = [this] { return m_height; };
     grip->setHeight = [this](double height) { setTerminalHeight(height); };
     layout->addWidget(grip);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/common/PageWidgets.h"
 #include "gui/terminal/GhosttyEmbeddedTerminalView.h"
 
 #include <QFrame>
@@ -28,6 +29,11 @@ QLabel *label(const QString &text, const QString &role, QWidget *parent);
 QFrame *card(const QString &kind, QWidget *parent);
 // A button in the prominent style.
 QPushButton *prominentButton(const QString &text, const QString &symbol, QWidget *parent);
+// A page that scrolls as a whole: its column 16 points in from every edge,
+// the vertical scroll bar always shown.
+ScrollColumnOptions pageScrollOptions(int spacing);
+// A list inside a card: no margins, scrolling only vertically.
+ScrollColumnOptions listScrollOptions(int spacing);
 
 } // namespace AgentToolWidgets
 
@@ -114,7 +120,8 @@ class ResizeGrip final : public QWidget
     Q_DISABLE_COPY_MOVE(ResizeGrip)
 
 public:
-    ResizeGrip(double minimum, double maximum, QWidget *parent = nullptr);
+    // `light`: the lighter capsule drawn on the command line's gradient.
+    ResizeGrip(double minimum, double maximum, QWidget *parent = nullptr, bool light = false);
     ~ResizeGrip() override;
 
     // The height a drag by `dy` from `start` gives.
@@ -132,6 +139,7 @@ protected:
 private:
     double m_minimum;
     double m_maximum;
+    bool m_light;
     std::optional<double> m_pressY;
     std::optional<double> m_startHeight;
 };
@@ -139,7 +147,9 @@ private:
 // "Embedded Terminal" with its working folder, then one terminal session of a
 // fixed key (kept for the life of the program) with the resize grip, or, when
 // the terminal library cannot be used or the session failed, the
-// "Embedded Terminal Unavailable" panel with the reason.
+// "Embedded Terminal Unavailable" panel with the reason. Framed as a card on
+// the health page; on the getting-started page it stands on the page, on the
+// command line's gradient.
 class TerminalSection final : public QWidget
 {
     Q_OBJECT
@@ -158,6 +168,8 @@ public:
         std::optional<QString> runtimeError;
         // Reports a failure of the session.
         std::function<void(const QString &)> failed;
+        // Unframed, on the command line's gradient box.
+        bool commandLineLook = false;
     };
 
     static constexpr double minimumTerminalHeight = 240;

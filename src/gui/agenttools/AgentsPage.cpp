@@ -1,7 +1,9 @@
 #include "gui/agenttools/AgentsPage.h"
 
+#include "core/common/Logging.h"
 #include "gui/agenttools/AgentToolWidgets.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/PageWidgets.h"
 #include "gui/common/Style.h"
 #include "gui/common/SymbolIcons.h"
 
@@ -130,18 +132,10 @@ AgentsPage::AgentsPage(const std::optional<QString> &workspaceRootPath, QWidget 
     explorerColumn->setContentsMargins(12, 12, 12, 12);
     explorerColumn->setSpacing(10);
     explorerColumn->addWidget(label(QStringLiteral("Files"), QStringLiteral("heading"), explorer));
-    auto *listScroll = new QScrollArea(explorer);
-    listScroll->setObjectName(QStringLiteral("agentToolScroll"));
-    listScroll->setWidgetResizable(true);
-    listScroll->setFrameShape(QFrame::NoFrame);
-    listScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_fileList = new QWidget(listScroll);
-    m_fileList->setObjectName(QStringLiteral("agentToolContent"));
-    m_fileListLayout = new QVBoxLayout(m_fileList);
-    m_fileListLayout->setContentsMargins(0, 0, 0, 0);
-    m_fileListLayout->setSpacing(6);
-    listScroll->setWidget(m_fileList);
-    explorerColumn->addWidget(listScroll, 1);
+    const ScrollColumn list = makeScrollColumn(explorer, listScrollOptions(6));
+    m_fileList = list.content;
+    m_fileListLayout = list.column;
+    explorerColumn->addWidget(list.area, 1);
     explorerColumn->addWidget(label(QStringLiteral("New memory file"), QStringLiteral("caption"), explorer));
     auto *addRow = new QHBoxLayout();
     addRow->setSpacing(8);
@@ -290,13 +284,7 @@ void AgentsPage::rebuildFileList()
 {
     m_shownEntries = m_model->fileEntries();
     m_shownSelection = m_model->selectedFileEntry();
-    while (QLayoutItem *item = m_fileListLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    clearLayout(m_fileListLayout);
     for (const AgentFileEntry &entry : std::as_const(m_shownEntries)) {
         auto *row = new AgentFileRow(entry, m_shownSelection == entry, m_fileList);
         connect(row, &AgentFileRow::clicked, this, [this, entry] {
@@ -306,4 +294,7 @@ void AgentsPage::rebuildFileList()
         m_fileListLayout->addWidget(row);
     }
     m_fileListLayout->addStretch(1);
+    if (m_model->workspaceRoot())
+        qCDebug(lcAgentTools).noquote() << "agents page lists" << m_shownEntries.size() << "files of"
+                                        << *m_model->workspaceRoot();
 }

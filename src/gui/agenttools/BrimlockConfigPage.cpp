@@ -1,7 +1,9 @@
 #include "gui/agenttools/BrimlockConfigPage.h"
 
 #include "core/agenttools/BrimlockConfigViewModel.h"
+#include "core/common/Logging.h"
 #include "gui/agenttools/AgentToolWidgets.h"
+#include "gui/common/PageWidgets.h"
 #include "gui/common/Style.h"
 #include "gui/common/SymbolIcons.h"
 
@@ -247,13 +249,7 @@ void BrimlockConfigPage::rebuildContent()
 {
     using Phase = BrimlockConfigViewModel::Phase;
     m_refresh->setBusy(m_model->phase() == Phase::loading);
-    while (QLayoutItem *item = m_contentLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    clearLayout(m_contentLayout);
     QFrame *panel = card(QStringLiteral("panel"), m_content);
     m_contentLayout->addWidget(panel);
     auto *layout = new QVBoxLayout(panel);
@@ -271,6 +267,7 @@ void BrimlockConfigPage::rebuildContent()
         break;
     }
     case Phase::failed: {
+        qCDebug(lcAgentTools).noquote() << "configuration page shows the failure:" << m_model->failureMessage();
         panel->setObjectName(QStringLiteral("configFailure"));
         const bool missing = m_model->failureIsMissing();
         layout->addStretch(1);
@@ -299,20 +296,16 @@ void BrimlockConfigPage::rebuildContent()
         break;
     }
     case Phase::loaded: {
+        qCDebug(lcAgentTools).noquote() << "configuration page shows the tree of" << m_model->selectedConfigPath();
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *scroll = new QScrollArea(panel);
-        scroll->setObjectName(QStringLiteral("configTree"));
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        auto *tree = new QWidget(scroll);
-        tree->setObjectName(QStringLiteral("agentToolContent"));
-        auto *treeLayout = new QVBoxLayout(tree);
-        treeLayout->setContentsMargins(14, 14, 14, 14);
-        treeLayout->addWidget(new JSONTreeNodeView(std::nullopt, *m_model->tree(), 0, QStringLiteral("root"), tree));
-        treeLayout->addStretch(1);
-        scroll->setWidget(tree);
-        layout->addWidget(scroll);
+        ScrollColumnOptions treeOptions = pageScrollOptions(-1);
+        treeOptions.areaName = QStringLiteral("configTree");
+        treeOptions.margins = QMargins(14, 14, 14, 14);
+        const ScrollColumn tree = makeScrollColumn(panel, treeOptions);
+        tree.column->addWidget(
+            new JSONTreeNodeView(std::nullopt, *m_model->tree(), 0, QStringLiteral("root"), tree.content));
+        tree.column->addStretch(1);
+        layout->addWidget(tree.area);
         break;
     }
     }

@@ -1,10 +1,12 @@
 #include "gui/agenttools/GettingStartedPage.h"
 
+#include "core/common/Logging.h"
 #include "core/state/AppState.h"
 #include "core/terminal/EmbeddedTerminalBackendResolver.h"
 #include "gui/agenttools/AgentToolWidgets.h"
 #include "gui/browser/ProjectBrowserSidebarView.h"
 #include "gui/common/MainWindowState.h"
+#include "gui/common/PageWidgets.h"
 #include "gui/common/Style.h"
 #include "gui/common/SymbolIcons.h"
 #include "gui/terminal/EmbeddedTerminalPanel.h"
@@ -83,6 +85,7 @@ GettingStartedPage::GettingStartedPage(
         options.heightChanged = [state](double height) { state->standaloneCommandLineHeight = height; };
         options.runtimeError = windowState.standaloneGhosttyRuntimeError;
         options.failed = [state](const QString &message) { state->standaloneGhosttyRuntimeError = message; };
+        options.commandLineLook = true;
         m_standalone = new TerminalSection(std::move(options), this);
         auto *wrapper = new QHBoxLayout();
         wrapper->setContentsMargins(16, 0, 16, 0);
@@ -90,6 +93,8 @@ GettingStartedPage::GettingStartedPage(
         column->addLayout(wrapper);
     }
     refreshCopiedMarks();
+    qCDebug(lcAgentTools) << "getting-started page shown with" << m_copyButtons.size() << "commands and"
+                          << (workspace ? "the workspace's terminal" : "a terminal of its own");
 }
 
 GettingStartedPage::~GettingStartedPage() = default;
@@ -149,19 +154,12 @@ QWidget *GettingStartedPage::makeCommandPanel()
     // command alone runs over many lines.
     auto *panelLayout = new QVBoxLayout(panel);
     panelLayout->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(panel);
-    scroll->setObjectName(QStringLiteral("agentToolScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    panelLayout->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("agentToolContent"));
-    scroll->setWidget(content);
-    QWidget *holder = content;
-    auto *column = new QVBoxLayout(holder);
-    column->setContentsMargins(14, 12, 14, 12);
-    column->setSpacing(10);
+    ScrollColumnOptions stepsOptions = listScrollOptions(10);
+    stepsOptions.margins = QMargins(14, 12, 14, 12);
+    const ScrollColumn steps = makeScrollColumn(panel, stepsOptions);
+    panelLayout->addWidget(steps.area);
+    QWidget *holder = steps.content;
+    QVBoxLayout *column = steps.column;
 
     QFrame *note = card(QStringLiteral("box"), holder);
     auto *noteColumn = new QVBoxLayout(note);

@@ -2,16 +2,17 @@
 
 #include "core/agenttools/DisplayDateText.h"
 #include "core/agenttools/SystemHealthViewModel.h"
+#include "core/common/Logging.h"
 #include "core/state/AppState.h"
 #include "gui/agenttools/AgentToolWidgets.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/PageWidgets.h"
 #include "gui/common/Style.h"
 
 #include <QDir>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 using namespace AgentToolWidgets;
@@ -115,20 +116,9 @@ HealthPage::HealthPage(AppState &appState, QWidget *parent)
     : QWidget(parent), m_appState(appState), m_model(std::make_unique<SystemHealthViewModel>())
 {
     setObjectName(QStringLiteral("healthPage"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("agentToolScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("agentToolContent"));
-    scroll->setWidget(content);
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(12);
+    const ScrollColumn page = makePageScrollColumn(this, pageScrollOptions(12));
+    QWidget *content = page.content;
+    QVBoxLayout *column = page.column;
 
     auto *titleRow = new QHBoxLayout();
     titleRow->addWidget(label(QStringLiteral("System Health Checks"), QStringLiteral("title"), content));
@@ -194,8 +184,12 @@ void HealthPage::showEvent(QShowEvent *event)
     m_appeared = true;
     if (m_model->results().isEmpty())
         m_model->applyPrefetched(m_appState.prefetchedHealthResults(), m_appState.prefetchedHealthLastUpdated());
-    if (m_model->results().isEmpty())
+    if (m_model->results().isEmpty()) {
+        qCDebug(lcAgentTools) << "health page shown without a snapshot: running the checks";
         runChecks();
+    } else {
+        qCDebug(lcAgentTools) << "health page shown with" << m_model->results().size() << "checks of the snapshot";
+    }
 }
 
 void HealthPage::runChecks()
@@ -221,13 +215,7 @@ void HealthPage::rebuild()
         m_summary->setText(QStringLiteral("Run the health check to inspect Brimlock status."));
         Style::setProperty(m_summary, "tone", QStringLiteral("secondary"));
     }
-    while (QLayoutItem *item = m_cardsLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    clearLayout(m_cardsLayout);
     for (const HealthCheckResult &result : m_model->results())
         m_cardsLayout->addWidget(new HealthCheckCard(result, m_cards));
 }

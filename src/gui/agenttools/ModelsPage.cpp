@@ -2,16 +2,17 @@
 
 #include "core/agenttools/DisplayDateText.h"
 #include "core/agenttools/ModelsSidebarViewModel.h"
+#include "core/common/Logging.h"
 #include "core/state/AppState.h"
 #include "gui/agenttools/AgentToolWidgets.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/PageWidgets.h"
 #include "gui/common/Palette.h"
 #include "gui/common/Style.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -106,20 +107,9 @@ ModelsPage::ModelsPage(AppState &appState, QWidget *parent)
     : QWidget(parent), m_appState(appState), m_model(std::make_unique<ModelsSidebarViewModel>())
 {
     setObjectName(QStringLiteral("modelsPage"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("agentToolScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("agentToolContent"));
-    scroll->setWidget(content);
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(16);
+    const ScrollColumn page = makePageScrollColumn(this, pageScrollOptions(16));
+    QWidget *content = page.content;
+    QVBoxLayout *column = page.column;
 
     auto *header = new QVBoxLayout();
     header->setSpacing(8);
@@ -189,21 +179,17 @@ void ModelsPage::rebuild()
     if (checked)
         m_lastUpdated->setText(QStringLiteral("Last updated: ") + numericDateStandardTimeText(*checked));
 
-    while (QLayoutItem *item = m_bodyLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    clearLayout(m_bodyLayout);
     if (m_model->usage() && !m_model->usage()->isEmpty()) {
         for (const ModelUsageSnapshot &snapshot : *m_model->usage())
             m_bodyLayout->addWidget(makeCard(snapshot, m_body));
+        qCDebug(lcAgentTools) << "models page shows" << m_model->usage()->size() << "provider cards";
     } else if (m_model->errorMessage()) {
         QLabel *error = label(*m_model->errorMessage(), QStringLiteral("error"), m_body);
         error->setObjectName(QStringLiteral("usageError"));
         error->setTextInteractionFlags(Qt::TextSelectableByMouse);
         m_bodyLayout->addWidget(error);
+        qCDebug(lcAgentTools).noquote() << "models page shows the error:" << *m_model->errorMessage();
     } else {
         QLabel *empty = label(QStringLiteral("No usage data yet."), QStringLiteral("secondary"), m_body);
         empty->setObjectName(QStringLiteral("usageEmpty"));

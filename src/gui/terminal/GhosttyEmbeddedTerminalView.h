@@ -56,6 +56,7 @@ public:
     tessaron_ghostty_session *session() const { return m_session; }
     const QString &workingDirectory() const { return m_workingDirectory; }
     const std::optional<QString> &command() const { return m_command; }
+    const std::optional<QString> &libraryPathOverride() const { return m_libraryPathOverride; }
     // The terminal's visible text, for tests and diagnostics.
     QString visibleText() const;
 

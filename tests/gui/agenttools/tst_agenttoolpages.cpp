@@ -3,6 +3,7 @@
 #include "core/agenttools/BrimlockConfigViewModel.h"
 #include "core/agenttools/ModelsSidebarViewModel.h"
 #include "core/agenttools/SystemHealthViewModel.h"
+#include "core/terminal/EmbeddedTerminalBackendResolver.h"
 #include "gui/agenttools/AgentToolWidgets.h"
 #include "gui/agenttools/AgentsPage.h"
 #include "gui/agenttools/BrimlockConfigPage.h"
@@ -44,6 +45,14 @@ template<typename Page> Page *openPage(ShellFixture &shell, Kind kind)
     shell.state().setSidebarSelection(SidebarSelection::page(kind));
     ShellFixture::settle();
     return qobject_cast<Page *>(shell.window->widgetPageContent());
+}
+
+// The agents page's file work runs in the background.
+bool settled(AgentsPage *page)
+{
+    const bool done = TestSupport::waitUntil([&] { return !page->model().hasPendingWork(); });
+    ShellFixture::settle();
+    return done;
 }
 
 QPushButton *button(QWidget *page, const char *name)
@@ -101,18 +110,19 @@ private slots:
         shell.open();
         auto *page = openPage<AgentsPage>(shell, Kind::agents);
         QVERIFY(page);
+        QVERIFY(settled(page));
         QCOMPARE(page->model().selectedFileEntry()->relativePath, QStringLiteral("MEMORY.md"));
 
         auto *name = page->findChild<QLineEdit *>(QStringLiteral("newMemoryFileName"));
         QTest::keyClicks(name, QStringLiteral("plans"));
         QTest::mouseClick(button(page, "addMemoryFileButton"), Qt::LeftButton);
-        ShellFixture::settle();
+        QVERIFY(settled(page));
         QCOMPARE(page->model().statusMessage(), AgentsSidebarViewModel::kAddedEntry);
         QCOMPARE(name->text(), QString());
         QPushButton *create = button(page, "createMemoryFileButton");
         QVERIFY(create->isVisible());
         QTest::mouseClick(create, Qt::LeftButton);
-        ShellFixture::settle();
+        QVERIFY(settled(page));
         const QString note = QDir::homePath() + QStringLiteral("/.brimlock/workspace/memory/plans.md");
         QCOMPARE(read(note), QByteArray("# plans\n\n"));
         QVERIFY(!create->isVisible());
@@ -123,7 +133,7 @@ private slots:
         QTest::keyClicks(editor, QStringLiteral("Ship it"));
         editor->insertPlainText(QStringLiteral(" — soon")); // as pasted
         QTest::mouseClick(button(page, "saveAgentFileButton"), Qt::LeftButton);
-        ShellFixture::settle();
+        QVERIFY(settled(page));
         QCOMPARE(read(note), QStringLiteral("# plans\n\nShip it — soon").toUtf8());
         QCOMPARE(page->model().statusMessage(), AgentsSidebarViewModel::kSavedChanges);
     }
@@ -196,6 +206,47 @@ private slots:
         QCOMPARE(UsageBar(percent).tone(), tone);
     }
 
+    void terminalResizeClamps_data()
+    {
+        QTest::addColumn<double>("start");
+        QTest::addColumn<double>("maximum");
+        QTest::addColumn<QList<int>>("drags"); // vertical distance of each drag
+        QTest::addColumn<QList<double>>("heights"); // after each drag
+        QTest::newRow("health: up to 1000, down to 240, each drag from the current height")
+            << HealthPage::defaultTerminalHeight << HealthPage::maximumTerminalHeight << QList<int> {-2000, 100, 5000}
+            << QList<double> {1000, 900, 240};
+        MemorySettingsStore settings;
+        QTest::newRow("getting started: up to 1200")
+            << MainWindowState(settings).standaloneCommandLineHeight << GettingStartedPage::maximumTerminalHeight
+            << QList<int> {-5000, 60} << QList<double> {1200, 1140};
+    }
+
+    void terminalResizeClamps()
+    {
+        QFETCH(double, start);
+        QFETCH(double, maximum);
+        QFETCH(QList<int>, drags);
+        QFETCH(QList<double>, heights);
+        double height = start;
+        QWidget holder;
+        holder.resize(200, 200);
+        auto *grip = new ResizeGrip(TerminalSection::minimumTerminalHeight, maximum, &holder);
+        grip->setGeometry(0, 90, 200, 14);
+        grip->currentHeight = [&] { return height; };
+        grip->setHeight = [&](double value) { height = value; };
+        holder.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&holder));
+        for (qsizetype i = 0; i < drags.size(); ++i) {
+            const QPoint from(100, 7);
+            QTest::mousePress(grip, Qt::LeftButton, Qt::NoModifier, from);
+            // Dragging up makes the terminal taller, in steps like a hand.
+            for (int step = 1; step <= 4; ++step)
+                QTest::mouseMove(grip, from + QPoint(0, drags.at(i) * step / 4));
+            QTest::mouseRelease(grip, Qt::LeftButton, Qt::NoModifier, from + QPoint(0, drags.at(i)));
+            QCOMPARE(height, heights.at(i));
+        }
+    }
+
     void copyButtonsPutTheExactCommandOnTheClipboard()
     {
         ShellFixture shell;
@@ -246,6 +297,12 @@ private slots:
 
     void healthPageShowsTheSnapshotWithoutRunning()
     {
+        // The terminal takes its library from the resolver, like every
+        // terminal panel, not from the environment.
+        qunsetenv("TESSARON_LIBGHOSTTY_PATH");
+        const QString library = QStringLiteral("/opt/terminal/libchosen.so");
+        EmbeddedTerminalBackendResolver::shared().overrideForTesting(
+            EmbeddedTerminalBackendResolver::Backend::embeddedLibrary, QString(), library);
         ShellFixture shell;
         shell.open();
         QVERIFY(
@@ -263,9 +320,34 @@ private slots:
         QCOMPARE(page->findChildren<HealthCheckCard *>().size(), snapshot.size());
         QTest::qWait(200);
         QCOMPARE(int(shell.brimlock.invocations().size()), runsBefore);
+        const GhosttyEmbeddedTerminalView *terminal
+            = GhosttyEmbeddedTerminalViewCache::shared().existing(HealthPage::kSessionKey);
+        QVERIFY(terminal);
+        QCOMPARE(terminal->libraryPathOverride(), std::optional<QString>(library));
         // No active workspace folder of its own: the terminal starts in the
         // active workspace's folder, else home.
         QVERIFY(!page->terminalWorkingDirectory().isEmpty());
+    }
+
+    void healthPageWithoutASnapshotRunsOneBatchThatBecomesTheSnapshot()
+    {
+        // The state before its start-up: no snapshot yet.
+        ShellFixture shell;
+        AppState &state = shell.makeState();
+        QVERIFY(state.prefetchedHealthResults().isEmpty());
+        HealthPage page(state);
+        page.resize(900, 700);
+        page.show();
+        QVERIFY(page.model().isRunning());
+        auto *run = page.findChild<BusyButton *>(QStringLiteral("runHealthCheckButton"));
+        QVERIFY(run->isBusy());
+        QVERIFY(!run->isEnabled());
+        QVERIFY(TestSupport::waitUntil([&] { return !page.model().isRunning(); }, 60000));
+        QCOMPARE(shell.brimlock.invocations().size(), 2); // agents, doctor
+        QCOMPARE(state.prefetchedHealthLastUpdated(), page.model().lastRunDate());
+        QCOMPARE(state.prefetchedHealthResults().size(), page.model().results().size());
+        QCOMPARE(state.prefetchedHealthResults().first().id, page.model().results().first().id);
+        QVERIFY(run->isEnabled());
     }
 };
 
