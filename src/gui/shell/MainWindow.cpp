@@ -243,7 +243,6 @@ void MainWindow::buildLayout()
     // Sidebar column, kept within its limits by its own minimum and maximum.
     m_sidebarColumn = new SidebarColumn(m_appState, *m_state, m_splitter);
     m_sidebarColumn->presentWorkspaceDirectoryPicker = [this] { presentWorkspaceDirectoryPicker(); };
-    m_sidebarColumn->isRunningCommandLine = [this](const QUuid &id) { return m_state->commandRunner().isRunning(id); };
     m_sidebar = m_sidebarColumn;
     m_splitter->addWidget(m_sidebarColumn);
 
@@ -293,7 +292,6 @@ void MainWindow::buildLayout()
     m_voiceHUD = new VoiceCaptureHUDView(m_root);
     m_voiceHUD->hide();
 
-    refreshSidebar();
     refreshDetail();
 }
 
@@ -356,24 +354,20 @@ void MainWindow::connectSignals()
 {
     connect(&m_appState, &AppState::changed, this, [this](AppState::Field field) {
         refreshMenuState();
+        // The sidebar follows the state on its own, row by row (SidebarModel).
         switch (field) {
         case AppState::Field::activeProjectID:
         case AppState::Field::projects:
         case AppState::Field::selectedTeamID:
         case AppState::Field::currentUserID:
             scheduleReactionPass();
-            refreshSidebar();
             refreshDetail();
             break;
         case AppState::Field::teams:
         case AppState::Field::users:
         case AppState::Field::prefetchedHealth:
         case AppState::Field::currentNodeType:
-            refreshSidebar();
-            refreshDetail();
-            break;
         case AppState::Field::runningWorkerCountByProjectID:
-            // The sidebar's rows follow the counts on their own.
             refreshDetail();
             break;
         case AppState::Field::taskStores:
@@ -396,7 +390,6 @@ void MainWindow::connectSignals()
         switch (field) {
         case MainWindowState::Field::sidebarSelection:
             scheduleReactionPass();
-            refreshSidebar();
             refreshDetail();
             break;
         case MainWindowState::Field::workspaceTerminalState:
@@ -439,10 +432,6 @@ void MainWindow::connectSignals()
     });
     connect(m_commandLinePanel, &CommandLinePanel::retryRequested, this,
         [this](const QUuid &id) { m_state->setGhosttyRuntimeError(id, std::nullopt); });
-    connect(&m_state->commandRunner(), &FallbackCommandRunner::runningChanged, this, [this] {
-        if (m_sidebarColumn)
-            m_sidebarColumn->updateProjectRows();
-    });
     connect(&m_state->commandRunner(), &FallbackCommandRunner::focusRequested, this,
         [this](const QUuid &id) { m_state->setFocusedCLIProjectID(id); });
     // The command line's focus value follows the real keyboard focus.
@@ -1043,12 +1032,6 @@ void MainWindow::refreshMenuState()
 {
     if (m_refreshAction)
         m_refreshAction->setEnabled(m_appState.isVisibleBrowserSidebarForActiveProject());
-}
-
-void MainWindow::refreshSidebar()
-{
-    if (m_sidebarColumn)
-        m_sidebarColumn->scheduleRefresh();
 }
 
 void MainWindow::refreshDetail()

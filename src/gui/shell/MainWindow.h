@@ -186,7 +186,6 @@ private:
     void persistLastViewed(const std::optional<QUuid> &id);
 
     // Views
-    void refreshSidebar();
     void refreshDetail();
     // The page of a sidebar entry other than a workspace, made anew.
     QWidget *makeWidgetPage(SidebarSelection::Kind kind);

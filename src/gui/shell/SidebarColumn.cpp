@@ -1,33 +1,35 @@
 #include "gui/shell/SidebarColumn.h"
 
-#include "core/common/UuidText.h"
 #include "core/state/AppState.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/PageWidgets.h"
 #include "gui/common/Palette.h"
+#include "gui/common/Style.h"
 #include "gui/common/SymbolIcons.h"
+#include "gui/shell/SidebarModel.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
-#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace {
+
+using RowKind = SidebarModel::RowKind;
 
 // Text tones of the sheet's QLabel[tone=…] rules.
 const QString kSecondary = QStringLiteral("secondary");
 const QString kPrimary = QStringLiteral("primary");
 const QString kWhite = QStringLiteral("white");
-
-// What a list item stands for.
-enum ItemRole { kindRole = Qt::UserRole + 1, selectionKindRole, idRole };
-enum class ItemKind { other, widget, user, teamAll, team, project };
 
 QLabel *symbol(const QString &name, int size, QWidget *parent, const QString &objectName = QString())
 {
@@ -39,6 +41,14 @@ QLabel *symbol(const QString &name, int size, QWidget *parent, const QString &ob
     if (!objectName.isEmpty())
         label->setObjectName(objectName);
     return label;
+}
+
+void setSymbol(QLabel *label, const QString &name, int size)
+{
+    if (label->property("symbolName").toString() == name)
+        return;
+    label->setPixmap(SymbolIcons::icon(name).pixmap(size, size));
+    label->setProperty("symbolName", name);
 }
 
 QLabel *text(const QString &value, const QFont &font, const QString &tone, QWidget *parent,
@@ -54,23 +64,60 @@ QLabel *text(const QString &value, const QFont &font, const QString &tone, QWidg
     return label;
 }
 
-// A row that draws its own selection: the accent colour at 16% behind it,
-// outlined at 45%.
-class SidebarRow final : public QWidget
+void setText(QLabel *label, const QString &value)
+{
+    if (label->text() != value)
+        label->setText(value);
+}
+
+QString title(const QModelIndex &index)
+{
+    return index.data(Qt::DisplayRole).toString();
+}
+
+bool selected(const QModelIndex &index)
+{
+    return index.data(SidebarModel::selectedRole).toBool();
+}
+
+// One row of the list. Made when its model row comes in; `apply` brings it in
+// step with the row's data whenever that changes, in place.
+class SidebarRowWidget : public QWidget
 {
 public:
-    SidebarRow(const QString &objectName, bool selected, int radius, QWidget *parent)
-        : QWidget(parent), m_selected(selected), m_radius(radius)
+    explicit SidebarRowWidget(const QString &objectName)
     {
         setObjectName(objectName);
-        setProperty("selected", selected);
         setAttribute(Qt::WA_TranslucentBackground);
+    }
+    virtual void apply(const QModelIndex &) { }
+};
+
+// A row that draws its own selection: the accent colour at 16% behind it,
+// outlined at 45%.
+class MarkedRow : public SidebarRowWidget
+{
+public:
+    MarkedRow(const QString &objectName, int radius) : SidebarRowWidget(objectName), m_radius(radius)
+    {
+        Style::setProperty(this, "selected", false);
+    }
+
+    void apply(const QModelIndex &index) override
+    {
+        const bool marked = selected(index);
+        if (property("selected").toBool() == marked)
+            return;
+        Style::setProperty(this, "selected", marked);
+        update();
     }
 
 protected:
+    bool isMarked() const { return property("selected").toBool(); }
+
     void paintEvent(QPaintEvent *) override
     {
-        if (!m_selected)
+        if (!isMarked())
             return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -84,21 +131,12 @@ protected:
     }
 
 private:
-    bool m_selected;
     int m_radius;
 };
 
-QString countWords(qint64 count)
-{
-    // The word stays plural for every count.
-    return QStringLiteral("%1 workspaces").arg(count);
-}
-
 // The product title block.
-QWidget *makeTitleBanner(QWidget *parent)
+void buildTitleBanner(QWidget *banner)
 {
-    auto *banner = new QWidget(parent);
-    banner->setObjectName(QStringLiteral("appTitleBanner"));
     auto *layout = new QVBoxLayout(banner);
     layout->setContentsMargins(2 + 10, 6 + 8, 2 + 10, 6 + 8);
     layout->setSpacing(2);
@@ -125,7 +163,6 @@ QWidget *makeTitleBanner(QWidget *parent)
     tagline->setObjectName(QStringLiteral("appTagline"));
     tagline->setFont(taglineFont);
     layout->addWidget(tagline);
-    return banner;
 }
 
 QWidget *makeLoginChip(QWidget *parent)
@@ -154,7 +191,354 @@ QWidget *makeLoginChip(QWidget *parent)
     return footer;
 }
 
+using PickerCallback = std::function<void(WorkspacePickerMode)>;
+
+class BannerRow final : public SidebarRowWidget
+{
+public:
+    BannerRow() : SidebarRowWidget(QStringLiteral("appTitleBanner")) { buildTitleBanner(this); }
+};
+
+// The caption and, unless this is a client node, the two buttons that add
+// workspaces.
+class ProjectActionsRow final : public SidebarRowWidget
+{
+public:
+    explicit ProjectActionsRow(PickerCallback pick)
+        : SidebarRowWidget(QStringLiteral("projectActions")), m_pick(std::move(pick))
+    {
+        m_layout = new QVBoxLayout(this);
+        m_layout->setContentsMargins(8, 2, 8, 2);
+        m_layout->setSpacing(10);
+        m_caption = text(
+            QString(), DarkAppearance::interfaceFont(9), kSecondary, this, QStringLiteral("projectActionsCaption"));
+        m_layout->addWidget(m_caption);
+    }
+
+    void apply(const QModelIndex &index) override
+    {
+        setText(m_caption, title(index));
+        const bool wanted = index.data(SidebarModel::addButtonsRole).toBool();
+        if (wanted && !m_buttons) {
+            m_buttons = new QWidget(this);
+            auto *line = new QHBoxLayout(m_buttons);
+            line->setContentsMargins(0, 0, 0, 0);
+            line->setSpacing(8);
+            addButton(line, QStringLiteral("Import Existing"), QStringLiteral("importExistingButton"),
+                WorkspacePickerMode::addExisting);
+            addButton(line, QStringLiteral("Initialize New"), QStringLiteral("initializeNewButton"),
+                WorkspacePickerMode::initializeNew);
+            line->addStretch(1);
+            m_layout->addWidget(m_buttons);
+        } else if (!wanted && m_buttons) {
+            // Later: this may run from one of the buttons' own clicks.
+            m_buttons->hide();
+            m_buttons->deleteLater();
+            m_buttons = nullptr;
+        }
+    }
+
+private:
+    void addButton(QHBoxLayout *line, const QString &label, const QString &name, WorkspacePickerMode mode)
+    {
+        auto *button = new QPushButton(label, m_buttons);
+        button->setObjectName(name);
+        button->setProperty("prominent", true);
+        connect(button, &QPushButton::clicked, this, [this, mode] { m_pick(mode); });
+        line->addWidget(button);
+    }
+
+    PickerCallback m_pick;
+    QVBoxLayout *m_layout = nullptr;
+    QLabel *m_caption = nullptr;
+    QPointer<QWidget> m_buttons;
+};
+
+class HeaderRow final : public SidebarRowWidget
+{
+public:
+    explicit HeaderRow(const QString &objectName) : SidebarRowWidget(objectName)
+    {
+        auto *layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_label = text(QString(), DarkAppearance::interfaceFont(10, QFont::DemiBold), kSecondary, this);
+        m_label->setContentsMargins(8, 10, 8, 2);
+        layout->addWidget(m_label);
+    }
+
+    void apply(const QModelIndex &index) override { setText(m_label, title(index)); }
+
+private:
+    QLabel *m_label = nullptr;
+};
+
+// A widget page: its symbol, its title and, on the Health row, the status
+// mark of the latest health results.
+class WidgetPageRow final : public MarkedRow
+{
+public:
+    WidgetPageRow(const QString &objectName, const QString &symbolName) : MarkedRow(objectName, 8)
+    {
+        m_line = new QHBoxLayout(this);
+        m_line->setContentsMargins(8, 6, 8, 6);
+        m_line->setSpacing(8);
+        m_line->addWidget(symbol(symbolName, 16, this));
+        m_title = text(QString(), DarkAppearance::interfaceFont(11), kPrimary, this, QStringLiteral("title"));
+        m_line->addWidget(m_title);
+        m_line->addStretch(1);
+    }
+
+    void apply(const QModelIndex &index) override
+    {
+        MarkedRow::apply(index);
+        setText(m_title, title(index));
+        const QVariant healthy = index.data(SidebarModel::healthRole);
+        if (!healthy.isValid()) {
+            delete m_mark;
+            return;
+        }
+        const QString name
+            = healthy.toBool() ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill");
+        if (!m_mark) {
+            m_mark = symbol(name, 14, this, QStringLiteral("healthStatusMark"));
+            m_line->addWidget(m_mark);
+        }
+        setSymbol(m_mark, name, 14);
+        Style::setProperty(m_mark, "markColor", healthy.toBool() ? QStringLiteral("green") : QStringLiteral("red"));
+    }
+
+private:
+    QHBoxLayout *m_line = nullptr;
+    QLabel *m_title = nullptr;
+    QPointer<QLabel> m_mark;
+};
+
+// A user: the filled symbol and "active" while it is the current user.
+class UserRow final : public MarkedRow
+{
+public:
+    explicit UserRow(const QString &objectName) : MarkedRow(objectName, 8)
+    {
+        m_line = new QHBoxLayout(this);
+        m_line->setContentsMargins(8, 6, 8, 6);
+        m_line->setSpacing(6);
+        m_symbol = symbol(QStringLiteral("person.crop.circle"), 16, this);
+        m_line->addWidget(m_symbol);
+        m_title = text(QString(), DarkAppearance::interfaceFont(11), kPrimary, this, QStringLiteral("title"));
+        m_line->addWidget(m_title);
+        m_line->addStretch(1);
+    }
+
+    void apply(const QModelIndex &index) override
+    {
+        MarkedRow::apply(index);
+        setText(m_title, title(index));
+        const bool current = selected(index);
+        setSymbol(
+            m_symbol, current ? QStringLiteral("person.crop.circle.fill") : QStringLiteral("person.crop.circle"), 16);
+        if (current && !m_active) {
+            m_active = text(QStringLiteral("active"), DarkAppearance::interfaceFont(8), kSecondary, this,
+                QStringLiteral("activeMark"));
+            m_line->addWidget(m_active);
+        } else if (!current) {
+            delete m_active;
+        }
+    }
+
+private:
+    QHBoxLayout *m_line = nullptr;
+    QLabel *m_symbol = nullptr;
+    QLabel *m_title = nullptr;
+    QPointer<QLabel> m_active;
+};
+
+// "Teams" and the button that opens or closes the section.
+class TeamsHeaderRow final : public SidebarRowWidget
+{
+public:
+    explicit TeamsHeaderRow(std::function<void()> toggle) : SidebarRowWidget(QStringLiteral("teamsHeader"))
+    {
+        auto *line = new QHBoxLayout(this);
+        line->setContentsMargins(8, 10, 8, 2);
+        line->setSpacing(8);
+        m_title = text(
+            QString(), DarkAppearance::interfaceFont(10, QFont::DemiBold), kSecondary, this, QStringLiteral("title"));
+        line->addWidget(m_title);
+        line->addStretch(1);
+        m_button = new QPushButton(this);
+        m_button->setObjectName(QStringLiteral("teamsCollapseButton"));
+        m_button->setFlat(true);
+        m_button->setIconSize(QSize(12, 12));
+        connect(m_button, &QPushButton::clicked, this, std::move(toggle));
+        line->addWidget(m_button);
+    }
+
+    void apply(const QModelIndex &index) override
+    {
+        setText(m_title, title(index));
+        const bool expanded = index.data(SidebarModel::expandedRole).toBool();
+        const QString chevron = expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right");
+        if (m_button->property("symbolName").toString() != chevron) {
+            m_button->setIcon(SymbolIcons::icon(chevron));
+            m_button->setProperty("symbolName", chevron);
+        }
+        m_button->setToolTip(expanded ? QStringLiteral("Collapse teams") : QStringLiteral("Expand teams"));
+    }
+
+private:
+    QLabel *m_title = nullptr;
+    QPushButton *m_button = nullptr;
+};
+
+// "My Teams" or one team, with its workspace count.
+class TeamRow final : public MarkedRow
+{
+public:
+    TeamRow(const QString &objectName, bool allTeams) : MarkedRow(objectName, 8)
+    {
+        auto *line = new QHBoxLayout(this);
+        // A team's content is indented; its highlight still spans the row.
+        line->setContentsMargins(allTeams ? 8 : 8 + 14, 6, 8, 6);
+        line->setSpacing(6);
+        if (allTeams) {
+            line->addWidget(symbol(QStringLiteral("person.3"), 16, this));
+        } else {
+            line->addWidget(symbol(QStringLiteral("arrow.turn.down.right"), 10, this));
+            line->addWidget(symbol(QStringLiteral("person.2.fill"), 16, this));
+        }
+        m_title = text(QString(), DarkAppearance::interfaceFont(11), kPrimary, this, QStringLiteral("title"));
+        line->addWidget(m_title);
+        line->addStretch(1);
+        m_count = text(QString(), DarkAppearance::interfaceFont(8), kSecondary, this, QStringLiteral("workspaceCount"));
+        line->addWidget(m_count);
+    }
+
+    void apply(const QModelIndex &index) override
+    {
+        MarkedRow::apply(index);
+        setText(m_title, title(index));
+        setText(m_count, index.data(SidebarModel::detailRole).toString());
+    }
+
+private:
+    QLabel *m_title = nullptr;
+    QLabel *m_count = nullptr;
+};
+
+class NewTeamRow final : public SidebarRowWidget
+{
+public:
+    explicit NewTeamRow(std::function<void()> create) : SidebarRowWidget(QString())
+    {
+        auto *line = new QHBoxLayout(this);
+        line->setContentsMargins(8, 2, 8, 2);
+        m_button = new QPushButton(SymbolIcons::icon(QStringLiteral("plus.circle")), QString(), this);
+        m_button->setObjectName(QStringLiteral("newTeamButton"));
+        m_button->setProperty("symbolName", QStringLiteral("plus.circle"));
+        m_button->setFlat(true);
+        connect(m_button, &QPushButton::clicked, this, std::move(create));
+        line->addWidget(m_button);
+        line->addStretch(1);
+    }
+
+    void apply(const QModelIndex &index) override
+    {
+        if (m_button->text() != title(index))
+            m_button->setText(title(index));
+    }
+
+private:
+    QPushButton *m_button = nullptr;
+};
+
+// A workspace: its name, the check mark while selected, the terminal badge
+// while its command line runs, and its running-worker count.
+class ProjectRow final : public MarkedRow
+{
+public:
+    ProjectRow(const QString &objectName, std::function<void()> askToDelete) : MarkedRow(objectName, 10)
+    {
+        auto *stack = new QVBoxLayout(this);
+        stack->setContentsMargins(10, 8, 10, 8);
+        stack->setSpacing(6);
+        m_line = new QHBoxLayout;
+        m_line->setSpacing(6);
+        m_title = text(
+            QString(), DarkAppearance::interfaceFont(12, QFont::DemiBold), kWhite, this, QStringLiteral("title"));
+        m_line->addWidget(m_title);
+        m_badge = symbol(QStringLiteral("terminal.fill"), 11, this, QStringLiteral("terminalRunningBadge"));
+        m_badge->setToolTip(QStringLiteral("Terminal command running"));
+        m_badge->setVisible(false);
+        m_line->addWidget(m_badge);
+        m_line->addStretch(1);
+        stack->addLayout(m_line);
+        m_running = text(QString(), DarkAppearance::interfaceFont(9), kSecondary, this, QStringLiteral("runningCount"));
+        stack->addWidget(m_running);
+        auto *remove = new QAction(QStringLiteral("Delete Workspace"), this);
+        remove->setObjectName(QStringLiteral("deleteWorkspaceAction"));
+        remove->setProperty("destructive", true);
+        connect(remove, &QAction::triggered, this, std::move(askToDelete));
+        addAction(remove);
+        setContextMenuPolicy(Qt::ActionsContextMenu);
+    }
+
+    void apply(const QModelIndex &index) override
+    {
+        MarkedRow::apply(index);
+        setText(m_title, title(index));
+        const bool marked = selected(index);
+        if (marked && !m_check) {
+            m_check = symbol(QStringLiteral("checkmark.circle.fill"), 12, this, QStringLiteral("projectCheckMark"));
+            m_line->insertWidget(1, m_check);
+        } else if (!marked) {
+            delete m_check;
+        }
+        m_badge->setVisible(index.data(SidebarModel::commandRunningRole).toBool());
+        setText(m_running, index.data(SidebarModel::detailRole).toString());
+        Style::setProperty(m_running, "tone", marked ? kWhite : kSecondary);
+    }
+
+private:
+    QHBoxLayout *m_line = nullptr;
+    QLabel *m_title = nullptr;
+    QPointer<QLabel> m_check;
+    QLabel *m_badge = nullptr;
+    QLabel *m_running = nullptr;
+};
+
 } // namespace
+
+// Sizes each row to its widget and paints nothing: the rows draw themselves.
+class SidebarRowDelegate final : public QStyledItemDelegate
+{
+public:
+    explicit SidebarRowDelegate(QListView *view) : QStyledItemDelegate(view), m_view(view) { }
+
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
+    {
+        QWidget *row = m_view->indexWidget(index);
+        // As wide as the list: rows never push it into a sideways scroll.
+        return QSize(0, row ? row->sizeHint().height() : 0);
+    }
+
+    void paint(QPainter *, const QStyleOptionViewItem &, const QModelIndex &) const override { }
+
+    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &) const override
+    {
+        // The item's box as the sheet pads it; the model's texts are the
+        // row's own and take no room here.
+        QStyleOptionViewItem box = option;
+        box.showDecorationSelected
+            = editor->style()->styleHint(QStyle::SH_ItemView_ShowDecorationSelected, nullptr, editor);
+        const QWidget *widget = option.widget ? option.widget : m_view;
+        editor->setGeometry(widget->style()->subElementRect(QStyle::SE_ItemViewItemText, &box, widget));
+    }
+
+    void rowHeightChanged(const QModelIndex &index) { emit sizeHintChanged(index); }
+
+private:
+    QListView *m_view;
+};
 
 SidebarColumn::SidebarColumn(AppState &appState, MainWindowState &windowState, QWidget *parent)
     : QWidget(parent), m_appState(appState), m_windowState(windowState)
@@ -166,7 +550,8 @@ SidebarColumn::SidebarColumn(AppState &appState, MainWindowState &windowState, Q
     column->setContentsMargins(0, VirtualTitlebarStrip::height, 0, 0);
     column->setSpacing(0);
 
-    m_list = new QListWidget(this);
+    m_model = new SidebarModel(m_appState, m_windowState, this);
+    m_list = new QListView(this);
     m_list->setObjectName(QStringLiteral("sidebarList"));
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setFocusPolicy(Qt::NoFocus);
@@ -177,6 +562,9 @@ SidebarColumn::SidebarColumn(AppState &appState, MainWindowState &windowState, Q
     m_list->setResizeMode(QListView::Adjust);
     // The rows draw their own selection; the list stays clear.
     m_list->viewport()->setAutoFillBackground(false);
+    m_delegate = new SidebarRowDelegate(m_list);
+    m_list->setItemDelegate(m_delegate);
+    m_list->setModel(m_model);
     column->addWidget(m_list, 1);
 
     auto *divider = new QFrame(this);
@@ -186,14 +574,18 @@ SidebarColumn::SidebarColumn(AppState &appState, MainWindowState &windowState, Q
     column->addWidget(makeLoginChip(this));
 
     m_list->viewport()->installEventFilter(this);
-    // Worker counts change often: they update their rows in place.
-    connect(&m_appState, &AppState::changed, this, [this](AppState::Field field) {
-        if (field == AppState::Field::runningWorkerCountByProjectID)
-            updateProjectRows();
-    });
-    connect(m_list, &QListWidget::itemClicked, this, &SidebarColumn::onItemClicked);
-    connect(m_list, &QListWidget::itemSelectionChanged, this, &SidebarColumn::onListSelectionChanged);
-    refresh();
+    // The list's own handling of a change runs first (connected at setModel);
+    // then the rows' widgets follow.
+    connect(m_model, &QAbstractItemModel::rowsInserted, this,
+        [this](const QModelIndex &, int first, int last) { addRowWidgets(first, last); });
+    connect(m_model, &QAbstractItemModel::dataChanged, this, &SidebarColumn::updateRowWidgets);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &SidebarColumn::syncListSelection);
+    connect(m_model, &QAbstractItemModel::rowsMoved, this, &SidebarColumn::syncListSelection);
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { addRowWidgets(0, m_model->rowCount() - 1); });
+    connect(m_list, &QListView::clicked, this, &SidebarColumn::onClicked);
+    connect(
+        m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &SidebarColumn::onListSelectionChanged);
+    addRowWidgets(0, m_model->rowCount() - 1);
 }
 
 SidebarColumn::~SidebarColumn() = default;
@@ -204,366 +596,178 @@ void SidebarColumn::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), PageBackdrop::gradient(rect()));
 }
 
+void SidebarColumn::refresh()
+{
+    m_model->sync();
+}
+
 void SidebarColumn::scheduleRefresh()
 {
-    if (m_refreshScheduled)
-        return;
-    m_refreshScheduled = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_refreshScheduled = false;
-            if (m_pressHeld) {
-                m_refreshAfterRelease = true;
-                return;
-            }
-            refresh();
-        },
-        Qt::QueuedConnection);
+    m_model->scheduleSync();
 }
 
 bool SidebarColumn::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_list->viewport()) {
-        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
-            m_pressHeld = true;
-        } else if (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::Hide) {
-            m_pressHeld = event->type() == QEvent::MouseButtonRelease
-                && static_cast<QMouseEvent *>(event)->buttons() != Qt::NoButton;
-            // Queued: the list handles the release (and emits its click) first.
-            if (!m_pressHeld && m_refreshAfterRelease) {
-                m_refreshAfterRelease = false;
-                scheduleRefresh();
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+                m_pressed = true;
+                m_model->setHeld(true);
             }
+            break;
+        case QEvent::MouseButtonRelease:
+        case QEvent::Hide:
+            m_pressed = event->type() == QEvent::MouseButtonRelease
+                && (static_cast<QMouseEvent *>(event)->buttons() & Qt::LeftButton);
+            if (!m_pressed && m_model->isHeld()) {
+                // Queued: the list handles the release (and emits its click)
+                // on the rows it pressed first.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        if (!m_pressed)
+                            m_model->setHeld(false);
+                    },
+                    Qt::QueuedConnection);
+            }
+            break;
+        default:
+            break;
         }
     }
     return QWidget::eventFilter(watched, event);
 }
 
-void SidebarColumn::addHeader(const QString &title, const QString &objectName)
+QWidget *SidebarColumn::makeRowWidget(const QModelIndex &index)
 {
-    auto *label = text(title, DarkAppearance::interfaceFont(10, QFont::DemiBold), kSecondary, nullptr, objectName);
-    label->setContentsMargins(8, 10, 8, 2);
-    addRow(label, false);
-}
-
-QListWidgetItem *SidebarColumn::addRow(QWidget *row, bool selectable)
-{
-    auto *item = new QListWidgetItem(m_list);
-    item->setFlags(selectable ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::ItemIsEnabled);
-    // As wide as the list: rows never push it into a sideways scroll.
-    item->setSizeHint(QSize(0, row->sizeHint().height()));
-    m_list->setItemWidget(item, row);
-    return item;
-}
-
-void SidebarColumn::refresh()
-{
-    m_refreshing = true;
-    const QSignalBlocker blocker(m_list);
-    const int scroll = m_list->verticalScrollBar() ? m_list->verticalScrollBar()->value() : 0;
-    m_list->clear();
-    m_projectRows.clear();
-    const auto selection = m_windowState.sidebarSelection();
-    const QFont body = DarkAppearance::interfaceFont(11);
-    const QFont caption = DarkAppearance::interfaceFont(9);
-    const QFont caption2 = DarkAppearance::interfaceFont(8);
-
-    // 1: the banner, no selection value.
-    addRow(makeTitleBanner(nullptr), false);
-
-    // 2: the workspace actions.
-    {
-        auto *block = new QWidget;
-        block->setObjectName(QStringLiteral("projectActions"));
-        auto *layout = new QVBoxLayout(block);
-        layout->setContentsMargins(8, 2, 8, 2);
-        layout->setSpacing(10);
-        layout->addWidget(text(QStringLiteral("Add new workspace or import"), caption, kSecondary, block,
-            QStringLiteral("projectActionsCaption")));
-        if (!m_appState.isClientNodeMode()) {
-            auto *buttons = new QHBoxLayout;
-            buttons->setSpacing(8);
-            auto addButton = [&](const QString &title, const QString &name, WorkspacePickerMode mode) {
-                auto *button = new QPushButton(title, block);
-                button->setObjectName(name);
-                button->setProperty("prominent", true);
-                connect(button, &QPushButton::clicked, this, [this, mode] {
-                    // The mode first, so the picker sees the button just clicked.
-                    m_windowState.pickerMode = mode;
-                    if (presentWorkspaceDirectoryPicker)
-                        presentWorkspaceDirectoryPicker();
-                });
-                buttons->addWidget(button);
-            };
-            addButton(QStringLiteral("Import Existing"), QStringLiteral("importExistingButton"),
-                WorkspacePickerMode::addExisting);
-            addButton(QStringLiteral("Initialize New"), QStringLiteral("initializeNewButton"),
-                WorkspacePickerMode::initializeNew);
-            buttons->addStretch(1);
-            layout->addLayout(buttons);
-        }
-        addRow(block, false);
-    }
-
-    // 3: widget pages.
-    addHeader(QStringLiteral("Widgets"), QStringLiteral("widgetsHeader"));
-    using Kind = SidebarSelection::Kind;
-    struct WidgetRow
-    {
-        const char *title;
-        const char *symbol;
-        Kind kind;
-        const char *name;
-    };
-    static const WidgetRow rows[] = {
-        {"Getting Started", "book.fill", Kind::gettingStarted, "gettingStarted"},
-        {"Health", "heart.text.square", Kind::health, "health"},
-        {"Settings", "gearshape.2.fill", Kind::settings, "settings"},
-        {"Models", "chart.bar.xaxis", Kind::models, "models"},
-        {"Agents", "person.2.wave.2.fill", Kind::agents, "agents"},
-        {"Brimlock Config", "doc.text.magnifyingglass", Kind::brimlockConfig, "brimlockConfig"},
-        {"Analytics", "chart.bar.fill", Kind::analytics, "analytics"},
-    };
-    const qsizetype widgetCount = m_appState.isClientNodeMode() ? 3 : 7;
-    const std::optional<bool> healthy = m_appState.latestHealthIsHealthy();
-    for (qsizetype i = 0; i < widgetCount; ++i) {
-        const WidgetRow &spec = rows[i];
-        const bool selected = selection && *selection == SidebarSelection::page(spec.kind);
-        auto *row = new SidebarRow(QStringLiteral("widgetRow_") + QLatin1String(spec.name), selected, 8, nullptr);
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(8, 6, 8, 6);
-        line->setSpacing(8);
-        line->addWidget(symbol(QLatin1String(spec.symbol), 16, row));
-        line->addWidget(text(QLatin1String(spec.title), body, kPrimary, row, QStringLiteral("title")));
-        line->addStretch(1);
-        if (spec.kind == Kind::health && healthy) {
-            QLabel *mark
-                = symbol(*healthy ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"), 14,
-                    row, QStringLiteral("healthStatusMark"));
-            mark->setProperty("markColor", *healthy ? QStringLiteral("green") : QStringLiteral("red"));
-            line->addWidget(mark);
-        }
-        QListWidgetItem *item = addRow(row, true);
-        item->setData(kindRole, int(ItemKind::widget));
-        item->setData(selectionKindRole, int(spec.kind));
-    }
-
-    // 4: users.
-    addHeader(QStringLiteral("Users"), QStringLiteral("usersHeader"));
-    for (const BL_User &user : m_appState.users()) {
-        const bool selected = m_appState.currentUserID() == user.id;
-        auto *row = new SidebarRow(QStringLiteral("userRow_") + UuidText::lower(user.id), selected, 8, nullptr);
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(8, 6, 8, 6);
-        line->setSpacing(6);
-        line->addWidget(symbol(
-            selected ? QStringLiteral("person.crop.circle.fill") : QStringLiteral("person.crop.circle"), 16, row));
-        line->addWidget(text(user.name, body, kPrimary, row, QStringLiteral("title")));
-        line->addStretch(1);
-        if (selected)
-            line->addWidget(text(QStringLiteral("active"), caption2, kSecondary, row, QStringLiteral("activeMark")));
-        QListWidgetItem *item = addRow(row, false);
-        item->setData(kindRole, int(ItemKind::user));
-        item->setData(idRole, user.id);
-    }
-
-    // 5: teams.
-    {
-        auto *header = new QWidget;
-        header->setObjectName(QStringLiteral("teamsHeader"));
-        auto *line = new QHBoxLayout(header);
-        line->setContentsMargins(8, 10, 8, 2);
-        line->setSpacing(8);
-        line->addWidget(text(QStringLiteral("Teams"), DarkAppearance::interfaceFont(10, QFont::DemiBold), kSecondary,
-            header, QStringLiteral("title")));
-        line->addStretch(1);
-        const bool expanded = m_windowState.isTeamsSectionExpanded;
-        const QString chevron = expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right");
-        auto *button = new QPushButton(SymbolIcons::icon(chevron), QString(), header);
-        button->setObjectName(QStringLiteral("teamsCollapseButton"));
-        button->setProperty("symbolName", chevron);
-        button->setToolTip(expanded ? QStringLiteral("Collapse teams") : QStringLiteral("Expand teams"));
-        button->setFlat(true);
-        button->setIconSize(QSize(12, 12));
-        connect(button, &QPushButton::clicked, this, [this] {
-            m_windowState.isTeamsSectionExpanded = !m_windowState.isTeamsSectionExpanded;
-            scheduleRefresh();
+    const QString key = index.data(SidebarModel::keyRole).toString();
+    switch (RowKind(index.data(SidebarModel::kindRole).toInt())) {
+    case RowKind::banner:
+        return new BannerRow;
+    case RowKind::projectActions:
+        return new ProjectActionsRow([this](WorkspacePickerMode mode) {
+            // The mode first, so the picker sees the button just clicked.
+            m_windowState.pickerMode = mode;
+            if (presentWorkspaceDirectoryPicker)
+                presentWorkspaceDirectoryPicker();
         });
-        line->addWidget(button);
-        addRow(header, false);
-    }
-    if (m_windowState.isTeamsSectionExpanded) {
-        {
-            const bool selected = !m_appState.selectedTeamID().has_value();
-            auto *row = new SidebarRow(QStringLiteral("teamAllRow"), selected, 8, nullptr);
-            auto *line = new QHBoxLayout(row);
-            line->setContentsMargins(8, 6, 8, 6);
-            line->setSpacing(6);
-            line->addWidget(symbol(QStringLiteral("person.3"), 16, row));
-            line->addWidget(text(QStringLiteral("My Teams"), body, kPrimary, row, QStringLiteral("title")));
-            line->addStretch(1);
-            line->addWidget(text(countWords(m_appState.myTeamsWorkspaceCount()), caption2, kSecondary, row,
-                QStringLiteral("workspaceCount")));
-            QListWidgetItem *item = addRow(row, false);
-            item->setData(kindRole, int(ItemKind::teamAll));
-        }
-        for (const BL_Team &team : m_appState.teams()) {
-            const bool selected = m_appState.selectedTeamID() == team.id;
-            auto *row = new SidebarRow(QStringLiteral("teamRow_") + UuidText::lower(team.id), selected, 8, nullptr);
-            auto *line = new QHBoxLayout(row);
-            line->setContentsMargins(8 + 14, 6, 8, 6);
-            line->setSpacing(6);
-            line->addWidget(symbol(QStringLiteral("arrow.turn.down.right"), 10, row));
-            line->addWidget(symbol(QStringLiteral("person.2.fill"), 16, row));
-            line->addWidget(text(team.name, body, kPrimary, row, QStringLiteral("title")));
-            line->addStretch(1);
-            line->addWidget(text(countWords(m_appState.projectCount(team.id)), caption2, kSecondary, row,
-                QStringLiteral("workspaceCount")));
-            QListWidgetItem *item = addRow(row, false);
-            item->setData(kindRole, int(ItemKind::team));
-            item->setData(idRole, team.id);
-        }
-        auto *holder = new QWidget;
-        auto *line = new QHBoxLayout(holder);
-        line->setContentsMargins(8, 2, 8, 2);
-        auto *button
-            = new QPushButton(SymbolIcons::icon(QStringLiteral("plus.circle")), QStringLiteral("New Team"), holder);
-        button->setObjectName(QStringLiteral("newTeamButton"));
-        button->setProperty("symbolName", QStringLiteral("plus.circle"));
-        button->setFlat(true);
-        connect(button, &QPushButton::clicked, this, [this] {
+    case RowKind::header:
+        return new HeaderRow(key);
+    case RowKind::widget:
+        return new WidgetPageRow(key, index.data(SidebarModel::symbolRole).toString());
+    case RowKind::user:
+        return new UserRow(key);
+    case RowKind::teamsHeader:
+        return new TeamsHeaderRow([this] {
+            m_windowState.isTeamsSectionExpanded = !m_windowState.isTeamsSectionExpanded;
+            m_model->scheduleSync();
+        });
+    case RowKind::teamAll:
+    case RowKind::team:
+        return new TeamRow(key, RowKind(index.data(SidebarModel::kindRole).toInt()) == RowKind::teamAll);
+    case RowKind::newTeam:
+        return new NewTeamRow([this] {
             // The alert always opens with an empty name.
             m_windowState.setCreateTeamNameDraft(QString());
             m_windowState.setCreateTeamPromptVisible(true);
         });
-        line->addWidget(button);
-        line->addStretch(1);
-        addRow(holder, false);
-    }
-
-    // 6: workspaces.
-    addHeader(QStringLiteral("Workspaces"), QStringLiteral("workspacesHeader"));
-    for (const BL_Workspace &workspace : m_appState.projectsForSelectedTeam()) {
-        const bool selected = selection && *selection == SidebarSelection::project(workspace.id);
-        auto *row
-            = new SidebarRow(QStringLiteral("projectRow_") + UuidText::lower(workspace.id), selected, 10, nullptr);
-        auto *stack = new QVBoxLayout(row);
-        stack->setContentsMargins(10, 8, 10, 8);
-        stack->setSpacing(6);
-        auto *line = new QHBoxLayout;
-        line->setSpacing(6);
-        line->addWidget(text(
-            workspace.name, DarkAppearance::interfaceFont(12, QFont::DemiBold), kWhite, row, QStringLiteral("title")));
-        if (selected) {
-            QLabel *check
-                = symbol(QStringLiteral("checkmark.circle.fill"), 12, row, QStringLiteral("projectCheckMark"));
-            line->addWidget(check);
-        }
-        // Shown while the command line runs (see updateProjectRows).
-        QLabel *badge = symbol(QStringLiteral("terminal.fill"), 11, row, QStringLiteral("terminalRunningBadge"));
-        badge->setToolTip(QStringLiteral("Terminal command running"));
-        line->addWidget(badge);
-        line->addStretch(1);
-        stack->addLayout(line);
-        QLabel *running = text(QString(), caption, selected ? kWhite : kSecondary, row, QStringLiteral("runningCount"));
-        stack->addWidget(running);
-        m_projectRows.insert(workspace.id, ProjectRowParts {running, badge});
-        auto *remove = new QAction(QStringLiteral("Delete Workspace"), row);
-        remove->setObjectName(QStringLiteral("deleteWorkspaceAction"));
-        remove->setProperty("destructive", true);
-        connect(remove, &QAction::triggered, this, [this, workspace] {
+    case RowKind::project: {
+        const QUuid id = index.data(SidebarModel::idRole).toUuid();
+        return new ProjectRow(key, [this, id] {
             // Only asks; the alert performs the removal.
-            m_windowState.setPendingDeleteProject(workspace);
+            if (const auto workspace = m_model->workspace(id))
+                m_windowState.setPendingDeleteProject(*workspace);
         });
-        row->addAction(remove);
-        row->setContextMenuPolicy(Qt::ActionsContextMenu);
-        QListWidgetItem *item = addRow(row, true);
-        item->setData(kindRole, int(ItemKind::project));
-        item->setData(selectionKindRole, int(Kind::project));
-        item->setData(idRole, workspace.id);
     }
-    updateProjectRows();
-    syncListSelection();
-    if (m_list->verticalScrollBar())
-        m_list->verticalScrollBar()->setValue(scroll);
-    m_refreshing = false;
+    }
+    return new SidebarRowWidget(key);
 }
 
-void SidebarColumn::updateProjectRows()
+void SidebarColumn::addRowWidgets(int first, int last)
 {
-    const QHash<QUuid, qint64> &counts = m_appState.runningWorkerCountByProjectID();
-    for (auto it = m_projectRows.cbegin(); it != m_projectRows.cend(); ++it) {
-        if (it->running)
-            it->running->setText(QStringLiteral("%1 running").arg(counts.value(it.key(), 0)));
-        if (it->badge)
-            it->badge->setVisible(isRunningCommandLine && isRunningCommandLine(it.key()));
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex index = m_model->index(row);
+        QWidget *widget = makeRowWidget(index);
+        static_cast<SidebarRowWidget *>(widget)->apply(index);
+        m_list->setIndexWidget(index, widget);
     }
+    syncListSelection();
+}
+
+void SidebarColumn::updateRowWidgets(const QModelIndex &topLeft, const QModelIndex &bottomRight)
+{
+    for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+        const QModelIndex index = m_model->index(row);
+        auto *widget = dynamic_cast<SidebarRowWidget *>(m_list->indexWidget(index));
+        if (!widget)
+            continue;
+        const int height = widget->sizeHint().height();
+        widget->apply(index);
+        if (widget->sizeHint().height() != height)
+            m_delegate->rowHeightChanged(index);
+    }
+    syncListSelection();
 }
 
 void SidebarColumn::syncListSelection()
 {
-    const QSignalBlocker blocker(m_list);
     const auto selection = m_windowState.sidebarSelection();
-    m_list->clearSelection();
-    if (!selection)
+    const QModelIndex target = selection ? m_model->indexOfSelection(*selection) : QModelIndex();
+    QItemSelectionModel *selectionModel = m_list->selectionModel();
+    const QModelIndexList current = selectionModel->selectedIndexes();
+    if (target.isValid() ? current == QModelIndexList {target} : current.isEmpty())
         return;
-    for (int i = 0; i < m_list->count(); ++i) {
-        QListWidgetItem *item = m_list->item(i);
-        if (!(item->flags() & Qt::ItemIsSelectable))
-            continue;
-        const auto kind = SidebarSelection::Kind(item->data(selectionKindRole).toInt());
-        const SidebarSelection value = kind == SidebarSelection::Kind::project
-            ? SidebarSelection::project(item->data(idRole).toUuid())
-            : SidebarSelection::page(kind);
-        if (value == *selection) {
-            item->setSelected(true);
-            m_list->setCurrentItem(item, QItemSelectionModel::NoUpdate);
-            return;
-        }
+    m_syncingSelection = true;
+    if (target.isValid()) {
+        selectionModel->select(target, QItemSelectionModel::ClearAndSelect);
+        selectionModel->setCurrentIndex(target, QItemSelectionModel::NoUpdate);
+    } else {
+        selectionModel->clearSelection();
     }
+    m_syncingSelection = false;
 }
 
 void SidebarColumn::onListSelectionChanged()
 {
-    if (m_refreshing)
+    if (m_syncingSelection)
         return;
-    const QList<QListWidgetItem *> selected = m_list->selectedItems();
+    const QModelIndexList selected = m_list->selectionModel()->selectedIndexes();
     if (selected.isEmpty())
         return;
-    QListWidgetItem *item = selected.first();
-    const auto kind = SidebarSelection::Kind(item->data(selectionKindRole).toInt());
-    m_windowState.setSidebarSelection(kind == SidebarSelection::Kind::project
-            ? SidebarSelection::project(item->data(idRole).toUuid())
-            : SidebarSelection::page(kind));
+    if (const auto selection = m_model->selectionAt(selected.first()))
+        m_windowState.setSidebarSelection(*selection);
 }
 
-void SidebarColumn::onItemClicked(QListWidgetItem *item)
+void SidebarColumn::onClicked(const QModelIndex &index)
 {
-    const auto kind = ItemKind(item->data(kindRole).toInt());
-    const QUuid id = item->data(idRole).toUuid();
-    switch (kind) {
-    case ItemKind::user:
+    const QUuid id = index.data(SidebarModel::idRole).toUuid();
+    switch (RowKind(index.data(SidebarModel::kindRole).toInt())) {
+    case RowKind::user:
         m_appState.setCurrentUserID(id);
         break;
-    case ItemKind::teamAll:
+    case RowKind::teamAll:
         m_appState.setSelectedTeamID(std::nullopt);
         break;
-    case ItemKind::team:
+    case RowKind::team:
         m_appState.setSelectedTeamID(id);
         break;
-    case ItemKind::widget:
-        m_windowState.setSidebarSelection(
-            SidebarSelection::page(SidebarSelection::Kind(item->data(selectionKindRole).toInt())));
+    case RowKind::widget:
+        if (const auto selection = m_model->selectionAt(index))
+            m_windowState.setSidebarSelection(*selection);
         break;
-    case ItemKind::project:
+    case RowKind::project:
         m_windowState.setSidebarSelection(SidebarSelection::project(id));
         if (m_appState.activeProjectID() != id) {
             m_appState.setActiveProjectID(id);
             m_appState.settings().persistLastViewedProjectID(m_appState.activeProjectID());
         }
         break;
-    case ItemKind::other:
+    default:
         break;
     }
+    // A press on a row outside the selection cleared the list's; the
+    // window's selection is the one that holds.
+    syncListSelection();
 }

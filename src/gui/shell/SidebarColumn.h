@@ -2,22 +2,22 @@
 
 #include "gui/common/MainWindowState.h"
 
-#include <QHash>
-#include <QLabel>
-#include <QPointer>
-#include <QUuid>
 #include <QWidget>
 #include <functional>
 
 class AppState;
-class QListWidget;
-class QListWidgetItem;
+class QListView;
+class QModelIndex;
+class SidebarModel;
+class SidebarRowDelegate;
 
 // The window's left column: the title banner, the workspace actions, the
 // widget pages, users, teams and workspaces in one list, and the login chip
-// below it. Widget and workspace rows are the list's selectable items and
-// stay in step with the window's `sidebarSelection` both ways; user and team
-// rows act on click. The column keeps no state of its own.
+// below it. The list sits on a `SidebarModel`; each row is a widget that the
+// column makes when its row comes in and updates in place when the row's data
+// changes. Widget and workspace rows are the list's selectable items and stay
+// in step with the window's `sidebarSelection` both ways; user and team rows
+// act on click. The column keeps no state of its own.
 class SidebarColumn final : public QWidget
 {
     Q_OBJECT
@@ -33,43 +33,34 @@ public:
 
     // Opens the directory picker after the mode is set.
     std::function<void()> presentWorkspaceDirectoryPicker;
-    // Whether the workspace's process-backed command line runs a command.
-    std::function<bool(const QUuid &)> isRunningCommandLine;
 
-    // Rebuilds the list from the state (coalesced to one pass per turn).
-    void scheduleRefresh();
+    // Brings the rows in step with the state now, or once on the next turn.
+    // The rows follow the state on their own; this is for view-local state
+    // set from outside (the teams section's flag).
     void refresh();
-    // Updates the workspace rows' running counts and command-line badges in
-    // place, without rebuilding the list (the counts follow the state on
-    // their own; the badges when the command line's run changes).
-    void updateProjectRows();
-    QListWidget *list() const { return m_list; }
+    void scheduleRefresh();
+
+    SidebarModel &model() const { return *m_model; }
+    QListView *list() const { return m_list; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void addHeader(const QString &text, const QString &objectName);
-    QListWidgetItem *addRow(QWidget *row, bool selectable);
-    void onItemClicked(QListWidgetItem *item);
+    QWidget *makeRowWidget(const QModelIndex &index);
+    void addRowWidgets(int first, int last);
+    void updateRowWidgets(const QModelIndex &topLeft, const QModelIndex &bottomRight);
+    void onClicked(const QModelIndex &index);
     void onListSelectionChanged();
     void syncListSelection();
 
     AppState &m_appState;
     MainWindowState &m_windowState;
-    QListWidget *m_list = nullptr;
-    // The parts of each workspace row that change without a rebuild.
-    struct ProjectRowParts
-    {
-        QPointer<QLabel> running;
-        QPointer<QLabel> badge;
-    };
-    QHash<QUuid, ProjectRowParts> m_projectRows;
-    bool m_refreshScheduled = false;
-    bool m_refreshing = false;
-    // A button is held on the list: a rebuild now would take the row from
-    // under the press and lose its click, so it waits for the release.
-    bool m_pressHeld = false;
-    bool m_refreshAfterRelease = false;
+    SidebarModel *m_model = nullptr;
+    QListView *m_list = nullptr;
+    SidebarRowDelegate *m_delegate = nullptr;
+    // The left button is down on the list (see SidebarModel::setHeld).
+    bool m_pressed = false;
+    bool m_syncingSelection = false;
 };

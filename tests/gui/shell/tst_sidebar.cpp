@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QSplitter>
 
 using Kind = SidebarSelection::Kind;
@@ -98,14 +99,11 @@ private slots:
         MainWindow &window = fixture.open();
         MainWindowState &state = window.state();
         const BL_Workspace playground = fixture.appState->projects().first();
-        QListWidget *sidebar = list(fixture);
 
         // Window -> list.
         state.setSidebarSelection(SidebarSelection::page(Kind::models));
         ShellFixture::settle();
-        QCOMPARE(sidebar->selectedItems().size(), 1);
-        QCOMPARE(
-            sidebar->itemWidget(sidebar->selectedItems().first())->objectName(), QStringLiteral("widgetRow_models"));
+        QCOMPARE(selectedRowNames(fixture), QStringList {QStringLiteral("widgetRow_models")});
         QVERIFY(row(fixture, "widgetRow_models")->property("selected").toBool());
         // The check mark follows the selection, not the active workspace.
         QVERIFY(fixture.appState->activeProjectID());
@@ -157,14 +155,10 @@ private slots:
         ShellFixture::settle();
         const QUuid ops = app.teams().first().id;
         const QString opsRow = QStringLiteral("teamRow_") + UuidText::lower(ops);
-        QListWidget *sidebar = list(fixture);
-        QListWidgetItem *target = nullptr;
-        for (int i = 0; i < sidebar->count() && !target; ++i)
-            if (QWidget *widget = sidebar->itemWidget(sidebar->item(i)); widget && widget->objectName() == opsRow)
-                target = sidebar->item(i);
-        QVERIFY(target);
-        sidebar->scrollToItem(target);
-        const QPoint at = sidebar->visualItemRect(target).center();
+        QListView *sidebar = list(fixture);
+        const QModelIndex target = indexOf(fixture, opsRow);
+        QVERIFY(target.isValid());
+        const QPoint at = centreOf(fixture, target);
 
         // A state change lands between the press and its release: a team is
         // chosen by the click alone, so a lost click would leave it unchosen.
@@ -249,6 +243,14 @@ private slots:
         QPointer<QWidget> banner = row(fixture, "appTitleBanner");
         QVERIFY(busy && idle && banner);
         QCOMPARE(text(busy, "runningCount"), QStringLiteral("0 running"));
+        SidebarModel &rows = model(fixture);
+        const QStringList namesBefore = rowNames(fixture);
+        QSignalSpy changed(&rows, &QAbstractItemModel::dataChanged);
+        QSignalSpy inserted(&rows, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&rows, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy moved(&rows, &QAbstractItemModel::rowsMoved);
+        QSignalSpy layout(&rows, &QAbstractItemModel::layoutChanged);
+        QSignalSpy reset(&rows, &QAbstractItemModel::modelReset);
 
         // A task of the intake starts a worker, which ends after a while.
         TaskCreationRequest request;
@@ -258,16 +260,75 @@ private slots:
         app.createTask(request);
         QVERIFY(TestSupport::waitUntil([&] { return busy && text(busy, "runningCount") == u"1 running"; }, 20000));
         ShellFixture::settle();
-        // The same rows, not a rebuilt list: only the number changed.
+        // The same rows, not a rebuilt list: only the number of that row changed.
+        const QModelIndex busyIndex = indexOf(fixture, busyName);
+        QCOMPARE(busyIndex.data(SidebarModel::detailRole).toString(), QStringLiteral("1 running"));
         QVERIFY(busy && idle && banner);
         QCOMPARE(row(fixture, busyName), busy.data());
+        QCOMPARE(rowNames(fixture), namesBefore);
         QCOMPARE(text(idle, "runningCount"), QStringLiteral("0 running"));
+        QVERIFY(!changed.isEmpty());
+        for (const QList<QVariant> &signal : changed) {
+            QCOMPARE(signal.at(0).value<QModelIndex>().row(), busyIndex.row());
+            QCOMPARE(signal.at(1).value<QModelIndex>().row(), busyIndex.row());
+        }
+        QCOMPARE(inserted.size() + removed.size() + moved.size() + layout.size() + reset.size(), 0);
 
-        // A click that lands while the count changes is not lost.
-        QVERIFY(click(fixture, projectRowName(second.id)));
+        // A click held down on the other workspace while the worker ends:
+        // the count changes under the press and the click still lands.
+        QListView *sidebar = list(fixture);
+        QSignalSpy clicked(sidebar, &QListView::clicked);
+        const QModelIndex target = indexOf(fixture, projectRowName(second.id));
+        const QPoint at = centreOf(fixture, target);
+        app.setActiveProjectID(playground.id);
+        fixture.state().setSidebarSelection(SidebarSelection::page(Kind::health));
+        ShellFixture::settle();
+        QTest::mousePress(sidebar->viewport(), Qt::LeftButton, {}, at);
+        QVERIFY(TestSupport::waitUntil([&] { return text(busy, "runningCount") == u"0 running"; }, 20000));
+        QTest::mouseRelease(sidebar->viewport(), Qt::LeftButton, {}, at);
+        ShellFixture::settle();
+        QCOMPARE(clicked.size(), 1);
+        QCOMPARE(clicked.first().first().value<QModelIndex>(), target);
         QCOMPARE(app.activeProjectID(), std::optional<QUuid>(second.id));
-        QVERIFY(TestSupport::waitUntil(
-            [&] { return text(row(fixture, busyName), "runningCount") == u"0 running"; }, 20000));
+        QCOMPARE(fixture.state().sidebarSelection(), SidebarSelection::project(second.id));
+        QVERIFY(row(fixture, projectRowName(second.id))->findChild<QLabel *>("projectCheckMark"));
+        QCOMPARE(row(fixture, busyName), busy.data());
+        QCOMPARE(inserted.size() + removed.size() + moved.size() + layout.size() + reset.size(), 0);
+    }
+
+    // A row that comes in above the pressed one waits for the release, so
+    // the release lands on the row the press did.
+    void rowsComingDuringAPressWaitForTheRelease()
+    {
+        ShellFixture fixture;
+        fixture.open();
+        AppState &app = *fixture.appState;
+        const BL_Workspace playground = app.projects().first();
+        fixture.importWorkspace(QStringLiteral("second"));
+        fixture.state().setSidebarSelection(SidebarSelection::page(Kind::health));
+        ShellFixture::settle();
+        QListView *sidebar = list(fixture);
+        QSignalSpy clicked(sidebar, &QListView::clicked);
+        QSignalSpy inserted(&model(fixture), &QAbstractItemModel::rowsInserted);
+        QSignalSpy reset(&model(fixture), &QAbstractItemModel::modelReset);
+        const QPersistentModelIndex target(indexOf(fixture, projectRowName(playground.id)));
+        const QPoint at = centreOf(fixture, target);
+
+        QTest::mousePress(sidebar->viewport(), Qt::LeftButton, {}, at);
+        app.createTeam(QStringLiteral("Ops"));
+        ShellFixture::settle();
+        QCOMPARE(inserted.size(), 0);
+        QVERIFY(sidebar->indexAt(at) == target);
+        const int pressedRow = target.row();
+        QTest::mouseRelease(sidebar->viewport(), Qt::LeftButton, {}, at);
+        ShellFixture::settle();
+        QCOMPARE(clicked.size(), 1);
+        QCOMPARE(clicked.first().first().value<QModelIndex>().row(), pressedRow);
+        QCOMPARE(app.activeProjectID(), std::optional<QUuid>(playground.id));
+        // Then the team's row comes in, without a reset.
+        QVERIFY(!inserted.isEmpty());
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(rowNames(fixture).filter(QStringLiteral("teamRow_")).size(), app.teams().size());
     }
 
     void teamsCollapseAndNewTeam()
@@ -399,7 +460,10 @@ private slots:
         ShellFixture::settle();
         const BL_Workspace added = fixture.appState->projects().last();
         QCOMPARE(added.name, QStringLiteral("picked"));
-        QCOMPARE(state.sidebarSelection(), SidebarSelection::project(added.id));
+        // The selection follows when the whole import has ended, which can
+        // be a while after the list grew.
+        QVERIFY(TestSupport::waitUntil(
+            [&] { return state.sidebarSelection() == SidebarSelection::project(added.id); }, 20000));
 
         // A failure still selects the workspace active now.
         state.setSidebarSelection(SidebarSelection::page(Kind::health));
