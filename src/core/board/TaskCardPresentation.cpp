@@ -169,23 +169,6 @@ QString TaskCardRules::borderColorName(const BL_Task &task, const TaskCardRender
     return QStringLiteral("gray");
 }
 
-std::pair<CardRgb, CardRgb> TaskCardRules::backgroundGradient(BL_TaskStatus status)
-{
-    switch (status) {
-    case BL_TaskStatus::backlog:
-        return {{0.18, 0.18, 0.21}, {0.13, 0.13, 0.16}};
-    case BL_TaskStatus::queued:
-        return {{0.20, 0.19, 0.23}, {0.14, 0.14, 0.17}};
-    case BL_TaskStatus::inProgress:
-        return {{0.20, 0.19, 0.26}, {0.13, 0.12, 0.17}};
-    case BL_TaskStatus::completed:
-        return {{0.18, 0.20, 0.20}, {0.12, 0.14, 0.14}};
-    case BL_TaskStatus::failed:
-        return {{0.22, 0.17, 0.17}, {0.14, 0.12, 0.12}};
-    }
-    return {};
-}
-
 bool TaskCardRules::showsForceDelegate(BL_TaskStatus status)
 {
     return status == BL_TaskStatus::queued;

@@ -28,15 +28,6 @@ namespace TaskSubmitterUsernameParser {
 std::optional<QString> username(const QByteArray &metadata);
 } // namespace TaskSubmitterUsernameParser
 
-// An opaque sRGB colour with components between 0 and 1.
-struct CardRgb
-{
-    double red = 0;
-    double green = 0;
-    double blue = 0;
-    friend bool operator==(const CardRgb &, const CardRgb &) = default;
-};
-
 // What a card shows of its task, decoded once per change of the task (see
 // TaskCardPresentationCache).
 struct TaskCardRenderModel
@@ -75,8 +66,6 @@ bool isCompletionFailure(const BL_Task &task, const TaskCardRenderModel &model);
 bool canOpenGitDiffFromCard(const BL_Task &task, const TaskCardRenderModel &model);
 // "gray", "green", "red" or "glow" (in progress draws the glow border).
 QString borderColorName(const BL_Task &task, const TaskCardRenderModel &model);
-// The background gradient's start and end colours by status.
-std::pair<CardRgb, CardRgb> backgroundGradient(BL_TaskStatus status);
 // The worker buttons shown while hovered.
 bool showsForceDelegate(BL_TaskStatus status);
 bool showsWorkerComplete(BL_TaskStatus status);

@@ -303,16 +303,16 @@ void BoardColumnView::paintPanel(QPainter &painter) const
     QPainterPath shape;
     shape.addRoundedRect(bounds, 12, 12);
     QLinearGradient fill(bounds.topLeft(), bounds.bottomRight());
-    fill.setColorAt(0, QColor::fromRgbF(0, 0, 0, 0.42));
-    fill.setColorAt(0.5, QColor::fromRgbF(0, 0, 0, 0.30));
-    fill.setColorAt(1, QColor::fromRgbF(0.56, 0.56, 0.58, 0.22));
+    fill.setColorAt(0, Palette::columnFillStart());
+    fill.setColorAt(0.5, Palette::columnFillMiddle());
+    fill.setColorAt(1, Palette::columnFillEnd());
     painter.fillPath(shape, fill);
-    painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.14), 1));
+    painter.setPen(QPen(Palette::columnOutline(), 1));
     painter.drawPath(shape);
     QLinearGradient highlight(bounds.topLeft(), bounds.bottomLeft());
-    highlight.setColorAt(0, QColor::fromRgbF(1, 1, 1, 0.16));
-    highlight.setColorAt(0.5, QColor::fromRgbF(1, 1, 1, 0));
-    highlight.setColorAt(1, QColor::fromRgbF(0, 0, 0, 0.25));
+    highlight.setColorAt(0, Palette::columnEdgeLight());
+    highlight.setColorAt(0.5, Palette::columnEdgeClear());
+    highlight.setColorAt(1, Palette::columnEdgeShade());
     painter.setPen(QPen(QBrush(highlight), 1));
     painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), 11, 11);
 }

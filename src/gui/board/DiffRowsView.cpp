@@ -355,8 +355,8 @@ void DiffRowsView::paintRow(QPainter &painter, qsizetype index, const RowLayout 
         layout.left.paint(painter, m.header, QPointF(kHeaderInsetX, top + kHeaderInsetY));
         break;
     case SideBySideRow::Kind::note:
-        painter.fillRect(rowRect, withAlpha(Qt::white, 0.05));
-        painter.setPen(withAlpha(Qt::white, 0.72));
+        painter.fillRect(rowRect, withAlpha(Palette::white(), 0.05));
+        painter.setPen(withAlpha(Palette::white(), 0.72));
         layout.left.paint(painter, m.note, QPointF(kHeaderInsetX, top + kNoteInsetY));
         break;
     case SideBySideRow::Kind::pair: {
@@ -372,7 +372,7 @@ void DiffRowsView::paintRow(QPainter &painter, qsizetype index, const RowLayout 
                       return;
                   const int lineTop = cellTop + kCellInsetY;
                   painter.setFont(m.number.font);
-                  painter.setPen(withAlpha(Qt::white, 0.52));
+                  painter.setPen(withAlpha(Palette::white(), 0.52));
                   painter.drawText(QRect(x + kCellInsetX, lineTop, kNumberWidth, m.text.lineHeight),
                       Qt::AlignRight | Qt::AlignVCenter, QString::number(cell->lineNumber));
                   painter.setFont(m.marker.font);
@@ -384,9 +384,9 @@ void DiffRowsView::paintRow(QPainter &painter, qsizetype index, const RowLayout 
                   text.paint(painter, m.text, QPointF(x + kTextOffset, lineTop));
               };
         paintCell(row.left, layout.left, 0, half);
-        painter.fillRect(QRect(half, top, 1, height), withAlpha(Qt::white, 0.06));
+        painter.fillRect(QRect(half, top, 1, height), withAlpha(Palette::white(), 0.06));
         paintCell(row.right, layout.right, half + 1, m.width - half - 1);
-        painter.fillRect(QRect(0, top + height - 1, m.width, 1), withAlpha(Qt::white, 0.03));
+        painter.fillRect(QRect(0, top + height - 1, m.width, 1), withAlpha(Palette::white(), 0.03));
         break;
     }
     }

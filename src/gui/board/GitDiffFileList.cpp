@@ -1,6 +1,7 @@
 #include "gui/board/GitDiffFileList.h"
 
 #include "gui/board/GitDiffStyle.h"
+#include "gui/common/Palette.h"
 #include "gui/common/PillLabel.h"
 
 #include <QAbstractListModel>
@@ -100,23 +101,23 @@ public:
             for (int step = 0; step < 4; ++step) {
                 const double spread = 2.0 * step;
                 painter->setPen(Qt::NoPen);
-                painter->setBrush(withAlpha(Qt::white, 0.12 / 4));
+                painter->setBrush(withAlpha(Palette::white(), 0.12 / 4));
                 painter->drawRoundedRect(
                     card.adjusted(-spread / 2, 3, spread / 2, 3 + spread / 2), 10 + spread / 2, 10 + spread / 2);
             }
         }
         painter->setPen(Qt::NoPen);
-        painter->setBrush(withAlpha(Qt::white, selected ? 0.24 : 0.08));
+        painter->setBrush(withAlpha(Palette::white(), selected ? 0.24 : 0.08));
         painter->drawRoundedRect(card, 10, 10);
         painter->setBrush(Qt::NoBrush);
-        painter->setPen(QPen(withAlpha(Qt::white, selected ? 0.44 : 0.16), 1));
+        painter->setPen(QPen(withAlpha(Palette::white(), selected ? 0.44 : 0.16), 1));
         painter->drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
 
         const QFont path = pathFont();
         const QFontMetrics pathMetrics(path);
         const int textWidth = int(card.width()) - 2 * kPadX;
         painter->setFont(path);
-        painter->setPen(withAlpha(Qt::white, 0.98));
+        painter->setPen(withAlpha(Palette::white(), 0.98));
         const QRect pathRect(int(card.x()) + kPadX, int(card.y()) + kPadY, textWidth, pathMetrics.height());
         painter->drawText(pathRect, Qt::AlignLeft | Qt::AlignVCenter,
             pathMetrics.elidedText(texts.value(0), Qt::ElideMiddle, textWidth));

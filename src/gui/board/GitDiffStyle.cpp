@@ -23,35 +23,35 @@ QColor infoTint()
 QColor textColor(std::optional<LineKind> kind)
 {
     if (!kind)
-        return withAlpha(Qt::white, 0.30);
+        return withAlpha(Palette::white(), 0.30);
     switch (*kind) {
     case LineKind::context:
-        return withAlpha(Qt::white, 0.90);
+        return withAlpha(Palette::white(), 0.90);
     case LineKind::addition:
         return Palette::diffAddedText();
     case LineKind::deletion:
         return Palette::diffRemovedText();
     case LineKind::note:
-        return withAlpha(Qt::white, 0.74);
+        return withAlpha(Palette::white(), 0.74);
     }
-    return Qt::white;
+    return Palette::white();
 }
 
 QColor markerColor(std::optional<LineKind> kind)
 {
     if (!kind)
-        return withAlpha(Qt::white, 0.24);
+        return withAlpha(Palette::white(), 0.24);
     switch (*kind) {
     case LineKind::context:
-        return withAlpha(Qt::white, 0.30);
+        return withAlpha(Palette::white(), 0.30);
     case LineKind::addition:
         return addedTint();
     case LineKind::deletion:
         return removedTint();
     case LineKind::note:
-        return withAlpha(Qt::white, 0.42);
+        return withAlpha(Palette::white(), 0.42);
     }
-    return Qt::white;
+    return Palette::white();
 }
 
 QColor backgroundColor(std::optional<LineKind> kind)
@@ -60,13 +60,13 @@ QColor backgroundColor(std::optional<LineKind> kind)
         return Qt::transparent;
     switch (*kind) {
     case LineKind::context:
-        return withAlpha(Qt::white, 0.02);
+        return withAlpha(Palette::white(), 0.02);
     case LineKind::addition:
         return withAlpha(Palette::diffAddedGround(), 0.72);
     case LineKind::deletion:
         return withAlpha(Palette::diffRemovedGround(), 0.70);
     case LineKind::note:
-        return withAlpha(Qt::white, 0.05);
+        return withAlpha(Palette::white(), 0.05);
     }
     return Qt::transparent;
 }

@@ -157,7 +157,7 @@ void GitDiffView::build()
     column->setContentsMargins(1, 1, 1, 1); // inside the sheet's border
     column->setSpacing(0);
     column->addWidget(buildHeader());
-    column->addWidget(line(Qt::Horizontal, withAlpha(Qt::white, 0.16)));
+    column->addWidget(line(Qt::Horizontal, withAlpha(Palette::white(), 0.16)));
     if (m_parsedDiff.files.isEmpty()) {
         column->addWidget(buildEmptyState(), 1);
         return;
@@ -167,7 +167,7 @@ void GitDiffView::build()
     auto *row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto *sidebar = new FillPanel(withAlpha(Qt::white, 0.045));
+    auto *sidebar = new FillPanel(withAlpha(Palette::white(), 0.045));
     sidebar->setObjectName(QStringLiteral("fileSidebar"));
     auto *sidebarLayout = new QVBoxLayout(sidebar);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
@@ -177,7 +177,7 @@ void GitDiffView::build()
     sidebarLayout->addWidget(m_fileList);
     sidebar->setFixedWidth(GitDiffFileList::kWidth);
     row->addWidget(sidebar);
-    row->addWidget(line(Qt::Vertical, withAlpha(Qt::white, 0.16)));
+    row->addWidget(line(Qt::Vertical, withAlpha(Palette::white(), 0.16)));
     row->addWidget(buildPane(), 1);
     column->addWidget(content, 1);
     showSelectedFile();
@@ -185,7 +185,7 @@ void GitDiffView::build()
 
 QWidget *GitDiffView::buildHeader()
 {
-    auto *header = new FillPanel(withAlpha(Qt::white, 0.06));
+    auto *header = new FillPanel(withAlpha(Palette::white(), 0.06));
     header->setObjectName(QStringLiteral("diffHeader"));
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(14, 12, 14, 12);
@@ -199,12 +199,12 @@ QWidget *GitDiffView::buildHeader()
     icon->setObjectName(QStringLiteral("diffTitleIcon"));
     icon->setPixmap(SymbolIcons::icon(QStringLiteral("arrow.triangle.branch")).pixmap(18, 18));
     titleRow->addWidget(icon);
-    titleRow->addWidget(textLabel(
-        QStringLiteral("Git Diff"), interfaceFont(kTitle3, QFont::DemiBold), Qt::white, QStringLiteral("diffTitle")));
+    titleRow->addWidget(textLabel(QStringLiteral("Git Diff"), interfaceFont(kTitle3, QFont::DemiBold), Palette::white(),
+        QStringLiteral("diffTitle")));
     titleRow->addStretch(1);
     titleBlock->addLayout(titleRow);
     titleBlock->addWidget(textLabel(QString::number(m_parsedDiff.files.size()) + QStringLiteral(" files changed"),
-        interfaceFont(kCaption), withAlpha(Qt::white, 0.78), QStringLiteral("filesChangedLabel")));
+        interfaceFont(kCaption), withAlpha(Palette::white(), 0.78), QStringLiteral("filesChangedLabel")));
     row->addLayout(titleBlock);
     row->addStretch(1);
 
@@ -224,7 +224,8 @@ QWidget *GitDiffView::buildHeader()
     close->setFocusPolicy(Qt::NoFocus);
     close->setToolTip(QStringLiteral("Close"));
     close->setText(QStringLiteral("Close"));
-    close->setIcon(tinted(SymbolIcons::icon(QStringLiteral("xmark.circle.fill")), withAlpha(Qt::white, 0.78), 22));
+    close->setIcon(
+        tinted(SymbolIcons::icon(QStringLiteral("xmark.circle.fill")), withAlpha(Palette::white(), 0.78), 22));
     close->setIconSize(QSize(22, 22));
     close->setToolButtonStyle(close->icon().isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonIconOnly);
     connect(close, &QToolButton::clicked, this, &GitDiffView::dismiss);
@@ -241,9 +242,9 @@ QWidget *GitDiffView::buildEmptyState()
     column->setSpacing(8);
     column->addStretch(1);
     auto *title = textLabel(QStringLiteral("No diff content available."), interfaceFont(kCallout, QFont::Medium),
-        withAlpha(Qt::white, 0.90), QStringLiteral("emptyStateTitle"));
+        withAlpha(Palette::white(), 0.90), QStringLiteral("emptyStateTitle"));
     auto *detail = textLabel(QStringLiteral("The patch did not include any file hunks."), interfaceFont(kCaption),
-        withAlpha(Qt::white, 0.72), QStringLiteral("emptyStateDetail"));
+        withAlpha(Palette::white(), 0.72), QStringLiteral("emptyStateDetail"));
     title->setAlignment(Qt::AlignCenter);
     detail->setAlignment(Qt::AlignCenter);
     column->addWidget(title);
@@ -254,13 +255,13 @@ QWidget *GitDiffView::buildEmptyState()
 
 QWidget *GitDiffView::buildPane()
 {
-    auto *pane = new FillPanel(withAlpha(Qt::black, 0.14));
+    auto *pane = new FillPanel(withAlpha(Palette::black(), 0.14));
     pane->setObjectName(QStringLiteral("filePane"));
     auto *column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto *header = new FillPanel(withAlpha(Qt::white, 0.06));
+    auto *header = new FillPanel(withAlpha(Palette::white(), 0.06));
     header->setObjectName(QStringLiteral("fileHeader"));
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(12, 9, 12, 9);
@@ -270,13 +271,13 @@ QWidget *GitDiffView::buildPane()
     m_pathLabel = new ElidedLabel;
     m_pathLabel->setObjectName(QStringLiteral("fileHeaderPath"));
     m_pathLabel->setFont(codeFont(13, QFont::DemiBold));
-    m_pathLabel->setColor(withAlpha(Qt::white, 0.98));
+    m_pathLabel->setColor(withAlpha(Palette::white(), 0.98));
     m_subtitleLabel = new ElidedLabel;
     m_subtitleLabel->setObjectName(QStringLiteral("fileHeaderSubtitle"));
     QFont subtitleFont = interfaceFont(kCaption2);
     subtitleFont.setStyleStrategy(QFont::PreferNoShaping); // "->" as written
     m_subtitleLabel->setFont(subtitleFont);
-    m_subtitleLabel->setColor(withAlpha(Qt::white, 0.66));
+    m_subtitleLabel->setColor(withAlpha(Palette::white(), 0.66));
     paths->addWidget(m_pathLabel);
     paths->addWidget(m_subtitleLabel);
     headerRow->addLayout(paths, 1);
@@ -292,7 +293,7 @@ QWidget *GitDiffView::buildPane()
     headerRow->addLayout(labels);
     headerRow->setAlignment(labels, Qt::AlignTop);
     column->addWidget(header);
-    column->addWidget(line(Qt::Horizontal, withAlpha(Qt::white, 0.10)));
+    column->addWidget(line(Qt::Horizontal, withAlpha(Palette::white(), 0.10)));
 
     m_paneBody = new QStackedWidget;
     auto *notice = new QWidget;
@@ -302,9 +303,9 @@ QWidget *GitDiffView::buildPane()
     noticeColumn->setSpacing(8);
     noticeColumn->addStretch(1);
     auto *noticeTitle = textLabel(QStringLiteral("No textual hunks available for this file."), interfaceFont(kCallout),
-        withAlpha(Qt::white, 0.78), QStringLiteral("noHunksTitle"));
+        withAlpha(Palette::white(), 0.78), QStringLiteral("noHunksTitle"));
     auto *noticeDetail = textLabel(QStringLiteral("This usually indicates a binary change or metadata-only diff."),
-        interfaceFont(kCaption), withAlpha(Qt::white, 0.62), QStringLiteral("noHunksDetail"));
+        interfaceFont(kCaption), withAlpha(Palette::white(), 0.62), QStringLiteral("noHunksDetail"));
     noticeTitle->setAlignment(Qt::AlignCenter);
     noticeDetail->setAlignment(Qt::AlignCenter);
     noticeColumn->addWidget(noticeTitle);
@@ -369,6 +370,6 @@ void GitDiffView::paintEvent(QPaintEvent *)
     gradient.setColorAt(0, withAlpha(Palette::diffSheetGradientStart(), 0.92));
     gradient.setColorAt(1, withAlpha(Palette::diffSheetGradientEnd(), 0.88));
     painter.fillRect(rect(), gradient);
-    painter.setPen(QPen(withAlpha(Qt::white, 0.28), 1));
+    painter.setPen(QPen(withAlpha(Palette::white(), 0.28), 1));
     painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
 }

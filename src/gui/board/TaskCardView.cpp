@@ -159,9 +159,21 @@ QColor CardColors::named(const QString &name)
     return Palette::gray();
 }
 
-QColor CardColors::fromCardRgb(const CardRgb &rgb)
+std::pair<QColor, QColor> CardColors::ground(BL_TaskStatus status)
 {
-    return QColor::fromRgbF(rgb.red, rgb.green, rgb.blue);
+    switch (status) {
+    case BL_TaskStatus::backlog:
+        return {Palette::cardBacklogStart(), Palette::cardBacklogEnd()};
+    case BL_TaskStatus::queued:
+        return {Palette::cardQueuedStart(), Palette::cardQueuedEnd()};
+    case BL_TaskStatus::inProgress:
+        return {Palette::cardInProgressStart(), Palette::cardInProgressEnd()};
+    case BL_TaskStatus::completed:
+        return {Palette::cardCompletedStart(), Palette::cardCompletedEnd()};
+    case BL_TaskStatus::failed:
+        return {Palette::cardFailedStart(), Palette::cardFailedEnd()};
+    }
+    return {Palette::black(), Palette::black()};
 }
 
 TaskCardView::TaskCardView(const BL_Task &task, const BL_TaskStyleToken &style, bool isKillRequested,
@@ -453,10 +465,10 @@ void TaskCardView::paintFrame(QPainter &painter, const QString &border, double r
     const QRectF bounds = QRectF(rect()).adjusted(2, 2, -2, -2);
     QPainterPath shape;
     shape.addRoundedRect(bounds, kRadius, kRadius);
-    const auto [start, end] = TaskCardRules::backgroundGradient(m_task.status);
+    const auto [start, end] = CardColors::ground(m_task.status);
     QLinearGradient fill(bounds.topLeft(), bounds.bottomRight());
-    fill.setColorAt(0, CardColors::fromCardRgb(start));
-    fill.setColorAt(1, CardColors::fromCardRgb(end));
+    fill.setColorAt(0, start);
+    fill.setColorAt(1, end);
     painter.fillPath(shape, fill);
 
     if (border == u"glow") {

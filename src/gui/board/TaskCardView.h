@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QWidget>
 #include <functional>
+#include <utility>
 
 class CardText;
 class QLabel;
@@ -109,5 +110,6 @@ private:
 // Colours of the card's named colours on the dark look.
 namespace CardColors {
 QColor named(const QString &name); // red, blue, green, gray, orange, yellow
-QColor fromCardRgb(const CardRgb &rgb);
+// The ground's gradient, start and end, by the task's status.
+std::pair<QColor, QColor> ground(BL_TaskStatus status);
 } // namespace CardColors

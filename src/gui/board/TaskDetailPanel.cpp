@@ -8,6 +8,7 @@
 #include "gui/board/GitDiffView.h"
 #include "gui/board/TaskGitDiffSection.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 #include "gui/common/WrappingLabel.h"
 
@@ -56,22 +57,17 @@ struct BubbleLook
     QColor border;
 };
 
-QColor rgbA(double r, double g, double b, double a)
-{
-    return QColor::fromRgbF(r, g, b, a);
-}
-
 BubbleLook bubbleLook(BL_TaskConversationRole role)
 {
     switch (role) {
     case BL_TaskConversationRole::manager:
-        return {rgbA(0.16, 0.39, 0.82, 0.92), rgbA(0.09, 0.26, 0.60, 0.92), rgbA(0.44, 0.67, 0.98, 0.62)};
+        return {Palette::managerBubbleTop(), Palette::managerBubbleBottom(), Palette::managerBubbleBorder()};
     case BL_TaskConversationRole::worker:
-        return {rgbA(0.20, 0.25, 0.28, 0.90), rgbA(0.13, 0.16, 0.19, 0.90), rgbA(1, 1, 1, 0.24)};
+        return {Palette::workerBubbleTop(), Palette::workerBubbleBottom(), Palette::workerBubbleBorder()};
     case BL_TaskConversationRole::tool:
-        return {rgbA(0.50, 0.31, 0.12, 0.92), rgbA(0.37, 0.22, 0.09, 0.92), rgbA(0.91, 0.66, 0.32, 0.58)};
+        return {Palette::toolBubbleTop(), Palette::toolBubbleBottom(), Palette::toolBubbleBorder()};
     case BL_TaskConversationRole::system:
-        return {rgbA(0.28, 0.31, 0.36, 0.90), rgbA(0.19, 0.21, 0.26, 0.90), rgbA(0.75, 0.79, 0.86, 0.42)};
+        return {Palette::systemBubbleTop(), Palette::systemBubbleBottom(), Palette::systemBubbleBorder()};
     }
     return {};
 }
@@ -90,7 +86,7 @@ protected:
         const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -2.5);
         QPainterPath shape;
         shape.addRoundedRect(bounds, 13, 13);
-        painter.fillPath(shape.translated(0, 2), QColor::fromRgbF(0, 0, 0, 0.25));
+        painter.fillPath(shape.translated(0, 2), Palette::bubbleShadow());
         QLinearGradient fill(bounds.topLeft(), bounds.bottomRight());
         fill.setColorAt(0, m_look.top);
         fill.setColorAt(1, m_look.bottom);

@@ -60,11 +60,6 @@ QFont codeFont(qreal pointSize, QFont::Weight weight)
     return font;
 }
 
-QString styleSheet()
-{
-    return Style::sheet();
-}
-
 void apply(QApplication &application)
 {
     application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -83,16 +78,16 @@ void apply(QApplication &application)
     palette.setColor(QPalette::Text, text);
     palette.setColor(QPalette::Button, Palette::button());
     palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::BrightText, Qt::red);
+    palette.setColor(QPalette::BrightText, Palette::brightText());
     palette.setColor(QPalette::Link, highlight);
     palette.setColor(QPalette::Highlight, highlight);
-    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::HighlightedText, Palette::highlightedText());
     palette.setColor(QPalette::PlaceholderText, disabledText);
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         palette.setColor(QPalette::Disabled, role, disabledText);
     application.setPalette(palette);
     application.setFont(interfaceFont(10));
-    application.setStyleSheet(styleSheet());
+    Style::applyTo(application);
     SymbolIcons::registerTheme();
 }
 

@@ -7,7 +7,7 @@
 class QApplication;
 
 // The application's only appearance: Fusion with a dark palette, Inter for the
-// interface, JetBrains Mono for code, and one small style sheet kept here.
+// interface, JetBrains Mono for code, and the one style sheet (Style.h).
 namespace DarkAppearance {
 
 // Applies style, palette, interface font, style sheet and the icon theme.
@@ -18,9 +18,6 @@ QFont interfaceFont(qreal pointSize, QFont::Weight weight = QFont::Normal);
 
 // The code font (JetBrains Mono) for command text, diffs, logs and the terminal.
 QFont codeFont(qreal pointSize, QFont::Weight weight = QFont::Normal);
-
-// The one application style sheet.
-QString styleSheet();
 
 // Colours the views share.
 QColor windowColor();

@@ -1,8 +1,10 @@
 #include "gui/common/ElidedLabel.h"
 
+#include "gui/common/Palette.h"
+
 #include <QPainter>
 
-ElidedLabel::ElidedLabel(QWidget *parent) : QWidget(parent), m_color(Qt::white)
+ElidedLabel::ElidedLabel(QWidget *parent) : QWidget(parent), m_color(Palette::white())
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }

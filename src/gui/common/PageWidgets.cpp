@@ -16,17 +16,17 @@ PageBackdrop::PageBackdrop(QWidget *parent) : QWidget(parent)
 QLinearGradient PageBackdrop::gradient(const QRectF &area)
 {
     QLinearGradient gradient(area.topLeft(), area.bottomRight());
-    gradient.setColorAt(0, QColor::fromRgbF(0.1f, 0.05f, 0.2f));
-    gradient.setColorAt(1, QColor::fromRgbF(0.03f, 0.02f, 0.1f));
+    gradient.setColorAt(0, Palette::pageBackdropStart());
+    gradient.setColorAt(1, Palette::pageBackdropEnd());
     return gradient;
 }
 
 QLinearGradient PageBackdrop::cliPanelBackgroundGradient(const QRectF &area)
 {
     QLinearGradient gradient(area.topLeft(), area.bottomRight());
-    gradient.setColorAt(0, QColor::fromRgbF(0.03f, 0.02f, 0.10f, 0.96f));
-    gradient.setColorAt(0.5, QColor::fromRgbF(0.08f, 0.05f, 0.20f, 0.86f));
-    gradient.setColorAt(1, QColor::fromRgbF(0.21f, 0.12f, 0.42f, 0.66f));
+    gradient.setColorAt(0, Palette::cliPanelStart());
+    gradient.setColorAt(0.5, Palette::cliPanelMiddle());
+    gradient.setColorAt(1, Palette::cliPanelEnd());
     return gradient;
 }
 
@@ -88,15 +88,15 @@ void PageBackdrop::paintCLIInsetBox(QPainter &painter, const QRectF &area)
     QPainterPath shape;
     shape.addRoundedRect(box, 8, 8);
     painter.fillPath(shape, cliPanelBackgroundGradient(box));
-    painter.setPen(QPen(withAlpha(Qt::white, 0.14), 1));
+    painter.setPen(QPen(withAlpha(Palette::white(), 0.14), 1));
     painter.drawPath(shape);
     QLinearGradient edge(box.topLeft(), box.bottomRight());
-    edge.setColorAt(0, withAlpha(Qt::white, 0.16));
+    edge.setColorAt(0, withAlpha(Palette::white(), 0.16));
     edge.setColorAt(0.5, Qt::transparent);
-    edge.setColorAt(1, withAlpha(Qt::black, 0.25));
+    edge.setColorAt(1, withAlpha(Palette::black(), 0.25));
     painter.setPen(QPen(QBrush(edge), 1));
     painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 7, 7);
-    painter.fillRect(QRectF(box.left() + 2, box.bottom() - 1, box.width() - 4, 1), withAlpha(Qt::white, 0.2));
+    painter.fillRect(QRectF(box.left() + 2, box.bottom() - 1, box.width() - 4, 1), withAlpha(Palette::white(), 0.2));
 }
 
 ScrollColumn makeScrollColumn(QWidget *parent, const ScrollColumnOptions &options)

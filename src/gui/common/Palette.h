@@ -51,6 +51,16 @@ inline QColor accent()
     return QColor(0x3d, 0x7e, 0xff);
 }
 
+// Text drawn on the selection, and the application palette's bright text.
+inline QColor highlightedText()
+{
+    return QColor(0xff, 0xff, 0xff);
+}
+inline QColor brightText()
+{
+    return QColor(0xff, 0x00, 0x00);
+}
+
 // Analytics: the chart's series (the system green, red and orange at 74%),
 // the cards' fill and outline, and the chart's plot area.
 inline QColor analyticsSucceeded()
@@ -334,6 +344,187 @@ inline QColor capacityBarStart()
 inline QColor capacityBarEnd()
 {
     return QColor::fromRgbF(0.25f, 0.58f, 0.97f);
+}
+
+// The page backdrop's diagonal gradient, top left to bottom right.
+inline QColor pageBackdropStart()
+{
+    return QColor::fromRgbF(0.1f, 0.05f, 0.2f);
+}
+inline QColor pageBackdropEnd()
+{
+    return QColor::fromRgbF(0.03f, 0.02f, 0.1f);
+}
+
+// The command line's inset panel: its diagonal gradient and the opaque ground
+// a sheet lays under it.
+inline QColor cliPanelStart()
+{
+    return QColor::fromRgbF(0.03f, 0.02f, 0.10f, 0.96f);
+}
+inline QColor cliPanelMiddle()
+{
+    return QColor::fromRgbF(0.08f, 0.05f, 0.20f, 0.86f);
+}
+inline QColor cliPanelEnd()
+{
+    return QColor::fromRgbF(0.21f, 0.12f, 0.42f, 0.66f);
+}
+inline QColor cliPanelGround()
+{
+    return QColor::fromRgbF(0.03f, 0.02f, 0.10f);
+}
+
+// The tint laid over an embedded terminal, top left to bottom right.
+inline QColor terminalOverlayStart()
+{
+    return QColor::fromRgbF(0, 0, 0, 0.22f);
+}
+inline QColor terminalOverlayMiddle()
+{
+    return QColor::fromRgbF(0.10f, 0.06f, 0.23f, 0.17f);
+}
+inline QColor terminalOverlayEnd()
+{
+    return QColor::fromRgbF(0.21f, 0.12f, 0.42f, 0.12f);
+}
+
+// The folder symbol of the empty project list, violet to blue.
+inline QColor folderSymbolStart()
+{
+    return QColor::fromRgbF(0.72f, 0.58f, 0.98f);
+}
+inline QColor folderSymbolEnd()
+{
+    return QColor::fromRgbF(0.46f, 0.74f, 1.0f);
+}
+
+// A board column's glass panel: the diagonal fill, the outline, and the inner
+// edge, light at the top, clear half way and shaded at the bottom.
+inline QColor columnFillStart()
+{
+    return QColor::fromRgbF(0, 0, 0, 0.42);
+}
+inline QColor columnFillMiddle()
+{
+    return QColor::fromRgbF(0, 0, 0, 0.30);
+}
+inline QColor columnFillEnd()
+{
+    return QColor::fromRgbF(0.56, 0.56, 0.58, 0.22);
+}
+inline QColor columnOutline()
+{
+    return QColor::fromRgbF(1, 1, 1, 0.14);
+}
+inline QColor columnEdgeLight()
+{
+    return QColor::fromRgbF(1, 1, 1, 0.16);
+}
+inline QColor columnEdgeClear()
+{
+    return QColor::fromRgbF(1, 1, 1, 0);
+}
+inline QColor columnEdgeShade()
+{
+    return QColor::fromRgbF(0, 0, 0, 0.25);
+}
+
+// A task card's ground by the task's status, top left to bottom right.
+inline QColor cardBacklogStart()
+{
+    return QColor::fromRgbF(0.18, 0.18, 0.21);
+}
+inline QColor cardBacklogEnd()
+{
+    return QColor::fromRgbF(0.13, 0.13, 0.16);
+}
+inline QColor cardQueuedStart()
+{
+    return QColor::fromRgbF(0.20, 0.19, 0.23);
+}
+inline QColor cardQueuedEnd()
+{
+    return QColor::fromRgbF(0.14, 0.14, 0.17);
+}
+inline QColor cardInProgressStart()
+{
+    return QColor::fromRgbF(0.20, 0.19, 0.26);
+}
+inline QColor cardInProgressEnd()
+{
+    return QColor::fromRgbF(0.13, 0.12, 0.17);
+}
+inline QColor cardCompletedStart()
+{
+    return QColor::fromRgbF(0.18, 0.20, 0.20);
+}
+inline QColor cardCompletedEnd()
+{
+    return QColor::fromRgbF(0.12, 0.14, 0.14);
+}
+inline QColor cardFailedStart()
+{
+    return QColor::fromRgbF(0.22, 0.17, 0.17);
+}
+inline QColor cardFailedEnd()
+{
+    return QColor::fromRgbF(0.14, 0.12, 0.12);
+}
+
+// The task detail's transcript: the shadow under a message, and each role's
+// message gradient (top, bottom) and outline.
+inline QColor bubbleShadow()
+{
+    return QColor::fromRgbF(0, 0, 0, 0.25);
+}
+inline QColor managerBubbleTop()
+{
+    return QColor::fromRgbF(0.16, 0.39, 0.82, 0.92);
+}
+inline QColor managerBubbleBottom()
+{
+    return QColor::fromRgbF(0.09, 0.26, 0.60, 0.92);
+}
+inline QColor managerBubbleBorder()
+{
+    return QColor::fromRgbF(0.44, 0.67, 0.98, 0.62);
+}
+inline QColor workerBubbleTop()
+{
+    return QColor::fromRgbF(0.20, 0.25, 0.28, 0.90);
+}
+inline QColor workerBubbleBottom()
+{
+    return QColor::fromRgbF(0.13, 0.16, 0.19, 0.90);
+}
+inline QColor workerBubbleBorder()
+{
+    return QColor::fromRgbF(1, 1, 1, 0.24);
+}
+inline QColor toolBubbleTop()
+{
+    return QColor::fromRgbF(0.50, 0.31, 0.12, 0.92);
+}
+inline QColor toolBubbleBottom()
+{
+    return QColor::fromRgbF(0.37, 0.22, 0.09, 0.92);
+}
+inline QColor toolBubbleBorder()
+{
+    return QColor::fromRgbF(0.91, 0.66, 0.32, 0.58);
+}
+inline QColor systemBubbleTop()
+{
+    return QColor::fromRgbF(0.28, 0.31, 0.36, 0.90);
+}
+inline QColor systemBubbleBottom()
+{
+    return QColor::fromRgbF(0.19, 0.21, 0.26, 0.90);
+}
+inline QColor systemBubbleBorder()
+{
+    return QColor::fromRgbF(0.75, 0.79, 0.86, 0.42);
 }
 
 // A colour of the palette with an opacity from 0 to 1.

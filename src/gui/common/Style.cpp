@@ -2,6 +2,7 @@
 
 #include "gui/common/Palette.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -49,6 +50,11 @@ QString sheet()
     }
     result += QStringView(source).mid(last);
     return result;
+}
+
+void applyTo(QApplication &application)
+{
+    application.setStyleSheet(sheet());
 }
 
 void setProperty(QWidget *widget, const char *name, const QVariant &value)

@@ -34,7 +34,7 @@ public:
             path.addRoundedRect(QRectF(option.rect).adjusted(0, 1, 0, -1), 6, 6);
             painter->fillPath(path, Palette::withAlpha(Palette::white(), 0.18));
         }
-        painter->setPen(Qt::white);
+        painter->setPen(Palette::white());
         painter->setFont(DarkAppearance::codeFont(10.5));
         const QRect text = option.rect.adjusted(6, 3, -6, -3);
         painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
@@ -124,6 +124,6 @@ void CommandHistorySheet::refresh()
 void CommandHistorySheet::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor::fromRgbF(0.03f, 0.02f, 0.10f));
+    painter.fillRect(rect(), Palette::cliPanelGround());
     painter.fillRect(rect(), PageBackdrop::cliPanelBackgroundGradient(rect()));
 }

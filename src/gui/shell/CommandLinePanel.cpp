@@ -4,6 +4,7 @@
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/ElidedLabel.h"
 #include "gui/common/PageWidgets.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 #include "gui/shell/CommandOutputView.h"
 
@@ -46,7 +47,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(withAlpha(Qt::white, 0.28));
+        painter.setBrush(withAlpha(Palette::white(), 0.28));
         painter.drawRoundedRect(QRectF((width() - 64) / 2.0, (height() - 6) / 2.0, 64, 6), 3, 3);
     }
 };

@@ -48,8 +48,8 @@ QPixmap gradientSymbol(const QString &name, int size)
     painter.drawPixmap(0, 0, mask);
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     QLinearGradient gradient(0, 0, size, size);
-    gradient.setColorAt(0, QColor::fromRgbF(0.72f, 0.58f, 0.98f));
-    gradient.setColorAt(1, QColor::fromRgbF(0.46f, 0.74f, 1.0f));
+    gradient.setColorAt(0, Palette::folderSymbolStart());
+    gradient.setColorAt(1, Palette::folderSymbolEnd());
     painter.fillRect(QRect(0, 0, size, size), gradient);
     return result;
 }

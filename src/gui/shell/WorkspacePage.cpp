@@ -84,7 +84,7 @@ void BrowserSidebarResizeHandle::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bar((width() - now.barWidth) / 2.0, 0, now.barWidth, height());
     QLinearGradient gradient(bar.topLeft(), bar.bottomLeft());
-    QColor white(Qt::white);
+    QColor white = Palette::white();
     white.setAlphaF(float(now.whiteOpacity));
     QColor accent = Palette::accent();
     accent.setAlphaF(float(now.accentOpacity));
@@ -96,7 +96,7 @@ void BrowserSidebarResizeHandle::paintEvent(QPaintEvent *)
     painter.translate(width() / 2.0, height() / 2.0);
     painter.scale(now.gripScale, now.gripScale);
     painter.rotate(90);
-    QColor grip(Qt::white);
+    QColor grip = Palette::white();
     grip.setAlphaF(float(now.gripOpacity));
     painter.setPen(QPen(grip, 1.6, Qt::SolidLine, Qt::RoundCap));
     for (int i = -1; i <= 1; ++i)

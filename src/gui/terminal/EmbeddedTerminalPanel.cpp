@@ -7,6 +7,7 @@
 #include "gui/common/ElidedLabel.h"
 #include "gui/common/MainWindowState.h"
 #include "gui/common/PageWidgets.h"
+#include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
 #include "gui/terminal/GhosttyEmbeddedTerminalView.h"
 #include "gui/terminal/TerminalTabActions.h"
@@ -52,9 +53,9 @@ QToolButton *plainButton(const QString &symbol, const QString &toolTip, QWidget 
 QLinearGradient overlayGradient(const QRectF &area)
 {
     QLinearGradient gradient(area.topLeft(), area.bottomRight());
-    gradient.setColorAt(0, QColor::fromRgbF(0, 0, 0, 0.22f));
-    gradient.setColorAt(0.5, QColor::fromRgbF(0.10f, 0.06f, 0.23f, 0.17f));
-    gradient.setColorAt(1, QColor::fromRgbF(0.21f, 0.12f, 0.42f, 0.12f));
+    gradient.setColorAt(0, Palette::terminalOverlayStart());
+    gradient.setColorAt(0.5, Palette::terminalOverlayMiddle());
+    gradient.setColorAt(1, Palette::terminalOverlayEnd());
     return gradient;
 }
 
@@ -129,7 +130,8 @@ protected:
         PageBackdrop::paintCLIInsetBox(painter, rect());
         if (!m_split) {
             painter.setPen(Qt::NoPen);
-            painter.setBrush(m_selected ? withAlpha(DarkAppearance::accentColor(), 0.9) : withAlpha(Qt::white, 0.45));
+            painter.setBrush(
+                m_selected ? withAlpha(DarkAppearance::accentColor(), 0.9) : withAlpha(Palette::white(), 0.45));
             painter.drawEllipse(QRectF(10, 8, 6, 6));
         }
     }
@@ -160,8 +162,8 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         const QColor accent = DarkAppearance::accentColor();
-        painter.setBrush(m_selected ? withAlpha(accent, 0.22) : withAlpha(Qt::white, 0.08));
-        painter.setPen(QPen(m_selected ? withAlpha(accent, 0.65) : withAlpha(Qt::white, 0.18), 1));
+        painter.setBrush(m_selected ? withAlpha(accent, 0.22) : withAlpha(Palette::white(), 0.08));
+        painter.setPen(QPen(m_selected ? withAlpha(accent, 0.65) : withAlpha(Palette::white(), 0.18), 1));
         painter.drawRoundedRect(area, 7, 7);
     }
     void mousePressEvent(QMouseEvent *event) override
@@ -271,7 +273,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(withAlpha(Qt::white, 0.28));
+        painter.setBrush(withAlpha(Palette::white(), 0.28));
         painter.drawRoundedRect(QRectF((width() - 64) / 2.0, (height() - 6) / 2.0, 64, 6), 3, 3);
     }
     void mousePressEvent(QMouseEvent *event) override { m_start = event->globalPosition().y(); }

@@ -249,7 +249,7 @@ const QImage &VoiceCaptureHUDView::shadowImage(int index)
             QPainter painter(&image);
             painter.setRenderHint(QPainter::Antialiasing);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(Qt::black);
+            painter.setBrush(Palette::black());
             painter.drawRoundedRect(
                 QRectF(margin, margin, m_panel.width(), m_panel.height()), kCornerRadius, kCornerRadius);
         }

@@ -1,5 +1,6 @@
 #include "ShellFixture.h"
 #include "core/common/UuidText.h"
+#include "gui/common/Style.h"
 #include "gui/common/SymbolIcons.h"
 #include "gui/shell/ShortcutNotifications.h"
 #include "gui/shell/WindowSetup.h"
@@ -24,7 +25,7 @@ private slots:
         const QStyle *baseStyle = qApp->style()->findChild<QStyle *>();
         QVERIFY(baseStyle);
         QCOMPARE(baseStyle->name().toLower(), QStringLiteral("fusion"));
-        QCOMPARE(qApp->styleSheet(), DarkAppearance::styleSheet());
+        QCOMPARE(qApp->styleSheet(), Style::sheet());
         QCOMPARE(qApp->font().family(), QStringLiteral("Inter"));
         QVERIFY(qApp->palette().color(QPalette::Window).lightness() < 64);
         for (const char *name : {"rootView", "sidebarColumn", "detailColumn", "virtualTitlebarStrip"})
