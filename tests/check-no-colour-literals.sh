@@ -31,40 +31,38 @@ literal+="|#([0-9a-fA-F]{3}|[0-9a-fA-F]{4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})\b"
 literal+="|\b(rgba?|hsla?)\("
 literal+="|(^|[^A-Za-z])(color|background|border[a-z-]*|outline) *:([^;\"{}]*[^@A-Za-z0-9_-])?($css_names)\b"
 
-# The file with its comments blanked out (line numbers stay); string
-# literals are kept whole, so "https://…" is no comment.
-strip_comments()
-{
-    perl -0777 -pe '
-        s{("(?:\\.|[^"\\\n])*"|\x27(?:\\.|[^\x27\\\n])*\x27)|//[^\n]*|/\*.*?\*/}
-         {defined $1 ? $1 : "\n" x ($& =~ tr/\n//)}gse' "$1"
-}
-
-failures=0
-report()
-{
-    printf '%s:%s: %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-}
-
 mapfile -t files < <(find src/gui src/app -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.qss' \) | sort)
-for file in "${files[@]}"; do
-    [[ $file =~ $palette ]] && continue
-    stripped=$(strip_comments "$file")
-    if [[ ! $file =~ $applier ]]; then
-        while IFS=: read -r number text; do
-            report "$file" "$number" "setStyleSheet outside the one place that applies the style sheet: ${text#"${text%%[![:space:]]*}"}"
-        done < <(grep -nE '\bsetStyleSheet\b' <<<"$stripped" || true)
-    fi
-    while IFS=: read -r number text; do
-        report "$file" "$number" "colour literal: ${text#"${text%%[![:space:]]*}"}"
-    done < <(grep -nE "$literal" <<<"$stripped" || true)
-done
-
-if ((failures)); then
-    echo "$failures line(s) name a colour or set a style sheet outside the palette and the style sheet." >&2
-    echo "Give the colour a name in src/gui/common/Palette.h (and styleColors() for the sheet), and select on" >&2
-    echo "object names and dynamic properties in src/gui/common/styles/tessaron.qss." >&2
-    exit 1
-fi
-echo "No colour literals or style sheets in ${#files[@]} files under src/gui and src/app."
+# One pass over every file: comments are blanked out first (line numbers
+# stay), string literals are kept whole, so "https://…" is no comment.
+LITERAL=$literal PALETTE=$palette APPLIER=$applier perl -e '
+    my ($literal, $palette, $applier) = @ENV{qw(LITERAL PALETTE APPLIER)};
+    my $failures = 0;
+    for my $file (@ARGV) {
+        next if $file =~ /$palette/;
+        open(my $in, "<", $file) or die "$file: $!\n";
+        my $text = do { local $/; <$in> };
+        close($in);
+        $text =~ s{("(?:\\.|[^"\\\n])*"|\x27(?:\\.|[^\x27\\\n])*\x27)|//[^\n]*|/\*.*?\*/}
+                  {defined $1 ? $1 : "\n" x ($& =~ tr/\n//)}gse;
+        my $number = 0;
+        for my $line (split /\n/, $text, -1) {
+            ++$number;
+            (my $shown = $line) =~ s/^\s+//;
+            if ($line =~ /\bsetStyleSheet\b/ && $file !~ /$applier/) {
+                print "$file:$number: setStyleSheet outside the one place that applies the style sheet: $shown\n";
+                ++$failures;
+            }
+            if ($line =~ /$literal/) {
+                print "$file:$number: colour literal: $shown\n";
+                ++$failures;
+            }
+        }
+    }
+    if ($failures) {
+        print STDERR "$failures line(s) name a colour or set a style sheet outside the palette and the style sheet.\n",
+            "Give the colour a name in src/gui/common/Palette.h (and styleColors() for the sheet), and select on\n",
+            "object names and dynamic properties in src/gui/common/styles/tessaron.qss.\n";
+        exit 1;
+    }
+    print "No colour literals or style sheets in ", scalar(@ARGV), " files under src/gui and src/app.\n";
+' "${files[@]}"
