@@ -207,6 +207,15 @@ QCoro::Task<> AnalyticsViewModel::refreshAsync(CancellationToken cancellation)
             m_cachedChartPointsByKey.insert(key, points);
             setChartPoints(points);
         }
+        const WorkSummary pastDay = m_workSummaries.value(1);
+        qCInfo(lcAnalytics).noquote() << QStringLiteral(
+            "refresh published: %1 known tasks, past day done %2 failed %3, "
+            "%4 chart points, %5 submitters")
+                                             .arg(m_globalKnownTaskCount)
+                                             .arg(pastDay.completed)
+                                             .arg(pastDay.failed)
+                                             .arg(m_chartPoints.size())
+                                             .arg(m_leaderboardEntries.size());
     } catch (const std::exception &error) {
         // A pass dropped at shutdown: nothing to publish.
         qCDebug(lcAnalytics) << "refresh ended:" << error.what();

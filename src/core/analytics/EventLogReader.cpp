@@ -241,8 +241,9 @@ bool hasInternetDateTimeShape(QStringView text)
     }
     if (text.size() == 20)
         return text[19] == u'Z';
+    // An offset's minutes stop at 59.
     return (text[19] == u'+' || text[19] == u'-') && isDigit(text[20]) && isDigit(text[21]) && text[22] == u':'
-        && isDigit(text[23]) && isDigit(text[24]);
+        && text[23] >= u'0' && text[23] <= u'5' && isDigit(text[24]);
 }
 
 } // namespace EventLogReader

@@ -53,7 +53,8 @@ bool appendEvents(QByteArrayView bytes, QList<EventRecord> &into);
 std::optional<EventRecord> parseLine(QByteArrayView line);
 
 // Whether the text has exactly the shape yyyy-MM-ddTHH:mm:ss followed by "Z"
-// or "+hh:mm"/"-hh:mm" (digits only where digits stand).
+// or "+hh:mm"/"-hh:mm" (ASCII digits only where digits stand, an offset's
+// minutes at most 59).
 bool hasInternetDateTimeShape(QStringView text);
 
 } // namespace EventLogReader

@@ -43,7 +43,7 @@ public:
     static QString hourMarkText(const QDateTime &localTime);
 
     QSize minimumSizeHint() const override { return {240, 320}; }
-    QSize sizeHint() const override { return {800, 360}; }
+    QSize sizeHint() const override { return {800, 320}; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

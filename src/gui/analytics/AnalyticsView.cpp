@@ -11,12 +11,51 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 using namespace Analytics;
+
+// The leaderboard's rows: as tall as all of them when the page has the room,
+// scrolling when it has not (the chart takes what is left). A scrolling list
+// shows whole rows only, never one cut in half at its lower edge.
+class LeaderboardScroll final : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override
+    {
+        const QSize content = widget() ? widget()->sizeHint() : QSize();
+        return {QScrollArea::sizeHint().width(), content.height() + 2 * frameWidth()};
+    }
+    void fitWholeRows()
+    {
+        int unused = 0;
+        const auto *rows = widget() ? qobject_cast<QVBoxLayout *>(widget()->layout()) : nullptr;
+        QWidget *first = rows && rows->count() > 1 ? rows->itemAt(0)->widget() : nullptr;
+        if (first) {
+            const int spacing = rows->spacing();
+            const int pitch = first->sizeHint().height() + spacing;
+            const int available = height() - 2 * frameWidth();
+            if (pitch > 0 && widget()->sizeHint().height() > available) {
+                const int shown = std::max(1, (available + spacing) / pitch);
+                unused = std::max(0, available - (shown * pitch - spacing));
+            }
+        }
+        if (viewportMargins().bottom() != unused)
+            setViewportMargins(0, 0, 0, unused);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QScrollArea::resizeEvent(event);
+        fitWholeRows();
+    }
+};
 
 namespace {
 
@@ -155,6 +194,9 @@ AnalyticsView::AnalyticsView(QList<BL_Workspace> projects, std::optional<QUuid> 
     connect(model, &AnalyticsViewModel::globalTouchedTaskCountChanged, this, &AnalyticsView::syncChips);
     connect(model, &AnalyticsViewModel::workSummariesChanged, this, &AnalyticsView::syncSummaries);
     connect(model, &AnalyticsViewModel::leaderboardEntriesChanged, this, &AnalyticsView::syncLeaderboard);
+    // The chart's time axis runs to the present moment of each refresh, also
+    // when the points stayed the same.
+    connect(model, &AnalyticsViewModel::refreshEnded, this, &AnalyticsView::syncChart);
 
     syncHeader();
     syncChips();
@@ -284,7 +326,7 @@ void AnalyticsView::buildContent(QVBoxLayout *page)
     section->setContentsMargins(0, 0, 0, 0);
     section->setSpacing(14);
     m_chart = new AnalyticsChartView(m_chartSection);
-    section->addWidget(m_chart, 3);
+    section->addWidget(m_chart, 1);
 
     auto *legend = new QWidget(m_chartSection);
     legend->setObjectName(QStringLiteral("analyticsLegend"));
@@ -308,7 +350,8 @@ void AnalyticsView::buildContent(QVBoxLayout *page)
     boardLayout->setSpacing(8);
     boardLayout->addWidget(styledLabel(QStringLiteral("Leaderboard \u00b7 All-time submitted"), "headline", board));
     // The rows scroll when there are more than the page has room for.
-    auto *scroll = new QScrollArea(board);
+    auto *scroll = new LeaderboardScroll(board);
+    m_leaderboardScroll = scroll;
     scroll->setObjectName(QStringLiteral("analyticsLeaderboardScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -323,7 +366,7 @@ void AnalyticsView::buildContent(QVBoxLayout *page)
     scroll->viewport()->setAutoFillBackground(false);
     rows->setAutoFillBackground(false);
     boardLayout->addWidget(scroll, 1);
-    section->addWidget(board, 2);
+    section->addWidget(board, 0);
 
     m_content->addWidget(m_chartSection);
     page->addWidget(m_content, 1);
@@ -507,4 +550,6 @@ void AnalyticsView::syncLeaderboard()
         row->findChild<QLabel *>(QStringLiteral("analyticsLeaderboardShare"))
             ->setText(u'(' + QString::number(entry.sharePercent) + QStringLiteral("%)"));
     }
+    m_leaderboardScroll->updateGeometry();
+    m_leaderboardScroll->fitWholeRows();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 class AnalyticsChartView;
+class LeaderboardScroll;
 class QButtonGroup;
 class QComboBox;
 class QHBoxLayout;
@@ -80,6 +81,7 @@ private:
     QWidget *m_noData = nullptr;
     QWidget *m_chartSection = nullptr;
     AnalyticsChartView *m_chart = nullptr;
+    LeaderboardScroll *m_leaderboardScroll = nullptr;
     QVBoxLayout *m_leaderboardRows = nullptr;
     QList<QWidget *> m_rows;
 };

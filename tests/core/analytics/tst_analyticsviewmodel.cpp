@@ -9,7 +9,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <atomic>
+#include <cerrno>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace Analytics;
 using TestSupport::PinnedClock;
@@ -39,6 +44,9 @@ struct ModelFixture
     std::atomic<int> reads {0};
     std::atomic<int> heldReads {0};
     std::atomic<bool> holdTwoFolderReads {false};
+    // Whether every read ran off the main thread, at a lowered priority.
+    std::atomic<bool> readsInTheBackground {true};
+    const int mainNice = ::getpriority(PRIO_PROCESS, 0);
     QSemaphore release;
     std::unique_ptr<AnalyticsViewModel> model;
 
@@ -49,6 +57,10 @@ struct ModelFixture
         options.clock = &clock;
         options.readLogs = [this](const QStringList &folders) {
             ++reads;
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+            if (QThread::currentThread() == qApp->thread() || errno != 0 || (nice <= mainNice && nice < 10))
+                readsInTheBackground = false;
             if (holdTwoFolderReads && folders.size() == 2) {
                 ++heldReads;
                 release.acquire();
@@ -149,6 +161,7 @@ private slots:
         QCOMPARE(f.reads.load(), 2);
         QVERIFY(third->fingerprintSignature != first->fingerprintSignature);
         QCOMPARE(third->eventsByTaskID.begin()->size(), 2);
+        QVERIFY(f.readsInTheBackground);
     }
 
     // A read of one folder list that ends after a read of another must not

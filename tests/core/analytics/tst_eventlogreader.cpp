@@ -62,6 +62,10 @@ private slots:
         QTest::newRow("no zone") << QByteArray(R"({"ts":"2026-01-31T14:05:09","eventType":"x"})") << false << "";
         QTest::newRow("offset without colon")
             << QByteArray(R"({"ts":"2026-01-31T14:05:09+0100","eventType":"x"})") << false << "";
+        QTest::newRow("offset minutes 75")
+            << QByteArray(R"({"ts":"2026-01-31T14:05:09+00:75","eventType":"x"})") << false << "";
+        QTest::newRow("other digits") << QByteArray(R"({"ts":"2026-01-31T14:05:0\u0669Z","eventType":"x"})") << false
+                                      << "";
         QTest::newRow("lower-case z") << QByteArray(R"({"ts":"2026-01-31T14:05:09z","eventType":"x"})") << false << "";
         QTest::newRow("no such day") << QByteArray(R"({"ts":"2026-02-30T14:05:09Z","eventType":"x"})") << false << "";
         QTest::newRow("hour 24") << QByteArray(R"({"ts":"2026-01-31T24:00:00Z","eventType":"x"})") << false << "";

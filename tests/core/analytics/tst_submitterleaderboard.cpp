@@ -81,19 +81,39 @@ private slots:
         QCOMPARE(SubmitterLeaderboard::sharePercent(count, total), percent);
     }
 
+    // Submitted names (in board order) and the ranking: "name tasks share"
+    // per row, best first.
+    void ranksByCountThenName_data()
+    {
+        QTest::addColumn<QStringList>("submitted");
+        QTest::addColumn<QStringList>("ranking");
+        QTest::newRow("more tasks first")
+            << QStringList({"carol", "dan", "dan"}) << QStringList({"dan 2 67", "carol 1 33"});
+        // bob and Alice have 3 each: by name without case, Alice first.
+        QTest::newRow("ties by name without case")
+            << QStringList({"bob", "Alice", "bob", QString::fromUtf8("Zoë"), "alice", "bob", "ALICE", "carol"})
+            << QStringList({"Alice 3 38", "bob 3 38", "carol 1 13", QString::fromUtf8("Zoë 1 13")});
+        // Under the locale an accented letter sorts with its base letter, not
+        // after z as its code would.
+        QTest::newRow("ties by the locale's order")
+            << QStringList({"zack", QString::fromUtf8("Émile"), "eve"})
+            << QStringList({QString::fromUtf8("Émile 1 33"), "eve 1 33", "zack 1 33"});
+        QTest::newRow("nobody") << QStringList() << QStringList();
+    }
     void ranksByCountThenName()
     {
+        QFETCH(QStringList, submitted);
+        QFETCH(QStringList, ranking);
         const QUuid a = QUuid::createUuid();
-        const QHash<QUuid, QList<BL_Task>> tasks {
-            {a, tasksOf({"bob", "Alice", "bob", QString::fromUtf8("Zoë"), "alice", "bob", "ALICE", "carol"})}};
-        const QList<LeaderboardEntry> entries = SubmitterLeaderboard::computeLeaderboardEntries(tasks, {workspace(a)});
-        QCOMPARE(entries.size(), 4);
-        // bob and Alice have 3 each: by name without case, Alice first.
-        QCOMPARE(entries[0], (LeaderboardEntry {"submitter-0-alice", "Alice", 3, 38}));
-        QCOMPARE(entries[1], (LeaderboardEntry {"submitter-1-bob", "bob", 3, 38}));
-        QCOMPARE(entries[2].name, QStringLiteral("carol"));
-        QCOMPARE(
-            entries[3], (LeaderboardEntry {QString::fromUtf8("submitter-3-zoë"), QString::fromUtf8("Zoë"), 1, 13}));
+        const QList<LeaderboardEntry> entries = SubmitterLeaderboard::computeLeaderboardEntries(
+            {{a, tasksOf(submitted)}}, {workspace(a)}, QLocale(QLocale::English, QLocale::UnitedStates));
+        QStringList rows;
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            const LeaderboardEntry &entry = entries[i];
+            rows.append(QStringLiteral("%1 %2 %3").arg(entry.name).arg(entry.tasks).arg(entry.sharePercent));
+            QCOMPARE(entry.id, QStringLiteral("submitter-%1-%2").arg(i).arg(entry.name.toLower()));
+        }
+        QCOMPARE(rows, ranking);
     }
 
     void countsOnlyUsableNamesOfKnownWorkspaces()

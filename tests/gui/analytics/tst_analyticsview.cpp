@@ -6,6 +6,8 @@
 
 #include <QComboBox>
 #include <QJsonArray>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 
@@ -45,13 +47,15 @@ struct PageFixture
 
     PageFixture() { DarkAppearance::apply(*qApp); }
 
+    QHash<QUuid, QList<BL_Task>> tasks;
+
     AnalyticsView &open(const QList<BL_Workspace> &projects)
     {
         AnalyticsViewModelOptions options;
         options.calendar = HourCalendar(QTimeZone::utc());
         options.clock = &clock;
         page = std::make_unique<AnalyticsView>(
-            projects, std::nullopt, [] { return QHash<QUuid, QList<BL_Task>>(); }, data.path(), std::move(options));
+            projects, std::nullopt, [this] { return tasks; }, data.path(), std::move(options));
         page->resize(1000, 860);
         page->show();
         settle();
@@ -208,6 +212,29 @@ private slots:
         QVERIFY2(sevenDays.size() >= 6, qPrintable(sevenDays.join(u'|')));
         QVERIFY(!sevenDays.contains(markAt("2026-03-09T18:00:00Z")));
         QCOMPARE(chart->chart().domain.first, *TimePoint::fromIso8601(u"2026-03-03T12:00:00Z"));
+    }
+
+    // More submitters than the page has room for: the rows scroll, and the
+    // part on screen holds whole rows, none cut at its lower edge.
+    void theLeaderboardScrollsByWholeRows()
+    {
+        PageFixture f;
+        f.completedAt(f.alpha, 1800);
+        for (int i = 0; i < 14; ++i) {
+            BL_Task task;
+            task.metadata = QByteArray(R"({"submitter_username":"submitter )") + QByteArray::number(i) + "\"}";
+            f.tasks[f.alpha.id].append(task);
+        }
+        AnalyticsView &page = f.open({f.alpha});
+        QCOMPARE(texts(&page, QStringLiteral("analyticsLeaderboardName")).size(), 14);
+        QVERIFY(page.chartView()->height() >= 320);
+        auto *scroll = page.findChild<QScrollArea *>(QStringLiteral("analyticsLeaderboardScroll"));
+        auto *row = page.findChild<QWidget *>(QStringLiteral("analyticsLeaderboardRow"));
+        const int pitch = row->height() + 6;
+        const int shown = scroll->viewport()->height();
+        QVERIFY2(shown >= row->height() && (shown + 6) % pitch == 0,
+            qPrintable(QStringLiteral("%1 px for rows of %2 px").arg(shown).arg(row->height())));
+        QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
     }
 };
 
