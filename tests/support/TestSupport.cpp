@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <sched.h>
 
 namespace TestSupport {
 
@@ -65,6 +66,40 @@ QString TemporaryHome::dataHome() const
 QString TemporaryHome::configHome() const
 {
     return path() + QStringLiteral("/config");
+}
+
+namespace {
+
+    // Gives every thread of this program the processors of `set`.
+    void setProcessors(const cpu_set_t &set)
+    {
+        const QStringList threads
+            = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &thread : threads)
+            ::sched_setaffinity(pid_t(thread.toInt()), sizeof set, &set);
+    }
+
+} // namespace
+
+OneProcessor::OneProcessor() : m_saved(sizeof(cpu_set_t), '\0')
+{
+    auto *saved = reinterpret_cast<cpu_set_t *>(m_saved.data());
+    if (::sched_getaffinity(0, sizeof(cpu_set_t), saved) != 0)
+        qFatal("cannot read the processors of the test program");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    setProcessors(one);
+}
+
+OneProcessor::~OneProcessor()
+{
+    setProcessors(*reinterpret_cast<const cpu_set_t *>(m_saved.constData()));
 }
 
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs)

@@ -77,6 +77,23 @@ private:
     TimePoint m_now;
 };
 
+// Keeps every thread of the test program, and the threads started meanwhile,
+// on one processor for the life of the object, as on a machine too loaded to
+// run them side by side: a thread that is woken (a pool's worker given a job)
+// then usually runs at once, ahead of the rest of the call that woke it. For
+// tests of hand-overs that must not depend on which side comes first.
+class OneProcessor
+{
+public:
+    OneProcessor();
+    ~OneProcessor();
+    OneProcessor(const OneProcessor &) = delete;
+    OneProcessor &operator=(const OneProcessor &) = delete;
+
+private:
+    QByteArray m_saved; // the threads' processors before, as the system keeps them
+};
+
 // Runs the main thread's event loop until `condition` holds or the time is up.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
 

@@ -8,6 +8,7 @@
 
 #include <QCoroFuture>
 #include <QStringList>
+#include <unistd.h>
 
 namespace {
 
@@ -27,17 +28,34 @@ QStringList primaryKillCommands(
         withDirectoryPrefix(kill, projectRootPath)};
 }
 
-// "pkill -f" matches its regular expression against whole command lines, and
-// the command line of the shell that runs pkill holds the pattern itself (and
-// "brimlock" in the PATH it exports). A shell that stays around while pkill
-// runs would match and be killed with the session. Writing the first
-// character of each of the two literal parts as a one-character class keeps
-// what the expression matches, but its own text no longer contains
-// "brimlock" or "--session-id", so it cannot match itself.
+// The pattern of "pkill -f" for the session's own processes and no others.
+// pkill matches an extended regular expression against the whole command
+// lines of every process it may signal, so:
+// - the identifier is matched as literal text (a "." or "*" in it would
+//   match other sessions' identifiers), and it must end where the
+//   argument ends (the identifier "a1" must not match "--session-id a10");
+// - only this user's processes are considered (as root pkill could
+//   signal anyone's);
+// - the shell that runs pkill must not match itself: its command line holds
+//   the pattern (and "brimlock" in the PATH it exports), and a shell that
+//   stays around while pkill runs would be killed with the session. Writing
+//   the first character of each of the two literal parts as a one-character
+//   class keeps what the expression matches, but its own text no longer
+//   contains "brimlock" or "--session-id".
 QString fallbackProcessKillCommand(const QString &sessionID, const std::optional<QString> &projectRootPath)
 {
-    const QString pattern = QStringLiteral("[b]rimlock.*[-]-session-id ") + sessionID;
-    return withDirectoryPrefix(QStringLiteral("pkill -f ") + Text::shellSingleQuoted(pattern), projectRootPath);
+    static const QString special = QStringLiteral("\\.[]()*+?{}|^$");
+    QString literal;
+    literal.reserve(sessionID.size() * 2);
+    for (const QChar c : sessionID) {
+        if (special.contains(c))
+            literal += u'\\';
+        literal += c;
+    }
+    const QString pattern = QStringLiteral("[b]rimlock.*[-]-session-id ") + literal + QStringLiteral("( |$)");
+    return withDirectoryPrefix(QStringLiteral("pkill -u ") + QString::number(::geteuid()) + QStringLiteral(" -f ")
+            + Text::shellSingleQuoted(pattern),
+        projectRootPath);
 }
 
 bool looksLikeSessionAlreadyStopped(const QString &output)

@@ -59,9 +59,10 @@ public:
 };
 
 // Asks the tool to kill the session (with and then without "--json") and, when
-// both fail, kills the processes whose command line names the session. The
-// prefix lookup and every command run on the blocking pool, one after another,
-// so a caller on the main thread is never blocked.
+// both fail, kills this user's processes whose command line names the session
+// (its identifier as a whole argument, taken literally). The prefix lookup and
+// every command run on the blocking pool, one after another, so a caller on
+// the main thread is never blocked.
 class BrimlockSessionTerminator final : public BrimlockSessionTerminating
 {
 public:

@@ -53,6 +53,16 @@ bool isBlank(const QString &text)
     return true;
 }
 
+std::optional<QString> trimmedOrNothing(const std::optional<QString> &text)
+{
+    if (!text)
+        return std::nullopt;
+    QString kept = trimmed(*text);
+    if (kept.isEmpty())
+        return std::nullopt;
+    return kept;
+}
+
 qsizetype graphemeCount(const QString &text)
 {
     if (text.isEmpty())

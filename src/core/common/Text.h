@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // Text helpers shared by every subsystem. Lengths are counted in
 // user-perceived characters (extended grapheme clusters), never in UTF-16
 // code units, so a cut never splits an emoji or a combining sequence.
@@ -10,6 +12,8 @@ namespace Text {
 // Removes Unicode white space and line breaks at both ends.
 QString trimmed(const QString &text);
 bool isBlank(const QString &text);
+// The text trimmed as above; nothing when it is absent or blank.
+std::optional<QString> trimmedOrNothing(const std::optional<QString> &text);
 
 qsizetype graphemeCount(const QString &text);
 // The first `limit` graphemes; when the text was longer, `suffix` is added.

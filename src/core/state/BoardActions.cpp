@@ -8,6 +8,7 @@
 
 #include "core/agents/BrimlockSessionTerminator.h"
 #include "core/board/TaskBoardStore.h"
+#include "core/common/Background.h"
 #include "core/common/FutureResult.h"
 #include "core/common/Logging.h"
 #include "core/common/UuidText.h"
@@ -231,12 +232,15 @@ void BoardActions::deleteTaskFromDatabase(const QUuid &taskID, const QString &fa
     QMetaObject::invokeMethod(
         this,
         [this, taskID, failurePrefix] {
-            m_database.deleteTask(taskID).then(this, [this, taskID, failurePrefix](const Result<void> &result) {
-                if (result.ok())
-                    return;
-                qCWarning(lcState) << "could not delete task" << taskID << ":" << result.errorMessage();
-                m_context.errors.setLastErrorMessage(failurePrefix + result.errorMessage());
-            });
+            // The answer comes from the event loop, also when the database
+            // has answered already.
+            Background::deliver(
+                m_database.deleteTask(taskID), this, [this, taskID, failurePrefix](const Result<void> &result) {
+                    if (result.ok())
+                        return;
+                    qCWarning(lcState) << "could not delete task" << taskID << ":" << result.errorMessage();
+                    m_context.errors.setLastErrorMessage(failurePrefix + result.errorMessage());
+                });
         },
         Qt::QueuedConnection);
 }

@@ -147,13 +147,7 @@ std::optional<QString> detailSubmitterUsername(const QByteArray &metadata)
 
 std::optional<QString> listSubmitterUsername(const QByteArray &metadata)
 {
-    const std::optional<QString> name = detailSubmitterUsername(metadata);
-    if (!name)
-        return std::nullopt;
-    const QString trimmed = Text::trimmed(*name);
-    if (trimmed.isEmpty())
-        return std::nullopt;
-    return trimmed;
+    return Text::trimmedOrNothing(detailSubmitterUsername(metadata));
 }
 
 LocalViewer::TaskSummary taskSummary(const BL_Task &task, const std::optional<QString> &stdoutLogTail)

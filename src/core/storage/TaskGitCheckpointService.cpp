@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
-#include <QPointer>
 #include <QProcessEnvironment>
 #include <QScopeGuard>
 #include <QStringDecoder>
@@ -349,21 +348,13 @@ QFuture<BL_TaskGitDiffArtifact> TaskGitCheckpointService::captureAfterInBackgrou
 void TaskGitCheckpointService::captureBeforeInBackground(
     const CaptureContext &context, QObject *receiver, ArtifactHandler done) const
 {
-    captureBeforeInBackground(context).then(
-        receiver, [guard = QPointer<QObject>(receiver), done = std::move(done)](BL_TaskGitDiffArtifact artifact) {
-            if (guard)
-                done(std::move(artifact));
-        });
+    Background::deliver(captureBeforeInBackground(context), receiver, std::move(done));
 }
 
 void TaskGitCheckpointService::captureAfterInBackground(const CaptureContext &context,
     const std::optional<BL_TaskGitDiffArtifact> &storedArtifact, QObject *receiver, ArtifactHandler done) const
 {
-    captureAfterInBackground(context, storedArtifact)
-        .then(receiver, [guard = QPointer<QObject>(receiver), done = std::move(done)](BL_TaskGitDiffArtifact artifact) {
-            if (guard)
-                done(std::move(artifact));
-        });
+    Background::deliver(captureAfterInBackground(context, storedArtifact), receiver, std::move(done));
 }
 
 std::optional<QString> TaskGitCheckpointService::offeredPatchPath(

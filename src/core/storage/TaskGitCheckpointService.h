@@ -111,7 +111,8 @@ public:
     // place; then captureAfter.
     QFuture<BL_TaskGitDiffArtifact> captureAfterInBackground(
         const CaptureContext &context, const std::optional<BL_TaskGitDiffArtifact> &storedArtifact) const;
-    // The same, handing the artifact to `done` on `receiver`'s thread;
+    // The same, handing the artifact to `done` on `receiver`'s thread, from
+    // its event loop and never inside this call (Background::deliver);
     // nothing is delivered when the receiver has gone.
     using ArtifactHandler = std::function<void(BL_TaskGitDiffArtifact)>;
     void captureBeforeInBackground(const CaptureContext &context, QObject *receiver, ArtifactHandler done) const;

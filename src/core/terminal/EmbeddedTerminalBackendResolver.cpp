@@ -1,6 +1,7 @@
 #include "core/terminal/EmbeddedTerminalBackendResolver.h"
 
 #include "core/common/Logging.h"
+#include "core/common/Text.h"
 #include "core/terminal/tessaron_ghostty_bridge.h"
 
 #include <QByteArray>
@@ -28,12 +29,7 @@ EmbeddedTerminalBackendResolver &EmbeddedTerminalBackendResolver::shared()
 
 std::optional<QString> EmbeddedTerminalBackendResolver::normalizedPath(const std::optional<QString> &text)
 {
-    if (!text)
-        return std::nullopt;
-    const QString trimmed = text->trimmed();
-    if (trimmed.isEmpty())
-        return std::nullopt;
-    return trimmed;
+    return Text::trimmedOrNothing(text);
 }
 
 EmbeddedTerminalBackendResolver EmbeddedTerminalBackendResolver::resolve(

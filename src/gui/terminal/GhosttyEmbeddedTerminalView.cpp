@@ -1,6 +1,7 @@
 #include "gui/terminal/GhosttyEmbeddedTerminalView.h"
 
 #include "core/common/Logging.h"
+#include "core/common/Text.h"
 #include "core/terminal/TerminalKeys.h"
 #include "core/terminal/tessaron_ghostty_bridge.h"
 #include "gui/common/KeyTable.h"
@@ -96,12 +97,7 @@ QString GhosttyEmbeddedTerminalView::normalizedWorkingDirectory(const QString &t
 
 std::optional<QString> GhosttyEmbeddedTerminalView::normalizedCommand(const std::optional<QString> &text)
 {
-    if (!text)
-        return std::nullopt;
-    const QString trimmed = text->trimmed();
-    if (trimmed.isEmpty())
-        return std::nullopt;
-    return trimmed;
+    return Text::trimmedOrNothing(text);
 }
 
 std::optional<GhosttyEmbeddedTerminalView::CommandShortcut> GhosttyEmbeddedTerminalView::commandShortcut(

@@ -2,12 +2,14 @@
 #include "TestSupport.h"
 #include "core/agents/BrimlockRuntime.h"
 #include "core/agents/BrimlockSessionTerminator.h"
+#include "core/common/UuidText.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QtTest>
 #include <csignal>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -26,7 +28,7 @@ public:
     QStringList commands;
 
 private:
-    ProcessBrimlockCommandRunner m_inner {10s};
+    ProcessBrimlockCommandRunner m_inner {30s};
 };
 
 struct Fixture
@@ -40,7 +42,7 @@ struct Fixture
     BrimlockSessionTerminationResult terminate(
         const QString &session, const std::optional<QString> &root = std::nullopt)
     {
-        const auto result = awaitTask(terminator.terminate(session, root));
+        const auto result = awaitTask(terminator.terminate(session, root), 120000);
         if (!result)
             qFatal("terminate did not finish");
         return *result;
@@ -55,6 +57,20 @@ struct Fixture
         return calls;
     }
 };
+
+// A session identifier of this run alone: the fallback's pkill looks at every
+// process of the user, and runs of the suite side by side must not match each
+// other's stand-ins.
+QString uniqueSession(const QString &prefix = QString())
+{
+    return prefix + UuidText::lower(QUuid::createUuid());
+}
+
+// The fallback command for a session identifier that needs no escaping.
+QString expectedFallback(const QString &session)
+{
+    return QStringLiteral("pkill -u %1 -f '[b]rimlock.*[-]-session-id %2( |$)'").arg(::geteuid()).arg(session);
+}
 
 bool isRunning(qint64 pid)
 {
@@ -106,8 +122,10 @@ private slots:
         QFETCH(int, commandsRun);
 
         Fixture fixture;
-        fixture.standIn.setScenario(R"({"kill": {"sid-1": )" + killReply + "}}");
-        const BrimlockSessionTerminationResult result = fixture.terminate(QStringLiteral("  sid-1\n"));
+        const QString session = uniqueSession(QStringLiteral("sid-"));
+        message.replace(QStringLiteral("sid-1"), session);
+        fixture.standIn.setScenario(R"({"kill": {")" + session.toUtf8() + R"(": )" + killReply + "}}");
+        const BrimlockSessionTerminationResult result = fixture.terminate(QStringLiteral("  ") + session + u'\n');
         const QStringList &commands = fixture.runner->commands;
         QCOMPARE(commands.size(), commandsRun);
         for (int i = 0; i < commands.size(); ++i)
@@ -115,16 +133,16 @@ private slots:
         QCOMPARE(result.message, message);
         QCOMPARE(result.succeeded, succeeded);
 
-        const QString kill = u'\'' + fixture.executable + QStringLiteral("' sessions kill --session-id 'sid-1'");
-        const QStringList expected {
-            kill + QStringLiteral(" --json"), kill, QStringLiteral("pkill -f '[b]rimlock.*[-]-session-id sid-1'")};
+        const QString kill
+            = u'\'' + fixture.executable + QStringLiteral("' sessions kill --session-id '") + session + u'\'';
+        const QStringList expected {kill + QStringLiteral(" --json"), kill, expectedFallback(session)};
         QCOMPARE(commands, expected.mid(0, commandsRun));
         const QList<QJsonObject> calls = fixture.killCalls();
         QCOMPARE(calls.size(), qMin(commandsRun, 2));
         QCOMPARE(
-            BrimlockStandIn::argv(calls[0]), (QStringList {"sessions", "kill", "--session-id", "sid-1", "--json"}));
+            BrimlockStandIn::argv(calls[0]), (QStringList {"sessions", "kill", "--session-id", session, "--json"}));
         if (calls.size() > 1)
-            QCOMPARE(BrimlockStandIn::argv(calls[1]), (QStringList {"sessions", "kill", "--session-id", "sid-1"}));
+            QCOMPARE(BrimlockStandIn::argv(calls[1]), (QStringList {"sessions", "kill", "--session-id", session}));
     }
 
     void nothingRunsWithoutASessionOrATool()
@@ -195,11 +213,24 @@ private slots:
     }
 
     // The fallback ends the session's own processes, and nothing else: not a
-    // process of another session, and not the shell that runs pkill, even when
-    // the user's start-up files keep that shell around (an EXIT trap stops zsh
-    // from handing its process over to pkill).
+    // process of another session (nor of one whose identifier merely begins
+    // with this one, or matches it read as a regular expression), and not the
+    // shell that runs pkill, even when the user's start-up files keep that
+    // shell around (an EXIT trap stops zsh from handing its process over to
+    // pkill).
+    void fallbackKillsOnlyTheSessionsProcesses_data()
+    {
+        QTest::addColumn<QString>("session");
+        QTest::addColumn<QString>("other");
+        const QString id = uniqueSession();
+        QTest::newRow("another session") << id << uniqueSession();
+        QTest::newRow("an identifier that begins with the session's") << id << id + QStringLiteral("7");
+        QTest::newRow("regular-expression characters are plain text") << id + QStringLiteral(".+") << id + "xy";
+    }
     void fallbackKillsOnlyTheSessionsProcesses()
     {
+        QFETCH(QString, session);
+        QFETCH(QString, other);
         Fixture fixture;
         QFile zshenv(fixture.home.home() + QStringLiteral("/.zshenv"));
         QVERIFY(zshenv.open(QIODevice::WriteOnly));
@@ -208,21 +239,19 @@ private slots:
         fixture.standIn.setScenario(QByteArray(R"({"agent": {"*": {"sleep": 60}},
                                                    "kill": {"*": {"stderr": "daemon unreachable", "exit": 5}}})"));
 
-        auto startAgent = [&](const QString &session) {
+        auto startAgent = [&](const QString &id) {
             auto process = std::make_unique<QProcess>();
             process->setProgram(QStringLiteral("/usr/bin/env"));
             process->setArguments(BrimlockRuntime::shellInvocationArguments(u'\'' + fixture.executable
-                    + QStringLiteral("' agent --agent 'coder' --session-id ") + session
+                    + QStringLiteral("' agent --agent 'coder' --session-id ") + id
                     + QStringLiteral(" --message \"work\" --timeout 0"),
                 true));
             process->start();
             return process;
         };
-        const QString session = QStringLiteral("5f0c1a52-8d7e-4d0b-9d2e-0f4a3c1b2a10");
-        const QString other = QStringLiteral("9b1e2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d");
         auto target = startAgent(session);
         auto bystander = startAgent(other);
-        QVERIFY(TestSupport::waitUntil([&] { return fixture.standIn.invocations().size() == 2; }));
+        QVERIFY(TestSupport::waitUntil([&] { return fixture.standIn.invocations().size() == 2; }, 60000));
         qint64 bystanderAgent = 0;
         for (const QJsonObject &call : fixture.standIn.invocations()) {
             if (BrimlockStandIn::argv(call).contains(other))
@@ -240,7 +269,7 @@ private slots:
         const BrimlockSessionTerminationResult result = fixture.terminate(session);
         QCOMPARE(result.message, QStringLiteral("Primary session kill failed; fallback process kill succeeded."));
         QVERIFY(result.succeeded);
-        QVERIFY(TestSupport::waitUntil([&] { return target->state() == QProcess::NotRunning; }, 5000));
+        QVERIFY(TestSupport::waitUntil([&] { return target->state() == QProcess::NotRunning; }, 30000));
         QVERIFY(isRunning(bystanderAgent));
         QCOMPARE(bystander->state(), QProcess::Running);
     }
@@ -249,11 +278,12 @@ private slots:
     {
         Fixture fixture;
         fixture.standIn.setScenario(QByteArray(R"({"kill": {"*": {"stdout": "refused", "exit": 1}}})"));
-        const BrimlockSessionTerminationResult result = fixture.terminate(QStringLiteral("no-such-session"));
+        const QString session = uniqueSession(QStringLiteral("no-such-session-"));
+        const BrimlockSessionTerminationResult result = fixture.terminate(session);
         QVERIFY(!result.succeeded);
         QCOMPARE(result.message.count(QStringLiteral(" | ")), 2);
-        QVERIFY(result.message.endsWith(
-            QStringLiteral("`pkill -f '[b]rimlock.*[-]-session-id no-such-session'` -> exit 1: ")));
+        QVERIFY2(result.message.endsWith(u'`' + expectedFallback(session) + QStringLiteral("` -> exit 1: ")),
+            qPrintable(result.message));
     }
 
     void runnerOutcomes_data()

@@ -26,6 +26,8 @@ private slots:
         QFETCH(QString, input);
         QFETCH(QString, expected);
         QCOMPARE(Text::trimmed(input), expected);
+        QCOMPARE(Text::trimmedOrNothing(input), expected.isEmpty() ? std::nullopt : std::optional<QString>(expected));
+        QCOMPARE(Text::trimmedOrNothing(std::nullopt), std::nullopt);
     }
 
     void cutsCountGraphemes_data()

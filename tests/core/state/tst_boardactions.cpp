@@ -51,6 +51,41 @@ private:
     std::shared_ptr<TerminatorScript> m_script;
 };
 
+// The task database as a quick one on a loaded machine looks to its caller: a
+// delete has been answered when the call returns. During the call it puts
+// `mark` on the event loop, where it runs after whatever the caller does
+// within the turn that made the call.
+class AnsweringAtOnce final : public DatabaseServiceProtocol
+{
+public:
+    AnsweringAtOnce(DatabaseServiceProtocol &inner, std::function<void()> mark)
+        : m_inner(inner), m_mark(std::move(mark))
+    {
+    }
+    QFuture<Result<void>> migrate() override { return m_inner.migrate(); }
+    QFuture<Result<void>> upsertProject(const BL_Workspace &workspace) override
+    {
+        return m_inner.upsertProject(workspace);
+    }
+    QFuture<Result<std::optional<BL_Task>>> fetchTask(const QUuid &id) override { return m_inner.fetchTask(id); }
+    QFuture<Result<QList<BL_Task>>> fetchTasks(const QUuid &projectID) override
+    {
+        return m_inner.fetchTasks(projectID);
+    }
+    QFuture<Result<void>> upsertTask(const BL_Task &task) override { return m_inner.upsertTask(task); }
+    QFuture<Result<void>> deleteTask(const QUuid &id) override
+    {
+        QFuture<Result<void>> answer = m_inner.deleteTask(id);
+        answer.waitForFinished();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), m_mark, Qt::QueuedConnection);
+        return answer;
+    }
+
+private:
+    DatabaseServiceProtocol &m_inner;
+    std::function<void()> m_mark;
+};
+
 // The board actions over a real board, a real task database in a temporary
 // folder and a bus of their own; every hook records its call.
 struct Rig final : TaskCheckpoints, PreviewRefresh, TaskExecutionCanceller, TaskDelegation
@@ -100,7 +135,13 @@ struct Rig final : TaskCheckpoints, PreviewRefresh, TaskExecutionCanceller, Task
             co_return;
         };
         doubles.onSyncCall = [this](const QString &what, const QUuid &taskID) { record(what, taskID); };
-        actions = std::make_unique<BoardActions>(clock, bus, *database, terminator, manager, doubles.context(),
+        useDatabase(*database);
+    }
+
+    // New actions over `other` in place of the task database.
+    void useDatabase(DatabaseServiceProtocol &other)
+    {
+        actions = std::make_unique<BoardActions>(clock, bus, other, terminator, manager, doubles.context(),
             BoardActions::Concerns {*this, *this, *this, *this});
     }
 
@@ -388,6 +429,15 @@ private slots:
         QFETCH(bool, clearing);
         QFETCH(QString, prefix);
         Rig rig;
+        // A database that has answered at once still has its failure shown
+        // from the event loop, not inside the turn that asked it.
+        bool marked = false;
+        bool shownWithinTheCall = false;
+        AnsweringAtOnce database(*rig.database, [&] {
+            marked = true;
+            shownWithinTheCall = rig.lastError.has_value();
+        });
+        rig.useDatabase(database);
         const QUuid taskID = rig.addTask(QStringLiteral("A"), BL_TaskStatus::completed);
         rig.refuseDeletes();
         if (clearing)
@@ -401,6 +451,8 @@ private slots:
         QVERIFY(TestSupport::waitUntil([&] { return rig.lastError.has_value(); }));
         QVERIFY2(rig.lastError->startsWith(prefix), qPrintable(*rig.lastError));
         QVERIFY2(rig.lastError->contains(QStringLiteral("deletes are refused here")), qPrintable(*rig.lastError));
+        QVERIFY(marked);
+        QVERIFY(!shownWithinTheCall);
         QVERIFY(rig.stored(taskID));
     }
 

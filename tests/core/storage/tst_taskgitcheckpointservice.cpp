@@ -647,6 +647,32 @@ private slots:
         QCOMPARE(future.result().before, delivered->before);
         QCOMPARE(future.result().summary, std::optional<BL_TaskGitDiffSummary>(BL_TaskGitDiffSummary {1, 1, 1}));
     }
+
+    // A capture that has ended before its caller attached to it (a quick one
+    // on a loaded machine) still hands its artifact over from the event loop,
+    // never inside the call that asked for it.
+    void capturesAnswerFromTheEventLoop()
+    {
+        const TestSupport::OneProcessor loaded;
+        QObject receiver;
+        int delivered = 0;
+        int insideTheCall = 0;
+        bool calling = false;
+        const auto count = [&](BL_TaskGitDiffArtifact artifact) {
+            ++delivered;
+            insideTheCall += calling;
+            QCOMPARE(artifact.state, BL_TaskGitDiffState::unavailable);
+        };
+        for (int i = 1; i <= 20; ++i) {
+            // Without a folder the capture is over at once.
+            calling = true;
+            service().captureBeforeInBackground(context(QString()), &receiver, count);
+            service().captureAfterInBackground(context(QString()), std::nullopt, &receiver, count);
+            calling = false;
+            QVERIFY(TestSupport::waitUntil([&] { return delivered == 2 * i; }));
+        }
+        QCOMPARE(insideTheCall, 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TaskGitCheckpointServiceTest)
