@@ -2,12 +2,12 @@
 
 #include <QCoreApplication>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QObject>
-#include <QPointer>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
-#include <atomic>
-#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -51,51 +51,53 @@ template<typename F> auto run(F &&job)
     return QtConcurrent::run(QThreadPool::globalInstance(), std::forward<F>(job));
 }
 
-namespace detail {
-
-    // Calls `call` now, on the context's thread, or, for a result that arrived
-    // before its continuation was fully attached, from that thread's event loop.
-    template<typename Call> void callOnContext(const QPointer<QObject> &guard, bool early, Call &&call)
-    {
-        if (!guard)
-            return;
-        if (!early) {
-            call();
-            return;
-        }
-        QMetaObject::invokeMethod(
-            guard.data(),
-            [guard, call = std::forward<Call>(call)]() mutable {
-                if (guard)
-                    call();
-            },
-            Qt::QueuedConnection);
-    }
-
-} // namespace detail
-
 // Hands the result of `future` to `done(result)` on `context`'s thread, always
-// from that thread's event loop and never inside this call. (A continuation
-// attached to a future that has already finished runs at once when the caller
-// is on the context's thread: a view model would then publish its result
-// before the call that asked for it has returned, ahead of its own "loading".
-// Such an early result is posted to the event loop instead.) Nothing is
-// delivered when the context has gone away in the meantime.
+// from that thread's event loop and never inside this call, and only once.
+// Nothing is delivered when the context has gone away in the meantime, nor
+// for a future that ended cancelled or with an exception.
+//
+// A watcher follows the future, not a continuation attached with
+// QFuture::then: Qt 6.4 runs a continuation twice when it is attached while
+// another thread is finishing the future (between the future's end and the
+// run of its continuations), the second time over moved-from state, which
+// crashes; a busy machine makes that window wide. (A continuation attached
+// to a future that has already finished also ran inside the call.) A
+// watcher is told of the end once, through its own event loop.
 template<typename R, typename Done> void deliver(QFuture<R> future, QObject *context, Done &&done)
 {
-    QPointer<QObject> guard(context);
-    auto attached = std::make_shared<std::atomic_bool>(false);
-    if constexpr (std::is_void_v<R>) {
-        future.then(context, [guard, attached, done = std::forward<Done>(done)]() mutable {
-            detail::callOnContext(guard, !attached->load(), std::move(done));
-        });
+    if (!context)
+        return;
+    auto *watcher = new QFutureWatcher<R>();
+    if (context->thread() == QThread::currentThread()) {
+        watcher->setParent(context); // goes with the context
     } else {
-        future.then(context, [guard, attached, done = std::forward<Done>(done)](R result) mutable {
-            detail::callOnContext(guard, !attached->load(),
-                [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
-        });
+        watcher->moveToThread(context->thread());
+        QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
     }
-    attached->store(true);
+    QObject::connect(
+        watcher, &QFutureWatcherBase::finished, context, [watcher, done = std::forward<Done>(done)]() mutable {
+            watcher->deleteLater();
+            QFuture<R> ended = watcher->future();
+            if (ended.isCanceled())
+                return;
+            if constexpr (std::is_void_v<R>) {
+                try {
+                    ended.waitForFinished(); // rethrows what the job threw
+                } catch (...) {
+                    return;
+                }
+                done();
+            } else {
+                std::optional<R> result;
+                try {
+                    result.emplace(ended.result());
+                } catch (...) {
+                    return;
+                }
+                done(std::move(*result));
+            }
+        });
+    watcher->setFuture(std::move(future));
 }
 
 // Runs `job` in the background, then `done(result)` on `context`'s thread

@@ -5,8 +5,10 @@
 
 #include <QCoroFuture>
 #include <QCoroTimer>
+#include <QPromise>
 #include <QTimer>
 #include <QtTest>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -132,6 +134,35 @@ private slots:
         gone.reset();
         TestSupport::drainMainThread();
         QVERIFY(!delivered);
+    }
+
+    // A job that ends while its result is asked for (the caller attaches just
+    // as another thread finishes the future) hands it over once, and nothing
+    // breaks; a continuation attached with QFuture::then in that moment runs
+    // twice in Qt 6.4 and crashes.
+    void backgroundResultArrivesOnceWhenTheJobEndsMeanwhile()
+    {
+        QObject context;
+        constexpr int rounds = 3000;
+        QList<int> delivered;
+        for (int round = 0; round < rounds; ++round) {
+            QPromise<int> promise;
+            QFuture<int> future = promise.future();
+            promise.start();
+            std::thread finisher([&] {
+                promise.addResult(round);
+                promise.finish();
+            });
+            // The future counts as finished before its finisher is done with it.
+            future.waitForFinished();
+            Background::deliver(future, &context, [&](int value) { delivered.append(value); });
+            finisher.join();
+        }
+        QVERIFY(TestSupport::waitUntil([&] { return delivered.size() >= rounds; }));
+        TestSupport::drainMainThread();
+        QCOMPARE(delivered.size(), rounds);
+        for (int round = 0; round < rounds; ++round)
+            QCOMPARE(delivered.at(round), round);
     }
 
     void backgroundResultDroppedWhenContextIsGone()
