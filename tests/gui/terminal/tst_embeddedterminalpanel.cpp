@@ -467,9 +467,12 @@ private slots:
         });
         answerer.start(20);
         QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("clipboard read refused: another read")));
+        // The terminal's answers may come at any moment, also between two
+        // reads: echo stays off from the questions to the last answer, or
+        // an answer would be echoed amid the printed ones.
         QTest::keyClicks(view,
-            QStringLiteral("printf '\\e]52;c;?\\a%.0s' 1 2 3 4 5; for i in 1 2 3 4 5; do IFS= read -rs -t 30 -d "
-                           "$'\\a' r; print -rn -- \"[${r##*;}]\"; done; print -- ':end'"));
+            QStringLiteral("stty -echo; printf '\\e]52;c;?\\a%.0s' 1 2 3 4 5; for i in 1 2 3 4 5; do IFS= read -rs -t 30 "
+                           "-d $'\\a' r; print -rn -- \"[${r##*;}]\"; done; stty echo; print -- ':end'"));
         QTest::keyClick(view, Qt::Key_Return);
         static const QRegularExpression printed(QStringLiteral("((?:\\[[A-Za-z0-9+/=]*\\]){5}):end\n"));
         QRegularExpressionMatch match;
@@ -522,9 +525,11 @@ private slots:
                     button->click();
         });
         answerer.start(50);
+        // Echo is off before the question goes out: an answer that comes
+        // before the read has begun is not echoed ahead of the line.
         QTest::keyClicks(view,
-            QStringLiteral(
-                "printf '\\e]52;c;?\\a'; IFS= read -rs -t 30 -d $'\\a' r; print -r -- \"got:${r##*;}:end\""));
+            QStringLiteral("stty -echo; printf '\\e]52;c;?\\a'; IFS= read -rs -t 30 -d $'\\a' r; stty echo; "
+                           "print -r -- \"got:${r##*;}:end\""));
         QTest::keyClick(view, Qt::Key_Return);
         // The program's line, not the echoed command (which may wrap anywhere).
         static const QRegularExpression printed(QStringLiteral("(^|\n)got:[A-Za-z0-9+/=]*:end\n"));
