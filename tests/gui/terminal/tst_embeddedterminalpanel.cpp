@@ -471,8 +471,9 @@ private slots:
         // reads: echo stays off from the questions to the last answer, or
         // an answer would be echoed amid the printed ones.
         QTest::keyClicks(view,
-            QStringLiteral("stty -echo; printf '\\e]52;c;?\\a%.0s' 1 2 3 4 5; for i in 1 2 3 4 5; do IFS= read -rs -t 30 "
-                           "-d $'\\a' r; print -rn -- \"[${r##*;}]\"; done; stty echo; print -- ':end'"));
+            QStringLiteral(
+                "stty -echo; printf '\\e]52;c;?\\a%.0s' 1 2 3 4 5; for i in 1 2 3 4 5; do IFS= read -rs -t 30 "
+                "-d $'\\a' r; print -rn -- \"[${r##*;}]\"; done; stty echo; print -- ':end'"));
         QTest::keyClick(view, Qt::Key_Return);
         static const QRegularExpression printed(QStringLiteral("((?:\\[[A-Za-z0-9+/=]*\\]){5}):end\n"));
         QRegularExpressionMatch match;
