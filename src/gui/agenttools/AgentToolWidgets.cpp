@@ -271,6 +271,14 @@ protected:
 class TerminalBox final : public QWidget
 {
 public:
+    // The height it asks for; it may get less, never below the minimum.
+    void setPreferredHeight(int height)
+    {
+        m_preferredHeight = height;
+        updateGeometry();
+    }
+    QSize sizeHint() const override { return QSize(QWidget::sizeHint().width(), m_preferredHeight); }
+
     TerminalBox(GhosttyEmbeddedTerminalView *view, bool commandLineLook, QWidget *parent)
         : QWidget(parent), m_view(view), m_commandLineLook(commandLineLook)
     {
@@ -308,6 +316,7 @@ protected:
 private:
     QPointer<GhosttyEmbeddedTerminalView> m_view;
     bool m_commandLineLook;
+    int m_preferredHeight = 0;
 };
 
 } // namespace
@@ -366,10 +375,26 @@ std::optional<QString> TerminalSection::unavailableReason() const
 void TerminalSection::setTerminalHeight(double height)
 {
     m_height = std::clamp(height, minimumTerminalHeight, m_options.maximumHeight);
-    if (m_terminalBox)
-        m_terminalBox->setFixedHeight(int(m_height));
+    applyTerminalHeight();
     if (m_options.heightChanged)
         m_options.heightChanged(m_height);
+}
+
+void TerminalSection::applyTerminalHeight()
+{
+    auto *box = static_cast<TerminalBox *>(m_terminalBox);
+    if (!box)
+        return;
+    if (!m_options.commandLineLook) {
+        // On a page that scrolls: exactly the height chosen.
+        box->setFixedHeight(int(m_height));
+        return;
+    }
+    // On a page that does not scroll: the height chosen when there is room,
+    // down to the minimum when there is not.
+    box->setMinimumHeight(int(minimumTerminalHeight));
+    box->setMaximumHeight(int(m_height));
+    box->setPreferredHeight(int(m_height));
 }
 
 void TerminalSection::rebuild()
@@ -429,8 +454,7 @@ void TerminalSection::rebuild()
     };
     m_terminal = GhosttyEmbeddedTerminalViewCache::shared().view(configuration);
     m_terminalBox = new TerminalBox(m_terminal, m_options.commandLineLook, m_content);
-    m_terminalBox->setMinimumHeight(int(minimumTerminalHeight));
-    m_terminalBox->setFixedHeight(int(m_height));
+    applyTerminalHeight();
     layout->addWidget(m_terminalBox);
     auto *grip = new ResizeGrip(minimumTerminalHeight, m_options.maximumHeight, m_content, m_options.commandLineLook);
     grip->currentHeight = [this] { return m_height; };

@@ -187,6 +187,7 @@ public:
 
 private:
     void rebuild();
+    void applyTerminalHeight();
 
     Options m_options;
     double m_height;

@@ -1,7 +1,8 @@
 // Puts the real main window on one of the agent-tool pages with sample data
 // for a screenshot:
 //   agenttools_screenshot_scenes <scene>
-// with scene one of: health, models, agents, config, getting-started. Prints
+// with scene one of: health, models, agents, config, getting-started,
+// getting-started-standalone. Prints
 // "ready" once the page is on screen and runs until killed. Run under
 // xvfb-run with a temporary HOME (docs/screenshots/take-agenttools-screenshots).
 #include "../shell/ShellFixture.h"
@@ -70,7 +71,7 @@ int main(int argc, char *argv[])
         " \"openaiDashboard\": {\"creditsRemaining\": 412.5, \"usageBreakdown\": [{\"day\": \"2026-03-01\", "
         "\"totalCreditsUsed\": 12.25}, {\"day\": \"2026-03-03\", \"totalCreditsUsed\": 30}]}},"
         "{\"provider\": \"codex-team\", \"usage\": {\"primary\": {\"usedPercent\": 88}, \"secondary\": "
-        "{\"usedPercent\": 40}, \"updatedAt\": \"2026-03-04T10:20:30Z\"}}]}");
+        "{\"usedPercent\": 65}, \"updatedAt\": \"2026-03-04T10:20:30Z\"}}]}");
 
     MainWindow &window = fixture.open();
     WindowSetup::enlargeInitialWindow(window);
@@ -108,6 +109,13 @@ int main(int argc, char *argv[])
                         row->setExpanded(true);
             }
         }
+    } else if (scene == QStringLiteral("getting-started-standalone")) {
+        // No workspace: the documentation in a plain web view and a terminal
+        // of the page's own in the home folder.
+        for (const BL_Workspace &workspace : fixture.appState->projects())
+            fixture.appState->removeProject(workspace.id);
+        ShellFixture::settle();
+        state.setSidebarSelection(SidebarSelection::page(Kind::gettingStarted));
     } else {
         state.setSidebarSelection(SidebarSelection::page(Kind::gettingStarted));
     }
