@@ -51,6 +51,16 @@ struct Fixture final : TaskLogSink, TaskCheckpoints, PreviewRefresh, WorkspacePo
         coordinator->bindEventPipelines(nullptr);
     }
 
+    // A backend poll still waiting at the gate would keep its coroutine alive
+    // (and leaked) past the fixture: the coordinator goes first, then the
+    // gate opens so every pending poll ends.
+    ~Fixture()
+    {
+        coordinator.reset();
+        pollGate.open();
+    }
+    Q_DISABLE_COPY_MOVE(Fixture)
+
     QUuid addWorkspace(const QString &name, bool withBoard = true)
     {
         BL_Workspace workspace;
