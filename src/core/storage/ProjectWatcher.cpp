@@ -20,9 +20,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QPromise>
 #include <QSet>
 #include <QTimer>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace {
@@ -226,6 +228,15 @@ struct ProjectWatcher::Core : std::enable_shared_from_this<Core>
         actor.call([this] { endWatching(); }).waitForFinished();
     }
 
+    // Held on the executor while it uses the owner's services (the file
+    // system, the store, the clock, the change callback); not held once the
+    // watcher has gone (see release()).
+    std::unique_lock<QMutex> useServices();
+    // The watcher goes, and the owner may take its services down right after:
+    // events not yet sent are dropped, the step using the services now ends
+    // first, and nothing uses them afterwards. Main thread.
+    void release();
+
     void beginWatching(const QString &root);
     void endWatching();
     void scheduleSync(bool immediate, Completion completion);
@@ -245,6 +256,8 @@ struct ProjectWatcher::Core : std::enable_shared_from_this<Core>
     const QString stateFile;
     const Clock &clock;
     MainThreadQueue mainThread; // the events of the store phase
+    QMutex servicesMutex;
+    bool servicesReleased = false; // under servicesMutex
 
     // Touched only on the executor's thread.
     std::optional<QString> scopedURL; // the workspace root while started
@@ -264,10 +277,32 @@ struct ProjectWatcher::Core : std::enable_shared_from_this<Core>
     Actor actor; // last: its thread has ended before the fields above go
 };
 
+std::unique_lock<QMutex> ProjectWatcher::Core::useServices()
+{
+    std::unique_lock lock(servicesMutex);
+    if (servicesReleased)
+        lock.unlock();
+    return lock;
+}
+
+void ProjectWatcher::Core::release()
+{
+    // From the main thread the queued events are dropped before this returns.
+    mainThread.close();
+    const std::lock_guard lock(servicesMutex);
+    servicesReleased = true;
+}
+
 void ProjectWatcher::Core::beginWatching(const QString &root)
 {
+    QString watchFolder;
+    {
+        const auto services = useServices();
+        if (!services)
+            return; // the watcher went before its start was taken up
+        watchFolder = fileSystem.watchDirectoryURL(root);
+    }
     scopedURL = root;
-    const QString watchFolder = fileSystem.watchDirectoryURL(root);
     auto opened = FolderEventSource::open(watchFolder, [this] { scheduleSync(false, nullptr); });
     if (!opened)
         return; // no events, no cycles
@@ -343,11 +378,14 @@ void ProjectWatcher::Core::completeCycle(quint64 cycleGeneration, QList<Completi
 
 void ProjectWatcher::Core::syncFromDisk(quint64 cycleGeneration, QList<Completion> completions)
 {
-    if (!scopedURL) {
+    std::unique_lock services = useServices();
+    if (!scopedURL || !services) {
+        services = {};
         completeCycle(cycleGeneration, std::move(completions));
         return;
     }
     const Result<QStringList> files = fileSystem.taskFiles(*scopedURL);
+    services = {};
     if (!files) {
         // Nothing is known any better: keep it all, delete nothing.
         completeCycle(cycleGeneration, std::move(completions));
@@ -371,10 +409,17 @@ void ProjectWatcher::Core::syncFromDisk(quint64 cycleGeneration, QList<Completio
             next.insert(path, previous.value(path));
             continue;
         }
+        services = useServices();
+        if (!services) {
+            // The watcher has gone: the cycle ends here, and so does the watching.
+            completeCycle(cycleGeneration, std::move(completions));
+            return;
+        }
         // Not a regular file, or over the size limit: a read failure, never a wait.
         const Result<QByteArray> bytes = fileSystem.readWorkspaceFile(path);
         Result<BL_Task> task
             = bytes ? BL_Task::fromBrimlockTaskJSON(*bytes, project.id, clock) : Result<BL_Task>(bytes.error());
+        services = {};
         if (!task) {
             // Its task stays known, and the file is read again at every
             // cycle until it reads (said once until then).
@@ -434,11 +479,19 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
     int count = 0;
     AppliedDigests applied;
     bool shutDown = false;
+    // Each use of a service, with nothing awaited meanwhile; once the watcher
+    // has gone the phase ends as at a shutdown.
+    const auto withServices = [&core](auto use) {
+        const auto services = core.useServices();
+        if (!services)
+            throw CancelledError();
+        return use();
+    };
 
     try {
         for (const IncomingTask &incoming : changed) {
             const QUuid &id = incoming.task.blID;
-            auto lookup = futureResult(core.database.fetchTask(id));
+            auto lookup = futureResult(withServices([&] { return core.database.fetchTask(id); }));
             const Result<std::optional<BL_Task>> fetched = co_await std::move(lookup);
             // A failed lookup: not stored.
             const std::optional<BL_Task> existing = fetched ? *fetched : std::nullopt;
@@ -463,7 +516,7 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
                 type = BL_EventType::taskModified;
                 detail = kModifiedDetail;
             }
-            const TimePoint now = core.clock.now();
+            const TimePoint now = withServices([&] { return core.clock.now(); });
             written.taskHistoryData = withHistoryEntry(written, type, detail, now);
             written.taskLastActivityDate = now;
             ++count;
@@ -471,7 +524,7 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
             auto sent
                 = futureResult(sendOnMainThread(core.mainThread, core.eventBus, type, core.project.id, id, detail));
             co_await std::move(sent);
-            auto write = futureResult(core.database.upsertTask(written));
+            auto write = futureResult(withServices([&] { return core.database.upsertTask(written); }));
             const Result<void> stored = co_await std::move(write);
             if (stored)
                 applied.insert(incoming.stateKey, incoming.digest); // else applied again next time
@@ -484,7 +537,7 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
             auto sent = futureResult(sendOnMainThread(
                 core.mainThread, core.eventBus, BL_EventType::taskDeleted, core.project.id, id, kRemovedDetail));
             co_await std::move(sent);
-            auto deletion = futureResult(core.database.deleteTask(id));
+            auto deletion = futureResult(withServices([&] { return core.database.deleteTask(id); }));
             const Result<void> deleted = co_await std::move(deletion);
             if (!deleted)
                 qCWarning(lcStorage) << "task of a removed file not deleted:" << deleted.errorMessage();
@@ -496,9 +549,13 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
         qCDebug(lcStorage) << "store phase of" << core.project.id << "ended by shutdown";
     }
 
+    // The state file is the watcher's own: what was applied is recorded even
+    // when the watcher has gone meanwhile.
     core.recordAppliedFiles(cycleGeneration, applied, forgottenPaths);
-    if (!shutDown && count > 0 && core.onTasksChanged)
-        core.onTasksChanged(core.project.id);
+    if (!shutDown && count > 0 && core.onTasksChanged) {
+        if (const auto services = core.useServices())
+            core.onTasksChanged(core.project.id);
+    }
     core.completeCycle(cycleGeneration, std::move(completions));
 }
 
@@ -545,6 +602,9 @@ ProjectWatcher::ProjectWatcher(BL_Workspace project, QByteArray bookmarkData, co
 ProjectWatcher::~ProjectWatcher()
 {
     stop();
+    // The owner may take the services down once this returns, while the work
+    // queued so far still runs on the executor: it runs without them.
+    m_core->release();
 }
 
 void ProjectWatcher::start()

@@ -60,16 +60,22 @@ public:
 
     static constexpr int kSyncDebounceMilliseconds = 350;
 
-    // `fileSystem`, `database` and `eventBus` are shared and must outlive the
-    // watcher and a store phase that goes on after stop() (the application
-    // state keeps all three for the life of the process). `stateDirectory` is
-    // the application data directory; the watcher keeps its state file at
+    // `fileSystem`, `database`, `eventBus` and `clock` are shared and must
+    // outlive the watcher, not more: once it has gone, its executor no longer
+    // uses them. `onTasksChanged` must not wait for the main thread (the
+    // watcher's destruction waits while it runs). `stateDirectory` is the
+    // application data directory; the watcher keeps its state file at
     // "project-watchers/<workspace uuid>.json" inside it.
     ProjectWatcher(BL_Workspace project, QByteArray bookmarkData, const FileSystemProtocol &fileSystem,
         DatabaseServiceProtocol &database, BLEventBus &eventBus, ChangeCallback onTasksChanged, QString stateDirectory,
         const Clock &clock = Clock::system());
-    // Runs stop(). Returns at once; a store phase under way finishes on its
-    // own afterwards.
+    // Runs stop() and lets go of the services: the events not yet sent are
+    // dropped, and the work still queued on the executor runs without them
+    // (a store phase under way ends at its next step and records the files
+    // it applied, without the change callback). Waits only for a step that
+    // uses a service at that moment (a file read, a store call), never for
+    // the store or a cycle, so it may run on the main thread at any time,
+    // also inside an event the watcher sent.
     ~ProjectWatcher();
     ProjectWatcher(const ProjectWatcher &) = delete;
     ProjectWatcher &operator=(const ProjectWatcher &) = delete;
@@ -83,7 +89,8 @@ public:
     void start();
     // Ends watching and forgets what the cycles learnt (not the state file).
     // Never waits: a store phase under way goes on to its end (events,
-    // writes, change callback) and no further cycle follows.
+    // writes, change callback) while the watcher exists, and no further
+    // cycle follows.
     void stop();
     // The final stop, when the application state goes: like stop(), but a
     // store phase under way ends at its next event (the events left are not
@@ -107,7 +114,7 @@ public:
     static bool hasExternalTaskChanged(const BL_Task &existing, const BL_Task &incoming);
 
 private:
-    struct Core; // what the executor works on; outlives the watcher while a store phase runs
+    struct Core; // what the executor works on; outlives the watcher while queued work runs
     std::shared_ptr<Core> m_core;
     bool m_started = false; // main thread
 };

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
@@ -80,6 +81,46 @@ template<typename T> T resultOf(const QFuture<T> &future)
     return future.result();
 }
 
+// The real folder layout, counting the uses that come after its owner has
+// taken it down. The first look for the watch folder can be held up (for at
+// most a while), so that the watcher's start is still running on its
+// executor when the watcher goes.
+struct GuardedFileSystem final : FileSystemProtocol
+{
+    Result<QStringList> taskFiles(const QString &rootPath) const override
+    {
+        used();
+        return real.taskFiles(rootPath);
+    }
+    QString watchDirectoryURL(const QString &rootPath) const override
+    {
+        used();
+        if (holdWatchFolder.exchange(false)) {
+            entered.release();
+            (void)proceed.tryAcquire(1, kHoldMs);
+        }
+        return real.watchDirectoryURL(rootPath);
+    }
+    Result<QByteArray> readWorkspaceFile(const QString &path) const override
+    {
+        used();
+        return real.readWorkspaceFile(path);
+    }
+    void used() const
+    {
+        if (gone)
+            ++usesAfterGone;
+    }
+
+    static constexpr int kHoldMs = 300;
+    LocalFileSystemService real;
+    std::atomic<bool> gone = false;
+    mutable std::atomic<int> usesAfterGone = 0;
+    mutable std::atomic<bool> holdWatchFolder = false;
+    mutable QSemaphore entered;
+    mutable QSemaphore proceed;
+};
+
 // An event as a bus subscriber saw it, with the stored task at that moment.
 struct Seen
 {
@@ -114,12 +155,16 @@ class ProjectWatcherTest : public QObject
 
     std::unique_ptr<ProjectWatcher> makeWatcher(DatabaseServiceProtocol &store)
     {
+        return makeWatcher(store, m_fileSystem);
+    }
+    std::unique_ptr<ProjectWatcher> makeWatcher(DatabaseServiceProtocol &store, const FileSystemProtocol &fileSystem)
+    {
         m_store = &store;
         auto changes = m_changes;
         const QUuid expected = m_workspace.id;
         // The callback comes on the watcher's own thread.
         return std::make_unique<ProjectWatcher>(
-            m_workspace, m_bookmark, m_fileSystem, store, m_bus,
+            m_workspace, m_bookmark, fileSystem, store, m_bus,
             [changes, expected](const QUuid &projectID) {
                 if (projectID == expected)
                     ++*changes;
@@ -450,15 +495,8 @@ private slots:
         QCOMPARE(m_seen.size(), 1);
     }
 
-    void stopDuringAStorePhase_data()
-    {
-        QTest::addColumn<bool>("destroy");
-        QTest::newRow("stopped") << false;
-        QTest::newRow("stopped and destroyed") << true;
-    }
     void stopDuringAStorePhase()
     {
-        QFETCH(bool, destroy);
         QList<QUuid> ids;
         for (int i = 0; i < 3; ++i) {
             ids.append(QUuid::createUuid());
@@ -468,10 +506,7 @@ private slots:
         // The store phase waits for this delivery while the watcher stops.
         m_onEvent = [&](const BL_Event &) {
             m_onEvent = nullptr;
-            if (destroy)
-                m_watcher.reset();
-            else
-                m_watcher->stop();
+            m_watcher->stop();
         };
         m_watcher = makeWatcher(*m_database);
         m_watcher->start();
@@ -485,13 +520,60 @@ private slots:
         // ...and no further cycle follows.
         writeInPlace(taskPath(QStringLiteral("late.json")),
             taskFile(QUuid::createUuid(), QStringLiteral("queued"), QStringLiteral("Late")));
-        if (m_watcher) {
-            const QFuture<void> served = m_watcher->scheduleSync(true);
-            QVERIFY(TestSupport::waitForFuture(served));
-        }
+        QVERIFY(TestSupport::waitForFuture(m_watcher->scheduleSync(true)));
         QTest::qWait(kPastDebounceMs);
         QCOMPARE(m_seen.size(), 3);
         QCOMPARE(*m_changes, 1);
+    }
+
+    // The owner may take the services down as soon as the watcher has gone,
+    // while work the watcher queued still runs on its executor: its start,
+    // its first cycle, a store phase. That work leaves the services alone:
+    // no file is listed or read, nothing is announced, written or called
+    // back.
+    void destructionLetsGoOfTheServices_data()
+    {
+        QTest::addColumn<bool>("duringStart");
+        QTest::newRow("while its start runs") << true;
+        QTest::newRow("while an event of its store phase is delivered") << false;
+    }
+    void destructionLetsGoOfTheServices()
+    {
+        QFETCH(bool, duringStart);
+        QList<QUuid> ids;
+        for (int i = 0; i < 3; ++i) {
+            ids.append(QUuid::createUuid());
+            writeInPlace(taskPath(QStringLiteral("task-%1.json").arg(i)),
+                taskFile(ids.last(), QStringLiteral("queued"), QStringLiteral("Task %1").arg(i)));
+        }
+        GuardedFileSystem fileSystem;
+        fileSystem.holdWatchFolder = duringStart;
+        const auto takeDown = [&] {
+            m_watcher.reset();
+            fileSystem.gone = true;
+        };
+        // Gone while the first event is delivered: the store phase waits for it.
+        if (!duringStart) {
+            m_onEvent = [&](const BL_Event &) {
+                m_onEvent = nullptr;
+                takeDown();
+            };
+        }
+        m_watcher = makeWatcher(*m_database, fileSystem);
+        m_watcher->start();
+        if (duringStart) {
+            QVERIFY(fileSystem.entered.tryAcquire(1, 5000));
+            takeDown();
+        }
+        QVERIFY(TestSupport::waitUntil([&] { return fileSystem.gone.load(); }));
+        const qsizetype seenWhenGone = m_seen.size();
+
+        QTest::qWait(GuardedFileSystem::kHoldMs + kPastDebounceMs);
+        QCOMPARE(fileSystem.usesAfterGone.load(), 0);
+        QCOMPARE(m_seen.size(), seenWhenGone);
+        for (const QUuid &id : std::as_const(ids))
+            QVERIFY(!stored(id));
+        QCOMPARE(*m_changes, 0);
     }
 
     // The final stop ends the store phase at its next event, records what it
