@@ -8,23 +8,9 @@
 set -u
 binary=$1
 fixtures=$2
-if [[ -z "${DISPLAY:-}" ]]; then
-  exec xvfb-run -a -s '-screen 0 1600x1000x24' "$0" "$@"
-fi
-if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
-  exec dbus-run-session -- "$0" "$@"
-fi
-root=$(mktemp -d "${TMPDIR:-/tmp}/tessaron-agenttools.XXXXXX")
-pid=
-cleanup() { [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$root"; }
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- program log:"; cat "$root/log"; exit 1; }
-wait_for() { # tenths of a second, command…
-  local limit=$1; shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-logged() { grep -q -- "$1" "$root/log"; }
+# shellcheck source=../../support/real-program.sh
+source "$(dirname "$0")/../../support/real-program.sh"
+real_program_begin tessaron-agenttools "$@"
 checks_run() { grep -c '"doctor"' "$root/brimlock/invocations.jsonl" 2>/dev/null || echo 0; }
 # Other windows of the program (a dialog a click opened).
 others() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -v "^$wid$"; }

@@ -6,23 +6,9 @@
 #   check-analytics-window.sh <tessaron binary>
 set -u
 binary=$1
-if [[ -z "${DISPLAY:-}" ]]; then
-  exec xvfb-run -a -s '-screen 0 1600x1000x24' "$0" "$@"
-fi
-if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
-  exec dbus-run-session -- "$0" "$@"
-fi
-root=$(mktemp -d "${TMPDIR:-/tmp}/tessaron-analytics.XXXXXX")
-pid=
-cleanup() { [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$root"; }
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- program log:"; cat "$root/log"; exit 1; }
-wait_for() { # tenths of a second, command…
-  local limit=$1; shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-logged() { grep -q -- "$1" "$root/log"; }
+# shellcheck source=../../support/real-program.sh
+source "$(dirname "$0")/../../support/real-program.sh"
+real_program_begin tessaron-analytics "$@"
 
 mkdir -p "$root/home" "$root/config" "$root/data" "$root/cache"
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data XDG_CACHE_HOME=$root/cache

@@ -8,18 +8,9 @@
 #   check-hotkey-presses.sh <tessaron binary>
 set -u
 binary=$1
-if [[ -z "${DISPLAY:-}" ]]; then
-  exec xvfb-run -a -s '-screen 0 1600x1000x24' "$0" "$@"
-fi
-# A desktop session has a session bus; give the program one of its own.
-if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
-  exec dbus-run-session -- "$0" "$@"
-fi
-root=$(mktemp -d "${TMPDIR:-/tmp}/tessaron-hotkey.XXXXXX")
-pid=
-cleanup() { [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$root"; }
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- program log:"; cat "$root/log"; exit 1; }
+# shellcheck source=../../support/real-program.sh
+source "$(dirname "$0")/../../support/real-program.sh"
+real_program_begin tessaron-hotkey "$@"
 toggles() { grep -c "dictation toggled" "$root/log"; }
 # The program's windows other than the main one (its alerts).
 others() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -v "^$wid$"; }

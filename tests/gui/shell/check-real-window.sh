@@ -7,18 +7,9 @@
 set -u
 binary=$1
 send_delete=$2
-if [[ -z "${DISPLAY:-}" ]]; then
-  exec xvfb-run -a -s '-screen 0 1600x1000x24' "$0" "$@"
-fi
-# A desktop session has a session bus; give the program one of its own.
-if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
-  exec dbus-run-session -- "$0" "$@"
-fi
-root=$(mktemp -d "${TMPDIR:-/tmp}/tessaron-x11.XXXXXX")
-pid=
-cleanup() { [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$root"; }
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- program log:"; cat "$root/log"; exit 1; }
+# shellcheck source=../../support/real-program.sh
+source "$(dirname "$0")/../../support/real-program.sh"
+real_program_begin tessaron-x11 "$@"
 # Waits up to 10 s for a log line to appear (a loaded machine can be slow),
 # then a moment more so a second, unwanted one would show too.
 await_log() {
