@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared start of the checks that run the real program the way scripts/run
 # starts it: on a virtual X display of its own (unless one is given) with a
 # session bus, in a temporary folder that goes when the check ends.
