@@ -53,11 +53,13 @@ struct Fixture final : TaskLogSink, TaskCheckpoints, PreviewRefresh, WorkspacePo
 
     // A backend poll still waiting at the gate would keep its coroutine alive
     // (and leaked) past the fixture: the coordinator goes first, then the
-    // gate opens so every pending poll ends.
+    // gate opens and every pending poll ends (the gate's signal reaches its
+    // waiters on the next turn of the loop).
     ~Fixture()
     {
         coordinator.reset();
         pollGate.open();
+        TestSupport::drainMainThread();
     }
     Q_DISABLE_COPY_MOVE(Fixture)
 
