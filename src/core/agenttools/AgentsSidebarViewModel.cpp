@@ -123,6 +123,19 @@ struct WriteOutcome
     Listing listing;
 };
 
+// Writes a file and lists the folder again, off the main thread.
+auto writeAndList(std::shared_ptr<const FileManager> files, QString root, QString relativePath, QByteArray content)
+{
+    return [files = std::move(files), root = std::move(root), relativePath = std::move(relativePath),
+               content = std::move(content)] {
+        WriteOutcome outcome;
+        outcome.failure = files->write(root, relativePath, content);
+        if (!outcome.failure)
+            outcome.listing = listFiles(*files, root, relativePath);
+        return outcome;
+    };
+}
+
 } // namespace
 
 void sortNamesForDisplay(QStringList &names)
@@ -462,13 +475,7 @@ void AgentsSidebarViewModel::createSelectedMemoryFile()
         const QString title = dot < 0 ? fileName : fileName.left(dot);
         const QByteArray content = (QStringLiteral("# ") + title + QStringLiteral("\n\n")).toUtf8();
         runJob(
-            [files = m_fileManager, root, relativePath, content] {
-                WriteOutcome outcome;
-                outcome.failure = files->write(root, relativePath, content);
-                if (!outcome.failure)
-                    outcome.listing = listFiles(*files, root, relativePath);
-                return outcome;
-            },
+            writeAndList(m_fileManager, root, relativePath, content),
             [this, root, relativePath](const WriteOutcome &outcome) {
                 if (outcome.failure) {
                     m_editorMessage = QStringLiteral("Could not create file: ") + *outcome.failure;
@@ -498,13 +505,7 @@ void AgentsSidebarViewModel::saveSelectedFile()
     const QByteArray content = m_editorText.toUtf8();
     enqueue([this, root, relativePath, content](std::function<void()> done) {
         runJob(
-            [files = m_fileManager, root, relativePath, content] {
-                WriteOutcome outcome;
-                outcome.failure = files->write(root, relativePath, content);
-                if (!outcome.failure)
-                    outcome.listing = listFiles(*files, root, relativePath);
-                return outcome;
-            },
+            writeAndList(m_fileManager, root, relativePath, content),
             [this, root, relativePath](const WriteOutcome &outcome) {
                 if (outcome.failure) {
                     m_editorMessage = QStringLiteral("Could not save file: ") + *outcome.failure;
