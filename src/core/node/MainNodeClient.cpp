@@ -5,8 +5,7 @@
 #include "core/common/UuidText.h"
 #include "core/node/LocalViewerRecords.h"
 
-#include <QCoroNetworkReply>
-#include <QCoroTimer>
+#include <QCoroSignal>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -17,6 +16,18 @@
 #include <QTimer>
 #include <chrono>
 #include <memory>
+
+// What one request or pause waits on. It ends when the reply finishes (or
+// the pause is over), or when the client goes; the waiting coroutine owns it
+// and resumes from the event loop, so a client that goes never runs its
+// callers' code inside its own destructor, and no caller is left suspended.
+class MainNodeWait final : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void ended();
+};
 
 namespace {
 
@@ -76,10 +87,13 @@ MainNodeClient::MainNodeClient(
 
 MainNodeClient::~MainNodeClient()
 {
-    // The requests still waiting stay suspended: nothing they would resume
-    // into outlives this client.
-    for (QNetworkReply *reply : std::as_const(m_pending))
-        disconnect(reply, nullptr, nullptr, nullptr);
+    // The requests and pauses under way end as cancelled: each one resumes
+    // later from the event loop, finds this client gone and returns.
+    for (auto it = m_waits.cbegin(); it != m_waits.cend(); ++it) {
+        if (QNetworkReply *reply = it.value())
+            disconnect(reply, nullptr, nullptr, nullptr);
+        emit it.key()->ended();
+    }
 }
 
 // ---- Building ----
@@ -152,7 +166,9 @@ QCoro::Task<Result<MainNodeResponse>> MainNodeClient::sendOnce(MainNodeRequest r
     // POST a form Content-Type of its own.
     QNetworkReply *reply = request.body ? m_network->sendCustomRequest(networkRequest, request.method, *request.body)
                                         : m_network->sendCustomRequest(networkRequest, request.method);
-    m_pending.insert(reply);
+    const auto end = std::make_unique<MainNodeWait>();
+    connect(reply, &QNetworkReply::finished, end.get(), &MainNodeWait::ended);
+    m_waits.insert(end.get(), reply);
     QPointer<MainNodeClient> self(this);
 
     // Our own deadline: it aborts the reply and marks it, so a time-out is
@@ -175,10 +191,11 @@ QCoro::Task<Result<MainNodeResponse>> MainNodeClient::sendOnce(MainNodeRequest r
     });
     deadline->start(std::chrono::milliseconds(qint64(std::max(0.0, request.timeoutSeconds) * 1000.0)));
     if (!reply->isFinished())
-        co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
+        co_await qCoro(end.get(), &MainNodeWait::ended);
+    // The reply went with the client.
     if (!self)
         co_return transportError(QNetworkReply::OperationCanceledError, QStringLiteral("The request was cancelled."));
-    m_pending.remove(reply);
+    m_waits.remove(end.get());
     deadline->stop();
     reply->deleteLater();
 
@@ -218,10 +235,22 @@ QCoro::Task<Result<MainNodeResponse>> MainNodeClient::performClientNodeRequest(M
         const qint64 waitNs = 300'000'000LL + 200'000'000LL * attempt
             + std::clamp<qint64>(m_options.retryJitterNanoseconds(), 0, 200'000'000LL);
         qCDebug(lcNode) << "retrying" << request.url.path() << "after" << outcome.errorMessage();
-        co_await QCoro::sleepFor(std::chrono::nanoseconds(waitNs));
+        co_await pauseBeforeRetry(std::chrono::nanoseconds(waitNs));
         if (!self)
             co_return outcome;
     }
+}
+
+QCoro::Task<> MainNodeClient::pauseBeforeRetry(std::chrono::nanoseconds length)
+{
+    const auto end = std::make_unique<MainNodeWait>();
+    m_waits.insert(end.get(), nullptr);
+    QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(length), end.get(),
+        [wait = end.get()] { emit wait->ended(); });
+    QPointer<MainNodeClient> self(this);
+    co_await qCoro(end.get(), &MainNodeWait::ended);
+    if (self)
+        m_waits.remove(end.get());
 }
 
 bool MainNodeClient::shouldRetryClientNodeError(const Error &error)
@@ -356,3 +385,5 @@ QCoro::Task<Result<void>> MainNodeClient::sendClientNodeMutation(QString path, Q
         message += QStringLiteral(" - ") + text;
     co_return Error::make(message);
 }
+
+#include "MainNodeClient.moc"

@@ -9,16 +9,18 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class MainNodeWait;
 
 // One request to the main node, built from the saved connection.
 struct MainNodeRequest
@@ -112,15 +114,16 @@ public:
     // answer; otherwise the text for the sync error line.
     QCoro::Task<Result<void>> sendClientNodeMutation(QString path, QJsonObject body);
 
-    // How many requests are waiting for their answer (tests).
-    int pendingReplyCount() const { return int(m_pending.size()); }
-
 private:
     QCoro::Task<Result<MainNodeResponse>> sendOnce(MainNodeRequest request);
+    // The pause between two attempts; it ends early when the client goes.
+    QCoro::Task<> pauseBeforeRetry(std::chrono::nanoseconds length);
 
     const MainNodeConnectionSource &m_connection;
     const Clock &m_clock;
     Options m_options;
     QNetworkAccessManager *m_network;
-    QSet<QNetworkReply *> m_pending;
+    // What the requests and pauses under way wait on, with the reply of
+    // each request (none for a pause). A client that goes ends them all.
+    QHash<MainNodeWait *, QNetworkReply *> m_waits;
 };

@@ -197,6 +197,52 @@ private slots:
         QVERIFY(timer.elapsed() < 300);
     }
 
+    void aClientThatGoesEndsItsWaitingRequests_data()
+    {
+        QTest::addColumn<bool>("duringPause");
+        QTest::newRow("waiting for the answer") << false;
+        QTest::newRow("pausing between attempts") << true;
+    }
+
+    void aClientThatGoesEndsItsWaitingRequests()
+    {
+        // The caller is resumed, later and from the event loop, with the
+        // request cancelled: it is neither left suspended for good nor run
+        // inside the client's destructor.
+        QFETCH(bool, duringPause);
+        bool pausing = false;
+        MainNodeClient::Options options;
+        options.retryJitterNanoseconds = [&pausing] {
+            pausing = true;
+            return qint64(0);
+        };
+        m_client = std::make_unique<MainNodeClient>(m_connection, m_clock, options);
+        if (duringPause)
+            connectTo(FakeMainNode::closedPort());
+        else
+            m_node->script({{200, "late", 5000}});
+        const auto request = m_client->makeClientNodeRequest(QStringLiteral("/api/bootstrap"), "GET");
+        std::optional<Result<MainNodeResponse>> outcome;
+        auto waiting = [](MainNodeClient &client, MainNodeRequest request,
+                           std::optional<Result<MainNodeResponse>> *outcome) -> QCoro::Task<> {
+            *outcome = co_await client.performClientNodeRequest(std::move(request), 2);
+        };
+        auto running = waiting(*m_client, *request, &outcome);
+        if (duringPause)
+            QVERIFY(TestSupport::waitUntil([&] { return pausing; }));
+        else
+            QVERIFY(TestSupport::waitUntil([&] { return m_node->requests().size() == 1; }));
+        m_client.reset();
+        QVERIFY(!outcome);
+        // No timer needed: the pause (300 ms) and the answer (5 s) are cut short.
+        TestSupport::drainMainThread();
+        QVERIFY(outcome);
+        QVERIFY(!outcome->ok());
+        QCOMPARE(outcome->error().code,
+            int(duringPause ? QNetworkReply::ConnectionRefusedError : QNetworkReply::OperationCanceledError));
+        QVERIFY(running.isReady());
+    }
+
     void retryDecision_data()
     {
         QTest::addColumn<QString>("domain");
