@@ -89,6 +89,11 @@ void MainWindowState::setCreateTeamNameDraft(const QString &text)
     update(m_createTeamNameDraft, text, Field::createTeamNameDraft);
 }
 
+void MainWindowState::setTeamsSectionExpanded(bool expanded)
+{
+    update(m_isTeamsSectionExpanded, expanded, Field::isTeamsSectionExpanded);
+}
+
 void MainWindowState::setWorkspaceTerminalState(const WorkspaceTerminalState &state)
 {
     update(m_workspaceTerminalState, state, Field::workspaceTerminalState);

@@ -86,6 +86,7 @@ public:
         pendingDeleteProject,
         isCreateTeamPromptVisible,
         createTeamNameDraft,
+        isTeamsSectionExpanded,
         workspaceTerminalState,
         focusedCLIProjectID,
         ghosttyRuntimeErrorByProjectID,
@@ -122,7 +123,8 @@ public:
     const QString &createTeamNameDraft() const { return m_createTeamNameDraft; }
     void setCreateTeamNameDraft(const QString &text);
 
-    bool isTeamsSectionExpanded = true;
+    bool isTeamsSectionExpanded() const { return m_isTeamsSectionExpanded; }
+    void setTeamsSectionExpanded(bool expanded);
     WorkspacePickerMode pickerMode = WorkspacePickerMode::addExisting;
 
     const WorkspaceTerminalState &workspaceTerminalState() const { return m_workspaceTerminalState; }
@@ -219,6 +221,7 @@ private:
     std::optional<BL_Workspace> m_pendingDeleteProject;
     bool m_isCreateTeamPromptVisible = false;
     QString m_createTeamNameDraft;
+    bool m_isTeamsSectionExpanded = true;
     WorkspaceTerminalState m_workspaceTerminalState;
     std::optional<QUuid> m_focusedCLIProjectID;
     QHash<QUuid, QString> m_ghosttyRuntimeErrorByProjectID;

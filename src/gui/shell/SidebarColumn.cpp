@@ -660,10 +660,8 @@ QWidget *SidebarColumn::makeRowWidget(const QModelIndex &index)
     case RowKind::user:
         return new UserRow(key);
     case RowKind::teamsHeader:
-        return new TeamsHeaderRow([this] {
-            m_windowState.isTeamsSectionExpanded = !m_windowState.isTeamsSectionExpanded;
-            m_model->scheduleSync();
-        });
+        return new TeamsHeaderRow(
+            [this] { m_windowState.setTeamsSectionExpanded(!m_windowState.isTeamsSectionExpanded()); });
     case RowKind::teamAll:
     case RowKind::team:
         return new TeamRow(key, RowKind(index.data(SidebarModel::kindRole).toInt()) == RowKind::teamAll);

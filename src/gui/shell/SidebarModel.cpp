@@ -74,7 +74,8 @@ SidebarModel::SidebarModel(AppState &appState, MainWindowState &windowState, QOb
         }
     });
     connect(&m_windowState, &MainWindowState::changed, this, [this](MainWindowState::Field field) {
-        if (field == MainWindowState::Field::sidebarSelection)
+        if (field == MainWindowState::Field::sidebarSelection
+            || field == MainWindowState::Field::isTeamsSectionExpanded)
             scheduleSync();
     });
     // The figures go straight to their own rows.
@@ -231,7 +232,7 @@ QList<SidebarModel::Row> SidebarModel::buildRows() const
         row.selected = m_appState.currentUserID() == user.id;
     }
 
-    const bool expanded = m_windowState.isTeamsSectionExpanded;
+    const bool expanded = m_windowState.isTeamsSectionExpanded();
     add(RowKind::teamsHeader, QStringLiteral("teamsHeader"), QStringLiteral("Teams")).expanded = expanded;
     if (expanded) {
         Row &all = add(RowKind::teamAll, QStringLiteral("teamAllRow"), QStringLiteral("My Teams"));

@@ -178,7 +178,7 @@ button { margin-top: 18px; width: 100%; padding: 8px; border: none; border-radiu
         state.commandRunner().runIntegratedCommand(playground);
         app.createTeam(QStringLiteral("Platform"));
     } else if (scene == QStringLiteral("teams-collapsed")) {
-        state.isTeamsSectionExpanded = false;
+        state.setTeamsSectionExpanded(false);
         window.sidebarColumn()->refresh();
     } else if (scene == QStringLiteral("preview")) {
         app.setBrowserSidebarVisible(true, web.id);

@@ -217,7 +217,7 @@ private slots:
         MainWindowState &state = window.state();
         QCOMPARE(state.sidebarSelection(), std::nullopt);
         QVERIFY(!state.taskComposerContext() && !state.commandHistoryContext() && !state.pendingDeleteProject());
-        QVERIFY(state.isTeamsSectionExpanded);
+        QVERIFY(state.isTeamsSectionExpanded());
         QCOMPARE(state.pickerMode, WorkspacePickerMode::addExisting);
         QCOMPARE(state.workspaceTerminalState(), WorkspaceTerminalState {});
         QCOMPARE(state.nextGhosttyInjectedTextToken, quint64(1));

@@ -347,6 +347,14 @@ private slots:
         QCOMPARE(chevron->property("symbolName").toString(), QStringLiteral("chevron.right"));
         QTest::mouseClick(chevron, Qt::LeftButton);
         ShellFixture::settle();
+        QVERIFY(window.state().isTeamsSectionExpanded());
+        // The state's own change is enough: the list follows its signal.
+        window.state().setTeamsSectionExpanded(false);
+        ShellFixture::settle();
+        QVERIFY(!row(fixture, "teamAllRow"));
+        window.state().setTeamsSectionExpanded(true);
+        ShellFixture::settle();
+        QVERIFY(row(fixture, "teamAllRow"));
 
         // "New Team" opens the alert with an empty name.
         window.state().setCreateTeamNameDraft(QStringLiteral("left over"));
