@@ -555,13 +555,13 @@ void BL_ShellToolExecutor::publishStdoutChunk(const QUuid &projectID, const QUui
 {
     BL_TaskEventPayload payload;
     payload.stdoutChunk = chunk;
-    if (undelivered)
-        undelivered->fetch_add(bytes);
-    QFuture<void> published = m_publisher.publish(taskModified(projectID, taskID, payload));
-    if (!undelivered)
+    if (!undelivered) {
+        (void)m_publisher.publish(taskModified(projectID, taskID, payload));
         return;
-    const auto delivered = [undelivered, bytes] { undelivered->fetch_sub(bytes); };
-    published.then(QtFuture::Launch::Sync, delivered).onCanceled(delivered);
+    }
+    undelivered->fetch_add(bytes);
+    m_publisher.publish(
+        taskModified(projectID, taskID, payload), [undelivered, bytes] { undelivered->fetch_sub(bytes); });
 }
 
 void BL_ShellToolExecutor::publishStderrLines(const QUuid &projectID, const QUuid &taskID, const QString &chunk,
@@ -577,14 +577,15 @@ void BL_ShellToolExecutor::publishStderrLines(const QUuid &projectID, const QUui
         BL_TaskEventPayload payload;
         payload.detail = QStringLiteral("Tool stderr: ") + text;
         payload.conversationTurn = toolTurn(QStringLiteral("[stderr] ") + text);
-        QFuture<void> published = m_publisher.publish(taskModified(projectID, taskID, payload));
-        if (!undelivered)
+        if (!undelivered) {
+            (void)m_publisher.publish(taskModified(projectID, taskID, payload));
             continue;
+        }
         // The chunk's bytes ride on its first event, each event weighs the same.
         const qint64 weight = kStderrEventWeight + std::exchange(bytes, 0);
         undelivered->fetch_add(weight);
-        const auto delivered = [undelivered, weight] { undelivered->fetch_sub(weight); };
-        published.then(QtFuture::Launch::Sync, delivered).onCanceled(delivered);
+        m_publisher.publish(
+            taskModified(projectID, taskID, payload), [undelivered, weight] { undelivered->fetch_sub(weight); });
     }
 }
 

@@ -25,6 +25,10 @@ public:
     // the main thread, it publishes at once. Callable from any thread.
     QFuture<void> publish(QList<BL_Event> events) const;
     QFuture<void> publish(BL_Event event) const { return publish(QList<BL_Event> {std::move(event)}); }
+    // Publishes the event as publish() does and calls `settled()` once: on the
+    // main thread after the publication has returned, or when it is dropped.
+    // For a caller on another thread that counts what is still on its way.
+    void publish(BL_Event event, std::function<void()> settled) const;
     // Runs `work` on the main thread (at once when called there); dropped,
     // like a publication, when the publisher goes first.
     void runOnMainThread(std::function<void()> work) const;

@@ -51,10 +51,10 @@ template<typename F> auto run(F &&job)
     return QtConcurrent::run(QThreadPool::globalInstance(), std::forward<F>(job));
 }
 
-// Hands the result of `future` to `done(result)` on `context`'s thread, always
-// from that thread's event loop and never inside this call, and only once.
-// Nothing is delivered when the context has gone away in the meantime, nor
-// for a future that ended cancelled or with an exception.
+// Calls `ended(future)` once `future` has ended, however it ended (with its
+// result, cancelled, with an exception), on `context`'s thread from its event
+// loop: never inside this call and never twice. Nothing is called when the
+// context goes first; `ended` and what it holds are then let go.
 //
 // A watcher follows the future, not a continuation attached with
 // QFuture::then: Qt 6.4 runs a continuation twice when it is attached while
@@ -62,8 +62,9 @@ template<typename F> auto run(F &&job)
 // run of its continuations), the second time over moved-from state, which
 // crashes; a busy machine makes that window wide. (A continuation attached
 // to a future that has already finished also ran inside the call.) A
-// watcher is told of the end once, through its own event loop.
-template<typename R, typename Done> void deliver(QFuture<R> future, QObject *context, Done &&done)
+// watcher is told of the end once, under the future's own lock, and hears
+// of it through its own event loop.
+template<typename R, typename Ended> void whenEnded(QFuture<R> future, QObject *context, Ended &&ended)
 {
     if (!context)
         return;
@@ -75,29 +76,39 @@ template<typename R, typename Done> void deliver(QFuture<R> future, QObject *con
         QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
     }
     QObject::connect(
-        watcher, &QFutureWatcherBase::finished, context, [watcher, done = std::forward<Done>(done)]() mutable {
+        watcher, &QFutureWatcherBase::finished, context, [watcher, ended = std::forward<Ended>(ended)]() mutable {
             watcher->deleteLater();
-            QFuture<R> ended = watcher->future();
-            if (ended.isCanceled())
-                return;
-            if constexpr (std::is_void_v<R>) {
-                try {
-                    ended.waitForFinished(); // rethrows what the job threw
-                } catch (...) {
-                    return;
-                }
-                done();
-            } else {
-                std::optional<R> result;
-                try {
-                    result.emplace(ended.result());
-                } catch (...) {
-                    return;
-                }
-                done(std::move(*result));
-            }
+            ended(watcher->future());
         });
     watcher->setFuture(std::move(future));
+}
+
+// Hands the result of `future` to `done(result)` on `context`'s thread, always
+// from that thread's event loop and never inside this call, and only once
+// (see whenEnded()). Nothing is delivered when the context has gone away in
+// the meantime, nor for a future that ended cancelled or with an exception.
+template<typename R, typename Done> void deliver(QFuture<R> future, QObject *context, Done &&done)
+{
+    whenEnded(std::move(future), context, [done = std::forward<Done>(done)](QFuture<R> ended) mutable {
+        if (ended.isCanceled())
+            return;
+        if constexpr (std::is_void_v<R>) {
+            try {
+                ended.waitForFinished(); // rethrows what the job threw
+            } catch (...) {
+                return;
+            }
+            done();
+        } else {
+            std::optional<R> result;
+            try {
+                result.emplace(ended.result());
+            } catch (...) {
+                return;
+            }
+            done(std::move(*result));
+        }
+    });
 }
 
 // Runs `job` in the background, then `done(result)` on `context`'s thread

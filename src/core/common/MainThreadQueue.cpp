@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPromise>
 #include <QThread>
+#include <utility>
 
 struct MainThreadQueue::Shared
 {
@@ -14,12 +15,23 @@ struct MainThreadQueue::Shared
 
 namespace {
 
-QFuture<void> cancelledFuture()
+// Calls its function once: when fired, or else when it goes.
+class Settle final
 {
-    QPromise<void> promise;
-    promise.start();
-    return promise.future(); // cancelled and finished when the promise goes
-}
+public:
+    explicit Settle(std::function<void()> settled) : m_settled(std::move(settled)) { }
+    ~Settle() { fire(); }
+    Q_DISABLE_COPY_MOVE(Settle)
+
+    void fire()
+    {
+        if (const std::function<void()> settled = std::exchange(m_settled, nullptr))
+            settled();
+    }
+
+private:
+    std::function<void()> m_settled;
+};
 
 } // namespace
 
@@ -37,31 +49,46 @@ MainThreadQueue::~MainThreadQueue()
 
 QFuture<void> MainThreadQueue::run(std::function<void()> work) const
 {
-    QMutexLocker lock(&m_shared->mutex);
-    QObject *context = m_shared->context;
-    if (!context)
-        return cancelledFuture();
-    if (QThread::currentThread() == context->thread()) {
-        lock.unlock();
-        work();
-        QPromise<void> done;
-        done.start();
-        done.finish();
-        return done.future();
-    }
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> future = promise->future();
     promise->start();
-    // Dropped with the context when the queue closes first: the promise then
-    // goes unfinished and the future ends cancelled.
-    QMetaObject::invokeMethod(
-        context,
+    // Dropped with the work when the queue is closed: the promise then goes
+    // unfinished and the future ends cancelled.
+    post(
         [promise, work = std::move(work)] {
             work();
             promise->finish();
         },
-        Qt::QueuedConnection);
+        nullptr);
     return future;
+}
+
+void MainThreadQueue::post(std::function<void()> work, std::function<void()> settled) const
+{
+    auto settle = std::make_shared<Settle>(std::move(settled));
+    QMutexLocker lock(&m_shared->mutex);
+    QObject *context = m_shared->context;
+    if (!context) {
+        lock.unlock();
+        work = nullptr;
+        settle->fire();
+        return;
+    }
+    if (QThread::currentThread() == context->thread()) {
+        lock.unlock();
+        work();
+        settle->fire();
+        return;
+    }
+    // Dropped with the context when the queue closes first: the work and its
+    // settling then go without running, which settles it.
+    QMetaObject::invokeMethod(
+        context,
+        [settle, work = std::move(work)] {
+            work();
+            settle->fire();
+        },
+        Qt::QueuedConnection);
 }
 
 void MainThreadQueue::close()

@@ -20,6 +20,13 @@ public:
     // Runs `work` on the main thread (at once when called there); the future
     // finishes after it has returned. Callable from any thread.
     QFuture<void> run(std::function<void()> work) const;
+    // Runs `work` as run() does, then calls `settled()` on the main thread;
+    // when the work is dropped instead, calls `settled()` where it is dropped
+    // (at once when the queue is closed already). Once either way. For a
+    // caller on another thread that needs to know when its work is done:
+    // nothing it waits on has to be attached to a future that the main
+    // thread is finishing meanwhile.
+    void post(std::function<void()> work, std::function<void()> settled) const;
     // Drops queued and later work. Callable from any thread; from the main
     // thread queued work is dropped before it returns.
     void close();

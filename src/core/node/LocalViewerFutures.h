@@ -1,55 +1,46 @@
 #pragma once
 
-#include <QFuture>
-#include <memory>
+#include "core/common/Background.h"
 
-// Waiting on a handler's future across threads. Each helper attaches one
-// continuation and chains nothing to it, so nothing is ever attached to a
-// future that another thread is finishing through a continuation of its own
-// (such chains, attached from one thread while another finishes them, have
-// crashed).
+#include <QFuture>
+#include <QObject>
+#include <utility>
+
+// Waiting on a handler's future, whichever thread finishes it. The future is
+// followed from the thread of a context object with an event loop (see
+// Background::whenEnded), never through a continuation attached to it.
 namespace LocalViewerFutures {
 
-// Calls `done` once: with the future's value on the thread that finishes
-// it, or with `fallback` when it ends without one (the application state went
-// away meanwhile).
-template<typename T, typename Done> void whenDone(QFuture<T> future, T fallback, Done done)
+// The value of a future that has ended, or `fallback` when it ended without
+// one (cancelled, its producer went away, or it threw).
+template<typename T> T valueOr(QFuture<T> ended, T fallback)
 {
-    struct Once
-    {
-        T fallback;
-        Done done;
-        bool called = false;
-        ~Once()
-        {
-            if (!called)
-                done(std::move(fallback));
-        }
-    };
-    const std::shared_ptr<Once> once(new Once {std::move(fallback), std::move(done)});
-    future.then(QtFuture::Launch::Sync, [once](const T &value) {
-        once->called = true;
-        once->done(value);
-    });
+    if (ended.isCanceled() || ended.resultCount() == 0)
+        return fallback;
+    try {
+        return ended.result();
+    } catch (...) {
+        return fallback;
+    }
 }
 
-template<typename Done> void whenDone(QFuture<void> future, Done done)
+// Calls `done` once the future has ended: with its value, or with `fallback`
+// when it ended without one; on `context`'s thread, from its event loop.
+// Never called when the context goes first: `done` is let go with what it
+// holds (a promise it was to finish then ends cancelled).
+template<typename T, typename Done> void whenDone(QFuture<T> future, T fallback, QObject *context, Done done)
 {
-    struct Once
-    {
-        Done done;
-        bool called = false;
-        ~Once()
-        {
-            if (!called)
-                done();
-        }
-    };
-    const std::shared_ptr<Once> once(new Once {std::move(done)});
-    future.then(QtFuture::Launch::Sync, [once] {
-        once->called = true;
-        once->done();
-    });
+    Background::whenEnded(
+        std::move(future), context, [fallback = std::move(fallback), done = std::move(done)](QFuture<T> ended) mutable {
+            done(valueOr(std::move(ended), std::move(fallback)));
+        });
+}
+
+// The same for an action: `done()` once it has ended, however it ended.
+template<typename Done> void whenDone(QFuture<void> future, QObject *context, Done done)
+{
+    Background::whenEnded(
+        std::move(future), context, [done = std::move(done)](const QFuture<void> &) mutable { done(); });
 }
 
 } // namespace LocalViewerFutures

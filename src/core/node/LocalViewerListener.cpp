@@ -1,5 +1,6 @@
 #include "core/node/LocalViewerListener.h"
 
+#include "core/common/Background.h"
 #include "core/common/Logging.h"
 #include "core/node/LocalViewerHttp.h"
 
@@ -284,21 +285,27 @@ void LocalViewerConnections::dispatch(Connection &c)
     c.deadline = -1; // a handler's time is its own
     // Routing does not block (what may, runs on the router's pool), so it
     // runs here; only the handlers' own work leaves this thread.
-    QFuture<QByteArray> answer = m_router->route(c.buffer, c.peer);
+    QFuture<QByteArray> answer = m_router->route(c.buffer, c.peer, this);
     c.buffer = QByteArray();
     const quint64 id = c.id;
     if (answer.isFinished()) {
-        if (answer.isCanceled() || answer.resultCount() == 0) {
-            qCWarning(lcNode) << "a request was dropped unanswered: its handler gave no answer";
-            drop(id);
-        } else
-            respond(id, answer.result());
+        answered(id, answer);
         return;
     }
-    answer.then(this, [this, id](const QByteArray &response) { respond(id, response); }).onCanceled(this, [this, id] {
+    // Followed by a watcher of this thread: the answer is finished on
+    // another thread (see Background::whenEnded).
+    Background::whenEnded(
+        std::move(answer), this, [this, id](const QFuture<QByteArray> &ended) { answered(id, ended); });
+}
+
+void LocalViewerConnections::answered(quint64 id, const QFuture<QByteArray> &answer)
+{
+    if (answer.isCanceled() || answer.resultCount() == 0) {
         qCWarning(lcNode) << "a request was dropped unanswered: its handler gave no answer";
         drop(id);
-    });
+        return;
+    }
+    respond(id, answer.result());
 }
 
 void LocalViewerConnections::respond(quint64 id, const QByteArray &response)

@@ -52,6 +52,14 @@ template<typename T> struct SlotCall
     T fallback;
 };
 
+// Where the steps of an answer run: its futures are followed from
+// `context`'s thread (it runs an event loop), the heavy steps run on `pool`.
+struct Steps
+{
+    QObject *context;
+    QThreadPool *pool;
+};
+
 // A slot's future, or its fallback when the slot is empty.
 template<typename T, typename Slot, typename... Args> SlotCall<T> callSlot(const Slot &slot, T fallback, Args &&...args)
 {
@@ -67,27 +75,40 @@ template<typename Slot, typename... Args> QFuture<void> callVoidSlot(const Slot 
     return slot(std::forward<Args>(args)...);
 }
 
-// The encoded answer of a handler's value, encoded where the value was
-// produced: a small answer of the main thread there, a large one (task
-// lists, details) on the pool that read the logs.
-template<typename T, typename F> QFuture<QByteArray> answer(SlotCall<T> call, F encode)
+// An answer made of a handler's value: `encode(value)` on the pool once the
+// handler's future has ended, with the slot's fallback when it ended without
+// a value. The future is followed from the connection's thread; the encoding
+// runs on neither that thread nor the main thread, as a task list or a task's
+// details can be large.
+template<typename T, typename F>
+void answerInto(const std::shared_ptr<QPromise<QByteArray>> &promise, SlotCall<T> call, Steps steps, F encode)
+{
+    whenDone(
+        std::move(call.future), std::move(call.fallback), steps.context, [promise, pool = steps.pool, encode](T value) {
+            pool->start([promise, encode, value = std::move(value)] {
+                promise->addResult(encode(value));
+                promise->finish();
+            });
+        });
+}
+
+template<typename T, typename F> QFuture<QByteArray> answer(Steps steps, SlotCall<T> call, F encode)
 {
     auto promise = std::make_shared<QPromise<QByteArray>>();
     promise->start();
     QFuture<QByteArray> result = promise->future();
-    whenDone(std::move(call.future), std::move(call.fallback), [promise, encode](const T &value) {
-        promise->addResult(encode(value));
-        promise->finish();
-    });
+    answerInto(promise, std::move(call), steps, std::move(encode));
     return result;
 }
 
-template<typename F> QFuture<QByteArray> answerVoid(QFuture<void> future, F encode)
+// The answer of an action, once it has ended (small: made where it is
+// followed).
+template<typename F> QFuture<QByteArray> answerVoid(Steps steps, QFuture<void> future, F encode)
 {
     auto promise = std::make_shared<QPromise<QByteArray>>();
     promise->start();
     QFuture<QByteArray> result = promise->future();
-    whenDone(std::move(future), [promise, encode] {
+    whenDone(std::move(future), steps.context, [promise, encode] {
         promise->addResult(encode());
         promise->finish();
     });
@@ -189,7 +210,8 @@ bool LocalViewerRouter::carriesToken(const QString &pathWithQuery, const QHash<Q
     return matched;
 }
 
-QFuture<QByteArray> LocalViewerRouter::route(const QByteArray &data, const std::optional<QString> &submitterIP) const
+QFuture<QByteArray> LocalViewerRouter::route(
+    const QByteArray &data, const std::optional<QString> &submitterIP, QObject *context) const
 {
     const std::optional<Http::ParsedRequest> request = Http::parseRequest(data);
     if (!request)
@@ -198,19 +220,21 @@ QFuture<QByteArray> LocalViewerRouter::route(const QByteArray &data, const std::
     if (path.startsWith(QLatin1String("/api/")) && !carriesToken(request->pathWithQuery, request->headers))
         return textAnswer(401, "Unauthorized");
     if (request->method == QLatin1String("GET"))
-        return get(path, request->pathWithQuery);
+        return get(path, request->pathWithQuery, context);
     if (request->method == QLatin1String("POST"))
-        return post(path, request->bodyData, request->headers, submitterIP);
+        return post(path, request->bodyData, request->headers, submitterIP, context);
     return textAnswer(404, "Not found");
 }
 
-QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &target) const
+QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &target, QObject *context) const
 {
     const LocalViewerHandlers &h = m_handlers;
+    const Steps steps {context, m_pool};
     if (path == QLatin1String("/"))
         return ready(Http::http(200, Http::kHtmlType, m_page));
     if (path == QLatin1String("/api/tasks")) {
-        return answer(callSlot(h.fetchTasks, QList<TaskSummary> {}, queryUuid(target, QStringLiteral("project_id"))),
+        return answer(steps,
+            callSlot(h.fetchTasks, QList<TaskSummary> {}, queryUuid(target, QStringLiteral("project_id"))),
             [](const QList<TaskSummary> &tasks) { return jsonAnswer(listToJson(tasks)); });
     }
     if (path == QLatin1String("/api/task-details")) {
@@ -218,7 +242,7 @@ QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &t
         const std::optional<QUuid> taskID = projectID ? queryUuid(target, QStringLiteral("task_id")) : std::nullopt;
         if (!projectID || !taskID)
             return textAnswer(400, "Missing project_id or task_id");
-        return answer(callSlot(h.fetchTaskDetails, std::optional<TaskDetailResponse> {}, *projectID, *taskID),
+        return answer(steps, callSlot(h.fetchTaskDetails, std::optional<TaskDetailResponse> {}, *projectID, *taskID),
             [](const std::optional<TaskDetailResponse> &detail) {
                 if (!detail)
                     return Http::text(404, QStringLiteral("Task not found"));
@@ -226,26 +250,27 @@ QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &t
             });
     }
     if (path == QLatin1String("/api/workspaces")) {
-        return answer(callSlot(h.fetchWorkspaces, QList<WorkspaceSummary> {}),
+        return answer(steps, callSlot(h.fetchWorkspaces, QList<WorkspaceSummary> {}),
             [](const QList<WorkspaceSummary> &list) { return jsonAnswer(listToJson(list)); });
     }
     if (path == QLatin1String("/api/organizations")) {
-        return answer(callSlot(h.fetchOrganizations, QList<OrganizationSummary> {}),
+        return answer(steps, callSlot(h.fetchOrganizations, QList<OrganizationSummary> {}),
             [](const QList<OrganizationSummary> &list) { return jsonAnswer(listToJson(list)); });
     }
     if (path == QLatin1String("/api/teams")) {
-        return answer(callSlot(h.fetchTeams, QList<TeamSummary> {}, queryUuid(target, QStringLiteral("org_id"))),
+        return answer(steps, callSlot(h.fetchTeams, QList<TeamSummary> {}, queryUuid(target, QStringLiteral("org_id"))),
             [](const QList<TeamSummary> &list) { return jsonAnswer(listToJson(list)); });
     }
     if (path == QLatin1String("/api/main-nodes")) {
-        return answer(
+        return answer(steps,
             callSlot(h.fetchMainNodes, QList<MainNodeSummary> {}, queryUuid(target, QStringLiteral("org_id"))),
             [](const QList<MainNodeSummary> &list) { return jsonAnswer(listToJson(list)); });
     }
     if (path == QLatin1String("/api/auth-context")) {
-        return answer(callSlot(h.fetchAuthContext, std::optional<AuthContextResponse> {},
-                          queryItem(target, QStringLiteral("email")), queryItem(target, QStringLiteral("google_sub")),
-                          queryItem(target, QStringLiteral("name"))),
+        return answer(steps,
+            callSlot(h.fetchAuthContext, std::optional<AuthContextResponse> {},
+                queryItem(target, QStringLiteral("email")), queryItem(target, QStringLiteral("google_sub")),
+                queryItem(target, QStringLiteral("name"))),
             [](const std::optional<AuthContextResponse> &context) {
                 if (!context)
                     return Http::text(404, QStringLiteral("User/auth context not found"));
@@ -256,7 +281,7 @@ QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &t
         ModelUsageAPIResponse fallback;
         fallback.checkedAt = TimePoint::now();
         fallback.errorMessage = QStringLiteral("AppState unavailable");
-        return answer(callSlot(h.fetchModelUsage, fallback),
+        return answer(steps, callSlot(h.fetchModelUsage, fallback),
             [](const ModelUsageAPIResponse &usage) { return jsonAnswer(usage.toJson()); });
     }
     if (path == QLatin1String("/api/bootstrap")) {
@@ -266,16 +291,14 @@ QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &t
         promise->start();
         QFuture<QByteArray> result = promise->future();
         SlotCall<QList<WorkspaceSummary>> workspacesCall = callSlot(h.fetchWorkspaces, QList<WorkspaceSummary> {});
-        whenDone(std::move(workspacesCall.future), std::move(workspacesCall.fallback),
-            [handlers, requested, promise](const QList<WorkspaceSummary> &workspaces) {
+        whenDone(std::move(workspacesCall.future), std::move(workspacesCall.fallback), context,
+            [handlers, requested, promise, steps](const QList<WorkspaceSummary> &workspaces) {
                 std::optional<QUuid> active = requested;
                 if (!active && !workspaces.isEmpty())
                     active = workspaces.front().id;
-                SlotCall<QList<TaskSummary>> tasksCall = callSlot(handlers.fetchTasks, QList<TaskSummary> {}, active);
-                whenDone(std::move(tasksCall.future), std::move(tasksCall.fallback),
-                    [workspaces, active, promise](const QList<TaskSummary> &tasks) {
-                        promise->addResult(jsonAnswer(BootstrapResponse {active, workspaces, tasks}.toJson()));
-                        promise->finish();
+                answerInto(promise, callSlot(handlers.fetchTasks, QList<TaskSummary> {}, active), steps,
+                    [workspaces, active](const QList<TaskSummary> &tasks) {
+                        return jsonAnswer(BootstrapResponse {active, workspaces, tasks}.toJson());
                     });
             });
         return result;
@@ -284,9 +307,10 @@ QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &t
 }
 
 QFuture<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArray &body,
-    const QHash<QString, QString> &headers, const std::optional<QString> &submitterIP) const
+    const QHash<QString, QString> &headers, const std::optional<QString> &submitterIP, QObject *context) const
 {
     const LocalViewerHandlers &h = m_handlers;
+    const Steps steps {context, m_pool};
     const std::optional<QJsonObject> object = decodeObject(body);
     const QJsonValue json = object ? QJsonValue(*object) : QJsonValue();
 
@@ -294,7 +318,7 @@ QFuture<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArra
     auto action = [&](auto request, const auto &slot, const char *invalid) -> QFuture<QByteArray> {
         if (!request)
             return textAnswer(400, invalid);
-        return answerVoid(callVoidSlot(slot, *request), [] { return okAnswer(); });
+        return answerVoid(steps, callVoidSlot(slot, *request), [] { return okAnswer(); });
     };
 
     if (path == QLatin1String("/api/tasks")) {
@@ -313,29 +337,28 @@ QFuture<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArra
             return okAnswer();
         };
         if (!submitterIP || !h.resolveSubmitterMAC)
-            return answer(callSlot(h.createTask, false, *request), created);
+            return answer(steps, callSlot(h.createTask, false, *request), created);
         // The hardware-address lookup runs an outside program: never on the
         // caller's thread.
         const auto resolve = h.resolveSubmitterMAC;
         const auto create = h.createTask;
+        const QString ip = *submitterIP;
         auto promise = std::make_shared<QPromise<QByteArray>>();
         promise->start();
         QFuture<QByteArray> result = promise->future();
-        m_pool->start([resolve, create, created, promise, request = *request]() mutable {
-            request.submitterMAC = resolve(*request.submitterIP);
-            SlotCall<bool> call = callSlot(create, false, request);
-            whenDone(std::move(call.future), false, [created, promise](bool done) {
-                promise->addResult(created(done));
-                promise->finish();
+        QFuture<std::optional<QString>> lookup = QtConcurrent::run(m_pool, [resolve, ip] { return resolve(ip); });
+        whenDone(std::move(lookup), std::optional<QString> {}, context,
+            [create, created, promise, steps, request = *request](std::optional<QString> address) mutable {
+                request.submitterMAC = std::move(address);
+                answerInto(promise, callSlot(create, false, request), steps, created);
             });
-        });
         return result;
     }
     if (path == QLatin1String("/api/workspaces/create")) {
         const std::optional<CreateWorkspaceRequest> request = CreateWorkspaceRequest::fromJson(json);
         if (!request)
             return textAnswer(400, "Invalid payload");
-        return answer(callSlot(h.createWorkspace, std::optional<CreateWorkspaceResponse> {}, *request),
+        return answer(steps, callSlot(h.createWorkspace, std::optional<CreateWorkspaceResponse> {}, *request),
             [](const std::optional<CreateWorkspaceResponse> &created) {
                 return created ? jsonAnswer(created->toJson()) : Http::text(400, "Invalid payload");
             });
@@ -344,7 +367,7 @@ QFuture<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArra
         const std::optional<CreateOrganizationRequest> request = CreateOrganizationRequest::fromJson(json);
         if (!request)
             return textAnswer(400, "Invalid payload");
-        return answer(callSlot(h.createOrganization, std::optional<OrganizationSummary> {}, *request),
+        return answer(steps, callSlot(h.createOrganization, std::optional<OrganizationSummary> {}, *request),
             [](const std::optional<OrganizationSummary> &created) {
                 return created ? jsonAnswer(created->toJson()) : Http::text(400, "Invalid payload");
             });
@@ -353,7 +376,7 @@ QFuture<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArra
         const std::optional<CreateTeamRequest> request = CreateTeamRequest::fromJson(json);
         if (!request)
             return textAnswer(400, "Invalid payload");
-        return answer(callSlot(h.createTeam, std::optional<TeamSummary> {}, *request),
+        return answer(steps, callSlot(h.createTeam, std::optional<TeamSummary> {}, *request),
             [](const std::optional<TeamSummary> &created) {
                 return created ? jsonAnswer(created->toJson()) : Http::text(400, "Invalid payload");
             });
@@ -362,7 +385,7 @@ QFuture<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArra
         const std::optional<CreateInviteRequest> request = CreateInviteRequest::fromJson(json);
         if (!request)
             return textAnswer(400, "Invalid payload");
-        return answer(callSlot(h.createInvite, std::optional<BL_Invite> {}, *request),
+        return answer(steps, callSlot(h.createInvite, std::optional<BL_Invite> {}, *request),
             [](const std::optional<BL_Invite> &created) {
                 return created ? jsonAnswer(inviteToJson(*created)) : Http::text(400, "Invalid payload");
             });
@@ -371,7 +394,7 @@ QFuture<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArra
         const std::optional<AcceptInviteRequest> request = AcceptInviteRequest::fromJson(json);
         if (!request)
             return textAnswer(400, "Invalid payload or invite");
-        return answer(callSlot(h.acceptInvite, std::optional<AuthContextResponse> {}, *request),
+        return answer(steps, callSlot(h.acceptInvite, std::optional<AuthContextResponse> {}, *request),
             [](const std::optional<AuthContextResponse> &context) {
                 return context ? jsonAnswer(context->toJson()) : Http::text(400, "Invalid payload or invite");
             });

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QFuture>
+#include <QObject>
 #include <QString>
 #include <QThreadPool>
 #include <optional>
@@ -13,16 +14,21 @@
 // share token (query item "token", "Authorization: Bearer <token>" or
 // "x-varn-token"); without it the answer is 401 and no handler is called.
 // Thread-safe and never blocking: routing runs on whatever thread calls
-// route() (a connection's I/O thread), the one step that may block (the
-// hardware-address lookup) runs on the pool, and a handler's result is
-// encoded on the thread that produced it.
+// route() (a connection's I/O thread), whose event loop then follows the
+// handlers' futures; the one step that may block (the hardware-address
+// lookup) and the encoding of a handler's result run on the pool, never on
+// that thread nor on the main thread.
 class LocalViewerRouter
 {
 public:
     // Blocking steps run on `pool` (the routing pool when none is given).
     LocalViewerRouter(LocalViewerHandlers handlers, QString accessToken, QByteArray page, QThreadPool *pool = nullptr);
 
-    QFuture<QByteArray> route(const QByteArray &data, const std::optional<QString> &submitterIP) const;
+    // `context` lives on the calling thread, which runs an event loop: the
+    // answer's later steps come back there, and stop when it goes (the
+    // answer then ends cancelled).
+    QFuture<QByteArray> route(
+        const QByteArray &data, const std::optional<QString> &submitterIP, QObject *context) const;
 
     const QString &accessToken() const { return m_accessToken; }
     QThreadPool *pool() const { return m_pool; }
@@ -44,9 +50,9 @@ public:
 
 private:
     bool carriesToken(const QString &pathWithQuery, const QHash<QString, QString> &headers) const;
-    QFuture<QByteArray> get(const QString &path, const QString &target) const;
+    QFuture<QByteArray> get(const QString &path, const QString &target, QObject *context) const;
     QFuture<QByteArray> post(const QString &path, const QByteArray &body, const QHash<QString, QString> &headers,
-        const std::optional<QString> &submitterIP) const;
+        const std::optional<QString> &submitterIP, QObject *context) const;
 
     LocalViewerHandlers m_handlers;
     QString m_accessToken;

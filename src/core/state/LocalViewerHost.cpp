@@ -71,15 +71,16 @@ QFuture<T> onMainThread(const QPointer<LocalViewerHost> &weak, T fallback, Work 
 }
 
 // The same for an operation that answers a future itself. The future is
-// waited on from the main thread, with one continuation (see
-// LocalViewerFutures).
+// followed from the main thread, by a watcher that goes with the host (see
+// LocalViewerFutures); once the host is gone, the caller's future ends
+// without a value and the caller takes the fallback.
 template<typename T, typename Work>
 QFuture<T> onMainThreadAsync(const QPointer<LocalViewerHost> &weak, T fallback, Work work)
 {
     return answeredOnMainThread(
         weak, fallback, [work, fallback](LocalViewerHost *host, const std::shared_ptr<QPromise<T>> &promise) mutable {
-            LocalViewerFutures::whenDone(work(host), fallback, [promise](const T &value) {
-                promise->addResult(value);
+            LocalViewerFutures::whenDone(work(host), fallback, host, [promise](T value) {
+                promise->addResult(std::move(value));
                 promise->finish();
             });
         });

@@ -2,11 +2,13 @@
 #include "BrimlockStandIn.h"
 #include "TestSupport.h"
 #include "core/agents/BL_ShellToolExecutor.h"
+#include "core/agents/MainThreadPublisher.h"
 #include "core/common/Text.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QtTest>
+#include <thread>
 
 using namespace std::chrono_literals;
 using AgentTest::detail;
@@ -469,6 +471,46 @@ private slots:
         QCOMPARE(forOther, QStringLiteral("b1 b2"));
         QCOMPARE(AgentTest::waitForOutcome(executor.hasRegisteredProcess(f.task)).value, false);
         QCOMPARE(AgentTest::waitForOutcome(executor.hasRegisteredProcess(other)).value, false);
+    }
+
+    // Output read and published from the executor's thread is counted back
+    // once per publication: when the main thread has published it, even as
+    // that happens right while it is handed over, and when it is dropped
+    // unpublished because the publisher closes.
+    void publishedOutputIsCountedBackOnce()
+    {
+        BLEventBus bus;
+        std::atomic<int> seen {0};
+        const BLEventSubscription subscription = bus.subscribe([&](const BL_Event &) { ++seen; });
+        MainThreadPublisher publisher(bus);
+        const BL_Event event = BL_Event::make(BL_EventType::taskModified, QUuid(), QUuid());
+        constexpr int rounds = 3000;
+        std::atomic<int> settled {0};
+        const auto countBack = [&] { ++settled; };
+        std::thread publishing([&] {
+            for (int round = 0; round < rounds; ++round) {
+                publisher.publish(event, countBack);
+                while (seen.load() <= round) { } // the main thread is ending it now
+            }
+        });
+        QVERIFY(TestSupport::waitUntil([&] { return settled.load() >= rounds; }));
+        publishing.join();
+        TestSupport::drainMainThread();
+        QCOMPARE(settled.load(), rounds);
+
+        constexpr int dropped = 200;
+        std::thread late([&] {
+            for (int i = 0; i < dropped; ++i)
+                publisher.publish(event, countBack);
+        });
+        late.join(); // queued: the main thread has not turned since
+        publisher.close();
+        QCOMPARE(settled.load(), rounds + dropped);
+        publisher.publish(event, countBack); // closed: counted back at once
+        QCOMPARE(settled.load(), rounds + dropped + 1);
+        TestSupport::drainMainThread();
+        QCOMPARE(seen.load(), rounds);
+        QCOMPARE(settled.load(), rounds + dropped + 1);
     }
 
     void agentPayloadText()

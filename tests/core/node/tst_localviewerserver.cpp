@@ -1,9 +1,12 @@
 #include "RawHttpClient.h"
 #include "TestSupport.h"
 #include "core/node/LocalTaskViewerServer.h"
+#include "core/node/LocalViewerFutures.h"
 #include "core/node/LocalViewerListener.h"
 
 #include <QMutex>
+#include <QPromise>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QtConcurrent>
 #include <QtTest>
@@ -543,6 +546,86 @@ private slots:
         }
         QCOMPARE(calls.load(), 480);
         QCOMPARE(full, 480 - 480 / 5);
+    }
+
+    void followedFutureGivesItsValueOnceWhenItEndsMeanwhile()
+    {
+        // Taken up just as another thread ends it: the value (or the fallback,
+        // for a future whose producer went away) arrives once, in order.
+        QObject context;
+        constexpr int rounds = 3000;
+        QList<int> delivered;
+        for (int round = 0; round < rounds; ++round) {
+            auto promise = std::make_unique<QPromise<int>>();
+            QFuture<int> future = promise->future();
+            promise->start();
+            std::thread finisher([&] {
+                if (round % 4 == 3) {
+                    promise.reset(); // ends without a value
+                    return;
+                }
+                promise->addResult(round);
+                promise->finish();
+            });
+            // The future counts as finished before its finisher is done with it.
+            future.waitForFinished();
+            LocalViewerFutures::whenDone(future, -1, &context, [&](int value) { delivered.append(value); });
+            finisher.join();
+        }
+        QVERIFY(TestSupport::waitUntil([&] { return delivered.size() >= rounds; }));
+        TestSupport::drainMainThread();
+        QCOMPARE(delivered.size(), rounds);
+        for (int round = 0; round < rounds; ++round)
+            QCOMPARE(delivered.at(round), round % 4 == 3 ? -1 : round);
+    }
+
+    void handlerFuturesEndingWhileTheyAreTakenUp()
+    {
+        // Every answer is taken up by the router and then by the connection
+        // while the thread that ends it is still at work: a handler's future
+        // ends either just before the handler returns it or just after.
+        LocalTaskViewerServer::Options options;
+        options.accessToken = kToken;
+        std::atomic<int> calls {0};
+        options.handlers.fetchWorkspaces = [&calls] {
+            const int call = ++calls;
+            auto promise = std::make_shared<QPromise<QList<WorkspaceSummary>>>();
+            QFuture<QList<WorkspaceSummary>> future = promise->future();
+            promise->start();
+            const int spin = QRandomGenerator::global()->bounded(4000);
+            std::thread([promise, call, spin] {
+                for (volatile int i = 0; i < spin; ++i) { }
+                promise->addResult(QList<WorkspaceSummary> {WorkspaceSummary {kProject, "One", call, 0, 0, 0, 0}});
+                promise->finish();
+            }).detach();
+            if (call % 2 == 0)
+                future.waitForFinished();
+            return future;
+        };
+        LocalTaskViewerServer server(std::move(options));
+        QVERIFY(server.start(0));
+        const quint16 port = *server.boundPort();
+        std::vector<QList<Exchange>> answers(8);
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 8; ++c) {
+            clients.emplace_back([port, &answers, c] {
+                for (int i = 0; i < 250; ++i)
+                    answers[c].append(RawHttpClient::exchange(port, {RawHttpClient::get("/api/workspaces", kAuth)}));
+            });
+        }
+        for (std::thread &client : clients)
+            client.join();
+        QCOMPARE(calls.load(), 2000);
+        QSet<int> backlogs;
+        for (const QList<Exchange> &list : answers) {
+            for (const Exchange &answer : list) {
+                QCOMPARE(RawHttpClient::status(answer.received), 200);
+                const QJsonArray body = QJsonDocument::fromJson(RawHttpClient::body(answer.received)).array();
+                QCOMPARE(body.size(), 1);
+                backlogs.insert(body.at(0).toObject().value(QStringLiteral("backlog")).toInt());
+            }
+        }
+        QCOMPARE(backlogs.size(), 2000); // each call answered its own request
     }
 
     void largeAnswerReachesAHalfClosedPeerWhole()
