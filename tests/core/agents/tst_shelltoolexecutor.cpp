@@ -484,7 +484,7 @@ private slots:
         const BLEventSubscription subscription = bus.subscribe([&](const BL_Event &) { ++seen; });
         MainThreadPublisher publisher(bus);
         const BL_Event event = BL_Event::make(BL_EventType::taskModified, QUuid(), QUuid());
-        constexpr int rounds = 3000;
+        constexpr int rounds = 10000;
         std::atomic<int> settled {0};
         const auto countBack = [&] { ++settled; };
         std::thread publishing([&] {

@@ -165,6 +165,37 @@ private slots:
             QCOMPARE(delivered.at(round), round);
     }
 
+    void endedFutureIsHandedOverOnceWhenItEndsMeanwhile()
+    {
+        // Ended with a value or cancelled (its promise went away) just as it
+        // is taken up: handed over once either way, in order.
+        QObject context;
+        constexpr int rounds = 3000;
+        QList<int> handedOver;
+        for (int round = 0; round < rounds; ++round) {
+            auto promise = std::make_unique<QPromise<int>>();
+            QFuture<int> future = promise->future();
+            promise->start();
+            std::thread finisher([&] {
+                if (round % 4 == 3) {
+                    promise.reset();
+                    return;
+                }
+                promise->addResult(round);
+                promise->finish();
+            });
+            future.waitForFinished();
+            Background::whenEnded(future, &context,
+                [&](const QFuture<int> &ended) { handedOver.append(ended.isCanceled() ? -1 : ended.result()); });
+            finisher.join();
+        }
+        QVERIFY(TestSupport::waitUntil([&] { return handedOver.size() >= rounds; }));
+        TestSupport::drainMainThread();
+        QCOMPARE(handedOver.size(), rounds);
+        for (int round = 0; round < rounds; ++round)
+            QCOMPARE(handedOver.at(round), round % 4 == 3 ? -1 : round);
+    }
+
     void backgroundResultDroppedWhenContextIsGone()
     {
         auto context = std::make_unique<QObject>();

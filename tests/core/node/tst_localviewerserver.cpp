@@ -6,7 +6,6 @@
 
 #include <QMutex>
 #include <QPromise>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QtConcurrent>
 #include <QtTest>
@@ -581,9 +580,10 @@ private slots:
 
     void handlerFuturesEndingWhileTheyAreTakenUp()
     {
-        // Every answer is taken up by the router and then by the connection
-        // while the thread that ends it is still at work: a handler's future
-        // ends either just before the handler returns it or just after.
+        // A handler's future is taken up while the thread that ends it may
+        // still be at work: every second call returns it once it counts as
+        // finished, the others at once. Each request is answered once, with
+        // the value of its own call.
         LocalTaskViewerServer::Options options;
         options.accessToken = kToken;
         std::atomic<int> calls {0};
@@ -592,9 +592,7 @@ private slots:
             auto promise = std::make_shared<QPromise<QList<WorkspaceSummary>>>();
             QFuture<QList<WorkspaceSummary>> future = promise->future();
             promise->start();
-            const int spin = QRandomGenerator::global()->bounded(4000);
-            std::thread([promise, call, spin] {
-                for (volatile int i = 0; i < spin; ++i) { }
+            std::thread([promise, call] {
                 promise->addResult(QList<WorkspaceSummary> {WorkspaceSummary {kProject, "One", call, 0, 0, 0, 0}});
                 promise->finish();
             }).detach();
