@@ -75,34 +75,42 @@ template<typename Slot, typename... Args> QFuture<void> callVoidSlot(const Slot 
     return slot(std::forward<Args>(args)...);
 }
 
-// An answer made of a handler's value: `encode(value)` on the pool once the
-// handler's future has ended, with the slot's fallback when it ended without
-// a value. The future is followed from the connection's thread; the encoding
-// runs on neither that thread nor the main thread, as a task list or a task's
-// details can be large.
+// Where an answer is encoded: most answers are small and are encoded where
+// the handler's future is followed; a task list or a task's details can be
+// large and go to the pool, never to a connection's thread nor the main
+// thread.
+enum class Encoding { here, onPool };
+
+// An answer made of a handler's value: `encode(value)` once the handler's
+// future has ended, with the slot's fallback when it ended without a value.
 template<typename T, typename F>
-void answerInto(const std::shared_ptr<QPromise<QByteArray>> &promise, SlotCall<T> call, Steps steps, F encode)
+void answerInto(
+    const std::shared_ptr<QPromise<QByteArray>> &promise, SlotCall<T> call, Steps steps, Encoding encoding, F encode)
 {
-    whenDone(
-        std::move(call.future), std::move(call.fallback), steps.context, [promise, pool = steps.pool, encode](T value) {
-            pool->start([promise, encode, value = std::move(value)] {
+    whenDone(std::move(call.future), std::move(call.fallback), steps.context,
+        [promise, pool = steps.pool, encoding, encode](T value) {
+            auto finish = [promise, encode, value = std::move(value)] {
                 promise->addResult(encode(value));
                 promise->finish();
-            });
+            };
+            if (encoding == Encoding::onPool)
+                pool->start(std::move(finish));
+            else
+                finish();
         });
 }
 
-template<typename T, typename F> QFuture<QByteArray> answer(Steps steps, SlotCall<T> call, F encode)
+template<typename T, typename F>
+QFuture<QByteArray> answer(Steps steps, SlotCall<T> call, F encode, Encoding encoding = Encoding::here)
 {
     auto promise = std::make_shared<QPromise<QByteArray>>();
     promise->start();
     QFuture<QByteArray> result = promise->future();
-    answerInto(promise, std::move(call), steps, std::move(encode));
+    answerInto(promise, std::move(call), steps, encoding, std::move(encode));
     return result;
 }
 
-// The answer of an action, once it has ended (small: made where it is
-// followed).
+// The answer of an action, once it has ended.
 template<typename F> QFuture<QByteArray> answerVoid(Steps steps, QFuture<void> future, F encode)
 {
     auto promise = std::make_shared<QPromise<QByteArray>>();
@@ -233,21 +241,23 @@ QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &t
     if (path == QLatin1String("/"))
         return ready(Http::http(200, Http::kHtmlType, m_page));
     if (path == QLatin1String("/api/tasks")) {
-        return answer(steps,
-            callSlot(h.fetchTasks, QList<TaskSummary> {}, queryUuid(target, QStringLiteral("project_id"))),
-            [](const QList<TaskSummary> &tasks) { return jsonAnswer(listToJson(tasks)); });
+        return answer(
+            steps, callSlot(h.fetchTasks, QList<TaskSummary> {}, queryUuid(target, QStringLiteral("project_id"))),
+            [](const QList<TaskSummary> &tasks) { return jsonAnswer(listToJson(tasks)); }, Encoding::onPool);
     }
     if (path == QLatin1String("/api/task-details")) {
         const std::optional<QUuid> projectID = queryUuid(target, QStringLiteral("project_id"));
         const std::optional<QUuid> taskID = projectID ? queryUuid(target, QStringLiteral("task_id")) : std::nullopt;
         if (!projectID || !taskID)
             return textAnswer(400, "Missing project_id or task_id");
-        return answer(steps, callSlot(h.fetchTaskDetails, std::optional<TaskDetailResponse> {}, *projectID, *taskID),
+        return answer(
+            steps, callSlot(h.fetchTaskDetails, std::optional<TaskDetailResponse> {}, *projectID, *taskID),
             [](const std::optional<TaskDetailResponse> &detail) {
                 if (!detail)
                     return Http::text(404, QStringLiteral("Task not found"));
                 return jsonAnswer(detail->toJson());
-            });
+            },
+            Encoding::onPool);
     }
     if (path == QLatin1String("/api/workspaces")) {
         return answer(steps, callSlot(h.fetchWorkspaces, QList<WorkspaceSummary> {}),
@@ -297,7 +307,7 @@ QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &t
                 if (!active && !workspaces.isEmpty())
                     active = workspaces.front().id;
                 answerInto(promise, callSlot(handlers.fetchTasks, QList<TaskSummary> {}, active), steps,
-                    [workspaces, active](const QList<TaskSummary> &tasks) {
+                    Encoding::onPool, [workspaces, active](const QList<TaskSummary> &tasks) {
                         return jsonAnswer(BootstrapResponse {active, workspaces, tasks}.toJson());
                     });
             });
@@ -350,7 +360,7 @@ QFuture<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArra
         whenDone(std::move(lookup), std::optional<QString> {}, context,
             [create, created, promise, steps, request = *request](std::optional<QString> address) mutable {
                 request.submitterMAC = std::move(address);
-                answerInto(promise, callSlot(create, false, request), steps, created);
+                answerInto(promise, callSlot(create, false, request), steps, Encoding::here, created);
             });
         return result;
     }

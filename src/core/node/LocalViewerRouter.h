@@ -15,9 +15,10 @@
 // "x-varn-token"); without it the answer is 401 and no handler is called.
 // Thread-safe and never blocking: routing runs on whatever thread calls
 // route() (a connection's I/O thread), whose event loop then follows the
-// handlers' futures; the one step that may block (the hardware-address
-// lookup) and the encoding of a handler's result run on the pool, never on
-// that thread nor on the main thread.
+// handlers' futures and encodes their small results; the one step that may
+// block (the hardware-address lookup) and the encoding of a large result (a
+// task list, a task's details) run on the pool, never on that thread nor on
+// the main thread.
 class LocalViewerRouter
 {
 public:
