@@ -1,6 +1,5 @@
 #include "core/node/LocalViewerListener.h"
 
-#include "core/common/Background.h"
 #include "core/common/Logging.h"
 #include "core/node/LocalViewerHttp.h"
 
@@ -9,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Http = LocalViewerHttp;
 
@@ -285,27 +285,24 @@ void LocalViewerConnections::dispatch(Connection &c)
     c.deadline = -1; // a handler's time is its own
     // Routing does not block (what may, runs on the router's pool), so it
     // runs here; only the handlers' own work leaves this thread.
-    QFuture<QByteArray> answer = m_router->route(c.buffer, c.peer, this);
-    c.buffer = QByteArray();
+    const QByteArray request = std::exchange(c.buffer, QByteArray());
+    const std::optional<QString> peer = c.peer;
     const quint64 id = c.id;
-    if (answer.isFinished()) {
-        answered(id, answer);
-        return;
-    }
-    // Followed by a watcher of this thread: the answer is finished on
-    // another thread (see Background::whenEnded).
-    Background::whenEnded(
-        std::move(answer), this, [this, id](const QFuture<QByteArray> &ended) { answered(id, ended); });
+    // An answer ready at once is written before route() returns, which may
+    // close the connection: `c` is not touched past this point. A later one
+    // comes from this thread's event loop.
+    m_router->route(
+        request, peer, this, [this, id](const std::optional<QByteArray> &response) { answered(id, response); });
 }
 
-void LocalViewerConnections::answered(quint64 id, const QFuture<QByteArray> &answer)
+void LocalViewerConnections::answered(quint64 id, const std::optional<QByteArray> &response)
 {
-    if (answer.isCanceled() || answer.resultCount() == 0) {
+    if (!response) {
         qCWarning(lcNode) << "a request was dropped unanswered: its handler gave no answer";
         drop(id);
         return;
     }
-    respond(id, answer.result());
+    respond(id, *response);
 }
 
 void LocalViewerConnections::respond(quint64 id, const QByteArray &response)

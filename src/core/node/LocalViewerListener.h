@@ -60,9 +60,8 @@ private:
     void watch(Connection &connection, quint32 events);
     void readAvailable(Connection &connection);
     void dispatch(Connection &connection);
-    // Responds with the answer once it has ended, or drops the connection
-    // when it ended without one.
-    void answered(quint64 id, const QFuture<QByteArray> &answer);
+    // Responds, or drops the connection when there is no answer.
+    void answered(quint64 id, const std::optional<QByteArray> &response);
     void respond(quint64 id, const QByteArray &response);
     void writePending(Connection &connection);
     void finish(Connection &connection);

@@ -20,14 +20,12 @@ QUrl targetUrl(const QString &pathWithQuery)
     return QUrl(QStringLiteral("http://localhost") + pathWithQuery);
 }
 
-QFuture<QByteArray> ready(QByteArray response)
-{
-    return QtFuture::makeReadyFuture(std::move(response));
-}
+// An answer ready now, or nothing when it comes later through the reply.
+using Answer = std::optional<QByteArray>;
 
-QFuture<QByteArray> textAnswer(int status, const char *body)
+QByteArray textAnswer(int status, const char *body)
 {
-    return ready(Http::text(status, QString::fromUtf8(body)));
+    return Http::text(status, QString::fromUtf8(body));
 }
 
 QByteArray jsonAnswer(const QJsonObject &object)
@@ -53,11 +51,13 @@ template<typename T> struct SlotCall
 };
 
 // Where the steps of an answer run: its futures are followed from
-// `context`'s thread (it runs an event loop), the heavy steps run on `pool`.
+// `context`'s thread (it runs an event loop), the heavy steps run on `pool`;
+// the answer goes to `reply` on `context`'s thread.
 struct Steps
 {
     QObject *context;
     QThreadPool *pool;
+    LocalViewerRouter::Reply reply;
 };
 
 // A slot's future, or its fallback when the slot is empty.
@@ -81,46 +81,34 @@ template<typename Slot, typename... Args> QFuture<void> callVoidSlot(const Slot 
 // thread.
 enum class Encoding { here, onPool };
 
+template<typename T, typename F> void encodeAndReply(const Steps &steps, Encoding encoding, const F &encode, T value)
+{
+    if (encoding == Encoding::here) {
+        steps.reply(encode(value));
+        return;
+    }
+    QFuture<QByteArray> encoded
+        = QtConcurrent::run(steps.pool, [encode, value = std::move(value)] { return encode(value); });
+    Background::whenEnded(std::move(encoded), steps.context, [reply = steps.reply](QFuture<QByteArray> ended) {
+        reply(ended.isCanceled() || ended.resultCount() == 0 ? Answer() : Answer(ended.result()));
+    });
+}
+
 // An answer made of a handler's value: `encode(value)` once the handler's
 // future has ended, with the slot's fallback when it ended without a value.
 template<typename T, typename F>
-void answerInto(
-    const std::shared_ptr<QPromise<QByteArray>> &promise, SlotCall<T> call, Steps steps, Encoding encoding, F encode)
+Answer answer(const Steps &steps, SlotCall<T> call, F encode, Encoding encoding = Encoding::here)
 {
     whenDone(std::move(call.future), std::move(call.fallback), steps.context,
-        [promise, pool = steps.pool, encoding, encode](T value) {
-            auto finish = [promise, encode, value = std::move(value)] {
-                promise->addResult(encode(value));
-                promise->finish();
-            };
-            if (encoding == Encoding::onPool)
-                pool->start(std::move(finish));
-            else
-                finish();
-        });
-}
-
-template<typename T, typename F>
-QFuture<QByteArray> answer(Steps steps, SlotCall<T> call, F encode, Encoding encoding = Encoding::here)
-{
-    auto promise = std::make_shared<QPromise<QByteArray>>();
-    promise->start();
-    QFuture<QByteArray> result = promise->future();
-    answerInto(promise, std::move(call), steps, encoding, std::move(encode));
-    return result;
+        [steps, encoding, encode](T value) { encodeAndReply(steps, encoding, encode, std::move(value)); });
+    return std::nullopt;
 }
 
 // The answer of an action, once it has ended.
-template<typename F> QFuture<QByteArray> answerVoid(Steps steps, QFuture<void> future, F encode)
+template<typename F> Answer answerVoid(const Steps &steps, QFuture<void> future, F encode)
 {
-    auto promise = std::make_shared<QPromise<QByteArray>>();
-    promise->start();
-    QFuture<QByteArray> result = promise->future();
-    whenDone(std::move(future), steps.context, [promise, encode] {
-        promise->addResult(encode());
-        promise->finish();
-    });
-    return result;
+    whenDone(std::move(future), steps.context, [reply = steps.reply, encode] { reply(encode()); });
+    return std::nullopt;
 }
 
 std::optional<QString> nonEmpty(const QString &text)
@@ -218,8 +206,15 @@ bool LocalViewerRouter::carriesToken(const QString &pathWithQuery, const QHash<Q
     return matched;
 }
 
-QFuture<QByteArray> LocalViewerRouter::route(
-    const QByteArray &data, const std::optional<QString> &submitterIP, QObject *context) const
+void LocalViewerRouter::route(
+    const QByteArray &data, const std::optional<QString> &submitterIP, QObject *context, Reply reply) const
+{
+    if (const std::optional<QByteArray> ready = answerOf(data, submitterIP, context, reply))
+        reply(*ready);
+}
+
+std::optional<QByteArray> LocalViewerRouter::answerOf(
+    const QByteArray &data, const std::optional<QString> &submitterIP, QObject *context, const Reply &reply) const
 {
     const std::optional<Http::ParsedRequest> request = Http::parseRequest(data);
     if (!request)
@@ -228,18 +223,19 @@ QFuture<QByteArray> LocalViewerRouter::route(
     if (path.startsWith(QLatin1String("/api/")) && !carriesToken(request->pathWithQuery, request->headers))
         return textAnswer(401, "Unauthorized");
     if (request->method == QLatin1String("GET"))
-        return get(path, request->pathWithQuery, context);
+        return get(path, request->pathWithQuery, context, reply);
     if (request->method == QLatin1String("POST"))
-        return post(path, request->bodyData, request->headers, submitterIP, context);
+        return post(path, request->bodyData, request->headers, submitterIP, context, reply);
     return textAnswer(404, "Not found");
 }
 
-QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &target, QObject *context) const
+std::optional<QByteArray> LocalViewerRouter::get(
+    const QString &path, const QString &target, QObject *context, const Reply &reply) const
 {
     const LocalViewerHandlers &h = m_handlers;
-    const Steps steps {context, m_pool};
+    const Steps steps {context, m_pool, reply};
     if (path == QLatin1String("/"))
-        return ready(Http::http(200, Http::kHtmlType, m_page));
+        return Http::http(200, Http::kHtmlType, m_page);
     if (path == QLatin1String("/api/tasks")) {
         return answer(
             steps, callSlot(h.fetchTasks, QList<TaskSummary> {}, queryUuid(target, QStringLiteral("project_id"))),
@@ -297,35 +293,35 @@ QFuture<QByteArray> LocalViewerRouter::get(const QString &path, const QString &t
     if (path == QLatin1String("/api/bootstrap")) {
         const std::optional<QUuid> requested = queryUuid(target, QStringLiteral("project_id"));
         const LocalViewerHandlers handlers = h;
-        auto promise = std::make_shared<QPromise<QByteArray>>();
-        promise->start();
-        QFuture<QByteArray> result = promise->future();
         SlotCall<QList<WorkspaceSummary>> workspacesCall = callSlot(h.fetchWorkspaces, QList<WorkspaceSummary> {});
-        whenDone(std::move(workspacesCall.future), std::move(workspacesCall.fallback), context,
-            [handlers, requested, promise, steps](const QList<WorkspaceSummary> &workspaces) {
+        whenDone(std::move(workspacesCall.future), std::move(workspacesCall.fallback), steps.context,
+            [handlers, requested, steps](const QList<WorkspaceSummary> &workspaces) {
                 std::optional<QUuid> active = requested;
                 if (!active && !workspaces.isEmpty())
                     active = workspaces.front().id;
-                answerInto(promise, callSlot(handlers.fetchTasks, QList<TaskSummary> {}, active), steps,
-                    Encoding::onPool, [workspaces, active](const QList<TaskSummary> &tasks) {
+                answer(
+                    steps, callSlot(handlers.fetchTasks, QList<TaskSummary> {}, active),
+                    [workspaces, active](const QList<TaskSummary> &tasks) {
                         return jsonAnswer(BootstrapResponse {active, workspaces, tasks}.toJson());
-                    });
+                    },
+                    Encoding::onPool);
             });
-        return result;
+        return std::nullopt;
     }
     return textAnswer(404, "Not found");
 }
 
-QFuture<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArray &body,
-    const QHash<QString, QString> &headers, const std::optional<QString> &submitterIP, QObject *context) const
+std::optional<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArray &body,
+    const QHash<QString, QString> &headers, const std::optional<QString> &submitterIP, QObject *context,
+    const Reply &reply) const
 {
     const LocalViewerHandlers &h = m_handlers;
-    const Steps steps {context, m_pool};
+    const Steps steps {context, m_pool, reply};
     const std::optional<QJsonObject> object = decodeObject(body);
     const QJsonValue json = object ? QJsonValue(*object) : QJsonValue();
 
     // The five board actions answer "ok" once the body reads.
-    auto action = [&](auto request, const auto &slot, const char *invalid) -> QFuture<QByteArray> {
+    auto action = [&](auto request, const auto &slot, const char *invalid) -> Answer {
         if (!request)
             return textAnswer(400, invalid);
         return answerVoid(steps, callVoidSlot(slot, *request), [] { return okAnswer(); });
@@ -353,16 +349,13 @@ QFuture<QByteArray> LocalViewerRouter::post(const QString &path, const QByteArra
         const auto resolve = h.resolveSubmitterMAC;
         const auto create = h.createTask;
         const QString ip = *submitterIP;
-        auto promise = std::make_shared<QPromise<QByteArray>>();
-        promise->start();
-        QFuture<QByteArray> result = promise->future();
         QFuture<std::optional<QString>> lookup = QtConcurrent::run(m_pool, [resolve, ip] { return resolve(ip); });
-        whenDone(std::move(lookup), std::optional<QString> {}, context,
-            [create, created, promise, steps, request = *request](std::optional<QString> address) mutable {
+        whenDone(std::move(lookup), std::optional<QString> {}, steps.context,
+            [create, created, steps, request = *request](std::optional<QString> address) mutable {
                 request.submitterMAC = std::move(address);
-                answerInto(promise, callSlot(create, false, request), steps, Encoding::here, created);
+                answer(steps, callSlot(create, false, request), created);
             });
-        return result;
+        return std::nullopt;
     }
     if (path == QLatin1String("/api/workspaces/create")) {
         const std::optional<CreateWorkspaceRequest> request = CreateWorkspaceRequest::fromJson(json);

@@ -3,10 +3,10 @@
 #include "core/node/LocalViewerHandlers.h"
 
 #include <QByteArray>
-#include <QFuture>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <functional>
 #include <optional>
 
 // Turns the bytes of one request into the bytes of its response: the board
@@ -25,11 +25,15 @@ public:
     // Blocking steps run on `pool` (the routing pool when none is given).
     LocalViewerRouter(LocalViewerHandlers handlers, QString accessToken, QByteArray page, QThreadPool *pool = nullptr);
 
-    // `context` lives on the calling thread, which runs an event loop: the
-    // answer's later steps come back there, and stop when it goes (the
-    // answer then ends cancelled).
-    QFuture<QByteArray> route(
-        const QByteArray &data, const std::optional<QString> &submitterIP, QObject *context) const;
+    // The response to a request, or nothing when none can be given (the
+    // connection is then closed unanswered).
+    using Reply = std::function<void(const std::optional<QByteArray> &response)>;
+
+    // Answers through `reply`, once: before returning when the answer is
+    // ready at once, else later from the event loop of `context`'s thread
+    // (the calling thread), where the answer's later steps come back; never
+    // once `context` has gone.
+    void route(const QByteArray &data, const std::optional<QString> &submitterIP, QObject *context, Reply reply) const;
 
     const QString &accessToken() const { return m_accessToken; }
     QThreadPool *pool() const { return m_pool; }
@@ -51,9 +55,13 @@ public:
 
 private:
     bool carriesToken(const QString &pathWithQuery, const QHash<QString, QString> &headers) const;
-    QFuture<QByteArray> get(const QString &path, const QString &target, QObject *context) const;
-    QFuture<QByteArray> post(const QString &path, const QByteArray &body, const QHash<QString, QString> &headers,
-        const std::optional<QString> &submitterIP, QObject *context) const;
+    // The answer when it is ready at once; else it goes to `reply` later.
+    std::optional<QByteArray> answerOf(
+        const QByteArray &data, const std::optional<QString> &submitterIP, QObject *context, const Reply &reply) const;
+    std::optional<QByteArray> get(
+        const QString &path, const QString &target, QObject *context, const Reply &reply) const;
+    std::optional<QByteArray> post(const QString &path, const QByteArray &body, const QHash<QString, QString> &headers,
+        const std::optional<QString> &submitterIP, QObject *context, const Reply &reply) const;
 
     LocalViewerHandlers m_handlers;
     QString m_accessToken;
