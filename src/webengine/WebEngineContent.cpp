@@ -159,7 +159,11 @@ public:
 
     ~EngineContent() override
     {
-        // The view's window goes before the container that embeds it.
+        // The view's window goes before the container that embeds it. Its
+        // events are no longer watched: the filter would meet a view that is
+        // already half destroyed.
+        if (m_view && m_view->windowHandle())
+            m_view->windowHandle()->removeEventFilter(this);
         delete m_view.data();
     }
 

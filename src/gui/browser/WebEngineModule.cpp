@@ -20,6 +20,8 @@ struct LoadedModule
     QString path;
     QString error;
     TessaronWebCreateFunction create = nullptr;
+    // Open for the rest of the run: the engine cannot be unloaded.
+    QLibrary *library = nullptr;
     bool started = false;
 };
 
@@ -72,6 +74,7 @@ LoadedModule &module()
         }
         loaded.path = path;
         loaded.create = create;
+        loaded.library = library;
         qCInfo(lcWebEngine) << "web engine module loaded from" << path;
         return loaded;
     }

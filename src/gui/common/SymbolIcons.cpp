@@ -1,5 +1,6 @@
 #include "gui/common/SymbolIcons.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QResource>
 
@@ -99,6 +100,10 @@ bool registerTheme()
             return false;
         if (!QResource::registerResource(file, QString::fromLatin1(kResourceRoot)))
             return false;
+        // Registered for the application's life; let go of as it ends.
+        qAddPostRoutine([] {
+            QResource::unregisterResource(QString::fromLatin1(kResourceFile), QString::fromLatin1(kResourceRoot));
+        });
         QIcon::setThemeSearchPaths({QStringLiteral(":/icons")});
         QIcon::setThemeName(QStringLiteral("breeze-dark"));
         return true;

@@ -69,6 +69,19 @@ GhosttyEmbeddedTerminalView::~GhosttyEmbeddedTerminalView()
     delete m_glue;
 }
 
+namespace {
+
+// A callback may lead to new callbacks being set while it runs (the page
+// configures its panes again when the state the callback changed is
+// announced): it runs from a copy, so its captures live until it returns.
+template<typename Callback, typename... Args> void callFromCopy(const Callback &callback, Args &&...args)
+{
+    if (const Callback running = callback)
+        running(std::forward<Args>(args)...);
+}
+
+} // namespace
+
 void GhosttyEmbeddedTerminalView::setCallbacks(const GhosttyEmbeddedTerminalConfiguration &configuration)
 {
     m_callbacks.onFailure = configuration.onFailure;
@@ -308,20 +321,17 @@ void GhosttyEmbeddedTerminalView::reportFailure(const QString &message)
 
 void GhosttyEmbeddedTerminalView::notifyUserInput()
 {
-    if (m_callbacks.onUserInputActivity)
-        m_callbacks.onUserInputActivity();
+    callFromCopy(m_callbacks.onUserInputActivity);
 }
 
 void GhosttyEmbeddedTerminalView::didReceiveOutputActivity()
 {
-    if (m_callbacks.onOutputActivity)
-        m_callbacks.onOutputActivity();
+    callFromCopy(m_callbacks.onOutputActivity);
 }
 
 void GhosttyEmbeddedTerminalView::didFinishCommand(std::optional<qint64> exitCode)
 {
-    if (m_callbacks.onCommandFinished)
-        m_callbacks.onCommandFinished(exitCode);
+    callFromCopy(m_callbacks.onCommandFinished, exitCode);
 }
 
 QString GhosttyEmbeddedTerminalView::visibleText() const
@@ -478,8 +488,8 @@ void GhosttyEmbeddedTerminalView::keyPressEvent(QKeyEvent *event)
     if (sendKey(*event)) {
         const bool submit = !event->isAutoRepeat() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
             && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
-        if (submit && m_callbacks.onCommandSubmitted)
-            m_callbacks.onCommandSubmitted();
+        if (submit)
+            callFromCopy(m_callbacks.onCommandSubmitted);
         event->accept();
         return;
     }
