@@ -110,7 +110,11 @@ private slots:
         QCOMPARE(state.currentUserEmail(), std::optional<QString>(QStringLiteral("ada@example.com")));
 
         const QString p = QStringLiteral("/v1/projects/") + UuidText::lower(bench.project);
-        const QStringList lines = bench.backend.requestLines();
+        QStringList lines = bench.backend.requestLines();
+        // The stand-in browser sends its GET again when the server closes
+        // the connection it kept alive just as it is used (a busy machine).
+        while (lines.size() > 1 && lines.at(1) == QStringLiteral("GET /oauth/authorize"))
+            lines.removeAt(1);
         QStringList expectedStart {"GET /oauth/authorize", "POST /oauth/token", "POST /v1/auth/google/native-signin",
             "POST /v1/nodes/register", "POST /v1/projects", "GET /v1/me"};
         QCOMPARE(lines.mid(0, 6), expectedStart);
