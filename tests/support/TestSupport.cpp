@@ -6,8 +6,10 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QPromise>
 #include <QThread>
 #include <sched.h>
+#include <thread>
 
 namespace TestSupport {
 
@@ -119,6 +121,28 @@ void drainMainThread(int turns)
 {
     for (int i = 0; i < turns; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void takeUpFuturesEndingMeanwhile(
+    int rounds, int dropEvery, const std::function<void(int round, QFuture<int> future)> &takeUp)
+{
+    for (int round = 0; round < rounds; ++round) {
+        auto promise = std::make_unique<QPromise<int>>();
+        QFuture<int> future = promise->future();
+        promise->start();
+        const bool drop = dropEvery > 0 && round % dropEvery == dropEvery - 1;
+        std::thread finisher([&] {
+            if (drop) {
+                promise.reset(); // ends cancelled, without a value
+                return;
+            }
+            promise->addResult(round);
+            promise->finish();
+        });
+        future.waitForFinished();
+        takeUp(round, future);
+        finisher.join();
+    }
 }
 
 QByteArray git(const QString &repository, const QStringList &arguments)

@@ -133,6 +133,14 @@ template<typename T> bool waitForFuture(const QFuture<T> &future, int timeoutMs 
 // Lets queued main-thread calls run (a few turns of the event loop).
 void drainMainThread(int turns = 3);
 
+// Futures taken up just as another thread ends them: for each of `rounds`
+// rounds a thread of its own ends a promise with the round's number (or,
+// when `dropEvery` > 0, every dropEvery-th round lets the promise go without
+// one), and `takeUp(round, future)` is called once the future counts as
+// finished, while that thread may still be finishing it.
+void takeUpFuturesEndingMeanwhile(
+    int rounds, int dropEvery, const std::function<void(int round, QFuture<int> future)> &takeUp);
+
 // Runs git in `repository` and returns what it printed; a failure ends the test program.
 QByteArray git(const QString &repository, const QStringList &arguments);
 

@@ -145,19 +145,9 @@ private slots:
         QObject context;
         constexpr int rounds = 3000;
         QList<int> delivered;
-        for (int round = 0; round < rounds; ++round) {
-            QPromise<int> promise;
-            QFuture<int> future = promise.future();
-            promise.start();
-            std::thread finisher([&] {
-                promise.addResult(round);
-                promise.finish();
-            });
-            // The future counts as finished before its finisher is done with it.
-            future.waitForFinished();
+        TestSupport::takeUpFuturesEndingMeanwhile(rounds, 0, [&](int, QFuture<int> future) {
             Background::deliver(future, &context, [&](int value) { delivered.append(value); });
-            finisher.join();
-        }
+        });
         QVERIFY(TestSupport::waitUntil([&] { return delivered.size() >= rounds; }));
         TestSupport::drainMainThread();
         QCOMPARE(delivered.size(), rounds);
@@ -172,23 +162,10 @@ private slots:
         QObject context;
         constexpr int rounds = 3000;
         QList<int> handedOver;
-        for (int round = 0; round < rounds; ++round) {
-            auto promise = std::make_unique<QPromise<int>>();
-            QFuture<int> future = promise->future();
-            promise->start();
-            std::thread finisher([&] {
-                if (round % 4 == 3) {
-                    promise.reset();
-                    return;
-                }
-                promise->addResult(round);
-                promise->finish();
-            });
-            future.waitForFinished();
+        TestSupport::takeUpFuturesEndingMeanwhile(rounds, 4, [&](int, QFuture<int> future) {
             Background::whenEnded(future, &context,
                 [&](const QFuture<int> &ended) { handedOver.append(ended.isCanceled() ? -1 : ended.result()); });
-            finisher.join();
-        }
+        });
         QVERIFY(TestSupport::waitUntil([&] { return handedOver.size() >= rounds; }));
         TestSupport::drainMainThread();
         QCOMPARE(handedOver.size(), rounds);

@@ -21,6 +21,23 @@ const QByteArray kAuth = "x-varn-token: 0123456789abcdef0123456789abcdef\r\n";
 const QUuid kProject = QUuid::fromString(QStringLiteral("{7c9e6679-7425-40de-944b-e07fc1f90ae7}"));
 const QUuid kOther = QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
 
+// Eight clients on threads of their own, each asking for the workspaces
+// `perClient` times in a row; the answers by client.
+std::vector<QList<Exchange>> workspacesFromEightClients(quint16 port, int perClient)
+{
+    std::vector<QList<Exchange>> answers(8);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([port, perClient, &answers, c] {
+            for (int i = 0; i < perClient; ++i)
+                answers[c].append(RawHttpClient::exchange(port, {RawHttpClient::get("/api/workspaces", kAuth)}));
+        });
+    }
+    for (std::thread &client : clients)
+        client.join();
+    return answers;
+}
+
 // Handlers that answer at once and remember what they were called with.
 struct FakeBoard
 {
@@ -524,16 +541,7 @@ private slots:
         QVERIFY(server.start(0));
         const quint16 port = *server.boundPort();
         // Clients on threads of their own: the handlers take the shared pool.
-        std::vector<QList<Exchange>> answers(8);
-        std::vector<std::thread> clients;
-        for (int c = 0; c < 8; ++c) {
-            clients.emplace_back([port, &answers, c] {
-                for (int i = 0; i < 60; ++i)
-                    answers[c].append(RawHttpClient::exchange(port, {RawHttpClient::get("/api/workspaces", kAuth)}));
-            });
-        }
-        for (std::thread &client : clients)
-            client.join();
+        const std::vector<QList<Exchange>> answers = workspacesFromEightClients(port, 60);
         int full = 0;
         for (const QList<Exchange> &list : answers) {
             for (const Exchange &answer : list) {
@@ -554,23 +562,9 @@ private slots:
         QObject context;
         constexpr int rounds = 3000;
         QList<int> delivered;
-        for (int round = 0; round < rounds; ++round) {
-            auto promise = std::make_unique<QPromise<int>>();
-            QFuture<int> future = promise->future();
-            promise->start();
-            std::thread finisher([&] {
-                if (round % 4 == 3) {
-                    promise.reset(); // ends without a value
-                    return;
-                }
-                promise->addResult(round);
-                promise->finish();
-            });
-            // The future counts as finished before its finisher is done with it.
-            future.waitForFinished();
+        TestSupport::takeUpFuturesEndingMeanwhile(rounds, 4, [&](int, QFuture<int> future) {
             LocalViewerFutures::whenDone(future, -1, &context, [&](int value) { delivered.append(value); });
-            finisher.join();
-        }
+        });
         QVERIFY(TestSupport::waitUntil([&] { return delivered.size() >= rounds; }));
         TestSupport::drainMainThread();
         QCOMPARE(delivered.size(), rounds);
@@ -603,16 +597,7 @@ private slots:
         LocalTaskViewerServer server(std::move(options));
         QVERIFY(server.start(0));
         const quint16 port = *server.boundPort();
-        std::vector<QList<Exchange>> answers(8);
-        std::vector<std::thread> clients;
-        for (int c = 0; c < 8; ++c) {
-            clients.emplace_back([port, &answers, c] {
-                for (int i = 0; i < 250; ++i)
-                    answers[c].append(RawHttpClient::exchange(port, {RawHttpClient::get("/api/workspaces", kAuth)}));
-            });
-        }
-        for (std::thread &client : clients)
-            client.join();
+        const std::vector<QList<Exchange>> answers = workspacesFromEightClients(port, 250);
         QCOMPARE(calls.load(), 2000);
         QSet<int> backlogs;
         for (const QList<Exchange> &list : answers) {
