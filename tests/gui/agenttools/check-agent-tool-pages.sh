@@ -55,7 +55,8 @@ sleep 0.5
 pages=("health page shown" "models page shows" "agents page lists" "configuration page shows"
   "getting-started page shown")
 all_found() { for p in "${pages[@]}"; do logged "$p" || return 1; done; }
-for y in $(seq 100 14 820); do
+# Two passes: on a busy machine a click can land before the window is ready.
+for y in $(seq 100 14 820) $(seq 100 14 820); do
   all_found && break
   before=$(wc -l <"$root/log")
   xdotool mousemove 200 "$y" click 1
@@ -71,6 +72,8 @@ for y in $(seq 100 14 820); do
     window_dark || fail "the window is not dark with the page that logs '$opened'"
   fi
 done
+# A busy machine may write the last page's line a moment after its click.
+wait_for 100 all_found || true
 for p in "${pages[@]}"; do logged "$p" || fail "no sidebar row opened the page that logs '$p'"; done
 echo "ok: the five agent-tool pages opened from the sidebar, each on the dark window"
 
