@@ -11,21 +11,9 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: not running as root"
   exit 77
 fi
-if [[ -z "${DISPLAY:-}" ]]; then
-  exec xvfb-run -a -s '-screen 0 1600x1000x24' "$0" "$@"
-fi
-if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
-  exec dbus-run-session -- "$0" "$@"
-fi
-root=$(mktemp -d "${TMPDIR:-/tmp}/tessaron-root-preview.XXXXXX")
-pid=
-cleanup() { [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$root"; }
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- program log:"; cat "$root/log"; exit 1; }
-await_log() {
-  for _ in $(seq 300); do grep -q "$1" "$root/log" && return 0; sleep 0.1; done
-  return 1
-}
+# shellcheck source=../../support/real-program.sh
+source "$(dirname "$0")/../../support/real-program.sh"
+real_program_begin tessaron-root-preview "$@"
 
 mkdir -p "$root/home" "$root/config" "$root/data" "$root/cache"
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data XDG_CACHE_HOME=$root/cache
@@ -36,12 +24,12 @@ pid=$!
 
 wid=$(xdotool search --sync --onlyvisible --pid "$pid" 2>/dev/null | head -1)
 [[ -n "$wid" ]] || fail "no window appeared"
-await_log "start-up finished" || fail "start-up did not finish"
+wait_for 300 logged "start-up finished" || fail "start-up did not finish"
 xdotool mousemove 800 500
 xdotool windowfocus --sync "$wid" 2>/dev/null || true
 sleep 0.3
 xdotool key ctrl+p
-await_log "no web engine:" || fail "the preview did not report why the engine cannot start"
+wait_for 300 logged "no web engine:" || fail "the preview did not report why the engine cannot start"
 grep "no web engine:" "$root/log" | grep -q "QTWEBENGINE_DISABLE_SANDBOX=1" \
   || fail "the reason does not name QTWEBENGINE_DISABLE_SANDBOX"
 echo "ok: the preview says why: $(grep -o 'no web engine:.*' "$root/log" | head -1)"
@@ -54,7 +42,7 @@ echo "ok: still running, no web engine loaded, no helper process"
 
 # Nothing else is lost: the window still takes its shortcuts.
 xdotool key ctrl+b
-await_log "sidebar toggled" || fail "the window no longer takes Ctrl+B"
+wait_for 300 logged "sidebar toggled" || fail "the window no longer takes Ctrl+B"
 echo "ok: the window still works (Ctrl+B toggled the sidebar)"
 xdotool key ctrl+p
 sleep 0.5
