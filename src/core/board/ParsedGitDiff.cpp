@@ -62,9 +62,28 @@ struct MutableFile
 {
     std::optional<QString> oldPath;
     std::optional<QString> newPath;
+    // A "--- " or "+++ " line was read (its path may be /dev/null).
+    bool oldLineSeen = false;
+    bool newLineSeen = false;
+    // The names of git's "rename from/to" and "copy from/to" lines.
+    std::optional<QString> movedFrom;
+    std::optional<QString> movedTo;
     QStringList metadata;
     QList<ParsedGitDiff::Hunk> hunks;
 };
+
+// The name in a "rename from"/"copy to"… line: git writes it without a
+// prefix, C-quoted when it has to be.
+std::optional<QString> extendedHeaderName(QStringView rest)
+{
+    if (rest.isEmpty())
+        return std::nullopt;
+    if (rest.startsWith(u'"')) {
+        if (auto name = ParsedGitDiff::unquoteCPath(rest))
+            return name;
+    }
+    return rest.toString();
+}
 
 class Parser
 {
@@ -92,10 +111,15 @@ public:
         if (m_hunk && appendToHunk(line))
             return;
         closeHunk();
-        if (line.startsWith(u"--- "))
+        if (line.startsWith(u"--- ")) {
             m_file->oldPath = ParsedGitDiff::parsePathSpec(line.mid(4).toString());
-        else if (line.startsWith(u"+++ "))
+            m_file->oldLineSeen = true;
+        } else if (line.startsWith(u"+++ ")) {
             m_file->newPath = ParsedGitDiff::parsePathSpec(line.mid(4).toString());
+            m_file->newLineSeen = true;
+        } else if (m_file->hunks.isEmpty()) {
+            readExtendedHeader(line);
+        }
         m_file->metadata.append(line.toString());
     }
 
@@ -106,6 +130,18 @@ public:
     }
 
 private:
+    void readExtendedHeader(QStringView line)
+    {
+        for (const QStringView from : {u"rename from ", u"copy from "}) {
+            if (line.startsWith(from))
+                m_file->movedFrom = extendedHeaderName(line.mid(from.size()));
+        }
+        for (const QStringView to : {u"rename to ", u"copy to "}) {
+            if (line.startsWith(to))
+                m_file->movedTo = extendedHeaderName(line.mid(to.size()));
+        }
+    }
+
     // False when the line does not belong to the open hunk.
     bool appendToHunk(QStringView line)
     {
@@ -155,6 +191,64 @@ private:
     std::optional<MutableHunk> m_hunk;
     QList<MutableFile> m_files;
 };
+
+std::optional<QString> withoutSidePrefix(QStringView half)
+{
+    if (!half.startsWith(u"a/") && !half.startsWith(u"b/"))
+        return std::nullopt;
+    return half.mid(2).toString();
+}
+
+// The names of a "diff --git " line whose halves can be told apart without
+// guessing: C-quoted halves, or "a/X b/X" with both halves naming the same X
+// (X may hold blanks). Nothing for any other line.
+std::optional<std::pair<QString, QString>> exactHalves(QStringView rest)
+{
+    if (rest.startsWith(u'"')) {
+        // A quoted first half ends at its closing quote.
+        const qsizetype close = ParsedGitDiff::quotedLength(rest);
+        if (close < 0 || close >= rest.size() || rest[close] != u' ')
+            return std::nullopt;
+        const auto first = ParsedGitDiff::unquoteCPath(rest.first(close));
+        const QStringView secondText = rest.mid(close + 1);
+        const auto second = secondText.startsWith(u'"') ? ParsedGitDiff::unquoteCPath(secondText)
+                                                        : std::optional<QString>(secondText.toString());
+        if (!first || !second)
+            return std::nullopt;
+        const auto oldName = withoutSidePrefix(*first);
+        const auto newName = withoutSidePrefix(*second);
+        if (!oldName || !newName)
+            return std::nullopt;
+        return std::make_pair(*oldName, *newName);
+    }
+    if (rest.endsWith(u'"')) {
+        // A plain first half and a quoted second one: the quoted half starts
+        // at the first blank-and-quote from which the rest reads as one
+        // quoted name.
+        for (qsizetype at = rest.indexOf(u" \""); at >= 0; at = rest.indexOf(u" \"", at + 1)) {
+            const QStringView secondText = rest.mid(at + 1);
+            if (ParsedGitDiff::quotedLength(secondText) != secondText.size())
+                continue;
+            const auto second = ParsedGitDiff::unquoteCPath(secondText);
+            const auto oldName = withoutSidePrefix(rest.first(at));
+            const auto newName = second ? withoutSidePrefix(*second) : std::nullopt;
+            if (oldName && newName)
+                return std::make_pair(*oldName, *newName);
+        }
+        return std::nullopt;
+    }
+    // "a/X b/X": the blank in the middle splits two equal names.
+    if (rest.size() % 2 == 0)
+        return std::nullopt;
+    const qsizetype middle = rest.size() / 2;
+    if (rest[middle] != u' ')
+        return std::nullopt;
+    const auto oldName = withoutSidePrefix(rest.first(middle));
+    const auto newName = withoutSidePrefix(rest.mid(middle + 1));
+    if (!oldName || !newName || *oldName != *newName || oldName->isEmpty())
+        return std::nullopt;
+    return std::make_pair(*oldName, *newName);
+}
 
 // The two halves of a "diff --git " line: the rest split once at a blank,
 // blanks before the first half skipped, the second half taken whole.
@@ -244,17 +338,34 @@ ParsedGitDiff ParsedGitDiff::parse(const QString &text)
     diff.files.reserve(collected.size());
     for (qsizetype n = 0; n < collected.size(); ++n) {
         MutableFile &file = collected[n];
-        std::optional<QString> fallbackOld;
-        std::optional<QString> fallbackNew;
-        if (!file.oldPath || !file.newPath) {
-            if (const auto halves = fallbackHalves(file.metadata.first())) {
+        FileSection section;
+        section.oldPath = file.oldPath;
+        section.newPath = file.newPath;
+        // An added or deleted file names itself on its other side.
+        if (!section.oldPath && file.oldLineSeen)
+            section.oldPath = file.newPath;
+        if (!section.newPath && file.newLineSeen)
+            section.newPath = file.oldPath;
+        if (!section.oldPath)
+            section.oldPath = file.movedFrom;
+        if (!section.newPath)
+            section.newPath = file.movedTo;
+        if (!section.oldPath || !section.newPath) {
+            const QString &diffGitLine = file.metadata.first();
+            std::optional<QString> fallbackOld;
+            std::optional<QString> fallbackNew;
+            if (const auto exact = exactHalves(QStringView(diffGitLine).mid(kDiffGit.size()))) {
+                fallbackOld = exact->first;
+                fallbackNew = exact->second;
+            } else if (const auto halves = fallbackHalves(diffGitLine)) {
                 fallbackOld = parsePathSpec(halves->first);
                 fallbackNew = parsePathSpec(halves->second);
             }
+            if (!section.oldPath)
+                section.oldPath = fallbackOld;
+            if (!section.newPath)
+                section.newPath = fallbackNew;
         }
-        FileSection section;
-        section.oldPath = file.oldPath ? file.oldPath : fallbackOld;
-        section.newPath = file.newPath ? file.newPath : fallbackNew;
         section.id = section.oldPath.value_or(kDevNull) + QStringLiteral("->") + section.newPath.value_or(kDevNull)
             + u'#' + QString::number(n);
         section.metadata = std::move(file.metadata);
@@ -289,10 +400,17 @@ std::optional<QString> ParsedGitDiff::parsePathSpec(const QString &spec)
     QString value = spec.trimmed();
     if (value.isEmpty())
         return std::nullopt;
-    const qsizetype tab = value.indexOf(u'\t');
-    if (tab >= 0)
-        value.truncate(tab);
-    value = trimWrappingQuotes(value);
+    // Git ends a name that holds a blank with a tab, so blanks before the
+    // tab belong to the name.
+    if (const qsizetype tab = spec.indexOf(u'\t'); tab >= 0) {
+        value = spec.first(tab);
+        while (!value.isEmpty() && value.front().isSpace())
+            value.remove(0, 1);
+    }
+    if (auto unquoted = unquoteCPath(value))
+        value = std::move(*unquoted);
+    else
+        value = trimWrappingQuotes(value);
     if (value == kDevNull)
         return std::nullopt;
     if (value.startsWith(QStringLiteral("a/")) || value.startsWith(QStringLiteral("b/")))
@@ -307,4 +425,87 @@ QString ParsedGitDiff::trimWrappingQuotes(const QString &text)
     if (text.size() > 1 && text.startsWith(u'"') && text.endsWith(u'"'))
         return text.mid(1, text.size() - 2);
     return text;
+}
+
+qsizetype ParsedGitDiff::quotedLength(QStringView text)
+{
+    if (!text.startsWith(u'"'))
+        return -1;
+    for (qsizetype i = 1; i < text.size(); ++i) {
+        if (text[i] == u'\\')
+            ++i; // the escaped character, whatever it is
+        else if (text[i] == u'"')
+            return i + 1;
+    }
+    return -1;
+}
+
+std::optional<QString> ParsedGitDiff::unquoteCPath(QStringView quoted)
+{
+    if (quoted.size() < 2 || quotedLength(quoted) != quoted.size())
+        return std::nullopt;
+    // Octal escapes are bytes of the name's UTF-8 text, so the name is put
+    // together as bytes and read as UTF-8 at the end.
+    QByteArray bytes;
+    bytes.reserve(quoted.size());
+    const QStringView inner = quoted.mid(1, quoted.size() - 2);
+    for (qsizetype i = 0; i < inner.size(); ++i) {
+        if (inner[i] != u'\\') {
+            qsizetype end = inner.indexOf(u'\\', i);
+            if (end < 0)
+                end = inner.size();
+            bytes += inner.mid(i, end - i).toUtf8();
+            i = end - 1;
+            continue;
+        }
+        if (++i >= inner.size())
+            return std::nullopt;
+        const char16_t e = inner[i].unicode();
+        switch (e) {
+        case u'a':
+            bytes += '\a';
+            break;
+        case u'b':
+            bytes += '\b';
+            break;
+        case u't':
+            bytes += '\t';
+            break;
+        case u'n':
+            bytes += '\n';
+            break;
+        case u'v':
+            bytes += '\v';
+            break;
+        case u'f':
+            bytes += '\f';
+            break;
+        case u'r':
+            bytes += '\r';
+            break;
+        case u'"':
+            bytes += '"';
+            break;
+        case u'\\':
+            bytes += '\\';
+            break;
+        default: {
+            // Three octal digits, the first at most 3.
+            if (i + 2 >= inner.size())
+                return std::nullopt;
+            int value = 0;
+            for (int k = 0; k < 3; ++k) {
+                const char16_t digit = inner[i + k].unicode();
+                if (digit < u'0' || digit > u'7')
+                    return std::nullopt;
+                value = value * 8 + (digit - u'0');
+            }
+            if (value > 0xff)
+                return std::nullopt;
+            bytes += char(value);
+            i += 2;
+        }
+        }
+    }
+    return QString::fromUtf8(bytes);
 }

@@ -63,9 +63,16 @@ struct ParsedGitDiff
     // cannot be read.
     static std::pair<qint64, qint64> parseHunkStart(const QString &header);
     // The path in the rest of a "--- "/"+++ " line or in one half of a
-    // "diff --git " line: trimmed, cut at a tab, unquoted, "a/" or "b/" removed;
-    // nothing for "/dev/null" or an empty value.
+    // "diff --git " line: trimmed, cut at a tab, C-quoting undone, "a/" or "b/"
+    // removed; nothing for "/dev/null" or an empty value.
     static std::optional<QString> parsePathSpec(const QString &spec);
     // The text without one pair of wrapping double quotes.
     static QString trimWrappingQuotes(const QString &text);
+    // A name as git C-quotes it: the text between the quotes with its escapes
+    // undone, octal escapes being bytes of UTF-8 (M\303\244rchen in quotes is
+    // Märchen). Nothing when `quoted` is not exactly one quoted name.
+    static std::optional<QString> unquoteCPath(QStringView quoted);
+    // The length of the quoted name at the start of `text`, closing quote
+    // included; -1 when it does not start with one.
+    static qsizetype quotedLength(QStringView text);
 };

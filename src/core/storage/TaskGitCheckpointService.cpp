@@ -51,6 +51,51 @@ std::optional<qint64> decimal(const QByteArray &field)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
+// Every run reads git's defaults, never the user's: settings that change what
+// the parsed outputs say are fixed here, before the user's configuration
+// files are read (command-line settings take precedence over them).
+const QStringList &neutralSettings()
+{
+    static const QStringList settings {
+        QStringLiteral("-c"),
+        QStringLiteral("core.quotePath=false"),
+        QStringLiteral("-c"),
+        QStringLiteral("diff.suppressBlankEmpty=false"),
+    };
+    return settings;
+}
+
+// Variables that would reshape a diff behind its options' back.
+const QStringList &ignoredEnvironment()
+{
+    static const QStringList names {QStringLiteral("GIT_DIFF_OPTS")};
+    return names;
+}
+
+// The patch and its sums see the same diff: git's default shape spelled out,
+// so neither a user's diff settings nor an attribute driver changes which
+// files pair up, what their lines are or how the text is labelled.
+QStringList neutralDiff(const QStringList &format, const QString &fromCommit, const QString &toCommit)
+{
+    static const QStringList options {
+        QStringLiteral("--no-color"),
+        QStringLiteral("--no-ext-diff"),
+        QStringLiteral("--no-textconv"),
+        QStringLiteral("--src-prefix=a/"),
+        QStringLiteral("--dst-prefix=b/"),
+        QStringLiteral("--find-renames"),
+        QStringLiteral("-l1000"),
+        QStringLiteral("--diff-algorithm=myers"),
+        QStringLiteral("--indent-heuristic"),
+        QStringLiteral("--unified=3"),
+        QStringLiteral("--inter-hunk-context=0"),
+        QStringLiteral("-O/dev/null"),
+        QStringLiteral("--submodule=short"),
+        QStringLiteral("--ignore-submodules=none"),
+    };
+    return QStringList {QStringLiteral("diff")} + format + options + QStringList {fromCommit, toCommit};
+}
+
 BL_TaskGitDiffArtifact unavailable(std::optional<BL_TaskGitCheckpoint> before = std::nullopt)
 {
     BL_TaskGitDiffArtifact artifact;
@@ -125,16 +170,16 @@ GitCommandOutput TaskGitCheckpointService::runGit(
 {
     ProcessRequest request;
     request.program = QStringLiteral("git");
-    request.arguments = QStringList {QStringLiteral("-C"), repositoryRootPath} + arguments;
+    request.arguments = QStringList {QStringLiteral("-C"), repositoryRootPath} + neutralSettings() + arguments;
     // A patch may be as long as the diff viewer can show; a longer one is
     // refused whole rather than kept cut.
     request.outputLimitBytes = kMaxPatchBytes;
-    if (!environment.isEmpty()) {
-        QProcessEnvironment childEnvironment = QProcessEnvironment::systemEnvironment();
-        for (auto it = environment.constBegin(); it != environment.constEnd(); ++it)
-            childEnvironment.insert(it.key(), it.value());
-        request.environment = childEnvironment;
-    }
+    QProcessEnvironment childEnvironment = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : ignoredEnvironment())
+        childEnvironment.remove(name);
+    for (auto it = environment.constBegin(); it != environment.constEnd(); ++it)
+        childEnvironment.insert(it.key(), it.value());
+    request.environment = childEnvironment;
 
     const ProcessResult result = ProcessRunner::runBlocking(request);
     GitCommandOutput output;
@@ -234,9 +279,8 @@ Result<BL_TaskGitCheckpoint> TaskGitCheckpointService::createCheckpoint(
 Result<QByteArray> TaskGitCheckpointService::renderPatch(
     const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit)
 {
-    const auto diff = runGit(repositoryRootPath,
-        {QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--binary"), QStringLiteral("--patch"),
-            QStringLiteral("--find-renames"), fromCommit, toCommit});
+    const auto diff = runGit(
+        repositoryRootPath, neutralDiff({QStringLiteral("--binary"), QStringLiteral("--patch")}, fromCommit, toCommit));
     if (diff.exitCode != 0)
         return commandFailed(QStringLiteral("git diff --patch"), diff);
     if (diff.standardOutputTruncated)
@@ -248,8 +292,7 @@ Result<QByteArray> TaskGitCheckpointService::renderPatch(
 Result<BL_TaskGitDiffSummary> TaskGitCheckpointService::summarizeNumstat(
     const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit)
 {
-    const auto numstat
-        = runGit(repositoryRootPath, {QStringLiteral("diff"), QStringLiteral("--numstat"), fromCommit, toCommit});
+    const auto numstat = runGit(repositoryRootPath, neutralDiff({QStringLiteral("--numstat")}, fromCommit, toCommit));
     if (numstat.exitCode != 0)
         return commandFailed(QStringLiteral("git diff --numstat"), numstat);
     if (numstat.standardOutputTruncated)
@@ -395,10 +438,9 @@ PatchRead TaskGitCheckpointService::readPatch(
         }
         return failure(PatchReadError::Kind::unreadable, bytes.errorMessage());
     }
+    // A byte that is not UTF-8 (a Latin-1 file, a cut character) shows as
+    // U+FFFD and the rest of the patch stays readable.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(*bytes);
-    if (decoder.hasError()) {
-        return failure(PatchReadError::Kind::invalidUtf8, QStringLiteral("The patch file is not valid UTF-8 text."));
-    }
-    return text;
+    return PatchRead(std::move(text), decoder.hasError());
 }

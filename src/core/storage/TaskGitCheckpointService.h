@@ -23,7 +23,6 @@ struct PatchReadError
         missing, // no patch offered for the task, or nothing readable as a regular file there
         tooLarge, // longer than TaskGitCheckpointService::kMaxPatchBytes
         unreadable, // the file system refused the read
-        invalidUtf8, // the bytes are not UTF-8 text
     };
     Kind kind = Kind::missing;
     QString message;
@@ -33,16 +32,19 @@ struct PatchReadError
 class PatchRead
 {
 public:
-    PatchRead(QString text) : m_text(std::move(text)) { }
+    PatchRead(QString text, bool replacedBytes = false) : m_text(std::move(text)), m_replacedBytes(replacedBytes) { }
     PatchRead(PatchReadError error) : m_error(std::move(error)) { }
 
     bool ok() const { return !m_error; }
     explicit operator bool() const { return ok(); }
     const QString &text() const { return m_text; }
+    // Some bytes were not UTF-8 and read as U+FFFD.
+    bool hasReplacedBytes() const { return m_replacedBytes; }
     const PatchReadError &error() const { return *m_error; }
 
 private:
     QString m_text;
+    bool m_replacedBytes = false;
     std::optional<PatchReadError> m_error;
 };
 
@@ -66,6 +68,9 @@ struct GitCommandOutput
 // and at the end of the task, made through a temporary index so the user's
 // index, branches and refs stay untouched, and the patch between the two,
 // written to "<data>/task-logs/<project id>/<task id>.git.diff.patch".
+// Git runs with its defaults in place of the user's diff and path-quoting
+// settings, so the patch and its sums read the same under any configuration,
+// and the sums count the patch's own file pairs (renames included).
 //
 // Captures never fail: every failure becomes an artifact in state
 // unavailable or failed with a message. The synchronous captures block while
@@ -133,14 +138,16 @@ public:
     // The offered patch file as UTF-8 text: the one reader of task patches
     // for every view and peer. Only this service's own path for the task
     // counts, only a regular file there (anything else reads as missing), at
-    // most kMaxPatchBytes. Reads the whole file: call it off the main thread
-    // when the patch may be large.
+    // most kMaxPatchBytes. Bytes that are not UTF-8 read as U+FFFD (and say
+    // so). Reads the whole file: call it off the main thread when the patch
+    // may be large.
     PatchRead readPatch(const QUuid &projectID, const QUuid &taskID, const BL_TaskGitDiffArtifact &artifact) const;
     static constexpr qint64 kMaxPatchBytes = 64 * 1024 * 1024;
 
-    // "/usr/bin/env git -C <root> <arguments>" with this process's
-    // environment plus `environment`; both pipes drained while git runs. A
-    // non-zero exit is not an error here.
+    // "/usr/bin/env git -C <root> <neutral settings> <arguments>" with this
+    // process's environment plus `environment` (less the variables that
+    // reshape a diff); both pipes drained while git runs. A non-zero exit is
+    // not an error here.
     static GitCommandOutput runGit(const QString &repositoryRootPath, const QStringList &arguments,
         const QHash<QString, QString> &environment = {});
     // The top-level folder of the repository holding `folder` (an absolute

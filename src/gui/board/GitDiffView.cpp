@@ -205,6 +205,10 @@ QWidget *GitDiffView::buildHeader()
     titleBlock->addLayout(titleRow);
     titleBlock->addWidget(textLabel(QString::number(m_parsedDiff.files.size()) + QStringLiteral(" files changed"),
         interfaceFont(kCaption), withAlpha(Palette::white(), 0.78), QStringLiteral("filesChangedLabel")));
+    m_replacedBytesNotice = textLabel(QStringLiteral("Some bytes of this patch are not UTF-8 text and show as \uFFFD."),
+        interfaceFont(kCaption), withAlpha(standardOrange(), 0.95), QStringLiteral("replacedBytesNotice"));
+    m_replacedBytesNotice->setVisible(false);
+    titleBlock->addWidget(m_replacedBytesNotice);
     row->addLayout(titleBlock);
     row->addStretch(1);
 
@@ -335,6 +339,16 @@ void GitDiffView::showSelectedFile()
         m_rows->setRows(sideBySideRows(*file));
         m_paneBody->setCurrentIndex(1);
     }
+}
+
+void GitDiffView::setReplacedBytesNoticeShown(bool shown)
+{
+    m_replacedBytesNotice->setVisible(shown);
+}
+
+bool GitDiffView::isReplacedBytesNoticeShown() const
+{
+    return !m_replacedBytesNotice->isHidden();
 }
 
 void GitDiffView::reject()

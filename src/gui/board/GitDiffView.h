@@ -61,6 +61,11 @@ public:
     // As a click on the file's entry does.
     void selectFile(const QString &id);
 
+    // Says under the totals that some bytes of the patch were not UTF-8 and
+    // show as U+FFFD.
+    void setReplacedBytesNoticeShown(bool shown);
+    bool isReplacedBytesNoticeShown() const;
+
     DiffRowsView *rowsView() const { return m_rows; }
     GitDiffFileList *fileList() const { return m_fileList; }
 
@@ -85,6 +90,7 @@ private:
     GitDiffSheetSize m_size;
     std::optional<QString> m_selectedFileID;
     GitDiffFileList *m_fileList = nullptr;
+    QLabel *m_replacedBytesNotice = nullptr;
     ElidedLabel *m_pathLabel = nullptr;
     ElidedLabel *m_subtitleLabel = nullptr;
     QStackedWidget *m_paneBody = nullptr;

@@ -242,7 +242,9 @@ void KanbanBoardView::openBoardGitDiff(const QUuid &taskID)
             task && openBoardGitDiffIfAvailable(*task))
             return;
         qCInfo(lcBoardView).noquote() << "no patch for" << taskID.toString(QUuid::WithoutBraces) << "after the retry";
-        presentDiff(std::nullopt, {}, QStringLiteral("No git diff patch file found for this task."));
+        presentDiff(PatchReadError {PatchReadError::Kind::missing,
+                        QStringLiteral("No git diff patch file found for this task.")},
+            {});
     });
 }
 
@@ -272,10 +274,10 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
             if (generation != m_diffGeneration)
                 return;
             if (prepared.read->ok())
-                presentDiff(prepared.read->text(), std::move(prepared.parsed), std::nullopt);
+                presentDiff(*prepared.read, std::move(prepared.parsed));
             else {
                 qCInfo(lcBoardView).noquote() << "board diff not shown:" << prepared.read->error().message;
-                presentDiff(std::nullopt, {}, prepared.read->error().message);
+                presentDiff(*prepared.read, {});
             }
         });
     return true;
@@ -294,16 +296,17 @@ void KanbanBoardView::takeDownDiffSheet()
     sheet->deleteLater();
 }
 
-void KanbanBoardView::presentDiff(std::optional<QString> text, ParsedGitDiff parsed, std::optional<QString> error)
+void KanbanBoardView::presentDiff(const PatchRead &read, ParsedGitDiff parsed)
 {
     takeDownDiffSheet();
-    m_diffError = error;
-    if (text) {
+    m_diffError = read.ok() ? std::nullopt : std::optional<QString>(read.error().message);
+    if (read.ok()) {
         const auto screen = m_environment.screenSize ? m_environment.screenSize() : std::nullopt;
         auto *viewer = new GitDiffView(
-            *text, std::move(parsed), screen ? std::optional<double>(screen->width()) : std::nullopt,
+            read.text(), std::move(parsed), screen ? std::optional<double>(screen->width()) : std::nullopt,
             [this] { takeDownDiffSheet(); }, window());
         viewer->setObjectName(QStringLiteral("boardGitDiffViewer"));
+        viewer->setReplacedBytesNoticeShown(read.hasReplacedBytes());
         viewer->setWindowModality(Qt::WindowModal);
         m_diffSheet = viewer;
         viewer->open();
@@ -317,7 +320,7 @@ void KanbanBoardView::presentDiff(std::optional<QString> text, ParsedGitDiff par
     auto *layout = new QVBoxLayout(sheet);
     layout->setSpacing(12);
     layout->addStretch(1);
-    auto *message = new QLabel(error.value_or(QStringLiteral("No diff content available.")), sheet);
+    auto *message = new QLabel(m_diffError.value_or(QStringLiteral("No diff content available.")), sheet);
     message->setObjectName(QStringLiteral("boardGitDiffMessageText"));
     message->setWordWrap(true);
     message->setTextFormat(Qt::PlainText);

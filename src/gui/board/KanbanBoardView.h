@@ -129,7 +129,8 @@ private:
     // Reads and parses the patch in the background; false when the task
     // offers none.
     bool openBoardGitDiffIfAvailable(const BL_Task &task);
-    void presentDiff(std::optional<QString> text, ParsedGitDiff parsed, std::optional<QString> error);
+    // The viewer for a patch that was read, else the sheet saying why not.
+    void presentDiff(const PatchRead &read, ParsedGitDiff parsed);
     void takeDownDiffSheet();
     void syncDetail();
     TaskDetailPanel *ensureDetailPanel();

@@ -250,6 +250,7 @@ void TaskGitDiffSection::finishOpening(ReadOutcome outcome)
         = m_parentWindowContentWidth ? m_parentWindowContentWidth : std::optional<double>(window()->width());
     m_viewer = new GitDiffView(
         m_diffText, std::move(outcome.parsed), width, [this] { dismissViewer(); }, window());
+    m_viewer->setReplacedBytesNoticeShown(outcome.read->hasReplacedBytes());
     m_viewer->show();
     emit openFinished();
 }

@@ -107,15 +107,15 @@ private slots:
         QTest::newRow("pure rename")
             << "diff --git a/old.txt b/new.txt\nsimilarity index 100%\nrename from old.txt\nrename to new.txt\n"
             << "file old.txt->new.txt#0 old='old.txt' new='new.txt' meta=5\ntotals +0 -0";
-        QTest::newRow("fallback cuts a blank path at its first blank")
+        QTest::newRow("equal halves keep a blank path whole")
             << "diff --git a/my file b/my file\nBinary files differ\n"
-            << "file my->file b/my file#0 old='my' new='file b/my file' meta=3\ntotals +0 -0";
+            << "file my file->my file#0 old='my file' new='my file' meta=3\ntotals +0 -0";
         QTest::newRow("same paths twice, b/ on the old side, a/ alone")
             << "diff --git a/x b/x\n--- b/x\n+++ a/\ndiff --git a/x b/x\n"
             << "file x->x#0 old='x' new='x' meta=3\nfile x->x#1 old='x' new='x' meta=2\ntotals +0 -0";
-        QTest::newRow("later path line replaces, /dev/null clears to the fallback")
+        QTest::newRow("later path line replaces, a /dev/null side takes the other name")
             << "diff --git a/p b/q\n--- a/first\n--- /dev/null\n+++ b/second\n"
-            << "file p->second#0 old='p' new='second' meta=5\ntotals +0 -0";
+            << "file second->second#0 old='second' new='second' meta=5\ntotals +0 -0";
         QTest::newRow("no fallback with one half") << "diff --git  onlyone \n--- /dev/null\n"
                                                    << "file /dev/null->/dev/null#0 old=none new=none meta=3\n"
                                                       "totals +0 -0";
@@ -208,8 +208,14 @@ private slots:
                                          << "<none>";
         QTest::newRow("blank") << "  \n"
                                << "<none>";
-        QTest::newRow("escapes kept") << "\"a/caf\\303\\251\""
-                                      << "caf\\303\\251";
+        QTest::newRow("octal escapes are UTF-8") << "\"a/caf\\303\\251\""
+                                                 << "caf\u00e9";
+        QTest::newRow("C escapes") << "\"b/say \\\"hi\\\"\\t\\\\x\""
+                                   << "say \"hi\"\t\\x";
+        QTest::newRow("blanks before the tab are the name's") << "a/ends with blank \t"
+                                                              << "ends with blank ";
+        QTest::newRow("broken escape keeps the text") << "\"a/x\\q\""
+                                                      << "x\\q";
         QTest::newRow("prefix removed once") << "b/b/x"
                                              << "b/x";
         QTest::newRow("no prefix") << "plain"
@@ -224,6 +230,103 @@ private slots:
         QFETCH(QString, path);
         const auto parsed = ParsedGitDiff::parsePathSpec(spec);
         QCOMPARE(parsed.value_or(QStringLiteral("<none>")), path);
+    }
+
+    // Which names a file section gets when git's header lines have to be
+    // read together: blanks, quoting, added, deleted, renamed and copied files.
+    void namesOfFileSections_data()
+    {
+        QTest::addColumn<QString>("patch");
+        QTest::addColumn<QString>("oldPath");
+        QTest::addColumn<QString>("newPath");
+
+        QTest::newRow("added file with blanks")
+            << "diff --git a/test/file with spaces b/test/file with spaces\nnew file mode 100644\n"
+               "index 0000000..587be6b\n--- /dev/null\n+++ b/test/file with spaces\t\n@@ -0,0 +1 @@\n+x\n"
+            << "test/file with spaces"
+            << "test/file with spaces";
+        QTest::newRow("deleted file with blanks")
+            << "diff --git a/old notes.md b/old notes.md\ndeleted file mode 100644\n--- a/old notes.md\t\n"
+               "+++ /dev/null\n@@ -1 +0,0 @@\n-x\n"
+            << "old notes.md"
+            << "old notes.md";
+        QTest::newRow("empty added file: equal halves")
+            << "diff --git a/a b/c b/a b/c\nnew file mode 100644\nindex 0000000..e69de29\n"
+            << "a b/c"
+            << "a b/c";
+        QTest::newRow("pure rename with blanks")
+            << "diff --git a/old name.txt b/new name.txt\nsimilarity index 100%\nrename from old name.txt\n"
+               "rename to new name.txt\n"
+            << "old name.txt"
+            << "new name.txt";
+        QTest::newRow("copy") << "diff --git a/src/a b.c b/src/c d.c\nsimilarity index 100%\ncopy from src/a b.c\n"
+                                 "copy to src/c d.c\n"
+                              << "src/a b.c"
+                              << "src/c d.c";
+        QTest::newRow("quoted non-ASCII")
+            << "diff --git \"a/M\\303\\244rchen\" \"b/M\\303\\244rchen\"\n--- \"a/M\\303\\244rchen\"\n"
+               "+++ \"b/M\\303\\244rchen\"\n@@ -1 +1 @@\n-x\n+y\n"
+            << "M\u00e4rchen"
+            << "M\u00e4rchen";
+        QTest::newRow("quoted halves, binary")
+            << "diff --git \"a/say \\\"hi\\\".bin\" \"b/say \\\"hi\\\".bin\"\nindex 1..2 100644\nGIT binary patch\n"
+            << "say \"hi\".bin"
+            << "say \"hi\".bin";
+        QTest::newRow("renamed to a quoted name")
+            << "diff --git a/plain name \"b/tab\\there\"\nsimilarity index 100%\nrename from plain name\n"
+               "rename to \"tab\\there\"\n"
+            << "plain name"
+            << "tab\there";
+        QTest::newRow("plain and quoted halves") << "diff --git a/x y \"b/x\\ty\"\n"
+                                                 << "x y"
+                                                 << "x\ty";
+    }
+
+    void namesOfFileSections()
+    {
+        QFETCH(QString, patch);
+        QFETCH(QString, oldPath);
+        QFETCH(QString, newPath);
+        const auto diff = ParsedGitDiff::parse(patch);
+        QCOMPARE(diff.files.size(), 1);
+        QCOMPARE(diff.files[0].oldPath.value_or("<none>"), oldPath);
+        QCOMPARE(diff.files[0].newPath.value_or("<none>"), newPath);
+        QCOMPARE(diff.files[0].subtitle().has_value(), oldPath != newPath);
+    }
+
+    void unquoting_data()
+    {
+        QTest::addColumn<QString>("quoted");
+        QTest::addColumn<QString>("name"); // "<none>" for nothing
+        QTest::newRow("plain") << "\"a b\""
+                               << "a b";
+        QTest::newRow("every escape") << "\"\\a\\b\\t\\n\\v\\f\\r\\\"\\\\\""
+                                      << "\a\b\t\n\v\f\r\"\\";
+        QTest::newRow("octal bytes of UTF-8") << "\"\\346\\227\\245\\346\\234\\254\""
+                                              << "\u65e5\u672c";
+        QTest::newRow("octal byte that is not UTF-8") << "\"caf\\351\""
+                                                      << "caf\ufffd";
+        QTest::newRow("non-ASCII as is") << "\"\u00e4\\t\U0001F600\""
+                                         << "\u00e4\t\U0001F600";
+        QTest::newRow("unknown escape") << "\"a\\q\""
+                                        << "<none>";
+        QTest::newRow("octal out of range") << "\"\\400\""
+                                            << "<none>";
+        QTest::newRow("short octal") << "\"\\12\""
+                                     << "<none>";
+        QTest::newRow("unterminated") << "\"abc"
+                                      << "<none>";
+        QTest::newRow("text after the closing quote") << "\"a\" b"
+                                                      << "<none>";
+        QTest::newRow("escaped closing quote") << "\"a\\\""
+                                               << "<none>";
+    }
+
+    void unquoting()
+    {
+        QFETCH(QString, quoted);
+        QFETCH(QString, name);
+        QCOMPARE(ParsedGitDiff::unquoteCPath(quoted).value_or("<none>"), name);
     }
 
     void derivedValues()

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "core/board/ParsedGitDiff.h"
 #include "core/common/ProcessRunner.h"
 #include "core/common/UuidText.h"
 #include "core/storage/TaskGitCheckpointService.h"
@@ -7,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -18,6 +20,11 @@ namespace {
 const QUuid kProjectID("{6f1c2a9e-3b7d-4c1e-9a52-0d8e7f6a5b4c}");
 const QUuid kTaskID("{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}");
 const QString kTaskText = QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+// The options of both diffs, as git's trace shows them, before the two commits.
+const QString kNeutralDiff = QStringLiteral(
+    "--no-color --no-ext-diff --no-textconv --src-prefix=a/ --dst-prefix=b/ --find-renames -l1000 "
+    "--diff-algorithm=myers --indent-heuristic --unified=3 --inter-hunk-context=0 -O/dev/null --submodule=short "
+    "--ignore-submodules=none %1 %2");
 
 ProcessResult runGitHere(const QString &repository, const QStringList &arguments)
 {
@@ -61,6 +68,33 @@ QMap<QString, QByteArray> snapshot(const QString &folder)
 QString canonical(const QString &path)
 {
     return QFileInfo(path).canonicalFilePath();
+}
+
+QByteArray numberedLines(const QByteArray &word, int count, int changed = -1)
+{
+    QByteArray text;
+    for (int i = 1; i <= count; ++i)
+        text += word + (i == changed ? " CHANGED " : " line ") + QByteArray::number(i) + '\n';
+    return text;
+}
+
+// Everything the viewer shows of a parsed patch: each file's name and
+// subtitle, its counts and every hunk with its lines.
+QString describe(const ParsedGitDiff &diff)
+{
+    QStringList out;
+    for (const auto &file : diff.files) {
+        out << QStringLiteral("%1 | %2 | +%3 -%4")
+                   .arg(file.displayPath(), file.subtitle().value_or(QString()))
+                   .arg(file.addedLines())
+                   .arg(file.removedLines());
+        for (const auto &hunk : file.hunks) {
+            out << QStringLiteral(" @%1,%2").arg(hunk.oldStart).arg(hunk.newStart);
+            for (const auto &line : hunk.lines)
+                out << QStringLiteral("  %1%2").arg(int(line.kind)).arg(line.text);
+        }
+    }
+    return out.join(u'\n');
 }
 
 } // namespace
@@ -123,6 +157,85 @@ class TaskGitCheckpointServiceTest : public QObject
     bool temporaryFolderIsEmpty() const
     {
         return QDir(m_tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty();
+    }
+
+    // A small repository and a task's work in it, captured under whatever
+    // git configuration `configure` puts in force around the two captures.
+    // The work touches what user settings could change: an empty context
+    // line, names with blanks, quotes and non-ASCII letters, a folder named
+    // like a side's prefix, added and deleted
+    // files, two renames and a copy with edits, bytes that are not UTF-8,
+    // code the diff algorithms pair differently, a block that could slide,
+    // two hunks close together, and a nested repository.
+    BL_TaskGitDiffArtifact captureFixture(const QString &name, const std::function<void(bool)> &configure)
+    {
+        // Fixed dates: both repositories of a comparison get the same nested
+        // commits.
+        qputenv("GIT_AUTHOR_DATE", "2024-01-01T00:00:00Z");
+        qputenv("GIT_COMMITTER_DATE", "2024-01-01T00:00:00Z");
+        const auto undate = qScopeGuard([] {
+            qunsetenv("GIT_AUTHOR_DATE");
+            qunsetenv("GIT_COMMITTER_DATE");
+        });
+        const QString repo = makeRepository(name);
+        const auto write = [&](const QString &file, const QByteArray &bytes) { writeFile(repo + u'/' + file, bytes); };
+        write(QStringLiteral("notes.txt"), "alpha\n\nbeta\ngamma\n");
+        write(QStringLiteral("a/alpha.txt"), "first\n");
+        write(QStringLiteral("M\u00e4rchen.txt"), "es war einmal\n");
+        write(QStringLiteral("old name.txt"), "gone\n");
+        write(QStringLiteral("say \"hi\".txt"), "hello\n");
+        write(QStringLiteral("src/engine.c"), numberedLines("engine", 12));
+        write(QStringLiteral("src/wheel.c"), numberedLines("wheel", 12));
+        write(QStringLiteral("lib/base.c"), numberedLines("base", 12));
+        write(QStringLiteral("latin.txt"), "caf\xe9\n");
+        write(QStringLiteral("algo.c"),
+            "#include <stdio.h>\n\n// Frobs foo heartily\nint frobnitz(int foo)\n{\n    int i;\n"
+            "    for(i = 0; i < 10; i++)\n    {\n        printf(\"Your answer is: \");\n"
+            "        printf(\"%d\\n\", foo);\n    }\n}\n\nint fact(int n)\n{\n    if(n > 1)\n    {\n"
+            "        return fact(n-1) * n;\n    }\n    return 1;\n}\n\nint main(int argc, char **argv)\n{\n"
+            "    frobnitz(fact(10));\n}\n");
+        write(QStringLiteral("slide.txt"), "1\n2\na\n\nb\n3\n4\n");
+        write(QStringLiteral("long.txt"), numberedLines("long", 30));
+        const QString sub = makeRepository(name + QStringLiteral("/sub"));
+        writeFile(sub + QStringLiteral("/s.txt"), "s\n");
+        commitAll(sub, QStringLiteral("sub one"));
+        commitAll(repo, QStringLiteral("initial"));
+
+        configure(true);
+        const auto before = service().captureBefore(context(repo));
+        configure(false);
+        if (before.state != BL_TaskGitDiffState::pending)
+            return before;
+
+        write(QStringLiteral("notes.txt"), "alpha\n\nBETA\ngamma\n");
+        write(QStringLiteral("a/alpha.txt"), "second\n");
+        write(QStringLiteral("M\u00e4rchen.txt"), "es war zweimal\n");
+        write(QStringLiteral("test/file with spaces.txt"), "new\n");
+        QFile::remove(repo + QStringLiteral("/old name.txt"));
+        write(QStringLiteral("say \"hi\".txt"), "hello there\n");
+        QFile::remove(repo + QStringLiteral("/src/engine.c"));
+        write(QStringLiteral("src/motor.c"), numberedLines("engine", 12, 5));
+        QFile::remove(repo + QStringLiteral("/src/wheel.c"));
+        write(QStringLiteral("src/rad.c"), numberedLines("wheel", 12, 7));
+        write(QStringLiteral("lib/base.c"), numberedLines("base", 12, 3));
+        write(QStringLiteral("lib/copy.c"), numberedLines("base", 12, 10));
+        write(QStringLiteral("latin.txt"), "caf\xe8s\n");
+        write(QStringLiteral("algo.c"),
+            "#include <stdio.h>\n\nint fib(int n)\n{\n    if(n > 2)\n    {\n        return fib(n-1) + fib(n-2);\n"
+            "    }\n    return 1;\n}\n\n// Frobs foo heartily\nint frobnitz(int foo)\n{\n    int i;\n"
+            "    for(i = 0; i < 10; i++)\n    {\n        printf(\"%d\\n\", foo);\n    }\n}\n\n"
+            "int main(int argc, char **argv)\n{\n    frobnitz(fib(10));\n}\n");
+        write(QStringLiteral("slide.txt"), "1\n2\na\n\nb\na\n\nb\n3\n4\n");
+        QByteArray longText = numberedLines("long", 30);
+        longText.replace("long line 5\n", "long CHANGED 5\n").replace("long line 20\n", "long CHANGED 20\n");
+        write(QStringLiteral("long.txt"), longText);
+        writeFile(sub + QStringLiteral("/s.txt"), "t\n");
+        commitAll(sub, QStringLiteral("sub two"));
+
+        configure(true);
+        const auto after = service().captureAfter(context(repo), before);
+        configure(false);
+        return after;
     }
 
     BL_TaskGitDiffArtifact pendingBefore(const QString &repository)
@@ -226,7 +339,9 @@ private slots:
 
         const QByteArray patch = readFile(expectedPatchPath());
         QCOMPARE(patch,
-            git(repo, {"diff", "--no-ext-diff", "--binary", "--patch", "--find-renames", beforeCommit, afterCommit}));
+            git(repo,
+                {"diff", "--no-color", "--no-ext-diff", "--binary", "--patch", "--find-renames", beforeCommit,
+                    afterCommit}));
         QVERIFY(patch.size() > 200000);
         QVERIFY(patch.contains("diff --git a/sub/new.txt b/sub/new.txt\nnew file mode"));
         QVERIFY(patch.contains("GIT binary patch"));
@@ -239,9 +354,8 @@ private slots:
                 QStringLiteral("status --porcelain=v1 --untracked-files=all"), QStringLiteral("read-tree ") + head,
                 QStringLiteral("add -A -- ."), QStringLiteral("write-tree"),
                 QStringLiteral("commit-tree %1 -m 'tessaron task after %2' -p %3").arg(afterTree, kTaskText, head),
-                QStringLiteral("diff --no-ext-diff --binary --patch --find-renames %1 %2")
-                    .arg(beforeCommit, afterCommit),
-                QStringLiteral("diff --numstat %1 %2").arg(beforeCommit, afterCommit)}));
+                QStringLiteral("diff --binary --patch ") + kNeutralDiff.arg(beforeCommit, afterCommit),
+                QStringLiteral("diff --numstat ") + kNeutralDiff.arg(beforeCommit, afterCommit)}));
 
         // The user's index, refs and HEAD are as they were; the temporary
         // indexes are gone and the patch lies alone in the logs folder.
@@ -258,6 +372,109 @@ private slots:
         const PatchRead read = service().readPatch(kProjectID, kTaskID, after);
         QVERIFY(read.ok());
         QCOMPARE(read.text(), QString::fromUtf8(patch));
+    }
+
+    // The user's git settings change nothing the program reads: under each
+    // of them the stored patch parses to the same files, names, hunks and
+    // lines as under git's defaults, and the card's sums are the patch's.
+    void captureIgnoresUserSettings_data()
+    {
+        QTest::addColumn<QString>("settings"); // the user's global git configuration
+        QTest::addColumn<QByteArray>("variable"); // or a variable of the environment, "NAME=value"
+
+        QTest::newRow("none") << QString() << QByteArray();
+        QTest::newRow("color.ui") << "[color]\n\tui = always\n" << QByteArray();
+        QTest::newRow("color.diff") << "[color]\n\tdiff = always\n" << QByteArray();
+        QTest::newRow("diff.suppressBlankEmpty") << "[diff]\n\tsuppressBlankEmpty = true\n" << QByteArray();
+        QTest::newRow("diff.noprefix") << "[diff]\n\tnoprefix = true\n" << QByteArray();
+        QTest::newRow("diff.external") << "[diff]\n\texternal = echo\n" << QByteArray();
+        QTest::newRow("core.quotePath") << "[core]\n\tquotePath = true\n" << QByteArray();
+        QTest::newRow("diff.renames off") << "[diff]\n\trenames = false\n" << QByteArray();
+        QTest::newRow("diff.renames copies") << "[diff]\n\trenames = copies\n" << QByteArray();
+        QTest::newRow("diff.renameLimit") << "[diff]\n\trenameLimit = 1\n" << QByteArray();
+        QTest::newRow("diff.algorithm") << "[diff]\n\talgorithm = histogram\n" << QByteArray();
+        QTest::newRow("diff.indentHeuristic") << "[diff]\n\tindentHeuristic = false\n" << QByteArray();
+        QTest::newRow("diff.context") << "[diff]\n\tcontext = 1\n" << QByteArray();
+        QTest::newRow("diff.interHunkContext") << "[diff]\n\tinterHunkContext = 10\n" << QByteArray();
+        QTest::newRow("diff.orderFile") << "[diff]\n\torderFile = %ORDER%\n" << QByteArray();
+        QTest::newRow("diff.submodule") << "[diff]\n\tsubmodule = log\n" << QByteArray();
+        QTest::newRow("diff.ignoreSubmodules") << "[diff]\n\tignoreSubmodules = all\n" << QByteArray();
+        QTest::newRow("textconv from the user's attributes")
+            << "[core]\n\tattributesFile = %ATTRIBUTES%\n[diff \"upper\"]\n\ttextconv = tr a-z A-Z\n"
+            << QByteArray();
+        QTest::newRow("GIT_EXTERNAL_DIFF") << QString() << QByteArray("GIT_EXTERNAL_DIFF=echo");
+        QTest::newRow("GIT_DIFF_OPTS") << QString() << QByteArray("GIT_DIFF_OPTS=--unified=1");
+    }
+
+    void captureIgnoresUserSettings()
+    {
+        QFETCH(QString, settings);
+        QFETCH(QByteArray, variable);
+        const QString home = m_scratch.filePath(QStringLiteral("home-%1").arg(m_tests));
+        QVERIFY(QDir().mkpath(home));
+        writeFile(home + QStringLiteral("/order"), "src/*\n");
+        writeFile(home + QStringLiteral("/attributes"), "*.txt diff=upper\n");
+        settings.replace(QStringLiteral("%ORDER%"), home + QStringLiteral("/order"));
+        settings.replace(QStringLiteral("%ATTRIBUTES%"), home + QStringLiteral("/attributes"));
+        writeFile(home + QStringLiteral("/gitconfig"), settings.toUtf8());
+        writeFile(home + QStringLiteral("/neutral"), QByteArray());
+        const QByteArray name = variable.left(variable.indexOf('='));
+
+        const auto captured = [&](const QString &repository, const QString &config, bool withVariable) {
+            const auto artifact = captureFixture(repository, [&](bool on) {
+                qputenv("GIT_CONFIG_GLOBAL", (on ? config : home + QStringLiteral("/neutral")).toUtf8());
+                if (withVariable && on)
+                    qputenv(name.constData(), variable.mid(name.size() + 1));
+                else if (!name.isEmpty())
+                    qunsetenv(name.constData());
+            });
+            qunsetenv("GIT_CONFIG_GLOBAL");
+            return artifact;
+        };
+        const auto neutral
+            = captured(QStringLiteral("neutral-%1").arg(m_tests), home + QStringLiteral("/neutral"), false);
+        const QString neutralPatch = QString::fromUtf8(readFile(expectedPatchPath()));
+        const auto artifact
+            = captured(QStringLiteral("configured-%1").arg(m_tests), home + QStringLiteral("/gitconfig"), true);
+
+        QCOMPARE(neutral.state, BL_TaskGitDiffState::ready);
+        QVERIFY2(artifact.state == BL_TaskGitDiffState::ready, qPrintable(artifact.errorMessage.value_or(QString())));
+        const PatchRead read = service().readPatch(kProjectID, kTaskID, artifact);
+        QVERIFY(read.ok());
+        QVERIFY(read.hasReplacedBytes()); // latin.txt
+        const ParsedGitDiff expected = ParsedGitDiff::parse(neutralPatch);
+        const ParsedGitDiff parsed = ParsedGitDiff::parse(read.text());
+        QCOMPARE(describe(parsed), describe(expected));
+        const BL_TaskGitDiffSummary sums {parsed.totalAdded, parsed.totalRemoved, parsed.files.size()};
+        QCOMPARE(artifact.summary, std::optional<BL_TaskGitDiffSummary>(sums));
+        QCOMPARE(neutral.summary, artifact.summary);
+
+        // What git's defaults give, as the viewer lists it.
+        QStringList files;
+        for (const auto &file : expected.files) {
+            files << QStringLiteral("%1|%2|+%3 -%4")
+                         .arg(file.displayPath(), file.subtitle().value_or(QString()))
+                         .arg(file.addedLines())
+                         .arg(file.removedLines());
+        }
+        QCOMPARE(files,
+            (QStringList {
+                QStringLiteral("M\u00e4rchen.txt||+1 -1"),
+                QStringLiteral("a/alpha.txt||+1 -1"),
+                QStringLiteral("algo.c||+10 -11"),
+                QStringLiteral("latin.txt||+1 -1"),
+                QStringLiteral("lib/base.c||+1 -1"),
+                QStringLiteral("lib/copy.c||+12 -0"),
+                QStringLiteral("long.txt||+2 -2"),
+                QStringLiteral("notes.txt||+1 -1"),
+                QStringLiteral("old name.txt||+0 -1"),
+                QStringLiteral("say \"hi\".txt||+1 -1"),
+                QStringLiteral("slide.txt||+3 -0"),
+                QStringLiteral("src/motor.c|src/engine.c -> src/motor.c|+1 -1"),
+                QStringLiteral("src/rad.c|src/wheel.c -> src/rad.c|+1 -1"),
+                QStringLiteral("sub||+1 -1"),
+                QStringLiteral("test/file with spaces.txt||+1 -0"),
+            }));
     }
 
     void statusLeavesTheUserIndexAlone()
@@ -489,10 +706,11 @@ private slots:
                 after.after->syntheticCommit});
         QVERIFY(expected.contains("+caf\xe8s\n"));
         QCOMPARE(readFile(expectedPatchPath()), expected);
-        // Kept as git wrote it, but not shown as text.
+        // Kept as git wrote it, and read with the stray bytes replaced.
         const PatchRead read = service().readPatch(kProjectID, kTaskID, after);
-        QCOMPARE(read.error().kind, PatchReadError::Kind::invalidUtf8);
-        QCOMPARE(read.error().message, QStringLiteral("Unable to open patch: The patch file is not valid UTF-8 text."));
+        QVERIFY(read.ok());
+        QVERIFY(read.hasReplacedBytes());
+        QVERIFY(read.text().contains(QStringLiteral("\n-caf\ufffd\n+caf\ufffds\n")));
     }
 
     // What lies at the task's own patch path decides what the reader gives.
@@ -500,7 +718,7 @@ private slots:
     {
         QTest::addColumn<QString>("entry");
         QTest::addColumn<int>("kind");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("message"); // or the text read
         const QString missing = QStringLiteral("Unable to open patch: The patch file does not exist.");
         QTest::newRow("nothing") << "none" << int(PatchReadError::Kind::missing) << missing;
         QTest::newRow("folder") << "folder" << int(PatchReadError::Kind::missing) << missing;
@@ -511,9 +729,8 @@ private slots:
         QTest::newRow("over the cap") << "huge" << int(PatchReadError::Kind::tooLarge)
                                       << QStringLiteral("Unable to open patch: The patch file is 67108865 bytes "
                                                         "long, more than the 64 MiB that can be shown.");
-        QTest::newRow("truncated UTF-8") << "truncated" << int(PatchReadError::Kind::invalidUtf8)
-                                         << QStringLiteral(
-                                                "Unable to open patch: The patch file is not valid UTF-8 text.");
+        // Read, not refused: the cut character shows as U+FFFD.
+        QTest::newRow("truncated UTF-8") << "truncated" << -1 << QStringLiteral("diff --git a/x b/x\n+caf\ufffd");
         QTest::newRow("at the cap") << "cap" << -1 << QString();
     }
 
@@ -550,7 +767,11 @@ private slots:
         const PatchRead read = service().readPatch(kProjectID, kTaskID, artifact);
         if (kind < 0) {
             QVERIFY(read.ok());
-            QCOMPARE(read.text().size(), TaskGitCheckpointService::kMaxPatchBytes);
+            QCOMPARE(read.hasReplacedBytes(), !message.isEmpty());
+            if (message.isEmpty())
+                QCOMPARE(read.text().size(), TaskGitCheckpointService::kMaxPatchBytes);
+            else
+                QCOMPARE(read.text(), message);
             return;
         }
         QVERIFY(!read.ok());

@@ -191,8 +191,6 @@ private slots:
     {
         QTest::addColumn<QByteArray>("kind");
         QTest::addColumn<QString>("message");
-        QTest::newRow("invalid UTF-8") << QByteArray(
-            "utf8") << QStringLiteral("Unable to open patch: The patch file is not valid UTF-8 text.");
         QTest::newRow("over the cap") << QByteArray("huge")
                                       << QStringLiteral("Unable to open patch: The patch file is 67108865 bytes long, "
                                                         "more than the 64 MiB that can be shown.");
@@ -202,12 +200,9 @@ private slots:
     {
         QFETCH(QByteArray, kind);
         QFETCH(QString, message);
-        if (kind == "utf8") {
-            QFile fixture(TestSupport::fixturesPath(QStringLiteral("gitdiff/non-utf8.patch")));
-            QVERIFY(fixture.open(QIODevice::ReadOnly));
-            writeFile(ownPath(), fixture.readAll());
-        } else {
-            writeFile(ownPath(), kPatch);
+        QCOMPARE(kind, QByteArray("huge"));
+        writeFile(ownPath(), kPatch);
+        {
             QFile file(ownPath());
             QVERIFY(file.open(QIODevice::ReadWrite));
             QVERIFY(file.resize(TaskGitCheckpointService::kMaxPatchBytes + 1));
@@ -251,11 +246,46 @@ private slots:
         QVERIFY(button->isVisible());
     }
 
-    void refreshClearsTheError()
+    // A byte that is not UTF-8 costs only itself: the patch opens, the byte
+    // shows as U+FFFD and the viewer says so.
+    void bytesThatAreNotUtf8ShowWithANotice()
     {
         QFile fixture(TestSupport::fixturesPath(QStringLiteral("gitdiff/non-utf8.patch")));
         QVERIFY(fixture.open(QIODevice::ReadOnly));
-        writeFile(ownPath(), fixture.readAll());
+        writeFile(ownPath(), fixture.readAll() + kPatch);
+        QWidget window;
+        auto *section = new TaskGitDiffSection(
+            service(), makeTask(BL_TaskStatus::completed, artifact(BL_TaskGitDiffState::ready, ownPath())), &window);
+        window.show();
+        QSignalSpy finished(section, &TaskGitDiffSection::openFinished);
+        section->openGitDiffViewer();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QVERIFY(section->isDiffViewerPresented());
+        QCOMPARE(section->gitDiffViewerErrorMessage(), std::nullopt);
+        GitDiffView *viewer = section->diffViewer();
+        QVERIFY(QTest::qWaitForWindowExposed(viewer));
+        QCOMPARE(viewer->parsedDiff().files.size(), 2);
+        QCOMPARE(viewer->parsedDiff().files[0].hunks[0].lines[1].text, QStringLiteral("caf\ufffds"));
+        const auto *notice = viewer->findChild<QLabel *>(QStringLiteral("replacedBytesNotice"));
+        QVERIFY(notice && notice->isVisible());
+        QCOMPARE(notice->text(), QStringLiteral("Some bytes of this patch are not UTF-8 text and show as \ufffd."));
+
+        // A clean patch opens without the notice.
+        section->diffViewer()->reject();
+        writeFile(ownPath(), kPatch);
+        section->openGitDiffViewer();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 10000);
+        QVERIFY(!section->diffViewer()->isReplacedBytesNoticeShown());
+    }
+
+    void refreshClearsTheError()
+    {
+        writeFile(ownPath(), kPatch);
+        {
+            QFile file(ownPath());
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.resize(TaskGitCheckpointService::kMaxPatchBytes + 1));
+        }
         TaskGitDiffSection section(
             service(), makeTask(BL_TaskStatus::completed, artifact(BL_TaskGitDiffState::ready, ownPath())));
         section.show();
