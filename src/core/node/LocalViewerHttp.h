@@ -28,8 +28,11 @@ struct ParsedRequest
     QByteArray bodyData;
 };
 
-// The whole response: status line (reason phrase always "OK"), content
-// type, length, "Connection: close", blank line, body.
+// The standard reason phrase of a status ("Not Found" for 404); empty for a
+// status the server never sends.
+QByteArray reasonPhrase(int status);
+// The whole response: status line with the status's own reason phrase,
+// content type, length, "Connection: close", blank line, body.
 QByteArray http(int status, const QByteArray &contentType, const QByteArray &body);
 inline QByteArray text(int status, const QString &body)
 {

@@ -128,9 +128,35 @@ private slots:
     {
         const Exchange answer = send({"PUT / HTTP/1.1\r\n\r\n"});
         QCOMPARE(answer.received,
-            QByteArray("HTTP/1.1 404 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            QByteArray("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
                        "Content-Length: 9\r\nConnection: close\r\n\r\nNot found"));
         QVERIFY(answer.closedByServer);
+    }
+
+    // Every status the server sends carries its own reason phrase.
+    void statusLine_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("statusLine");
+        QTest::newRow("200") << RawHttpClient::get("/") << QByteArray("HTTP/1.1 200 OK");
+        QTest::newRow("400") << QByteArray("GET\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request");
+        QTest::newRow("401") << RawHttpClient::get("/api/workspaces") << QByteArray("HTTP/1.1 401 Unauthorized");
+        QTest::newRow("404") << RawHttpClient::get("/api/nothing", kAuth) << QByteArray("HTTP/1.1 404 Not Found");
+        QTest::newRow("413") << QByteArray("POST /api/move HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n")
+                             << QByteArray("HTTP/1.1 413 Content Too Large");
+        QTest::newRow("422") << RawHttpClient::post("/api/tasks", R"({"description":"d","status":"backlog"})", kAuth)
+                             << QByteArray("HTTP/1.1 422 Unprocessable Content");
+        QTest::newRow("431") << "GET / HTTP/1.1\r\nX: " + QByteArray(LocalViewerHttp::kMaxHeaderBlockBytes, 'a')
+                + "\r\n\r\n" << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+    }
+
+    void statusLine()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, statusLine);
+        m_board->createResult = false;
+        const Exchange answer = send({request});
+        QCOMPARE(answer.received.left(answer.received.indexOf("\r\n")), statusLine);
     }
 
     void framing_data()
