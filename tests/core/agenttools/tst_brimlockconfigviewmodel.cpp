@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSemaphore>
 #include <QtTest>
 
@@ -55,6 +57,14 @@ private slots:
             << QByteArray("[true, 1, false, 0, -3, 2.5, 1e20, 12345678901234567]")
             << N::array({N::boolean(true), N::number("1"), N::boolean(false), N::number("0"), N::number("-3"),
                    N::number("2.5"), N::number("100000000000000000000"), N::number("12345678901234567")});
+        QTest::newRow("integers keep their digits beyond 64 bits")
+            << QByteArray("{\"big\": 12345678901234567890, \"list\": [-98765432109876543210, 9223372036854775807,"
+                          " 9223372036854775808, 123456789012345678901234567890, -0, 1.5, 1e2]}")
+            << N::object({{"big", N::number("12345678901234567890")},
+                   {"list",
+                       N::array({N::number("-98765432109876543210"), N::number("9223372036854775807"),
+                           N::number("9223372036854775808"), N::number("123456789012345678901234567890"),
+                           N::number("0"), N::number("1.5"), N::number("100")})}});
         QTest::newRow("empty containers")
             << QByteArray("{\"o\": {}, \"a\": []}") << N::object({{"a", N::array({})}, {"o", N::object({})}});
         QTest::newRow("keys in case-insensitive order, equal keys both kept")
@@ -74,6 +84,30 @@ private slots:
         const Result<N> parsed = N::parseDocument(json);
         QVERIFY2(parsed.ok(), qPrintable(parsed.errorMessage()));
         QCOMPARE(*parsed, expected);
+    }
+
+    // Apart from big integers, the tree is what Qt's reader makes of the text.
+    void sameTreeAsQtsReader_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("escapes") << QByteArray(
+            "[\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\", \"\\u00e9\\u20ac\", \"\\ud83d\\ude00\"]");
+        QTest::newRow("raw UTF-8") << QByteArray("{\"cl\xc3\xa9\": \"\xe2\x82\xac \xf0\x9f\x98\x80\"}");
+        QTest::newRow("key given twice") << QByteArray("{\"a\": 1, \"b\": [true], \"a\": {\"c\": null}}");
+        QTest::newRow("white space everywhere")
+            << QByteArray(" \r\n\t{ \"a\" : [ 1 , 2.25 , -3e-2 , { } , [ ] ] , \"b\" : \"\" } \n");
+        QTest::newRow("nested deep") << QByteArray(200, '[') + QByteArray(200, ']');
+        QTest::newRow("keys of every case")
+            << QByteArray("{\"b\": 1, \"B\": 2, \"a\": 3, \"\\u00c4\": 4, \"A\": 5, \"_\": 6, \"10\": 7, \"9\": 8}");
+    }
+    void sameTreeAsQtsReader()
+    {
+        QFETCH(QByteArray, json);
+        const Result<N> parsed = N::parseDocument(json);
+        QVERIFY2(parsed.ok(), qPrintable(parsed.errorMessage()));
+        const QJsonDocument wrapped = QJsonDocument::fromJson("[" + json + "]");
+        QVERIFY(wrapped.isArray());
+        QCOMPARE(*parsed, N::from(wrapped.array().at(0)));
     }
 
     void malformed_data()
