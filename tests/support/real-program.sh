@@ -17,6 +17,9 @@ real_program_begin() {
     exec dbus-run-session -- "$0" "$@"
   fi
   root=$(mktemp -d "${TMPDIR:-/tmp}/$prefix.XXXXXX")
+  # No sound server unless the check starts one: the user's own (or one the
+  # sound library would start) would give the program a microphone.
+  export PULSE_SERVER="unix:$root/no-sound-server"
   pid=
   trap real_program_cleanup EXIT
 }

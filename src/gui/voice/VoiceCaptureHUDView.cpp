@@ -218,7 +218,11 @@ void VoiceCaptureHUDView::syncTicking()
 {
     // The orb moves only while the microphone listens.
     const bool run = m_presented && m_isRecording;
-    m_ticker->setInterval(VoiceAmbienceOrb::tickIntervalMs(m_reduceMotion));
+    // Setting the interval restarts a running timer: the level changes 75
+    // times a second, faster than a tick, so only a new interval may do that.
+    const int interval = VoiceAmbienceOrb::tickIntervalMs(m_reduceMotion);
+    if (m_ticker->interval() != interval)
+        m_ticker->setInterval(interval);
     if (run && !m_ticker->isActive())
         m_ticker->start();
     else if (!run)

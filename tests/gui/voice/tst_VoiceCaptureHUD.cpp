@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 #include <cmath>
 
@@ -128,6 +129,38 @@ private slots:
         hud.setPresented(true);
         QCOMPARE(hud.orb().breathingPhase, 0.0);
         QCOMPARE(hud.orb().smoothedLevel, 0.0);
+    }
+
+    // The microphone's level changes 75 times a second, more often than the
+    // orb ticks: the orb still breathes and follows the level while the user
+    // speaks.
+    void orbMovesWhileTheLevelChangesFasterThanItTicks_data()
+    {
+        QTest::addColumn<bool>("reduceMotion");
+        QTest::newRow("normal") << false;
+        QTest::newRow("reduced motion") << true;
+    }
+    void orbMovesWhileTheLevelChangesFasterThanItTicks()
+    {
+        QFETCH(bool, reduceMotion);
+        QWidget host;
+        host.resize(600, 400);
+        VoiceCaptureHUDView hud(&host);
+        host.show();
+        hud.setReduceMotion(reduceMotion);
+        hud.setState(true, false, 0.9);
+        hud.setPresented(true);
+        const double appeared = hud.orb().smoothedLevel;
+        // A new level every 13 ms, as the meter publishes it.
+        QTimer meter;
+        meter.setTimerType(Qt::PreciseTimer);
+        int samples = 0;
+        connect(&meter, &QTimer::timeout, &hud, [&] { hud.setState(true, false, ++samples % 2 ? 0.95 : 0.9); });
+        meter.start(13);
+        QTRY_VERIFY_WITH_TIMEOUT(hud.orb().breathingPhase > 0.04, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(hud.orb().smoothedLevel > appeared + 0.2, 10000);
+        meter.stop();
+        QVERIFY(samples > 1);
     }
 
     void reducedMotionStillReachesTheScale()
