@@ -317,27 +317,42 @@ void BoardColumnView::paintPanel(QPainter &painter) const
     painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), 11, 11);
 }
 
+// The dropped text is the one item, exactly as dragged: the board's drop rule
+// alone decides (a padded or multi-line text is no task id).
+static QStringList droppedItems(const QMimeData *mime)
+{
+    return mime->hasText() ? QStringList {mime->text()} : QStringList {};
+}
+
 void BoardColumnView::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (event->mimeData()->hasText())
+    // While it hovers, the source learns what a drop would do: nothing, for a
+    // text the drop rule refuses.
+    if (m_board.acceptsDrop(droppedItems(event->mimeData()), m_status))
         event->acceptProposedAction();
+    else
+        event->ignore();
 }
 
 void BoardColumnView::dragMoveEvent(QDragMoveEvent *event)
 {
-    if (event->mimeData()->hasText())
+    if (m_board.acceptsDrop(droppedItems(event->mimeData()), m_status))
         event->acceptProposedAction();
+    else
+        event->ignore();
 }
 
 void BoardColumnView::dropEvent(QDropEvent *event)
 {
-    // The dropped text is the one item, exactly as dragged: the board's drop
-    // rule alone decides (a padded or multi-line text is no task id).
-    const QStringList items {event->mimeData()->text()};
-    if (m_board.handleDrop(items, m_status))
+    const QStringList items = droppedItems(event->mimeData());
+    if (m_board.handleDrop(items, m_status)) {
         event->acceptProposedAction();
-    else
-        event->ignore();
+        return;
+    }
+    // Refused: the source is told nothing happened, so it keeps its data
+    // (the event still carries the move the drag proposed).
+    event->setDropAction(Qt::IgnoreAction);
+    event->ignore();
 }
 
 void BoardColumnView::mouseDoubleClickEvent(QMouseEvent *event)

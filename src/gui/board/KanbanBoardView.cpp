@@ -161,6 +161,11 @@ void KanbanBoardView::setSelection(const std::optional<TaskSelection> &selection
         m_callbacks.onTaskDetailVisibilityChanged(m_selection.has_value());
 }
 
+bool KanbanBoardView::acceptsDrop(const QStringList &items, BL_TaskStatus target) const
+{
+    return BoardRules::drop(items, target, m_store->taskByID()).kind != BoardRules::DropAction::Kind::refused;
+}
+
 bool KanbanBoardView::handleDrop(const QStringList &items, BL_TaskStatus target)
 {
     const BoardRules::DropAction action = BoardRules::drop(items, target, m_store->taskByID());

@@ -102,6 +102,8 @@ public:
 
     // As a drop of text items on a column does; true when handled.
     bool handleDrop(const QStringList &items, BL_TaskStatus target);
+    // Whether such a drop would be handled; changes nothing.
+    bool acceptsDrop(const QStringList &items, BL_TaskStatus target) const;
     // As a double click on a column's panel does.
     void handleColumnDoubleClick(BL_TaskStatus status);
     void requestCreate(BL_TaskStatus status);

@@ -114,7 +114,7 @@ public:
         return found;
     }
 
-    bool drop(const QString &payload, BL_TaskStatus target)
+    bool drop(const QString &payload, BL_TaskStatus target, const std::function<void()> &whileHovering = {})
     {
         BoardColumnView *column = board().column(target);
         QMimeData mime;
@@ -122,11 +122,18 @@ public:
         const QPointF at(column->width() / 2.0, column->height() / 2.0);
         QDragEnterEvent enter(at.toPoint(), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(column, &enter);
+        hoverAccepted = enter.isAccepted();
+        if (whileHovering)
+            whileHovering();
         QDropEvent event(at, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(column, &event);
         ShellFixture::settle();
+        lastDropAction = event.dropAction();
         return event.isAccepted();
     }
+    // What the last drag told its source: over the column, and at the drop.
+    bool hoverAccepted = false;
+    Qt::DropAction lastDropAction = Qt::IgnoreAction;
 
     // The patch the checkpoint service offers for a task, recorded in its
     // artifact; the file itself is written only when `write` is set.
@@ -521,7 +528,27 @@ private slots:
         const QUuid id = w.create(QStringLiteral("Dragged"));
         const QString payload = before + (upper ? UuidText::upper(id) : UuidText::lower(id)) + after;
         QCOMPARE(w.drop(payload, BL_TaskStatus::completed), moved);
+        // Over the column the source already learns that a refused text
+        // would not be taken.
+        QCOMPARE(w.hoverAccepted, moved);
         QCOMPARE(w.task(id).status, moved ? BL_TaskStatus::completed : BL_TaskStatus::backlog);
+    }
+
+    // A drop the board refuses after all (its task went while the card was
+    // dragged) tells the source nothing happened, not that its data moved: a
+    // source honouring a move would delete its data.
+    void refusedDropIsNoMove()
+    {
+        BoardWindow w;
+        QVERIFY(w.open());
+        const QUuid id = w.create(QStringLiteral("Goes while dragged"));
+        const bool handled = w.drop(UuidText::upper(id), BL_TaskStatus::completed, [&] {
+            w.app->deleteTask(id, w.workspace.id);
+            ShellFixture::settle();
+        });
+        QVERIFY(w.hoverAccepted);
+        QVERIFY(!handled);
+        QCOMPARE(w.lastDropAction, Qt::IgnoreAction);
     }
 
     // A history event or a new turn keeps the reader's place in the
