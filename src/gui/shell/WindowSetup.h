@@ -11,8 +11,10 @@ class QWidget;
 // How the main window is sized and titled at launch.
 namespace WindowSetup {
 
-// The title every window carries: one space, so no title shows.
-inline const QString windowTitle = QStringLiteral(" ");
+// The main window's title. A Linux window manager draws its own title bar
+// and lists the window by this name in task bars and window switchers, so
+// the window carries the program's name rather than a blank one.
+inline const QString windowTitle = QStringLiteral("Tessaron");
 
 // 90% of the screen's usable area, centred in it; computed in doubles.
 QRectF initialFrame(const QRectF &visibleFrame);

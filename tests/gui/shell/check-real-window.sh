@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real program on a virtual X display with a home of its own and
-# checks what only a real display shows: the window is dark, 90% of the
-# screen and centred; Ctrl+B and Alt+Space act once each; a window manager's
-# close message ends the process.
+# checks what only a real display shows: the window is named Tessaron, dark,
+# 90% of the screen and centred; Ctrl+B and Alt+Space act once each; a window
+# manager's close message ends the process.
 #   check-real-window.sh <tessaron binary> <send-wm-delete binary>
 set -u
 binary=$1
@@ -34,6 +34,10 @@ for _ in $(seq 50); do
 done
 [[ "$geometry" == "80 50 1440 900" ]] || fail "window at '$geometry', not 90% centred (80 50 1440 900)"
 echo "ok: window 1440x900 at 80,50 on a 1600x1000 screen"
+# Task bars and window switchers list the window by its name.
+name=$(xdotool getwindowname "$wid")
+[[ "$name" == "Tessaron" ]] || fail "the window is named '$name', not 'Tessaron'"
+echo "ok: the window is named Tessaron"
 
 # Let start-up finish, then look at it.
 for _ in $(seq 100); do grep -q "start-up finished" "$root/log" && break; sleep 0.1; done

@@ -16,11 +16,11 @@ class MainWindowTest : public QObject
     Q_OBJECT
 
 private slots:
-    void opensDarkWindowWithHiddenTitle()
+    void opensDarkWindowNamedTessaron()
     {
         ShellFixture fixture;
         MainWindow &window = fixture.open();
-        QCOMPARE(window.windowTitle(), QStringLiteral(" "));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Tessaron"));
         // With the application style sheet the style is a sheet style over Fusion.
         const QStyle *baseStyle = qApp->style()->findChild<QStyle *>();
         QVERIFY(baseStyle);
@@ -39,7 +39,7 @@ private slots:
         window.setWindowTitle(QStringLiteral("changed"));
         QEvent activation(QEvent::ActivationChange);
         QApplication::sendEvent(&window, &activation);
-        QCOMPARE(window.windowTitle(), QStringLiteral(" "));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Tessaron"));
     }
 
     void everySymbolNameHasAThemeIcon()
