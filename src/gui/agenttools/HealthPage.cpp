@@ -14,6 +14,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QtMath>
 
 using namespace AgentToolWidgets;
 
@@ -61,6 +64,62 @@ QCoro::Task<> runGuardedChecks(QPointer<SystemHealthViewModel> model, std::uniqu
     co_await model->runChecks(*state, true);
 }
 
+// A check's output: as tall as its lines, up to 170 points, scrolling
+// sideways for long lines and downwards only when the lines do not fit.
+class HealthOutputView final : public QPlainTextEdit
+{
+public:
+    static constexpr int kMaximumHeight = 170;
+
+    HealthOutputView(const QString &output, QWidget *parent) : QPlainTextEdit(parent)
+    {
+        setObjectName(QStringLiteral("healthOutput"));
+        setReadOnly(true);
+        setLineWrapMode(QPlainTextEdit::NoWrap);
+        setFont(DarkAppearance::codeFont(8));
+        setPlainText(output);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setFixedHeight(std::min(kMaximumHeight, textHeight() + 2 * frameWidth() + 12));
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QPlainTextEdit::resizeEvent(event);
+        fitHeight();
+    }
+    void showEvent(QShowEvent *event) override
+    {
+        QPlainTextEdit::showEvent(event);
+        fitHeight();
+    }
+
+private:
+    // The laid-out lines with the document's margins above and below.
+    int textHeight() const
+    {
+        QAbstractTextDocumentLayout *layout = document()->documentLayout();
+        int lines = 0;
+        for (QTextBlock block = document()->firstBlock(); block.isValid(); block = block.next())
+            lines += int(layout->blockBoundingRect(block).height());
+        return lines + 2 * qCeil(document()->documentMargin());
+    }
+
+    void fitHeight()
+    {
+        // What lies around the text: the frame, the style's padding and, when
+        // a line is wider than the view, the sideways scroll bar.
+        const int chrome = height() - viewport()->height();
+        const int wanted = chrome + textHeight();
+        const bool fits = wanted <= kMaximumHeight;
+        setVerticalScrollBarPolicy(fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+        const int height = std::min(kMaximumHeight, wanted);
+        if (height != this->height())
+            setFixedHeight(height);
+    }
+};
+
 } // namespace
 
 // ---- HealthCheckCard ----
@@ -94,18 +153,7 @@ HealthCheckCard::HealthCheckCard(const HealthCheckResult &result, QWidget *paren
     command->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(command);
 
-    auto *output = new QPlainTextEdit(frame);
-    output->setObjectName(QStringLiteral("healthOutput"));
-    output->setReadOnly(true);
-    output->setLineWrapMode(QPlainTextEdit::NoWrap);
-    output->setFont(DarkAppearance::codeFont(8));
-    output->setPlainText(result.output);
-    output->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // As tall as its text, at most 170 points.
-    const int lines = std::max<qsizetype>(1, result.output.count(u'\n') + 1);
-    const int wanted = lines * output->fontMetrics().lineSpacing() + 12 + 12;
-    output->setFixedHeight(std::min(170, wanted));
-    column->addWidget(output);
+    column->addWidget(new HealthOutputView(result.output, frame));
 }
 
 HealthCheckCard::~HealthCheckCard() = default;

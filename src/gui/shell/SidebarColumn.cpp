@@ -2,6 +2,7 @@
 
 #include "core/state/AppState.h"
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/OneLineLabel.h"
 #include "gui/common/PageWidgets.h"
 #include "gui/common/Palette.h"
 #include "gui/common/Style.h"
@@ -64,10 +65,26 @@ QLabel *text(const QString &value, const QFont &font, const QString &tone, QWidg
     return label;
 }
 
+// A name on one line: shortened with "…" where the row is too narrow, the
+// whole name in its tool tip.
+OneLineLabel *name(const QFont &font, const QString &tone, QWidget *parent)
+{
+    auto *label = new OneLineLabel(parent);
+    label->setFont(font);
+    label->setProperty("tone", tone);
+    label->setObjectName(QStringLiteral("title"));
+    return label;
+}
+
 void setText(QLabel *label, const QString &value)
 {
     if (label->text() != value)
         label->setText(value);
+}
+
+void setText(OneLineLabel *label, const QString &value)
+{
+    label->setText(value);
 }
 
 QString title(const QModelIndex &index)
@@ -283,7 +300,7 @@ public:
         m_line->setContentsMargins(8, 6, 8, 6);
         m_line->setSpacing(8);
         m_line->addWidget(symbol(symbolName, 16, this));
-        m_title = text(QString(), DarkAppearance::interfaceFont(11), kPrimary, this, QStringLiteral("title"));
+        m_title = name(DarkAppearance::interfaceFont(11), kPrimary, this);
         m_line->addWidget(m_title);
         m_line->addStretch(1);
     }
@@ -309,7 +326,7 @@ public:
 
 private:
     QHBoxLayout *m_line = nullptr;
-    QLabel *m_title = nullptr;
+    OneLineLabel *m_title = nullptr;
     QPointer<QLabel> m_mark;
 };
 
@@ -324,7 +341,7 @@ public:
         m_line->setSpacing(6);
         m_symbol = symbol(QStringLiteral("person.crop.circle"), 16, this);
         m_line->addWidget(m_symbol);
-        m_title = text(QString(), DarkAppearance::interfaceFont(11), kPrimary, this, QStringLiteral("title"));
+        m_title = name(DarkAppearance::interfaceFont(11), kPrimary, this);
         m_line->addWidget(m_title);
         m_line->addStretch(1);
     }
@@ -348,7 +365,7 @@ public:
 private:
     QHBoxLayout *m_line = nullptr;
     QLabel *m_symbol = nullptr;
-    QLabel *m_title = nullptr;
+    OneLineLabel *m_title = nullptr;
     QPointer<QLabel> m_active;
 };
 
@@ -406,7 +423,7 @@ public:
             line->addWidget(symbol(QStringLiteral("arrow.turn.down.right"), 10, this));
             line->addWidget(symbol(QStringLiteral("person.2.fill"), 16, this));
         }
-        m_title = text(QString(), DarkAppearance::interfaceFont(11), kPrimary, this, QStringLiteral("title"));
+        m_title = name(DarkAppearance::interfaceFont(11), kPrimary, this);
         line->addWidget(m_title);
         line->addStretch(1);
         m_count = text(QString(), DarkAppearance::interfaceFont(8), kSecondary, this, QStringLiteral("workspaceCount"));
@@ -421,7 +438,7 @@ public:
     }
 
 private:
-    QLabel *m_title = nullptr;
+    OneLineLabel *m_title = nullptr;
     QLabel *m_count = nullptr;
 };
 
@@ -463,8 +480,7 @@ public:
         stack->setSpacing(6);
         m_line = new QHBoxLayout;
         m_line->setSpacing(6);
-        m_title = text(
-            QString(), DarkAppearance::interfaceFont(12, QFont::DemiBold), kWhite, this, QStringLiteral("title"));
+        m_title = name(DarkAppearance::interfaceFont(12, QFont::DemiBold), kWhite, this);
         m_line->addWidget(m_title);
         m_badge = symbol(QStringLiteral("terminal.fill"), 11, this, QStringLiteral("terminalRunningBadge"));
         m_badge->setToolTip(QStringLiteral("Terminal command running"));
@@ -500,7 +516,7 @@ public:
 
 private:
     QHBoxLayout *m_line = nullptr;
-    QLabel *m_title = nullptr;
+    OneLineLabel *m_title = nullptr;
     QPointer<QLabel> m_check;
     QLabel *m_badge = nullptr;
     QLabel *m_running = nullptr;

@@ -6,6 +6,7 @@
 #include "gui/browser/ProjectBrowserSidebarView.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/MainWindowState.h"
+#include "gui/common/OneLineLabel.h"
 #include "gui/common/PageWidgets.h"
 #include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
@@ -245,15 +246,16 @@ WorkspaceHeader::WorkspaceHeader(
 
     auto *row2 = new QVBoxLayout;
     row2->setSpacing(2);
-    m_name = new QLabel(this);
+    // The name comes from the user or the network: plain text, on one line.
+    m_name = new OneLineLabel(this);
     m_name->setObjectName(QStringLiteral("workspaceName"));
-    // The name comes from the user or the network: text, never markup.
-    m_name->setTextFormat(Qt::PlainText);
     m_name->setFont(DarkAppearance::interfaceFont(17, QFont::Bold));
     row2->addWidget(m_name);
-    m_status = new QLabel(this);
+    // The active workspace's path: shortened in the middle where the page is
+    // narrow, so its start and its last folders stay readable.
+    m_status = new OneLineLabel(this);
     m_status->setObjectName(QStringLiteral("workspaceStatusText"));
-    m_status->setTextFormat(Qt::PlainText);
+    m_status->setElideMode(Qt::ElideMiddle);
     m_status->setFont(DarkAppearance::interfaceFont(9));
     row2->addWidget(m_status);
     m_feedback = new QLabel(this);

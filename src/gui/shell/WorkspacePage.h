@@ -11,6 +11,7 @@ class AppState;
 class CommandLinePanel;
 class EmbeddedTerminalPanel;
 class MainWindowState;
+class OneLineLabel;
 class ProjectBrowserSidebarView;
 class QBoxLayout;
 class QGraphicsBlurEffect;
@@ -106,8 +107,8 @@ private:
     QPushButton *m_stopServer = nullptr;
     QWidget *m_splitStart = nullptr;
     QPushButton *m_copyLink = nullptr;
-    QLabel *m_name = nullptr;
-    QLabel *m_status = nullptr;
+    OneLineLabel *m_name = nullptr;
+    OneLineLabel *m_status = nullptr;
     QLabel *m_feedback = nullptr;
 };
 

@@ -10,11 +10,13 @@
 #include "gui/agenttools/GettingStartedPage.h"
 #include "gui/agenttools/HealthPage.h"
 #include "gui/agenttools/ModelsPage.h"
+#include "gui/common/DarkAppearance.h"
 
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QtTest>
 
@@ -269,7 +271,7 @@ private slots:
         // A value row of the configuration copies its value without quotes;
         // its mark ends when the wait does.
         put(QStringLiteral(".brimlock/brimlock.json"),
-            "{\"name\": \"atlas \\\"one\\\"\", \"port\": 8080, \"on\": true}");
+            "{\"name\": \"atlas \\\"one\\\"\", \"port\": 8080, \"on\": true, \"big\": 12345678901234567890}");
         auto *config = openPage<BrimlockConfigPage>(shell, Kind::brimlockConfig);
         QVERIFY(config);
         QVERIFY(
@@ -293,6 +295,49 @@ private slots:
         QCOMPARE(row->copyButton()->toolTip(), QStringLiteral("Copy value"));
         for (JSONTreeNodeView *candidate : config->findChildren<JSONTreeNodeView *>())
             QCOMPARE(candidate->copyButton() == nullptr, candidate->path() == QStringLiteral("root"));
+        // An integer beyond 64 bits copies as the file holds it.
+        for (JSONTreeNodeView *candidate : config->findChildren<JSONTreeNodeView *>())
+            if (candidate->path() == QStringLiteral("root.big"))
+                row = candidate;
+        QCOMPARE(row->path(), QStringLiteral("root.big"));
+        QTest::mouseClick(row->copyButton(), Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("12345678901234567890"));
+    }
+
+    // A card's output is as tall as its lines: no needless vertical scroll
+    // bar, a sideways one for long lines, and at most 170 high.
+    void healthOutputFitsItsLines_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("fits");
+        const QString five = QStringLiteral("one\ntwo\nthree\nfour\nfive");
+        QTest::newRow("one line") << QStringLiteral("ok") << true;
+        QTest::newRow("five lines") << five << true;
+        QTest::newRow("five lines, one too wide") << five + QString(400, u'x') << true;
+        QTest::newRow("forty lines") << QStringLiteral("line\n").repeated(40) << false;
+    }
+    void healthOutputFitsItsLines()
+    {
+        QFETCH(QString, output);
+        QFETCH(bool, fits);
+        DarkAppearance::apply(*qApp);
+        HealthCheckCard card(HealthCheckResult::make(QStringLiteral("Brimlock CLI"), HealthCheckResult::Status::success,
+            QStringLiteral("brimlock doctor"), output));
+        card.resize(600, card.sizeHint().height());
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        auto *view = card.findChild<QPlainTextEdit *>(QStringLiteral("healthOutput"));
+        QVERIFY(view);
+        QScrollBar *down = view->verticalScrollBar();
+        if (fits) {
+            QVERIFY(!down->isVisible());
+            QCOMPARE(down->maximum(), 0); // every line shows
+            QVERIFY(view->height() <= 170);
+        } else {
+            QCOMPARE(view->height(), 170);
+            QVERIFY(down->isVisible());
+            QVERIFY(down->maximum() > 0);
+        }
     }
 
     void healthPageShowsTheSnapshotWithoutRunning()

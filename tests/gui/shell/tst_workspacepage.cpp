@@ -3,6 +3,7 @@
 #include "core/state/AppSettings.h"
 #include "core/terminal/EmbeddedTerminalBackendResolver.h"
 #include "gui/browser/ProjectBrowserSidebarView.h"
+#include "gui/common/OneLineLabel.h"
 #include "gui/shell/CommandLinePanel.h"
 #include "gui/shell/WorkerCapacityDiagram.h"
 #include "gui/shell/WorkspacePage.h"
@@ -267,7 +268,8 @@ private slots:
         QCOMPARE(shown(fixture, "splitStartControl"), start);
         QCOMPARE(shown(fixture, "stopServerButton"), stop);
         QCOMPARE(shown(fixture, "copyDashboardLinkButton"), running);
-        QCOMPARE(fixture.find<QLabel>(QStringLiteral("workspaceStatusText"))->text(), app.workspaceStatusText());
+        QCOMPARE(
+            fixture.find<OneLineLabel>(QStringLiteral("workspaceStatusText"))->fullText(), app.workspaceStatusText());
         QCOMPARE(window.workspacePage()->header()->capacity()->showMemoryDetails(), !clientNode);
         if (running)
             app.stopLocalTaskViewerServer();
@@ -284,7 +286,8 @@ private slots:
         window.state().setSidebarSelection(SidebarSelection::project(playground.id));
         TestSupport::drainMainThread(1);
         QCOMPARE(fixture.find<QLabel>(QStringLiteral("workspaceName"))->text(), playground.name);
-        QCOMPARE(fixture.find<QLabel>(QStringLiteral("workspaceStatusText"))->text(), app.workspaceStatusText());
+        QCOMPARE(
+            fixture.find<OneLineLabel>(QStringLiteral("workspaceStatusText"))->fullText(), app.workspaceStatusText());
         ShellFixture::settle();
 
         // The toggles.
@@ -325,6 +328,65 @@ private slots:
         ShellFixture::settle();
         QCOMPARE(app.sharedWorkerPoolSize(), std::min<qint64>(6, app.workerPool().agents().size()));
         Q_UNUSED(second);
+    }
+
+    // Long names and paths are shortened with "…" where they do not fit, the
+    // whole text in the tool tip, never cut off at the edge.
+    void longTextsEndInAnEllipsis_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("pathShortened");
+        QTest::newRow("800x500") << QSize(800, 500) << true;
+        QTest::newRow("1440x900") << QSize(1440, 900) << false;
+    }
+    void longTextsEndInAnEllipsis()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, pathShortened);
+        ShellFixture fixture;
+        MainWindow &window = fixture.open();
+        const QString name = QStringLiteral("a-workspace-whose-name-is-longer-than-any-sidebar-row-can-hold");
+        const BL_Workspace workspace = fixture.importWorkspace(name);
+        window.state().setSidebarSelection(SidebarSelection::project(workspace.id));
+        window.resize(size);
+        ShellFixture::settle();
+        QTRY_COMPARE(window.size(), size);
+        ShellFixture::settle();
+
+        // Shown within its own width; when shortened, with "…" and the whole
+        // text as its tool tip.
+        auto shortened = [](OneLineLabel *label, const QString &full) {
+            [&] {
+                QVERIFY(label);
+                QCOMPARE(label->fullText(), full);
+                QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width(),
+                    qPrintable(label->text()));
+                QVERIFY(label->geometry().right() < label->parentWidget()->width());
+                if (label->text() == full) {
+                    QVERIFY(label->toolTip().isEmpty());
+                } else {
+                    QVERIFY2(label->text().contains(u'\u2026'), qPrintable(label->text()));
+                    QCOMPARE(label->toolTip(), full);
+                }
+            }();
+            return label && label->text() != full;
+        };
+        OneLineLabel *row = nullptr;
+        for (auto *candidate : window.findChildren<OneLineLabel *>(QStringLiteral("title"))) {
+            if (candidate->fullText() == name)
+                row = candidate;
+            else if (candidate->isVisible()) // the names that fit stay whole
+                QCOMPARE(candidate->text(), candidate->fullText());
+        }
+        QVERIFY(shortened(row, name));
+        auto *status = fixture.find<OneLineLabel>(QStringLiteral("workspaceStatusText"));
+        QCOMPARE(shortened(status, fixture.appState->workspaceStatusText()), pathShortened);
+        // Shortened in the middle: the start and the workspace's own folder show.
+        if (pathShortened) {
+            QVERIFY(status->text().startsWith(QStringLiteral("Active workspace: ")));
+            QVERIFY(status->text().endsWith(QStringLiteral("-can-hold")));
+        }
+        shortened(fixture.find<OneLineLabel>(QStringLiteral("workspaceName")), name);
     }
 
     void shareLinkCopyAndTiming()
