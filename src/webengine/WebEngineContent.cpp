@@ -2,6 +2,7 @@
 // every view, a view that reports its loads through the window's callbacks.
 
 #include "gui/browser/WebContent.h"
+#include "gui/common/Palette.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -18,6 +19,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
+#include <utility>
 
 // Qt's own setter of the context every later context shares with (exported
 // by Qt GUI, not declared in its public headers).
@@ -57,6 +59,9 @@ QWebEngineProfile *previewProfile()
         QWebEngineSettings *settings = profile->settings();
         settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
         settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+        // A page that cannot be loaded is told by the window's own dark
+        // notice, not by the engine's white error page.
+        settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     }
     return profile;
 }
@@ -84,7 +89,27 @@ public:
             marker->hide();
         }
         setPage(new QWebEnginePage(previewProfile(), this));
+        // Dark from the first frame: until a page has drawn, and behind one
+        // that could not be loaded, the view shows the window's panel.
+        QPalette ground = palette();
+        ground.setColor(QPalette::Window, Palette::webViewGround());
+        ground.setColor(QPalette::Base, Palette::webViewGround());
+        setPalette(ground);
+        setAutoFillBackground(true);
+        page()->setBackgroundColor(Palette::webViewGround());
     }
+
+    // Once a page has loaded, pages that paint no background of their own
+    // get the white that browsers give them.
+    void pageLoaded()
+    {
+        if (std::exchange(m_pageLoaded, true))
+            return;
+        page()->setBackgroundColor(Palette::webPageDefault());
+    }
+
+private:
+    bool m_pageLoaded = false;
 };
 
 // The view as the window sees it. The engine draws through OpenGL; a widget
@@ -142,6 +167,9 @@ public:
             outcome.cancelled = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus || isAbort(info);
             outcome.errorCode = info.errorCode();
             outcome.errorString = info.errorString();
+            const QString scheme = outcome.url.scheme();
+            if (outcome.ok && m_view && (scheme == QLatin1String("http") || scheme == QLatin1String("https")))
+                m_view->pageLoaded();
             if (m_events.loadFinished)
                 m_events.loadFinished(outcome.ok, outcome.cancelled);
             if (m_events.loadOutcome)

@@ -2,6 +2,7 @@
 
 #include "gui/browser/ProjectWebPage.h"
 #include "gui/browser/ProjectWebViewRegistry.h"
+#include "gui/browser/WebLoadFailureNotice.h"
 
 #include "core/browser/BrowserTabs.h"
 
@@ -99,43 +100,6 @@ QWidget *ProjectScopedWebView::buildStartingNotice()
     return notice;
 }
 
-QWidget *ProjectScopedWebView::buildFailureNotice()
-{
-    auto *notice = new QWidget(this);
-    notice->setObjectName(QStringLiteral("webPreviewLoadFailure"));
-    notice->setAttribute(Qt::WA_StyledBackground);
-    auto *column = new QVBoxLayout(notice);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(10);
-    column->addStretch(1);
-    auto *title = new QLabel(QStringLiteral("This page could not be loaded"), notice);
-    title->setObjectName(QStringLiteral("webPreviewLoadFailureTitle"));
-    title->setAlignment(Qt::AlignCenter);
-    column->addWidget(title);
-    m_failureAddress = new QLabel(notice);
-    m_failureAddress->setObjectName(QStringLiteral("webPreviewLoadFailureAddress"));
-    m_failureAddress->setTextFormat(Qt::PlainText);
-    m_failureAddress->setAlignment(Qt::AlignCenter);
-    m_failureAddress->setWordWrap(true);
-    m_failureAddress->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column->addWidget(m_failureAddress);
-    m_failureReason = new QLabel(notice);
-    m_failureReason->setObjectName(QStringLiteral("webPreviewLoadFailureReason"));
-    m_failureReason->setTextFormat(Qt::PlainText);
-    m_failureReason->setAlignment(Qt::AlignCenter);
-    m_failureReason->setWordWrap(true);
-    column->addWidget(m_failureReason);
-    auto *retry = new QPushButton(QStringLiteral("Try Again"), notice);
-    retry->setObjectName(QStringLiteral("webPreviewRetryButton"));
-    connect(retry, &QPushButton::clicked, this, [this] {
-        if (m_page)
-            m_page->reloadFromOrigin();
-    });
-    column->addWidget(retry, 0, Qt::AlignHCenter);
-    column->addStretch(2);
-    return notice;
-}
-
 void ProjectScopedWebView::attachPage()
 {
     if (m_starting) {
@@ -156,7 +120,11 @@ void ProjectScopedWebView::attachPage()
     }
     QWidget *view = m_page->widget();
     m_layout->addWidget(view);
-    m_failure = buildFailureNotice();
+    m_failure = new WebLoadFailureNotice(this);
+    connect(m_failure, &WebLoadFailureNotice::retryRequested, this, [this] {
+        if (m_page)
+            m_page->reloadFromOrigin();
+    });
     m_layout->addWidget(m_failure);
     connect(m_page, &ProjectWebPage::failureChanged, this, &ProjectScopedWebView::showFailure);
     showFailure();
@@ -216,10 +184,8 @@ void ProjectScopedWebView::showFailure()
     if (!m_page || !m_failure)
         return;
     const auto failure = m_page->failure();
-    if (failure) {
-        m_failureAddress->setText(failure->url.toString());
-        m_failureReason->setText(failure->reason);
-    }
+    if (failure)
+        m_failure->setFailure(failure->url, failure->reason);
     // The page's window would cover anything laid over it: one or the other.
     if (QWidget *view = m_page->widget())
         view->setVisible(!failure);

@@ -13,6 +13,7 @@
 class ProjectWebViewRegistry;
 class QLabel;
 class QVBoxLayout;
+class WebLoadFailureNotice;
 
 // What the sidebar wants a tab's page to show.
 struct ProjectScopedWebViewArguments
@@ -61,7 +62,6 @@ private:
     void applyUpdate();
     void showFailure();
     QWidget *buildStartingNotice();
-    QWidget *buildFailureNotice();
 
     ProjectWebViewRegistry &m_registry;
     ProjectScopedWebViewArguments m_arguments;
@@ -71,7 +71,5 @@ private:
     qint64 m_lastManualRefreshToken = 0;
     QWidget *m_starting = nullptr;
     QLabel *m_unavailable = nullptr;
-    QWidget *m_failure = nullptr;
-    QLabel *m_failureAddress = nullptr;
-    QLabel *m_failureReason = nullptr;
+    WebLoadFailureNotice *m_failure = nullptr;
 };

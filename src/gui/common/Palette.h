@@ -203,6 +203,17 @@ inline QColor accentDisabledText()
 }
 
 // Panels and grounds of single views
+// A web view before its first page has drawn, and behind a page that could
+// not be loaded: the window's panel, opaque.
+inline QColor webViewGround()
+{
+    return QColor(0x2a, 0x2b, 0x2e);
+}
+// Behind a loaded page that paints no background of its own: what browsers use.
+inline QColor webPageDefault()
+{
+    return QColor(0xff, 0xff, 0xff);
+}
 inline QColor detailPanel()
 {
     return QColor(0x1c, 0x1d, 0x20);

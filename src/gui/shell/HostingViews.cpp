@@ -2,6 +2,7 @@
 
 #include "gui/browser/WebContent.h"
 #include "gui/browser/WebEngineModule.h"
+#include "gui/browser/WebLoadFailureNotice.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/PageWidgets.h"
 #include "gui/common/Palette.h"
@@ -10,6 +11,7 @@
 #include <QChildEvent>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
@@ -98,6 +100,10 @@ void NoProjectsView::paintEvent(QPaintEvent *)
 
 // ---- SimpleWebView ----
 
+namespace {
+Q_LOGGING_CATEGORY(lcWebView, "tessaron.shell", QtWarningMsg)
+} // namespace
+
 SimpleWebView::SimpleWebView(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("simpleWebView"));
@@ -107,8 +113,12 @@ SimpleWebView::SimpleWebView(QWidget *parent) : QWidget(parent)
     m_timeout->setSingleShot(true);
     connect(m_timeout, &QTimer::timeout, this, [this] {
         // A load that has not finished in time is stopped.
-        if (m_content && m_loading)
-            m_content->stop();
+        if (!m_content || !m_loading)
+            return;
+        m_content->stop();
+        showLoadFailure(QUrl(m_urlString),
+            QStringLiteral("The page did not finish loading within %1 seconds.")
+                .arg(m_loadTimeoutMs / 1000.0, 0, 'g', 3));
     });
 }
 
@@ -133,6 +143,16 @@ bool SimpleWebView::ensureContent()
     m_contentWidget = m_content->widget();
     m_contentWidget->setObjectName(QStringLiteral("simpleWebViewContent"));
     layout()->addWidget(m_contentWidget);
+    // A page that cannot be loaded (no network, say) shows the window's own
+    // dark notice in place of the page.
+    m_failure = new WebLoadFailureNotice(this);
+    m_failure->hide();
+    layout()->addWidget(m_failure);
+    connect(m_failure, &WebLoadFailureNotice::retryRequested, this, [this] {
+        const QUrl url(m_urlString, QUrl::StrictMode);
+        if (url.isValid() && !url.scheme().isEmpty())
+            load(url);
+    });
     WebContentEvents events;
     events.loadStarted = [this] { m_loading = true; };
     events.loadFinished = [this](bool ok, bool) {
@@ -140,8 +160,40 @@ bool SimpleWebView::ensureContent()
         m_timeout->stop();
         emit loadFinished(ok);
     };
+    events.loadOutcome = [this](const WebLoadOutcome &outcome) {
+        if (outcome.ok || outcome.cancelled)
+            return;
+        QString reason = outcome.errorString.trimmed();
+        if (reason.isEmpty())
+            reason = QStringLiteral("The browser reported error %1.").arg(outcome.errorCode);
+        showLoadFailure(outcome.url.isEmpty() ? QUrl(m_urlString) : outcome.url, reason);
+    };
     m_content->setEvents(std::move(events));
     return true;
+}
+
+bool SimpleWebView::showsLoadFailure() const
+{
+    return m_failure && !m_failure->isHidden();
+}
+
+void SimpleWebView::load(const QUrl &url)
+{
+    // The page's window would cover anything laid over it: one or the other.
+    m_failure->hide();
+    m_contentWidget->show();
+    ++m_loadsStarted;
+    m_loading = true;
+    m_content->load(url);
+    m_timeout->start(m_loadTimeoutMs);
+}
+
+void SimpleWebView::showLoadFailure(const QUrl &url, const QString &reason)
+{
+    qCInfo(lcWebView).noquote() << "web page load failed:" << url.toString() << reason;
+    m_failure->setFailure(url, reason);
+    m_contentWidget->hide();
+    m_failure->show();
 }
 
 QUrl SimpleWebView::currentUrl() const
@@ -160,10 +212,7 @@ void SimpleWebView::setUrlString(const QString &urlString)
     const QUrl current = m_content->url();
     if (!current.isEmpty() && current == url)
         return;
-    ++m_loadsStarted;
-    m_loading = true;
-    m_content->load(url);
-    m_timeout->start(m_loadTimeoutMs);
+    load(url);
 }
 
 // ---- MiddleClickContainer ----

@@ -6,6 +6,7 @@
 #include <functional>
 
 class QTimer;
+class WebLoadFailureNotice;
 class WebContent;
 
 // The "No Workspaces Yet" empty state: the page backdrop and a centred card
@@ -52,16 +53,21 @@ public:
     // The time-out of one load (tests shorten it).
     void setLoadTimeoutMs(int timeout) { m_loadTimeoutMs = timeout; }
     bool isLoading() const { return m_loading; }
+    // True while a failed load's notice stands in place of the page.
+    bool showsLoadFailure() const;
 
 signals:
     void loadFinished(bool ok);
 
 private:
     bool ensureContent();
+    void load(const QUrl &url);
+    void showLoadFailure(const QUrl &url, const QString &reason);
 
     QString m_urlString;
     WebContent *m_content = nullptr;
     QPointer<QWidget> m_contentWidget;
+    WebLoadFailureNotice *m_failure = nullptr;
     QString m_engineError;
     QTimer *m_timeout = nullptr;
     int m_loadTimeoutMs = loadTimeoutMs;

@@ -97,6 +97,40 @@ private slots:
         QVERIFY(view.isLoading());
         QTRY_VERIFY_WITH_TIMEOUT(!view.isLoading(), 10000);
         QCOMPARE(SimpleWebView::loadTimeoutMs, 60000);
+        QVERIFY(view.showsLoadFailure());
+        QCOMPARE(view.findChild<QLabel *>(QStringLiteral("webPreviewLoadFailureReason"))->text(),
+            QStringLiteral("The page did not finish loading within 0.5 seconds."));
+    }
+
+    // A page that cannot be reached shows the window's own notice, never the
+    // engine's white error page; "Try Again" loads it anew.
+    void simpleWebViewShowsItsOwnNoticeForAnUnreachablePage()
+    {
+        quint16 port = 0;
+        {
+            QTcpServer closed;
+            QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+            port = closed.serverPort();
+        }
+        const QString address = QStringLiteral("http://127.0.0.1:%1/docs").arg(port);
+        SimpleWebView view;
+        view.resize(400, 300);
+        view.show();
+        view.setUrlString(address);
+        QVERIFY2(view.content(), qPrintable(view.engineError()));
+        QTRY_VERIFY_WITH_TIMEOUT(view.showsLoadFailure(), 20000);
+        auto *notice = view.findChild<QWidget *>(QStringLiteral("webPreviewLoadFailure"));
+        QVERIFY(notice && notice->isVisible());
+        QVERIFY(!view.content()->widget()->isVisible());
+        QCOMPARE(view.findChild<QLabel *>(QStringLiteral("webPreviewLoadFailureTitle"))->text(),
+            QStringLiteral("This page could not be loaded"));
+        QCOMPARE(view.findChild<QLabel *>(QStringLiteral("webPreviewLoadFailureAddress"))->text(), address);
+        QVERIFY(!view.findChild<QLabel *>(QStringLiteral("webPreviewLoadFailureReason"))->text().isEmpty());
+
+        QTest::mouseClick(view.findChild<QPushButton *>(QStringLiteral("webPreviewRetryButton")), Qt::LeftButton);
+        QCOMPARE(view.loadsStarted(), 2);
+        QVERIFY(!view.showsLoadFailure());
+        QTRY_VERIFY_WITH_TIMEOUT(view.showsLoadFailure(), 20000);
     }
 
     void middleClicksActOnceOnRelease()
