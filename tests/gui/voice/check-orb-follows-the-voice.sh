@@ -44,22 +44,25 @@ wid=$(xdotool search --sync --onlyvisible --pid "$pid" 2>/dev/null | head -1)
 wait_for 300 logged "start-up finished" || fail "start-up did not finish"
 xdotool mousemove 800 500
 xdotool windowfocus --sync "$wid" 2>/dev/null || true
-xdotool key alt+space
-wait_for 100 logged "dictation toggled" || fail "Alt+Space did not start dictation"
-# No alert: the recording started.
-sleep 1.5
-alerts=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vc "^$wid$")
-[[ "$alerts" == 0 ]] || fail "dictation did not start (an alert showed)"
-
 # The orb sits at the left of the overlay, at the bottom centre of the
 # window (1440x900 at 80,50 on the 1600x1000 screen).
-shot() { import -window root -crop 140x110+600+830 +repage "$root/orb-$1.png"; }
+shot() { import -window root -crop 140x110+600+830 +repage "$root/orb-$1.png" 2>/dev/null; }
+differs() { # pixels that differ between two shots
+  compare -metric AE "$root/orb-$1.png" "$root/orb-$2.png" null: 2>&1 | cut -d' ' -f1
+}
+shot before
+xdotool key alt+space
+wait_for 100 logged "dictation toggled" || fail "Alt+Space did not start dictation"
+overlay_shown() { shot now && (($(differs before now) > 100)); }
+wait_for 100 overlay_shown || fail "no overlay appeared (log: $(grep -o 'error alert:.*' "$root/log"))"
+logged "error alert:" && fail "dictation did not start"
+
 changed=0
-for n in 1 2 3 4 5; do
+for _ in $(seq 20); do
   shot a
   sleep 0.3
   shot b
-  changed=$(compare -metric AE "$root/orb-a.png" "$root/orb-b.png" null: 2>&1 | cut -d' ' -f1)
+  changed=$(differs a b)
   ((changed > 100)) && break
 done
 ((changed > 100)) || fail "the orb stood still while the microphone heard sound ($changed pixels changed in 0.3 s)"
