@@ -9,13 +9,13 @@
 #include "gui/common/PageWidgets.h"
 #include "gui/common/Style.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QVBoxLayout>
-#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
+#include <QVBoxLayout>
 #include <QtMath>
 
 using namespace AgentToolWidgets;
