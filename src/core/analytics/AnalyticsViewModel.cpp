@@ -195,7 +195,7 @@ QCoro::Task<> AnalyticsViewModel::refreshAsync(CancellationToken cancellation)
 
         // The chart, from the cache when it was built before.
         const QList<TimePoint> timeline = m_calendar.hourlyTimeline(rangeStart, now);
-        const QString key = chartCacheKey(charted, chartedLoad.fingerprintSignature);
+        const QString key = chartCacheKey(charted, chartedLoad.readNumber);
         if (const auto cached = m_cachedChartPointsByKey.constFind(key);
             cached != m_cachedChartPointsByKey.constEnd()) {
             setChartPoints(*cached);
@@ -231,25 +231,33 @@ QCoro::Task<AnalyticsViewModel::Load> AnalyticsViewModel::loadEventRecordsByTask
     const auto scan = m_scanFingerprints;
     QFuture<Fingerprints> scanning = AnalyticsBackground::run([scan, folders] { return scan(folders); });
     QCoro::Task<Fingerprints> scanned = futureResult(std::move(scanning));
-    const Fingerprints fingerprints = co_await std::move(scanned);
+    Fingerprints fingerprints = co_await std::move(scanned);
     if (!self)
         co_return Load {};
-    const QString signature = EventLogReader::fingerprintSignature(fingerprints);
+    // Unchanged files: the events and the signature of the read before.
     if (m_cache && m_cache->folders == folders && m_cache->fingerprints == fingerprints)
-        co_return Load {m_cache->events, signature};
+        co_return Load {m_cache->events, m_cache->fingerprintSignature, m_cache->readNumber};
 
+    struct Read
+    {
+        EventsByTask events;
+        QString signature;
+    };
     const auto read = m_readLogs;
-    QFuture<EventsByTask> reading = AnalyticsBackground::run([read, folders] { return read(folders); });
-    QCoro::Task<EventsByTask> readingDone = futureResult(std::move(reading));
-    EventsByTask events = co_await std::move(readingDone);
+    QFuture<Read> reading = AnalyticsBackground::run([read, folders, fingerprints] {
+        return Read {read(folders), EventLogReader::fingerprintSignature(fingerprints)};
+    });
+    QCoro::Task<Read> readingDone = futureResult(std::move(reading));
+    Read done = co_await std::move(readingDone);
     if (!self)
         co_return Load {};
     // The folder list, its fingerprints and its events go in together, once
     // the read is complete: a load that overlaps this one never finds one
     // list's fingerprints beside another list's events.
-    m_cache = CacheSlot {folders, fingerprints, events};
+    const quint64 readNumber = ++m_readCount;
+    m_cache = CacheSlot {folders, std::move(fingerprints), done.signature, done.events, readNumber};
     m_cachedChartPointsByKey.clear();
-    co_return Load {std::move(events), signature};
+    co_return Load {std::move(done.events), std::move(done.signature), readNumber};
 }
 
 void AnalyticsViewModel::applyGlobalSummary(
@@ -262,7 +270,7 @@ void AnalyticsViewModel::applyGlobalSummary(
     setLeaderboardEntries(SubmitterLeaderboard::computeLeaderboardEntries(tasks, m_projects, m_locale));
 }
 
-QString AnalyticsViewModel::chartCacheKey(const QList<BL_Workspace> &charted, const QString &fingerprintSignature) const
+QString AnalyticsViewModel::chartCacheKey(const QList<BL_Workspace> &charted, quint64 readNumber) const
 {
     QString scope;
     if (m_selectedProjectScope == ProjectScope::all) {
@@ -276,8 +284,8 @@ QString AnalyticsViewModel::chartCacheKey(const QList<BL_Workspace> &charted, co
             + (m_selectedProjectID ? UuidText::lower(*m_selectedProjectID) : QStringLiteral("none"));
     }
     return QStringLiteral("mode=") + caseName(m_selectedViewMode) + QStringLiteral("-days=")
-        + QString::number(m_selectedRangeDays) + QStringLiteral("-scope=") + scope + QStringLiteral("-fp=")
-        + fingerprintSignature;
+        + QString::number(m_selectedRangeDays) + QStringLiteral("-scope=") + scope + QStringLiteral("-read=")
+        + QString::number(readNumber);
 }
 
 // ---- Presentation ----

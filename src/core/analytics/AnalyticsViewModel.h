@@ -49,6 +49,10 @@ public:
     {
         Analytics::EventsByTask eventsByTaskID;
         QString fingerprintSignature;
+        // Which read of the logs the events come from: equal for loads
+        // answered by the same read, so it stands for the signature in the
+        // chart cache's keys (a read drops every chart anyway).
+        quint64 readNumber = 0;
     };
 
     explicit AnalyticsViewModel(
@@ -124,13 +128,15 @@ private:
     {
         QStringList folders;
         Analytics::Fingerprints fingerprints;
+        QString fingerprintSignature;
         Analytics::EventsByTask events;
+        quint64 readNumber = 0;
     };
 
     QCoro::Task<> refreshAsync(CancellationToken cancellation);
     void applyGlobalSummary(
         const Analytics::EventsByTask &events, const QHash<QUuid, QList<BL_Task>> &tasks, TimePoint now);
-    QString chartCacheKey(const QList<BL_Workspace> &charted, const QString &fingerprintSignature) const;
+    QString chartCacheKey(const QList<BL_Workspace> &charted, quint64 readNumber) const;
     void setChartPoints(const QList<Analytics::ChartPoint> &points);
     void setGlobalKnownTaskCount(int count);
     void setGlobalTouchedTaskCount(int count);
@@ -157,6 +163,7 @@ private:
     QList<BL_Workspace> m_projects;
     QString m_cachedProjectSignature;
     std::optional<CacheSlot> m_cache;
+    quint64 m_readCount = 0; // never reset: a read number is never used twice
     QHash<QString, QList<Analytics::ChartPoint>> m_cachedChartPointsByKey;
     std::optional<CancellationToken> m_refreshCancellation;
     bool m_refreshRunning = false;

@@ -1,15 +1,18 @@
 #include "core/analytics/EventLogReader.h"
 
+#include "core/analytics/AnalyticsBackground.h"
 #include "core/common/UuidText.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QStringDecoder>
-#include <QTimeZone>
+#include <QThread>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Analytics;
 
@@ -17,80 +20,99 @@ namespace EventLogReader {
 
 namespace {
 
-    const QString kExtension = QStringLiteral("jsonl");
-
-    bool isDigit(QChar c)
+    // One ".jsonl" entry at the top of a log folder.
+    struct LogFile
     {
-        return c >= u'0' && c <= u'9';
+        QString name;
+        qint64 modifiedSeconds = 0; // toward zero
+        qint64 size = 0;
+    };
+
+    bool hasLogExtension(const char *name, size_t length)
+    {
+        // The text after the last dot, in lower case, is "jsonl".
+        static constexpr char kSuffix[] = ".jsonl";
+        constexpr size_t kLength = sizeof(kSuffix) - 1;
+        if (length < kLength)
+            return false;
+        const char *tail = name + length - kLength;
+        for (size_t i = 0; i < kLength; ++i) {
+            const char c = tail[i];
+            if ((c >= 'A' && c <= 'Z' ? char(c | 0x20) : c) != kSuffix[i])
+                return false;
+        }
+        return true;
     }
 
-    // The ".jsonl" files at the top of a folder, by name; empty when the folder
-    // cannot be listed.
-    QFileInfoList logFiles(const QString &folder)
+    // The ".jsonl" files at the top of a folder (files, or links to files;
+    // hidden names left out), by name; empty when the folder cannot be
+    // listed. Without `attributes` a plain file is not looked at further
+    // (its time and size stay 0).
+    enum class Attributes { wanted, notWanted };
+    QList<LogFile> logFiles(const QString &folder, Attributes attributes)
     {
-        QFileInfoList files;
-        const QDir directory(folder);
-        if (!directory.exists())
+        QList<LogFile> files;
+        DIR *directory = ::opendir(QFile::encodeName(folder).constData());
+        if (!directory)
             return files;
-        for (const QFileInfo &entry : directory.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
-            if (entry.suffix().toLower() == kExtension)
-                files.append(entry);
+        const int descriptor = ::dirfd(directory);
+        while (const dirent *entry = ::readdir(directory)) {
+            const char *name = entry->d_name;
+            if (name[0] == '.' || !hasLogExtension(name, std::strlen(name)))
+                continue;
+            if (attributes == Attributes::notWanted && entry->d_type == DT_REG) {
+                files.append(LogFile {QFile::decodeName(name), 0, 0});
+                continue;
+            }
+            // Links are followed: a link to a file counts as that file.
+            struct stat status = {};
+            if (::fstatat(descriptor, name, &status, 0) != 0 || !S_ISREG(status.st_mode))
+                continue;
+            // Milliseconds first, then whole seconds toward zero.
+            const qint64 milliseconds = qint64(status.st_mtim.tv_sec) * 1000 + qint64(status.st_mtim.tv_nsec) / 1000000;
+            files.append(LogFile {QFile::decodeName(name), milliseconds / 1000, qint64(status.st_size)});
         }
+        ::closedir(directory);
+        std::sort(files.begin(), files.end(), [](const LogFile &a, const LogFile &b) { return a.name < b.name; });
         return files;
     }
 
-    // The byte length of the line break starting at `at`, 0 when none does. The
-    // bytes are valid UTF-8, so a lead byte is never part of another character.
-    int lineBreakLength(const char *data, qsizetype size, qsizetype at)
+    // The whole file into `buffer` (kept between files); false when it
+    // cannot be read.
+    bool readWhole(const QString &path, QByteArray &buffer)
     {
-        const auto byte = static_cast<unsigned char>(data[at]);
-        if (byte >= 0x0a && byte <= 0x0d) // LF, VT, FF, CR (CR LF is one break)
-            return byte == 0x0d && at + 1 < size && data[at + 1] == '\n' ? 2 : 1;
-        if (byte == 0xc2 && at + 1 < size && static_cast<unsigned char>(data[at + 1]) == 0x85) // NEL
-            return 2;
-        if (byte == 0xe2 && at + 2 < size && static_cast<unsigned char>(data[at + 1]) == 0x80) {
-            const auto last = static_cast<unsigned char>(data[at + 2]);
-            if (last == 0xa8 || last == 0xa9) // LINE and PARAGRAPH SEPARATOR
-                return 3;
+        const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            return false;
+        struct stat status = {};
+        qsizetype capacity = ::fstat(descriptor, &status) == 0 ? qsizetype(status.st_size) + 1 : 4096;
+        buffer.resize(std::max<qsizetype>(capacity, 4096));
+        qsizetype filled = 0;
+        bool ok = true;
+        for (;;) {
+            if (filled == buffer.size())
+                buffer.resize(buffer.size() * 2); // the file grew
+            const ssize_t got = ::read(descriptor, buffer.data() + filled, size_t(buffer.size() - filled));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                ok = false;
+                break;
+            }
+            if (got == 0)
+                break;
+            filled += got;
         }
-        return 0;
+        ::close(descriptor);
+        buffer.truncate(filled);
+        return ok;
     }
-
-    bool isValidUtf8(QByteArrayView bytes)
-    {
-        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-        // Decoding in pieces keeps the scratch text small for large files.
-        constexpr qsizetype kPiece = 1 << 20;
-        for (qsizetype at = 0; at < bytes.size(); at += kPiece) {
-            const QString piece = decoder(bytes.sliced(at, std::min(kPiece, bytes.size() - at)));
-            Q_UNUSED(piece);
-            if (decoder.hasError())
-                return false;
-        }
-        return !decoder.hasError();
-    }
-
-    // Equal texts share one copy across a read.
-    class Interner
-    {
-    public:
-        QString operator()(const QString &text)
-        {
-            const auto it = m_texts.constFind(text);
-            if (it != m_texts.constEnd())
-                return *it;
-            m_texts.insert(text, text);
-            return text;
-        }
-
-    private:
-        QHash<QString, QString> m_texts;
-    };
 
     void sortByTime(QList<EventRecord> &events)
     {
-        std::stable_sort(events.begin(), events.end(),
-            [](const EventRecord &a, const EventRecord &b) { return a.timestamp < b.timestamp; });
+        const auto earlier = [](const EventRecord &a, const EventRecord &b) { return a.timestamp < b.timestamp; };
+        if (!std::is_sorted(events.begin(), events.end(), earlier))
+            std::stable_sort(events.begin(), events.end(), earlier);
     }
 
 } // namespace
@@ -124,126 +146,112 @@ QString folderPrefix(const QString &logFolder)
     return QDir::cleanPath(logFolder + QStringLiteral("/../..")).toLower();
 }
 
+namespace {
+
+    // The work of one folder list done in two halves at once: the later
+    // folders on the analytics pool, the earlier ones on this thread. Waiting
+    // for the other half runs it here when no pool thread has taken it yet,
+    // at this thread's own priority.
+    template<typename Result, typename Part>
+    std::pair<Result, Result> inTwoHalves(const QStringList &folders, Part part)
+    {
+        if (folders.size() < 2)
+            return {part(folders), Result {}};
+        const qsizetype middle = folders.size() / 2;
+        const QStringList later = folders.sliced(middle);
+        const QThread *caller = QThread::currentThread();
+        QFuture<Result> other = QtConcurrent::run(AnalyticsBackground::pool(), [part, later, caller] {
+            if (QThread::currentThread() != caller)
+                AnalyticsBackground::lowerCurrentThreadPriority();
+            return part(later);
+        });
+        Result earlier = part(folders.first(middle));
+        return {std::move(earlier), other.result()};
+    }
+
+    Fingerprints fingerprintsOf(const QStringList &folders)
+    {
+        Fingerprints fingerprints;
+        for (const QString &folder : folders) {
+            const QString prefix = folderPrefix(folder) + QStringLiteral("::");
+            for (const LogFile &file : logFiles(folder, Attributes::wanted)) {
+                fingerprints.insert(prefix + file.name.toLower(),
+                    QString::number(file.modifiedSeconds) + u':' + QString::number(std::max<qint64>(0, file.size)));
+            }
+        }
+        return fingerprints;
+    }
+
+    // Appends a file's (or a later part's) events to the key's list, which
+    // then stays sorted by time with equal times in reading order.
+    void addEvents(EventsByTask &events, const QString &key, QList<EventRecord> &&added)
+    {
+        QList<EventRecord> &list = events[key];
+        if (list.isEmpty())
+            list = std::move(added);
+        else
+            list.append(added);
+        sortByTime(list);
+    }
+
+    EventsByTask eventsOf(const QStringList &folders)
+    {
+        EventsByTask events;
+        TextInterner intern;
+        QByteArray buffer;
+        for (const QString &folder : folders) {
+            const QString prefix = folderPrefix(folder) + QStringLiteral("::");
+            for (const LogFile &file : logFiles(folder, Attributes::notWanted)) {
+                if (!readWhole(folder + u'/' + file.name, buffer))
+                    continue;
+                QList<EventRecord> read;
+                if (!appendEvents(buffer, read, intern) || read.isEmpty())
+                    continue;
+                // The task key: the name without its last extension, in lower case.
+                addEvents(events, prefix + QStringView(file.name).left(file.name.size() - 6).toString().toLower(),
+                    std::move(read));
+            }
+        }
+        return events;
+    }
+
+} // namespace
+
 Fingerprints logFileFingerprints(const QStringList &folders)
 {
-    Fingerprints fingerprints;
-    for (const QString &folder : folders) {
-        const QString prefix = folderPrefix(folder) + QStringLiteral("::");
-        for (const QFileInfo &file : logFiles(folder)) {
-            const QDateTime modified = file.lastModified();
-            const qint64 seconds = modified.isValid() ? modified.toMSecsSinceEpoch() / 1000 : 0;
-            fingerprints.insert(prefix + file.fileName().toLower(),
-                QString::number(seconds) + u':' + QString::number(std::max<qint64>(0, file.size())));
-        }
-    }
+    auto [fingerprints, later] = inTwoHalves<Fingerprints>(folders, &fingerprintsOf);
+    // A later folder's file of the same key replaces an earlier one.
+    for (auto it = later.constBegin(); it != later.constEnd(); ++it)
+        fingerprints.insert(it.key(), it.value());
     return fingerprints;
 }
 
 QString fingerprintSignature(const Fingerprints &fingerprints)
 {
+    qsizetype length = 0;
+    for (auto it = fingerprints.constBegin(); it != fingerprints.constEnd(); ++it)
+        length += it.key().size() + it.value().size() + 2;
     QString signature;
+    signature.reserve(length);
     for (auto it = fingerprints.constBegin(); it != fingerprints.constEnd(); ++it) {
         if (!signature.isEmpty())
             signature += u'|';
-        signature += it.key() + u'=' + it.value();
+        signature += it.key();
+        signature += u'=';
+        signature += it.value();
     }
     return signature;
 }
 
 EventsByTask loadEventRecordsByTask(const QStringList &folders)
 {
-    EventsByTask events;
-    for (const QString &folder : folders) {
-        const QString prefix = folderPrefix(folder) + QStringLiteral("::");
-        for (const QFileInfo &info : logFiles(folder)) {
-            QFile file(info.filePath());
-            if (!file.open(QIODevice::ReadOnly))
-                continue;
-            const QByteArray bytes = file.readAll();
-            QList<EventRecord> read;
-            if (!appendEvents(bytes, read) || read.isEmpty())
-                continue;
-            QList<EventRecord> &list = events[prefix + info.completeBaseName().toLower()];
-            list.append(read);
-            sortByTime(list);
-        }
-    }
+    auto [events, later] = inTwoHalves<EventsByTask>(folders, &eventsOf);
+    if (events.isEmpty())
+        return std::move(later);
+    events.reserve(events.size() + later.size());
+    for (auto it = later.begin(); it != later.end(); ++it)
+        addEvents(events, it.key(), std::move(it.value()));
     return events;
-}
-
-bool appendEvents(QByteArrayView bytes, QList<EventRecord> &into)
-{
-    if (!isValidUtf8(bytes))
-        return false;
-    Interner intern;
-    const char *data = bytes.data();
-    const qsizetype size = bytes.size();
-    qsizetype lineStart = 0;
-    qsizetype at = 0;
-    auto takeLine = [&](qsizetype end) {
-        if (end > lineStart) {
-            if (auto record = parseLine(QByteArrayView(data + lineStart, end - lineStart))) {
-                record->eventType = intern(record->eventType);
-                if (record->status)
-                    record->status = intern(*record->status);
-                into.append(std::move(*record));
-            }
-        }
-    };
-    while (at < size) {
-        const int breakLength = lineBreakLength(data, size, at);
-        if (breakLength == 0) {
-            ++at;
-            continue;
-        }
-        takeLine(at);
-        at += breakLength;
-        lineStart = at;
-    }
-    takeLine(size);
-    return true;
-}
-
-std::optional<EventRecord> parseLine(QByteArrayView line)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject object = document.object();
-    const QJsonValue ts = object.value(QLatin1String("ts"));
-    const QJsonValue eventType = object.value(QLatin1String("eventType"));
-    const QJsonValue status = object.value(QLatin1String("status"));
-    if (!ts.isString() || !eventType.isString())
-        return std::nullopt;
-    if (!status.isString() && !status.isNull() && !status.isUndefined())
-        return std::nullopt;
-    const QString text = ts.toString();
-    if (!hasInternetDateTimeShape(text))
-        return std::nullopt;
-    const auto timestamp = TimePoint::fromIso8601(text, TimePoint::Fraction::Forbidden);
-    if (!timestamp)
-        return std::nullopt;
-    return EventRecord {
-        *timestamp, eventType.toString(), status.isString() ? std::optional<QString>(status.toString()) : std::nullopt};
-}
-
-bool hasInternetDateTimeShape(QStringView text)
-{
-    // yyyy-MM-ddTHH:mm:ss then Z (20 characters) or ±hh:mm (25 characters)
-    if (text.size() != 20 && text.size() != 25)
-        return false;
-    static constexpr const char *kShape = "dddd-dd-ddTdd:dd:dd";
-    for (qsizetype i = 0; i < 19; ++i) {
-        const char expected = kShape[i];
-        if (expected == 'd' ? !isDigit(text[i]) : text[i] != QLatin1Char(expected))
-            return false;
-    }
-    if (text.size() == 20)
-        return text[19] == u'Z';
-    // An offset's minutes stop at 59.
-    return (text[19] == u'+' || text[19] == u'-') && isDigit(text[20]) && isDigit(text[21]) && text[22] == u':'
-        && text[23] >= u'0' && text[23] <= u'5' && isDigit(text[24]);
 }
 
 } // namespace EventLogReader

@@ -91,6 +91,123 @@ private slots:
         QCOMPARE(record->status.value_or(QStringLiteral("-")), status);
     }
 
+    // The quick reading gives the document reader's verdict whenever it
+    // decides, and decides the plain lines the log writer makes.
+    void quickReadingAgreesWithTheDocument_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("decided");
+
+        const QByteArray written
+            = "{\"delegationState\":\"actively_working\",\"detail\":\"Ran \\\"make\\\" in \\/tmp\\n\\tok "
+              "\\u00e9\",\"eventType\":\"taskModified\",\"exitCode\":-12,\"status\":\"in_progress\",\"ts\":\"2026-01-"
+              "31T14:05:09Z\",\"workerSessionKey\":\"agent:coder:1\",\"workerState\":\"taskActivelyUnderwayByWorker\"}";
+        QTest::newRow("as written") << written << true;
+        QTest::newRow("offset") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T15:05:09-01:30"})") << true;
+        QTest::newRow("blanks around") << QByteArray(
+            " \t{ \"ts\" : \"2026-01-31T14:05:09Z\" , \"eventType\":\"x\" }\t ")
+                                       << true;
+        QTest::newRow("status null") << QByteArray(R"({"eventType":"x","status":null,"ts":"2026-01-31T14:05:09Z"})")
+                                     << true;
+        QTest::newRow("nested values") << QByteArray(
+            R"({"a":[1,-0.5,true,false,null,{"ts":3,"b":[[]],"c":{}}],"eventType":"x","ts":"2026-01-31T14:05:09Z"})")
+                                       << true;
+        QTest::newRow("text beyond ASCII") << QByteArray("{\"d\":\"\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x9a\x80 \xef\xbf\xbf "
+                                                         "\xef\xbb\xbf \x7f\",\"eventType\":\"\xc3\xa9\","
+                                                         "\"ts\":\"2026-01-31T14:05:09Z\"}")
+                                           << true;
+        // Refusals it is sure of.
+        QTest::newRow("status number") << QByteArray(R"({"eventType":"x","status":3,"ts":"2026-01-31T14:05:09Z"})")
+                                       << true;
+        QTest::newRow("status object") << QByteArray(R"({"eventType":"x","status":{},"ts":"2026-01-31T14:05:09Z"})")
+                                       << true;
+        QTest::newRow("ts number") << QByteArray(R"({"eventType":"x","ts":1769868309})") << true;
+        QTest::newRow("ts array") << QByteArray(R"({"eventType":"x","ts":["2026-01-31T14:05:09Z"]})") << true;
+        QTest::newRow("no eventType") << QByteArray(R"({"ts":"2026-01-31T14:05:09Z"})") << true;
+        QTest::newRow("ts only nested") << QByteArray(R"({"eventType":"x","a":{"ts":"2026-01-31T14:05:09Z"}})") << true;
+        QTest::newRow("fraction") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:05:09.5Z"})") << true;
+        QTest::newRow("no such day") << QByteArray(R"({"eventType":"x","ts":"2025-02-29T14:05:09Z"})") << true;
+        QTest::newRow("leap day") << QByteArray(R"({"eventType":"x","ts":"2024-02-29T14:05:09Z"})") << true;
+        QTest::newRow("second 60") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:05:60Z"})") << true;
+        QTest::newRow("minute 60") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:60:09Z"})") << true;
+        QTest::newRow("month 13") << QByteArray(R"({"eventType":"x","ts":"2026-13-01T14:05:09Z"})") << true;
+        QTest::newRow("year 0") << QByteArray(R"({"eventType":"x","ts":"0000-01-01T00:00:00Z"})") << true;
+        QTest::newRow("offset 18:00") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:05:09+18:00"})") << true;
+        QTest::newRow("offset 18:01") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:05:09-18:01"})") << true;
+        QTest::newRow("before year 1") << QByteArray(R"({"eventType":"x","ts":"0001-01-01T00:30:00+01:00"})") << true;
+        QTest::newRow("after year 9999") << QByteArray(R"({"eventType":"x","ts":"9999-12-31T23:30:00-01:00"})") << true;
+        QTest::newRow("compact offset") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:05:09+0100"})") << true;
+        // Lines it leaves to the document reader.
+        QTest::newRow("escaped ts") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:05:09\u005a"})") << false;
+        QTest::newRow("escaped key") << QByteArray(R"({"eventType":"x","t\u0073":"2026-01-31T14:05:09Z"})") << false;
+        QTest::newRow("escaped status") << QByteArray(
+            R"({"eventType":"x","status":"a\/b","ts":"2026-01-31T14:05:09Z"})")
+                                        << false;
+        QTest::newRow("twice ts") << QByteArray(
+            R"({"eventType":"x","ts":"2026-01-31T14:05:09Z","ts":"2026-01-31T15:05:09Z"})")
+                                  << false;
+        QTest::newRow("twice other") << QByteArray(R"({"a":1,"a":2,"eventType":"x","ts":"2026-01-31T14:05:09Z"})")
+                                     << true;
+        QTest::newRow("exponent") << QByteArray(R"({"a":1e999,"eventType":"x","ts":"2026-01-31T14:05:09Z"})") << false;
+        QTest::newRow("many digits") << QByteArray(
+            R"({"a":1234567890123456789012,"eventType":"x","ts":"2026-01-31T14:05:09Z"})")
+                                     << false;
+        QTest::newRow("leading zero") << QByteArray(R"({"a":01,"eventType":"x","ts":"2026-01-31T14:05:09Z"})") << false;
+        QTest::newRow("lone surrogate") << QByteArray(R"({"a":"\ud800","eventType":"x","ts":"2026-01-31T14:05:09Z"})")
+                                        << false;
+        QTest::newRow("NUL escape") << QByteArray(R"({"a":"\u0000","eventType":"x","ts":"2026-01-31T14:05:09Z"})")
+                                    << false;
+        QTest::newRow("bad escape") << QByteArray(R"({"a":"\x","eventType":"x","ts":"2026-01-31T14:05:09Z"})") << false;
+        QTest::newRow("raw tab in text") << QByteArray(
+            "{\"a\":\"\t\",\"eventType\":\"x\",\"ts\":\"2026-01-31T14:05:09Z\"}")
+                                         << false;
+        QTest::newRow("array") << QByteArray(R"([{"eventType":"x","ts":"2026-01-31T14:05:09Z"}])") << false;
+        QTest::newRow("trailing comma") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:05:09Z",})") << false;
+        QTest::newRow("trailing text") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:05:09Z"} x)") << false;
+        QTest::newRow("unclosed") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:05:09Z")") << false;
+        QTest::newRow("byte order mark") << QByteArray(
+            "\xef\xbb\xbf{\"eventType\":\"x\",\"ts\":\"2026-01-31T14:05:09Z\"}")
+                                         << false;
+        QTest::newRow("deep") << QByteArray(R"({"eventType":"x","ts":"2026-01-31T14:05:09Z","a":)")
+                + QByteArray(70, '[') + QByteArray(70, ']')
+                + "}" << false;
+    }
+    void quickReadingAgreesWithTheDocument()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, decided);
+        const EventLogReader::QuickVerdict quick = EventLogReader::parseLineQuickly(line);
+        QCOMPARE(quick.decided, decided);
+        if (quick.decided)
+            QCOMPARE(quick.record, EventLogReader::parseLine(line));
+    }
+
+    // Every line one byte away from a written one (a byte left out or
+    // replaced by one that matters to JSON) gets the document's verdict.
+    void quickReadingAgreesOnDamagedLines()
+    {
+        const QByteArray written = "{\"detail\":\"a \\\"b\\\" \\u00e9 "
+                                   "\\/"
+                                   "\",\"eventType\":\"workerTaskFailed\",\"exitCode\":-1,\"list\":[1.5,{\"k\":null}],"
+                                   "\"status\":\"failed\",\"ts\":\"2026-01-31T14:05:09+01:00\",\"ok\":true}";
+        const QByteArray replacements("\"\\{}[],:. 0-eEx\tnu");
+        int decided = 0;
+        for (qsizetype at = 0; at < written.size(); ++at) {
+            QList<QByteArray> damaged {QByteArray(written).remove(at, 1)};
+            for (char replacement : replacements)
+                damaged.append(QByteArray(written).replace(at, 1, QByteArray(1, replacement)));
+            for (const QByteArray &line : damaged) {
+                const EventLogReader::QuickVerdict quick = EventLogReader::parseLineQuickly(line);
+                if (!quick.decided)
+                    continue;
+                ++decided;
+                if (quick.record != EventLogReader::parseLine(line))
+                    QFAIL(qPrintable(QStringLiteral("differs on ") + QString::fromUtf8(line)));
+            }
+        }
+        QVERIFY(decided > written.size()); // not left to the document every time
+    }
+
     // Every Unicode line break ends a line; CR LF is one break and blank
     // lines are dropped; bytes that are not UTF-8 give nothing.
     void splitsAtEveryLineBreak()
@@ -108,6 +225,34 @@ private slots:
         QCOMPARE(events.size(), 2);
         QVERIFY(!EventLogReader::appendEvents(a + "\n\xff\xfe\n" + b, events));
         QCOMPARE(events.size(), 2);
+    }
+
+    void refusesFilesThatAreNotUtf8_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("two bytes") << QByteArray("\xc3\xa9") << true;
+        QTest::newRow("four bytes") << QByteArray("\xf0\x9f\x9a\x80") << true;
+        QTest::newRow("noncharacter") << QByteArray("\xef\xbf\xbf") << true;
+        QTest::newRow("last code point") << QByteArray("\xf4\x8f\xbf\xbf") << true;
+        QTest::newRow("overlong") << QByteArray("\xc0\xaf") << false;
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
+        QTest::newRow("beyond the last") << QByteArray("\xf4\x90\x80\x80") << false;
+        QTest::newRow("cut short") << QByteArray("\xe2\x86") << false;
+        QTest::newRow("lone continuation") << QByteArray("\x80") << false;
+    }
+    void refusesFilesThatAreNotUtf8()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, valid);
+        // In a text value of a line between two good ones, and at the file's end.
+        const QByteArray good = line("2026-01-31T10:00:00Z");
+        const QByteArray odd = "{\"d\":\"" + text + "\",\"eventType\":\"x\",\"ts\":\"2026-01-31T11:00:00Z\"}";
+        for (const QByteArray &file : {good + "\n" + odd + "\n" + good, good + "\n" + text}) {
+            QList<EventRecord> events;
+            QCOMPARE(EventLogReader::appendEvents(file, events), valid);
+            QCOMPARE(events.size(), valid ? (file.endsWith(good) ? 3 : 1) : 0);
+        }
     }
 
     void readsFilesByTaskKey()
