@@ -1,5 +1,6 @@
 #include "core/cloud/TessaronAPIClient.h"
 
+#include "core/common/FutureResult.h"
 #include "core/common/Json.h"
 #include "core/common/Logging.h"
 #include "core/common/UuidText.h"
@@ -11,6 +12,7 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 #include <memory>
 
 namespace {
@@ -314,13 +316,23 @@ QCoro::Task<Result<QList<BL_Task>>> TessaronAPIClient::listTasks(QString baseURL
 {
     Request request {"GET", baseURL, QStringLiteral("projects/%1/tasks").arg(lower(projectID)), accessToken,
         std::nullopt, m_options.maxTaskListBytes};
-    const auto body = co_await sendRaw(std::move(request));
+    Result<QByteArray> body = co_await sendRaw(std::move(request));
     if (!body)
         co_return body.error();
-    Result<QList<BL_Task>> tasks = CloudWire::parseTaskList(*body);
-    if (!tasks)
-        co_return Error::make(QString::fromLatin1(kJSONDomain), 0, tasks.errorMessage());
-    co_return tasks;
+    // A list of thousands of tasks takes a while to read: off the main thread.
+    QFuture<Result<QList<BL_Task>>> parsing
+        = QtConcurrent::run([bytes = std::move(*body)] { return CloudWire::parseTaskList(bytes); });
+    QCoro::Task<Result<QList<BL_Task>>> parsed = futureResult(std::move(parsing));
+    std::optional<Result<QList<BL_Task>>> tasks;
+    try {
+        tasks = co_await std::move(parsed);
+    } catch (const CancelledError &) {
+        // The pool is going down with the program.
+        co_return invalidResponse();
+    }
+    if (!*tasks)
+        co_return Error::make(QString::fromLatin1(kJSONDomain), 0, tasks->errorMessage());
+    co_return std::move(*tasks);
 }
 
 QCoro::Task<Result<std::optional<BL_Task>>> TessaronAPIClient::patchTask(
