@@ -1,14 +1,22 @@
 // Analytics refresh over many event logs: 100,000 event-log lines (made by the
 // task log writer's own line builder) over 50 workspaces, 40 tasks each, in a
-// temporary data folder. Prints
-//   - the first refresh (every log read in the background, the series built),
-//   - a refresh with nothing changed (must read no log again),
-//   - the main thread's busy share during each refresh (its CPU time over the
-//     refresh's wall time) and its longest stall, seen by a 4 ms timer,
-//   - the same for the scope of one workspace (its logs and all logs are two
-//     folder lists, so each refresh reads both).
+// temporary data folder, beside a floor: the same files read by plain C++ on
+// one thread (list the folders, read each file whole, split it at LF, find
+// "ts" and "eventType", parse the time and count), plus the two fingerprint
+// scans a refresh makes (list the folders, stat each log). Goals, on the
+// medians of a few rounds (BENCH_ROUNDS, default 5), each round with a new
+// model:
+//   - the first refresh (every log read, the series built) within 3x the
+//     floor's read and two scans,
+//   - a refresh with nothing changed (no log read again) within 2x the two
+//     scans.
+// Then, for one model, the main thread's busy share during each refresh (its
+// CPU time over the refresh's wall time) and its longest stall, seen by a 4 ms
+// timer, also for the scope of one workspace (its logs and all logs are two
+// folder lists, so each refresh reads both).
 //
 //   bench_analytics [workspaces] [tasks per workspace] [lines per task]
+#include "BenchGoal.h"
 #include "core/analytics/AnalyticsViewModel.h"
 #include "core/analytics/EventLogReader.h"
 #include "core/common/Json.h"
@@ -23,7 +31,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -89,6 +106,109 @@ QList<BL_Workspace> writeLogs(const QString &data, int workspaces, int tasks, in
         }
     }
     return list;
+}
+
+// ---- The floor: plain C++, one thread ----
+
+struct FloorFile
+{
+    std::string path;
+    long long modified;
+    long long size;
+};
+
+// The ".jsonl" files of the folders with their modification time and size.
+std::vector<FloorFile> floorScan(const std::vector<std::string> &folders)
+{
+    std::vector<FloorFile> files;
+    for (const std::string &folder : folders) {
+        DIR *directory = opendir(folder.c_str());
+        if (!directory)
+            continue;
+        while (const dirent *entry = readdir(directory)) {
+            const std::string_view name(entry->d_name);
+            if (name.size() < 6 || name.substr(name.size() - 6) != ".jsonl")
+                continue;
+            std::string path = folder + '/' + entry->d_name;
+            struct stat status = {};
+            if (stat(path.c_str(), &status) == 0)
+                files.push_back({std::move(path), (long long)status.st_mtim.tv_sec, (long long)status.st_size});
+        }
+        closedir(directory);
+    }
+    return files;
+}
+
+long long secondsOf(std::string_view ts)
+{
+    auto number = [&](size_t at, size_t digits) {
+        long long value = 0;
+        for (size_t i = 0; i < digits; ++i)
+            value = value * 10 + (ts[at + i] - '0');
+        return value;
+    };
+    if (ts.size() < 20)
+        return 0;
+    return TimePoint::daysFromCivil(number(0, 4), unsigned(number(5, 2)), unsigned(number(8, 2))) * 86400
+        + number(11, 2) * 3600 + number(14, 2) * 60 + number(17, 2);
+}
+
+struct FloorCounts
+{
+    long long lines = 0;
+    long long completed = 0;
+    long long failed = 0;
+    std::unordered_map<long long, long long> perHour;
+};
+
+// Every log read whole, split at LF, its "ts" and "eventType" found, the time
+// parsed, completions and failures since `since` counted by hour.
+FloorCounts floorRead(const std::vector<std::string> &folders, long long since)
+{
+    FloorCounts counts;
+    std::string bytes;
+    for (const FloorFile &file : floorScan(folders)) {
+        const int descriptor = open(file.path.c_str(), O_RDONLY);
+        if (descriptor < 0)
+            continue;
+        bytes.resize(size_t(file.size));
+        size_t filled = 0;
+        while (filled < bytes.size()) {
+            const ssize_t got = read(descriptor, bytes.data() + filled, bytes.size() - filled);
+            if (got <= 0)
+                break;
+            filled += size_t(got);
+        }
+        close(descriptor);
+        std::string_view rest(bytes.data(), filled);
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            const size_t ts = line.find("\"ts\":\"");
+            const size_t type = line.find("\"eventType\":\"");
+            if (ts == std::string_view::npos || type == std::string_view::npos)
+                continue;
+            ++counts.lines;
+            const long long seconds = secondsOf(line.substr(ts + 6, 20));
+            const std::string_view eventType = line.substr(type + 13, line.find('"', type + 13) - (type + 13));
+            if (seconds < since)
+                continue;
+            if (eventType == "workerTaskCompleted") {
+                ++counts.completed;
+                ++counts.perHour[seconds / 3600];
+            } else if (eventType == "workerTaskFailed") {
+                ++counts.failed;
+                ++counts.perHour[seconds / 3600];
+            }
+        }
+    }
+    return counts;
+}
+
+double elapsedMs(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
 }
 
 struct Measure
@@ -157,21 +277,65 @@ int main(int argc, char *argv[])
         ++reads;
         return EventLogReader::loadEventRecordsByTask(folders);
     };
-    AnalyticsViewModel model(data.path(), std::move(options));
-    model.setTaskSnapshotProvider([] { return QHash<QUuid, QList<BL_Task>>(); });
-    model.bindProjects(projects, std::nullopt);
-    model.setSelectedProjectScope(Analytics::ProjectScope::all);
+    auto makeModel = [&] {
+        auto model = std::make_unique<AnalyticsViewModel>(data.path(), options);
+        model->setTaskSnapshotProvider([] { return QHash<QUuid, QList<BL_Task>>(); });
+        model->bindProjects(projects, std::nullopt);
+        model->setSelectedProjectScope(Analytics::ProjectScope::all);
+        return model;
+    };
 
-    print("scope all, first refresh", refreshOnce(model, reads));
-    print("scope all, nothing changed", refreshOnce(model, reads));
-    model.setSelectedRangeDays(7);
-    print("scope all, 7 days, nothing changed", refreshOnce(model, reads));
-    model.setSelectedRangeDays(3);
-    model.setSelectedProjectScope(Analytics::ProjectScope::selected);
-    print("one workspace, first refresh", refreshOnce(model, reads));
-    print("one workspace, nothing changed", refreshOnce(model, reads));
-    std::printf("known tasks %d; past 3 days: done %d, failed %d; chart points %lld\n", model.globalKnownTaskCount(),
-        model.workSummaries().value(2).completed, model.workSummaries().value(2).failed,
-        static_cast<long long>(model.chartPoints().size()));
+    std::vector<std::string> folders;
+    for (const QString &folder : EventLogReader::logFolders(data.path(), projects))
+        folders.push_back(folder.toStdString());
+    const int rounds
+        = qEnvironmentVariableIntValue("BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("BENCH_ROUNDS") : 5;
+    std::vector<double> floorFirst, floorScans, firstRefresh, unchangedRefresh;
+    FloorCounts counts;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        counts = floorRead(folders, (long long)TimePoint::now().unixSeconds() - 3 * 86400);
+        const double readMs = elapsedMs(timer);
+        timer.restart();
+        const size_t scanned = floorScan(folders).size() + floorScan(folders).size();
+        const double scansMs = elapsedMs(timer);
+        if (scanned != size_t(2 * workspaces * tasks))
+            qFatal("the floor found %zu logs", scanned / 2);
+        floorFirst.push_back(readMs + scansMs);
+        floorScans.push_back(scansMs);
+
+        const auto model = makeModel();
+        const Measure first = refreshOnce(*model, reads);
+        const Measure unchanged = refreshOnce(*model, reads);
+        if (first.reads != 1 || unchanged.reads != 0)
+            qFatal("the refreshes read the logs %d and %d times", first.reads, unchanged.reads);
+        firstRefresh.push_back(first.wallMs);
+        unchangedRefresh.push_back(unchanged.wallMs);
+        std::printf("round %d: floor %.1f ms (read %.1f, two scans %.1f); first refresh %.1f ms, nothing changed "
+                    "%.1f ms\n",
+            round + 1, readMs + scansMs, readMs, scansMs, first.wallMs, unchanged.wallMs);
+    }
+    std::printf("floor: %lld lines; past 3 days: done %lld, failed %lld in %zu hours\n", counts.lines, counts.completed,
+        counts.failed, counts.perHour.size());
+    BenchGoal::reportRatio(
+        "analytics first refresh", BenchGoal::median(firstRefresh), BenchGoal::median(floorFirst), 3, "ms");
+    BenchGoal::reportRatio("analytics refresh with nothing changed", BenchGoal::median(unchangedRefresh),
+        BenchGoal::median(floorScans), 2, "ms");
+
+    // One model through the selections, with the main thread's share.
+    const auto model = makeModel();
+    AnalyticsViewModel &m = *model;
+    print("scope all, first refresh", refreshOnce(m, reads));
+    print("scope all, nothing changed", refreshOnce(m, reads));
+    m.setSelectedRangeDays(7);
+    print("scope all, 7 days, nothing changed", refreshOnce(m, reads));
+    m.setSelectedRangeDays(3);
+    m.setSelectedProjectScope(Analytics::ProjectScope::selected);
+    print("one workspace, first refresh", refreshOnce(m, reads));
+    print("one workspace, nothing changed", refreshOnce(m, reads));
+    std::printf("known tasks %d; past 3 days: done %d, failed %d; chart points %lld\n", m.globalKnownTaskCount(),
+        m.workSummaries().value(2).completed, m.workSummaries().value(2).failed,
+        static_cast<long long>(m.chartPoints().size()));
     return 0;
 }

@@ -1,8 +1,9 @@
 // The cloud sync's main-thread cost on a large board: the push step over
-// 2,000 unchanged tasks (goal: under 5 ms) and the merge of a 2,000-task
-// pull into the board (goal: under 100 ms of main-thread CPU time). Runs the
-// real application state against the Python stand-in of the backend in a
-// throw-away home; never part of the tests.
+// 2,000 unchanged tasks (goal: a median under 5 ms) and the merge of a
+// 2,000-task pull into the board (goal: a median under 100 ms of main-thread
+// CPU time). Runs the real application state against the Python stand-in of
+// the backend in a throw-away home; never part of the tests.
+#include "BenchGoal.h"
 #include "core/agents/BrimlockSessionTerminator.h"
 #include "core/cloud/CloudWireRecords.h"
 #include "core/cloud/KeychainSessionStore.h"
@@ -13,13 +14,16 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -30,17 +34,22 @@ double threadCPUMilliseconds()
     return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
 }
 
-// Runs the event loop until the coroutine ends.
+// Runs the event loop until the coroutine ends, then the main-thread work it
+// left queued (the database upserts it hands on). The loop sleeps while it
+// waits, so the main thread's CPU time is the work done, not the waiting.
 template<typename T> void run(QCoro::Task<T> task)
 {
+    QEventLoop loop;
     bool done = false;
-    auto wrapper = [](QCoro::Task<T> inner, bool *finished) -> QCoro::Task<> {
+    auto wrapper = [](QCoro::Task<T> inner, bool *finished, QEventLoop *loop) -> QCoro::Task<> {
         co_await std::move(inner);
         *finished = true;
+        loop->quit();
     };
-    auto running = wrapper(std::move(task), &done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    auto running = wrapper(std::move(task), &done, &loop);
+    if (!done)
+        loop.exec();
+    QCoreApplication::sendPostedEvents();
 }
 
 } // namespace
@@ -109,16 +118,18 @@ int main(int argc, char *argv[])
     std::printf("first poll (pushes %d tasks, 4 requests each): %.1f s\n", taskCount, firstPoll.elapsed() / 1000.0);
 
     // The push step over the unchanged board.
-    double best = 1e9;
+    std::vector<double> push;
     for (int round = 0; round < 20; ++round) {
         QElapsedTimer timer;
         timer.start();
         run(state.emitLocalProjectStateToRemote(project));
-        best = std::min(best, timer.nsecsElapsed() / 1e6);
+        push.push_back(timer.nsecsElapsed() / 1e6);
     }
-    std::printf("push step over %d unchanged tasks: %.2f ms (goal < 5 ms)\n", taskCount, best);
+    std::printf("push step over %d unchanged tasks: median %.2f ms, best %.2f ms (20 rounds)\n", taskCount,
+        BenchGoal::median(push), *std::min_element(push.begin(), push.end()));
+    BenchGoal::reportBelow("cloud sync push step over unchanged tasks", BenchGoal::median(push), 5, "ms");
 
-    // Where the pull's time goes: reading the list reply alone.
+    // Reading the list reply alone (the pull does it on a pool thread).
     {
         QNetworkAccessManager network;
         QNetworkRequest request(
@@ -131,13 +142,12 @@ int main(int argc, char *argv[])
         reply->deleteLater();
         const double start = threadCPUMilliseconds();
         const auto parsed = CloudWire::parseTaskList(body);
-        std::printf("reading the list reply (%lld KiB, %lld tasks): %.1f ms CPU\n", qint64(body.size() / 1024),
-            qint64(parsed.ok() ? parsed->size() : -1), threadCPUMilliseconds() - start);
+        std::printf("reading the list reply (%lld KiB, %lld tasks), off the main thread: %.1f ms CPU\n",
+            qint64(body.size() / 1024), qint64(parsed.ok() ? parsed->size() : -1), threadCPUMilliseconds() - start);
     }
 
     // The pull: list read, remap and merge, board snapshot.
-    double pullCPU = 1e9;
-    double pullWall = 1e9;
+    std::vector<double> pullCPU, pullWall;
     const int pullRounds
         = qEnvironmentVariableIntValue("BENCH_PULL_ROUNDS") > 0 ? qEnvironmentVariableIntValue("BENCH_PULL_ROUNDS") : 5;
     for (int round = 0; round < pullRounds; ++round) {
@@ -145,11 +155,13 @@ int main(int argc, char *argv[])
         QElapsedTimer timer;
         timer.start();
         run(state.importRemoteTasksIntoLocalProject(project, QStringLiteral("interval")));
-        pullCPU = std::min(pullCPU, threadCPUMilliseconds() - cpuStart);
-        pullWall = std::min(pullWall, timer.nsecsElapsed() / 1e6);
+        pullCPU.push_back(threadCPUMilliseconds() - cpuStart);
+        pullWall.push_back(timer.nsecsElapsed() / 1e6);
+        std::printf("pull %d: %.1f ms main-thread CPU, %.1f ms wall\n", round + 1, pullCPU.back(), pullWall.back());
     }
-    std::printf(
-        "pull of %d tasks: %.1f ms main-thread CPU (goal < 100 ms), %.1f ms wall\n", taskCount, pullCPU, pullWall);
+    std::printf("pull of %d tasks: median %.1f ms main-thread CPU, %.1f ms wall (%d rounds)\n", taskCount,
+        BenchGoal::median(pullCPU), BenchGoal::median(pullWall), pullRounds);
+    BenchGoal::reportBelow("cloud sync pull into the board", BenchGoal::median(pullCPU), 100, "ms main-thread CPU");
     backend.kill();
     backend.waitForFinished();
     return 0;
