@@ -120,6 +120,20 @@ SimpleWebView::SimpleWebView(QWidget *parent) : QWidget(parent)
             QStringLiteral("The page did not finish loading within %1 seconds.")
                 .arg(m_loadTimeoutMs / 1000.0, 0, 'g', 3));
     });
+    // A page that cannot be loaded (no network, no web engine) shows the
+    // window's own dark notice in place of the page.
+    m_failure = new WebLoadFailureNotice(this);
+    m_failure->hide();
+    layout->addWidget(m_failure);
+    connect(m_failure, &WebLoadFailureNotice::retryRequested, this, [this] {
+        const QUrl url(m_urlString, QUrl::StrictMode);
+        if (!url.isValid() || url.scheme().isEmpty())
+            return;
+        if (ensureContent())
+            load(url);
+        else
+            showLoadFailure(url, m_engineError);
+    });
 }
 
 SimpleWebView::~SimpleWebView()
@@ -142,17 +156,8 @@ bool SimpleWebView::ensureContent()
     }
     m_contentWidget = m_content->widget();
     m_contentWidget->setObjectName(QStringLiteral("simpleWebViewContent"));
-    layout()->addWidget(m_contentWidget);
-    // A page that cannot be loaded (no network, say) shows the window's own
-    // dark notice in place of the page.
-    m_failure = new WebLoadFailureNotice(this);
-    m_failure->hide();
-    layout()->addWidget(m_failure);
-    connect(m_failure, &WebLoadFailureNotice::retryRequested, this, [this] {
-        const QUrl url(m_urlString, QUrl::StrictMode);
-        if (url.isValid() && !url.scheme().isEmpty())
-            load(url);
-    });
+    // Above the notice, which stays last.
+    static_cast<QVBoxLayout *>(layout())->insertWidget(0, m_contentWidget);
     WebContentEvents events;
     events.loadStarted = [this] { m_loading = true; };
     events.loadFinished = [this](bool ok, bool) {
@@ -174,7 +179,7 @@ bool SimpleWebView::ensureContent()
 
 bool SimpleWebView::showsLoadFailure() const
 {
-    return m_failure && !m_failure->isHidden();
+    return !m_failure->isHidden();
 }
 
 void SimpleWebView::load(const QUrl &url)
@@ -192,7 +197,8 @@ void SimpleWebView::showLoadFailure(const QUrl &url, const QString &reason)
 {
     qCInfo(lcWebView).noquote() << "web page load failed:" << url.toString() << reason;
     m_failure->setFailure(url, reason);
-    m_contentWidget->hide();
+    if (m_contentWidget)
+        m_contentWidget->hide();
     m_failure->show();
 }
 
@@ -207,8 +213,10 @@ void SimpleWebView::setUrlString(const QString &urlString)
     const QUrl url(urlString, QUrl::StrictMode);
     if (urlString.isEmpty() || !url.isValid() || url.scheme().isEmpty())
         return; // the view keeps what it shows
-    if (!ensureContent())
+    if (!ensureContent()) {
+        showLoadFailure(url, m_engineError);
         return;
+    }
     const QUrl current = m_content->url();
     if (!current.isEmpty() && current == url)
         return;

@@ -3,10 +3,12 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <unistd.h>
 
 namespace {
 
@@ -131,6 +133,37 @@ private slots:
         QCOMPARE(view.loadsStarted(), 2);
         QVERIFY(!view.showsLoadFailure());
         QTRY_VERIFY_WITH_TIMEOUT(view.showsLoadFailure(), 20000);
+    }
+
+    // Without a web engine (as root without the sandbox variable) the view
+    // says why in its notice instead of leaving its place empty. The engine's
+    // verdict holds for the whole process, so a child run of this test
+    // without the variable looks at it.
+    void simpleWebViewSaysWhyWithoutAnEngine()
+    {
+        if (qEnvironmentVariableIsSet("TESSARON_TEST_WITHOUT_ENGINE")) {
+            SimpleWebView view;
+            view.show();
+            view.setUrlString(QStringLiteral("https://example.invalid/docs"));
+            QVERIFY(!view.content());
+            QVERIFY(view.showsLoadFailure());
+            QVERIFY(view.findChild<QLabel *>(QStringLiteral("webPreviewLoadFailureReason"))
+                        ->text()
+                        .contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX=1")));
+            return;
+        }
+        if (geteuid() != 0)
+            QSKIP("the web engine refuses to start only for root");
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+        environment.remove(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"));
+        environment.insert(QStringLiteral("TESSARON_TEST_WITHOUT_ENGINE"), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("simpleWebViewSaysWhyWithoutAnEngine")});
+        QVERIFY(child.waitForFinished(120000));
+        QVERIFY2(child.exitCode() == 0, child.readAll().constData());
     }
 
     void middleClicksActOnceOnRelease()
