@@ -501,6 +501,13 @@ bool appendEvents(QByteArrayView bytes, QList<EventRecord> &into, TextInterner &
             break;
         }
     }
+    // Room kept for many refused lines would stay with the events.
+    if (into.capacity() - into.size() > into.size() / 4 + 64)
+        into.squeeze();
+    // A very long file's line list is not kept for the next one.
+    constexpr size_t kKeptLines = 1 << 16;
+    if (lines.capacity() > kKeptLines)
+        std::vector<QByteArrayView>().swap(lines);
     return true;
 }
 
