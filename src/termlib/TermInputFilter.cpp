@@ -13,6 +13,8 @@ namespace {
     constexpr unsigned char kCan = 0x18;
     constexpr unsigned char kSub = 0x1a;
     constexpr unsigned char kDel = 0x7f;
+    constexpr unsigned char kShiftOut = 0x0e;
+    constexpr unsigned char kShiftIn = 0x0f;
     constexpr const char *kReplacement = "\xef\xbf\xbd";
 
     // What libvterm merges into the cell before it: marks, format characters
@@ -166,7 +168,17 @@ const char *TermInputFilter::text(const char *from, const char *end)
         if (c < 0x80) {
             if (c >= 0x20 && c != kDel) {
                 m_combiningMarks = 0;
+                if (c == '_' && m_specialGraphics) {
+                    // libvterm shows it as an underscore.
+                    flushText(run, p);
+                    m_sink.parserInput(" ", 1, false);
+                    m_lastCharacter.assign(1, ' ');
+                    run = ++p;
+                    continue;
+                }
                 m_lastCharacter.assign(1, char(c));
+            } else if (c == kShiftOut || c == kShiftIn) {
+                shiftIn(c == kShiftOut ? 1 : 0);
             }
             ++p;
             continue;
@@ -279,6 +291,8 @@ bool TermInputFilter::step(unsigned char c)
         // Controls inside a sequence act at once, as on any terminal.
         const char control = char(c);
         m_sink.parserInput(&control, 1, false);
+        if (c == kShiftOut || c == kShiftIn)
+            shiftIn(c == kShiftOut ? 1 : 0);
         return true;
     }
     if (c == kDel)
@@ -335,8 +349,112 @@ void TermInputFilter::escapeByte(unsigned char c)
         m_out += m_intermediates;
         m_out += char(c);
         emitSequence();
+        followEscape(m_intermediates, c);
     }
     m_state = State::Ground;
+}
+
+void TermInputFilter::followEscape(std::string_view intermediates, unsigned char final)
+{
+    if (intermediates.size() == 1) {
+        static constexpr std::string_view kDesignators = "()*+-./";
+        const size_t designator = kDesignators.find(intermediates.front());
+        if (designator != std::string_view::npos && final >= 0x30) {
+            const size_t set = designator < 4 ? designator : designator - 3;
+            m_charsets.designations[set][0] = intermediates.front();
+            m_charsets.designations[set][1] = char(final);
+            shiftIn(m_charsets.gl);
+        }
+        return;
+    }
+    if (!intermediates.empty())
+        return;
+    switch (final) {
+    case '7':
+        saveCharsets();
+        break;
+    case '8':
+        restoreCharsets();
+        break;
+    case 'c':
+        m_charsets = m_savedCharsets = Charsets {};
+        m_leftRightMarginMode = false;
+        shiftIn(0);
+        break;
+    case 'n':
+        shiftIn(2);
+        break;
+    case 'o':
+        shiftIn(3);
+        break;
+    case '~':
+        m_charsets.gr = 1;
+        break;
+    case '}':
+        m_charsets.gr = 2;
+        break;
+    case '|':
+        m_charsets.gr = 3;
+        break;
+    default:
+        break;
+    }
+}
+
+void TermInputFilter::shiftIn(uint8_t set)
+{
+    m_charsets.gl = set;
+    m_specialGraphics = m_charsets.designations[set][1] == '0' && m_charsets.designations[set][0] != '-'
+        && m_charsets.designations[set][0] != '.' && m_charsets.designations[set][0] != '/';
+}
+
+void TermInputFilter::restoreCharsets()
+{
+    const Charsets target = m_savedCharsets;
+    char designate[3] = {char(kEsc), 0, 0};
+    for (int set = 0; set < 4; ++set) {
+        if (m_charsets.designations[set][0] == target.designations[set][0]
+            && m_charsets.designations[set][1] == target.designations[set][1])
+            continue;
+        designate[1] = target.designations[set][0];
+        designate[2] = target.designations[set][1];
+        emitSequence({designate, 3});
+    }
+    if (m_charsets.gl != target.gl) {
+        static constexpr std::string_view kLockingShifts[] = {"\x0f", "\x0e", "\x1bn", "\x1bo"};
+        const std::string_view shift = kLockingShifts[target.gl & 3];
+        if (shift.size() == 1)
+            m_sink.parserInput(shift.data(), 1, false);
+        else
+            emitSequence(shift);
+    }
+    if (m_charsets.gr != target.gr && target.gr >= 1 && target.gr <= 3) {
+        static constexpr std::string_view kRightShifts[] = {"", "\x1b~", "\x1b}", "\x1b|"};
+        emitSequence(kRightShifts[target.gr]);
+    }
+    m_charsets = target;
+    shiftIn(m_charsets.gl);
+}
+
+void TermInputFilter::followPrivateModes(bool set)
+{
+    for (const Parameter &parameter : m_parameters) {
+        switch (parameter.value) {
+        case 69:
+            m_leftRightMarginMode = set;
+            break;
+        case 1048:
+        case 1049:
+            // The cursor saved and restored as by ESC 7 and ESC 8.
+            if (set)
+                saveCharsets();
+            else
+                restoreCharsets();
+            break;
+        default:
+            break;
+        }
+    }
 }
 
 void TermInputFilter::csiByte(unsigned char c)
@@ -392,6 +510,23 @@ void TermInputFilter::csiByte(unsigned char c)
 
 void TermInputFilter::dispatchCsi(unsigned char final)
 {
+    if (m_privateMarkers.empty() && m_intermediates.empty()) {
+        // libvterm takes "CSI s" for margins and "CSI u" for nothing; they
+        // save and restore the cursor as ESC 7 and ESC 8 do, and "CSI 3 J"
+        // erases the lines kept above the screen.
+        if ((final == 's' && !m_leftRightMarginMode) || final == 'u') {
+            emitSequence(final == 's' ? "\x1b"
+                                        "7"
+                                      : "\x1b"
+                                        "8");
+            followEscape({}, final == 's' ? '7' : '8');
+            return;
+        }
+        if (final == 'J' && !m_parameters.empty() && m_parameters.front().value == 3) {
+            m_sink.eraseSavedLines();
+            return;
+        }
+    }
     if (final == 'b' && m_privateMarkers.empty() && m_intermediates.empty()) {
         // libvterm's repeat loops forever when there is no character to repeat
         // or it has no width, and writes past the row for a wide one at its
@@ -409,6 +544,8 @@ void TermInputFilter::dispatchCsi(unsigned char final)
     const size_t kept = m_parameters.size();
     if (kept <= kMaxParameters) {
         emitCsi(0, kept, final);
+        if ((final == 'h' || final == 'l') && m_privateMarkers == "?" && m_intermediates.empty())
+            followPrivateModes(final == 'h');
         return;
     }
     const bool attributes = final == 'm' && m_privateMarkers.empty() && m_intermediates.empty();
@@ -485,6 +622,11 @@ void TermInputFilter::endString()
 void TermInputFilter::emitSequence()
 {
     m_sink.parserInput(m_out.data(), m_out.size(), true);
+}
+
+void TermInputFilter::emitSequence(std::string_view sequence)
+{
+    m_sink.parserInput(sequence.data(), sequence.size(), true);
 }
 
 } // namespace termlib

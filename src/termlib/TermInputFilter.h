@@ -9,6 +9,11 @@
 // the parser only whole sequences that it takes safely: bounded parameters,
 // whole operating system commands as one string, known status requests, whole
 // UTF-8 characters and at most a cell's worth of combining marks.
+//
+// It also does what libvterm leaves out: the character sets are saved and
+// restored with the cursor (ESC 7 and ESC 8, "CSI s" and "CSI u", modes 1048
+// and 1049), 0x5F of the DEC special graphics is a blank, and "CSI 3 J"
+// reaches the screen, which keeps the lines above it.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +37,8 @@ public:
         // without controls. `length` is its whole length; when it is more than
         // the body's, only the first kMaxOscLength bytes were kept.
         virtual void operatingSystemCommand(std::string_view body, size_t length) = 0;
+        // "CSI 3 J": the lines kept above the screen are erased.
+        virtual void eraseSavedLines() = 0;
 
     protected:
         ~Sink() = default;
@@ -60,6 +67,16 @@ public:
     TermInputFilter &operator=(const TermInputFilter &) = delete;
 
     void write(const char *bytes, size_t length);
+
+    // What libvterm does not keep with a saved cursor: which character set
+    // each of G0 to G3 holds (the designating intermediate and final byte)
+    // and which of them are shifted into GL and GR.
+    struct Charsets
+    {
+        char designations[4][2] = {{'(', 'B'}, {')', 'B'}, {'*', 'B'}, {'+', 'B'}};
+        uint8_t gl = 0, gr = 1;
+        bool operator==(const Charsets &) const = default;
+    };
 
 private:
     enum class State {
@@ -90,6 +107,16 @@ private:
     void emitCsi(size_t first, size_t count, unsigned char final);
     void endString();
     void emitSequence();
+    void emitSequence(std::string_view sequence);
+    // Follows what an escape sequence (intermediates and final) did to the
+    // character sets.
+    void followEscape(std::string_view intermediates, unsigned char final);
+    void followPrivateModes(bool set);
+    void shiftIn(uint8_t set);
+    void saveCharsets() { m_savedCharsets = m_charsets; }
+    // Puts libvterm's character sets back to the saved ones, after it
+    // restored the cursor.
+    void restoreCharsets();
 
     Sink &m_sink;
     State m_state = State::Ground;
@@ -118,6 +145,13 @@ private:
     std::string m_string;
     size_t m_stringLength = 0;
     std::string m_out;
+
+    Charsets m_charsets;
+    Charsets m_savedCharsets;
+    // GL holds the DEC special graphics: its 0x5F is a blank.
+    bool m_specialGraphics = false;
+    // DECLRMM: "CSI s" sets the left and right margins instead of saving the cursor.
+    bool m_leftRightMarginMode = false;
 };
 
 } // namespace termlib

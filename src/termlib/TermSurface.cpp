@@ -34,6 +34,9 @@ namespace {
             f.setStyleHint(QFont::Monospace);
             f.setFixedPitch(true);
             f.setPointSizeF(12);
+            // One character per cell: no ligatures ("<=" stays two cells'
+            // worth of glyphs) and no contextual alternates.
+            f.setStyleStrategy(QFont::PreferNoShaping);
             return f;
         }();
         return font;
@@ -377,6 +380,8 @@ void TermSurface::tick()
     }
     m_spaceFreed.notify_all();
     flushToChild();
+    if (m_dirty)
+        dropSelectionIfChanged();
     repaint();
 
     auto actions = std::move(m_actions);
@@ -476,6 +481,7 @@ void TermSurface::resizeGrid()
     resizeScreen(rows, columns);
     vterm_screen_flush_damage(m_screen);
     m_scrollOffset = std::min<long>(m_scrollOffset, long(m_scrollback.size()));
+    dropSelectionIfChanged();
     if (m_master >= 0) {
         struct winsize size = {};
         size.ws_row = (unsigned short)rows;
@@ -855,6 +861,7 @@ void TermSurface::extendSelection(int row, int column)
     m_selectionEndRow = absoluteRow(row);
     m_selectionEndColumn = column;
     m_hasSelection = true;
+    rememberSelectedText();
     m_dirty = true;
     repaint();
 }
@@ -866,7 +873,21 @@ void TermSurface::clearSelection()
     repaint();
 }
 
-std::string TermSurface::selectionText() const
+void TermSurface::rememberSelectedText()
+{
+    m_selectedTextFromRow = long(m_scrollback.size());
+    m_selectedText = selectionText(m_selectedTextFromRow);
+}
+
+void TermSurface::dropSelectionIfChanged()
+{
+    if (m_hasSelection && selectionText(m_selectedTextFromRow) != m_selectedText) {
+        m_hasSelection = false;
+        m_dirty = true;
+    }
+}
+
+std::string TermSurface::selectionText(long fromRow) const
 {
     if (!m_hasSelection)
         return {};
@@ -875,6 +896,10 @@ std::string TermSurface::selectionText() const
     if (std::tie(endRow, endColumn) < std::tie(startRow, startColumn)) {
         std::swap(startRow, endRow);
         std::swap(startColumn, endColumn);
+    }
+    if (fromRow > startRow) {
+        startRow = fromRow;
+        startColumn = 0;
     }
     std::string out;
     for (long row = startRow; row <= endRow; ++row) {
@@ -933,10 +958,17 @@ int TermSurface::onPushLine(int columns, const VTermScreenCell *cells, void *use
 {
     auto *self = static_cast<TermSurface *>(user);
     self->m_scrollback.emplace_back(cells, cells + columns);
-    if (self->m_scrollback.size() > kScrollbackLines)
+    if (self->m_scrollback.size() > kScrollbackLines) {
         self->m_scrollback.pop_front();
-    else if (self->m_scrollOffset)
+        // Every line moved up by one: so does the selection, off the top when it was there.
+        --self->m_selectionAnchorRow;
+        --self->m_selectionEndRow;
+        self->m_selectedTextFromRow = std::max(0L, self->m_selectedTextFromRow - 1);
+        if (std::min(self->m_selectionAnchorRow, self->m_selectionEndRow) < 0)
+            self->m_hasSelection = false;
+    } else if (self->m_scrollOffset) {
         ++self->m_scrollOffset; // keep the lines the user looks at in place
+    }
     return 1;
 }
 
@@ -966,6 +998,22 @@ int TermSurface::onPopLine(int columns, VTermScreenCell *cells, void *user)
     self->m_scrollback.pop_back();
     self->m_scrollOffset = std::min<long>(self->m_scrollOffset, long(self->m_scrollback.size()));
     return 1;
+}
+
+void TermSurface::eraseSavedLines()
+{
+    const long erased = long(m_scrollback.size());
+    if (!erased)
+        return;
+    m_scrollback.clear();
+    m_scrollOffset = 0;
+    // A selection on the screen stays on its lines; one that reached above it goes.
+    m_selectionAnchorRow -= erased;
+    m_selectionEndRow -= erased;
+    m_selectedTextFromRow = std::max(0L, m_selectedTextFromRow - erased);
+    if (std::min(m_selectionAnchorRow, m_selectionEndRow) < 0)
+        m_hasSelection = false;
+    m_dirty = true;
 }
 
 void TermSurface::operatingSystemCommand(std::string_view text, size_t length)

@@ -70,6 +70,7 @@ public:
     Cell cellAt(int row, int column) const; // viewport coordinates, scrollback included
     bool cursor(int &row, int &column) const; // false when hidden or scrolled away
     bool focused() const { return m_focused; }
+    bool hasSelection() const { return m_hasSelection; }
     bool isSelected(int row, int column) const;
     void beginSelection(int row, int column);
     void extendSelection(int row, int column);
@@ -121,9 +122,15 @@ private:
     void keepCursorOnGrid();
     void parserInput(const char *bytes, size_t length, bool sequence) override;
     void operatingSystemCommand(std::string_view body, size_t length) override;
+    void eraseSavedLines() override;
     void repaint();
     void pasteText(const std::string &text);
-    std::string selectionText() const;
+    // The selected text from absolute row `fromRow` on.
+    std::string selectionText(long fromRow = 0) const;
+    // A selection stays only while the cells it covers show what they
+    // showed when it was made.
+    void rememberSelectedText();
+    void dropSelectionIfChanged();
     std::string lineText(long absoluteRow) const;
     long absoluteRow(int viewportRow) const;
 
@@ -159,6 +166,10 @@ private:
     bool m_hasSelection = false;
     long m_selectionAnchorRow = 0, m_selectionEndRow = 0;
     int m_selectionAnchorColumn = 0, m_selectionEndColumn = 0;
+    // The selected text from the first line the screen showed when the
+    // selection was made (lines above the screen do not change).
+    std::string m_selectedText;
+    long m_selectedTextFromRow = 0;
 
     uint32_t m_pixelWidth = 0, m_pixelHeight = 0;
     double m_scale = 1.0;
