@@ -109,6 +109,8 @@ public:
         }
     }
     bool showsDot() const { return !m_split; }
+    // False once another place took the terminal.
+    bool holdsItsView() const { return m_view && m_view->parentWidget() == this; }
 
 protected:
     void resizeEvent(QResizeEvent *) override
@@ -469,11 +471,25 @@ QList<GhosttyEmbeddedTerminalView *> EmbeddedTerminalPanel::terminalViews() cons
     return views;
 }
 
+bool EmbeddedTerminalPanel::panesHoldTheirViews() const
+{
+    for (int i = 0; i < m_paneLayout->count(); ++i) {
+        const auto *pane = static_cast<const TerminalPane *>(m_paneLayout->itemAt(i)->widget());
+        if (!pane || !pane->holdsItsView())
+            return false;
+    }
+    return true;
+}
+
 void EmbeddedTerminalPanel::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (m_workspaceID.isNull())
         return;
+    // The terminals may have been shown in another place meanwhile (the
+    // expanded panel, the getting-started page): they come back here.
+    if (m_layout && !panesHoldTheirViews())
+        rebuildPanes();
     WorkspaceTerminalState terminal = m_windowState.workspaceTerminalState();
     terminal.ensureWorkspace(m_workspaceID);
     m_windowState.setWorkspaceTerminalState(terminal);
@@ -510,7 +526,7 @@ void EmbeddedTerminalPanel::setWorkspace(
     m_containerHeight = expandedContainerHeight;
     Layout layout = currentLayout(isExpanded, expandedContainerHeight, allowsExpansion);
     layout.rootPath = workspace.rootPath;
-    if (!workspaceChanged && m_layout == layout) {
+    if (!workspaceChanged && m_layout == layout && panesHoldTheirViews()) {
         // Only the tab's command state moved: keep the panes.
         updatePaneConfigurations();
         return;

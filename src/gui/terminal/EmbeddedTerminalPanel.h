@@ -65,6 +65,9 @@ private:
     void rebuild();
     void rebuildChips();
     void rebuildPanes();
+    // Whether every pane still shows its tab's terminal: a terminal lives in
+    // one place at a time, and another panel may have taken it.
+    bool panesHoldTheirViews() const;
     void updatePaneConfigurations();
     QWidget *makeChip(int index, const QString &tabID);
     GhosttyEmbeddedTerminalConfiguration configurationFor(const QString &tabID) const;

@@ -61,6 +61,10 @@ GhosttyEmbeddedTerminalView::GhosttyEmbeddedTerminalView(
     setAutoFillBackground(false);
     KeyTable::markAsTerminalView(*this);
     setCallbacks(configuration);
+    m_sizeSettle = new QTimer(this);
+    m_sizeSettle->setSingleShot(true);
+    m_sizeSettle->setInterval(kSizeSettleMs);
+    connect(m_sizeSettle, &QTimer::timeout, this, &GhosttyEmbeddedTerminalView::syncSurfaceSize);
 }
 
 GhosttyEmbeddedTerminalView::~GhosttyEmbeddedTerminalView()
@@ -256,7 +260,8 @@ void GhosttyEmbeddedTerminalView::createSessionIfNeeded()
     }
     qCInfo(lcTerminal).noquote() << "terminal session" << objectName() << "started in" << m_workingDirectory;
     tessaron_ghostty_session_set_content_scale(m_session, devicePixelRatioF());
-    syncSurfaceSize();
+    m_sentSurfaceSize = QSize();
+    scheduleSurfaceSize();
     tessaron_ghostty_session_set_focus(m_session, hasFocus());
     flushPendingInjectedTextIfNeeded();
 }
@@ -269,14 +274,30 @@ void GhosttyEmbeddedTerminalView::destroySession()
     m_session = nullptr;
 }
 
+void GhosttyEmbeddedTerminalView::scheduleSurfaceSize()
+{
+    // A layout moves a view through sizes it never shows (a new pane before
+    // it is placed, a panel on its way to its height); the grid would keep
+    // only what fits the smallest of them.
+    if (m_session && isVisible())
+        m_sizeSettle->start();
+}
+
 void GhosttyEmbeddedTerminalView::syncSurfaceSize()
 {
-    if (!m_session)
+    if (!m_session || !isVisible())
         return;
     const qreal ratio = devicePixelRatioF();
     const qint64 pixelWidth = std::max<qint64>(1, qint64(std::floor(width() * ratio)));
     const qint64 pixelHeight = std::max<qint64>(1, qint64(std::floor(height() * ratio)));
+    const QSize size {int(pixelWidth), int(pixelHeight)};
+    if (size == m_sentSurfaceSize)
+        return;
+    m_sentSurfaceSize = size;
+    qCDebug(lcTerminal).noquote() << "terminal session" << objectName() << "sized" << size.width() << "x"
+                                  << size.height() << "pixels";
     tessaron_ghostty_session_set_size(m_session, uint32_t(pixelWidth), uint32_t(pixelHeight));
+    emit surfaceSized(size);
 }
 
 bool GhosttyEmbeddedTerminalView::askToAllowClipboardRead()
@@ -446,7 +467,7 @@ void GhosttyEmbeddedTerminalView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     createSessionIfNeeded();
-    syncSurfaceSize();
+    scheduleSurfaceSize();
     if (m_session)
         tessaron_ghostty_session_set_focus(m_session, hasFocus());
     requestAutoFocus();
@@ -455,7 +476,7 @@ void GhosttyEmbeddedTerminalView::showEvent(QShowEvent *event)
 void GhosttyEmbeddedTerminalView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    syncSurfaceSize();
+    scheduleSurfaceSize();
 }
 
 void GhosttyEmbeddedTerminalView::focusInEvent(QFocusEvent *event)

@@ -2,12 +2,14 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
+class QTimer;
 struct tessaron_ghostty_session;
 
 // What an owner asks of a terminal view; built afresh on every update.
@@ -59,6 +61,11 @@ public:
     const std::optional<QString> &libraryPathOverride() const { return m_libraryPathOverride; }
     // The terminal's visible text, for tests and diagnostics.
     QString visibleText() const;
+    // The size in pixels last handed to the session (empty before the first).
+    QSize sentSurfaceSize() const { return m_sentSurfaceSize; }
+    // How long the view's size must stay the same before the session gets
+    // it: the sizes a layout passes through on its way are never sent.
+    static constexpr int kSizeSettleMs = 40;
 
     // The terminal view that last took focus or keyboard input.
     static GhosttyEmbeddedTerminalView *preferredPasteTarget(const GhosttyEmbeddedTerminalView *asking);
@@ -78,6 +85,10 @@ public:
     void copy();
     void paste();
 
+signals:
+    // The session was given a new size, in pixels.
+    void surfaceSized(QSize pixels);
+
 protected:
     bool event(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -92,6 +103,8 @@ private:
     void createSessionIfNeeded();
     void destroySession();
     void flushPendingInjectedTextIfNeeded();
+    // Sends the view's size to the session once it has settled.
+    void scheduleSurfaceSize();
     void syncSurfaceSize();
     void focusIfNeeded();
     bool sendKey(const QKeyEvent &event);
@@ -114,6 +127,8 @@ private:
     std::optional<quint64> m_lastAppliedInjectedTextToken;
     bool m_didReportFailure = false;
     tessaron_ghostty_session *m_session = nullptr;
+    QTimer *m_sizeSettle = nullptr;
+    QSize m_sentSurfaceSize;
     struct HostGlue;
     HostGlue *m_glue = nullptr;
 };

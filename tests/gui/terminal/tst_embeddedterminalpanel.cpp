@@ -91,6 +91,27 @@ QSize shellGrid(GhosttyEmbeddedTerminalView *view)
     return match.hasMatch() ? QSize(match.captured(2).toInt(), match.captured(1).toInt()) : QSize();
 }
 
+// The view's size in the pixels the session is given.
+QSize pixels(const QWidget *view)
+{
+    const qreal ratio = view->devicePixelRatioF();
+    return {std::max(1, int(std::floor(view->width() * ratio))), std::max(1, int(std::floor(view->height() * ratio)))};
+}
+
+// The session has been given the size the view shows now.
+bool sizeSettled(const GhosttyEmbeddedTerminalView *view)
+{
+    return view->isVisible() && view->sentSurfaceSize() == pixels(view);
+}
+
+// Types a command and waits for its output in the terminal.
+bool runsInTerminal(GhosttyEmbeddedTerminalView *view, const QString &command, const QString &output)
+{
+    QTest::keyClicks(view, command);
+    QTest::keyClick(view, Qt::Key_Return);
+    return waitUntil([&] { return view->visibleText().contains(output); }, 10000);
+}
+
 } // namespace
 
 class EmbeddedTerminalPanelTest : public QObject
@@ -398,6 +419,7 @@ private slots:
         const QSizeF cell = terminalCell();
         auto check = [&](const char *step) {
             ShellFixture::settle();
+            QVERIFY(waitUntil([&] { return sizeSettled(view); }));
             const QRect shown = shownPart(view);
             QVERIFY2(view->isVisible() && shown == view->rect(),
                 qPrintable(QStringLiteral("%1: %2x%3 of the terminal's %4x%5 shown")
@@ -430,6 +452,116 @@ private slots:
         ShellFixture::settle();
         QVERIFY(fixture.find<EmbeddedTerminalPanel>(QStringLiteral("expandedTerminalOverlay"))->isVisible());
         check("expanded");
+    }
+
+    // The sizes the shell is given while its pane moves over the board and
+    // back and while the window changes: never smaller than where the pane
+    // settles before or after the move, as a layout passes through sizes it
+    // never shows (the lines on screen would be cut to them).
+    void sizesSentFollowTheSettledPane_data()
+    {
+        QTest::addColumn<QStringList>("steps"); // "expand", "collapse" or "window W H"
+        QTest::newRow("expand, collapse") << QStringList {"expand", "collapse"};
+        QTest::newRow("window narrower and back") << QStringList {"window 1100 1300", "window 1400 1300"};
+        QTest::newRow("window small and back") << QStringList {"window 900 700", "window 1400 1300"};
+        QTest::newRow("expanded, window small and back")
+            << QStringList {"expand", "window 900 700", "window 1400 1300", "collapse"};
+    }
+    void sizesSentFollowTheSettledPane()
+    {
+        QFETCH(QStringList, steps);
+        ShellFixture fixture;
+        BL_Workspace workspace;
+        auto *panel = openTerminalPanel(fixture, QStringLiteral("sizes"), workspace);
+        QVERIFY(panel);
+        GhosttyEmbeddedTerminalView *view = panel->terminalViews().first();
+        QVERIFY(waitUntil([&] { return view->hasSession() && sizeSettled(view); }));
+        QList<QSize> sent;
+        connect(view, &GhosttyEmbeddedTerminalView::surfaceSized, this, [&](QSize size) { sent.append(size); });
+        for (const QString &step : std::as_const(steps)) {
+            const QSize before = pixels(view);
+            sent.clear();
+            if (step.startsWith(QStringLiteral("window"))) {
+                const QStringList size = step.split(u' ');
+                fixture.window->resize(size.at(1).toInt(), size.at(2).toInt());
+            } else {
+                auto *place = fixture.find<EmbeddedTerminalPanel>(step == QStringLiteral("expand")
+                        ? QStringLiteral("embeddedTerminalPanel")
+                        : QStringLiteral("expandedTerminalOverlay"));
+                QTest::mouseClick(
+                    place->findChild<QToolButton *>(QStringLiteral("terminalExpandButton")), Qt::LeftButton);
+            }
+            ShellFixture::settle();
+            QVERIFY2(waitUntil([&] { return sizeSettled(view); }), qPrintable(step));
+            const QSize after = pixels(view);
+            const QSize least = before.boundedTo(after);
+            for (const QSize &size : std::as_const(sent))
+                QVERIFY2(size.width() >= least.width() && size.height() >= least.height(),
+                    qPrintable(QStringLiteral("%1: %2x%3 sent, the pane settled at %4x%5 and %6x%7")
+                                   .arg(step)
+                                   .arg(size.width())
+                                   .arg(size.height())
+                                   .arg(before.width())
+                                   .arg(before.height())
+                                   .arg(after.width())
+                                   .arg(after.height())));
+        }
+    }
+
+    // However the user moves between the places that show a workspace's
+    // terminal, its panel shows the same running shell with the keyboard
+    // focus, and typed commands reach it.
+    void theTerminalFollowsTheUserAround_data()
+    {
+        QTest::addColumn<QStringList>("moves");
+        QTest::newRow("expand and collapse, twice") << QStringList {"expand", "collapse", "expand", "collapse"};
+        QTest::newRow("getting started and back") << QStringList {"getting started", "workspace"};
+        QTest::newRow("hidden, getting started and back, twice")
+            << QStringList {"hide", "getting started", "workspace", "hide", "getting started", "workspace"};
+    }
+    void theTerminalFollowsTheUserAround()
+    {
+        QFETCH(QStringList, moves);
+        ShellFixture fixture;
+        BL_Workspace workspace;
+        auto *inlinePanel = openTerminalPanel(fixture, QStringLiteral("moves"), workspace);
+        QVERIFY(inlinePanel);
+        MainWindowState &state = fixture.window->state();
+        GhosttyEmbeddedTerminalView *view = inlinePanel->terminalViews().first();
+        QVERIFY(waitUntil([&] { return view->hasSession() && view->hasFocus(); }));
+        QVERIFY2(runsInTerminal(view, QStringLiteral("echo first-$((1+1))"), QStringLiteral("first-2")),
+            qPrintable(view->visibleText()));
+
+        int round = 0;
+        for (const QString &move : std::as_const(moves)) {
+            QString place = QStringLiteral("embeddedTerminalPanel");
+            if (move == QStringLiteral("expand") || move == QStringLiteral("collapse")) {
+                auto *shown = fixture.find<EmbeddedTerminalPanel>(
+                    move == QStringLiteral("expand") ? place : QStringLiteral("expandedTerminalOverlay"));
+                QTest::mouseClick(
+                    shown->findChild<QToolButton *>(QStringLiteral("terminalExpandButton")), Qt::LeftButton);
+                if (move == QStringLiteral("expand"))
+                    place = QStringLiteral("expandedTerminalOverlay");
+            } else if (move == QStringLiteral("hide")) {
+                QTest::mouseClick(fixture.find<QPushButton>(QStringLiteral("cliToggleButton")), Qt::LeftButton);
+                ShellFixture::settle();
+                QVERIFY(!view->isVisible());
+                continue;
+            } else if (move == QStringLiteral("getting started")) {
+                state.setSidebarSelection(SidebarSelection::page(SidebarSelection::Kind::gettingStarted));
+                place = QStringLiteral("gettingStartedPage");
+            } else {
+                state.setSidebarSelection(SidebarSelection::project(workspace.id));
+            }
+            ShellFixture::settle();
+            QWidget *panel = fixture.find(place);
+            QVERIFY2(waitUntil([&] { return panel->isAncestorOf(view) && view->isVisible() && view->hasFocus(); }),
+                qPrintable(move));
+            const QString marker = QStringLiteral("moved-%1").arg(++round);
+            QVERIFY2(runsInTerminal(view, QStringLiteral("echo moved-$((%1))").arg(round), marker),
+                qPrintable(move + QStringLiteral(": ") + view->visibleText()));
+            QVERIFY(view->visibleText().contains(QStringLiteral("first-2")));
+        }
     }
 
     // A flood of clipboard reads asks the user once: the reads that come
