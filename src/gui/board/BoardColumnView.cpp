@@ -55,7 +55,7 @@ BoardColumnView::BoardColumnView(KanbanBoardView &board, BL_TaskStatus status, Q
     setMinimumWidth(kMinimumWidth);
     setMaximumWidth(kWidth);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    setMinimumHeight(360);
+    setMinimumHeight(kMinimumHeight);
     setAcceptDrops(true);
     setAttribute(Qt::WA_TranslucentBackground);
     m_model = new TaskBoardColumnModel(&board.store(), BoardRules::columnStatuses(status), this);

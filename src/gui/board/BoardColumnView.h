@@ -32,6 +32,10 @@ public:
     // scrolls sideways.
     static constexpr int kWidth = 280;
     static constexpr int kMinimumWidth = 216;
+    // 360 high where the page has the room; less when the command line
+    // under the board needs it in a short window (the cards scroll).
+    static constexpr int kHeight = 360;
+    static constexpr int kMinimumHeight = 268;
     static constexpr int kCardSpacing = 10;
     static constexpr int kEstimatedCardHeight = 96;
 

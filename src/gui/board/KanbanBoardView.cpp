@@ -39,7 +39,7 @@ KanbanBoardView::KanbanBoardView(TaskBoardStore &store, const QUuid &projectID, 
     m_scroll->setObjectName(QStringLiteral("boardColumns"));
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
-    m_scroll->setMinimumHeight(380);
+    m_scroll->setMinimumHeight(kColumnsMinimumHeight);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto *row = new QWidget;
@@ -63,6 +63,13 @@ KanbanBoardView::~KanbanBoardView()
 {
     // The sheet belongs to the window and calls back here: it goes first.
     delete m_diffSheet.data();
+}
+
+QSize KanbanBoardView::sizeHint() const
+{
+    QSize hint = QWidget::sizeHint();
+    hint.setHeight(std::max(hint.height(), kColumnsHeight));
+    return hint;
 }
 
 const QList<BL_TaskStatus> &KanbanBoardView::visibleStatuses()

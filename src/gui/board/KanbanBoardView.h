@@ -74,10 +74,16 @@ class KanbanBoardView final : public QWidget
 
 public:
     static constexpr int kDiffRetryDelayMs = 350;
+    // The columns' area asks for 380 points and takes down to 300 when the
+    // command line under the board needs the rest of a short window.
+    static constexpr int kColumnsHeight = 380;
+    static constexpr int kColumnsMinimumHeight = 300;
 
     KanbanBoardView(TaskBoardStore &store, const QUuid &projectID, const QString &projectRootPath,
         BoardEnvironment environment, BoardCallbacks callbacks, QWidget *parent = nullptr);
     ~KanbanBoardView() override;
+
+    QSize sizeHint() const override;
 
     static const QList<BL_TaskStatus> &visibleStatuses();
 

@@ -28,12 +28,35 @@ class InsetBox final : public QWidget
 public:
     using QWidget::QWidget;
 
+    // Asks for `height` and takes down to `minimum` when the page is short.
+    void setHeights(int height, int minimum)
+    {
+        setMinimumHeight(std::min(minimum, height));
+        setMaximumHeight(height);
+        m_height = height;
+        updateGeometry();
+    }
+    QSize sizeHint() const override { return {QWidget::sizeHint().width(), m_height}; }
+
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
         PageBackdrop::paintCLIInsetBox(painter, rect());
     }
+
+private:
+    int m_height = 0;
+};
+
+// Wraps its words but keeps its height out of the page's layout: a height
+// that depends on the width would make the board's column take its
+// preferred height instead of fitting the window. The panel sets it.
+class ReasonLabel final : public QLabel
+{
+public:
+    using QLabel::QLabel;
+    bool hasHeightForWidth() const override { return false; }
 };
 
 class HandleBar final : public QWidget
@@ -86,12 +109,12 @@ CommandLinePanel::CommandLinePanel(FallbackCommandRunner &runner, QWidget *paren
     auto *warning = new QLabel(m_reasonRow);
     warning->setPixmap(SymbolIcons::icon(QStringLiteral("exclamationmark.triangle.fill")).pixmap(12, 12));
     reasonLayout->addWidget(warning, 0, Qt::AlignTop);
-    m_reason = new QLabel(m_reasonRow);
+    m_reason = new ReasonLabel(m_reasonRow);
     m_reason->setObjectName(QStringLiteral("commandLineFallbackReason"));
     m_reason->setTextFormat(Qt::PlainText);
     m_reason->setFont(DarkAppearance::interfaceFont(8));
     m_reason->setWordWrap(true);
-    m_reason->setMaximumHeight(QFontMetrics(m_reason->font()).lineSpacing() * 2 + 2);
+    m_reason->installEventFilter(this);
     reasonLayout->addWidget(m_reason, 1);
     m_retry = new QPushButton(QStringLiteral("Retry Ghostty"), m_reasonRow);
     m_retry->setObjectName(QStringLiteral("retryGhosttyButton"));
@@ -103,6 +126,7 @@ CommandLinePanel::CommandLinePanel(FallbackCommandRunner &runner, QWidget *paren
     layout->addWidget(m_reasonRow);
 
     m_outputFrame = new InsetBox(this);
+    m_outputFrame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto *outputLayout = new QVBoxLayout(m_outputFrame);
     outputLayout->setContentsMargins(8, 8, 8, 8);
     m_output = new CommandOutputView(m_outputFrame);
@@ -181,6 +205,7 @@ void CommandLinePanel::bind(const QUuid &workspaceID, const QString &rootPath, c
 {
     m_rootPath->setText(rootPath);
     m_reason->setText(QStringLiteral("Using legacy CLI: ") + fallbackReason);
+    fitReason();
     m_reason->setToolTip(fallbackReason);
     m_reasonRow->setVisible(!fallbackReason.isEmpty());
     if (m_workspaceID == workspaceID)
@@ -212,11 +237,23 @@ double CommandLinePanel::outputHeight() const
 
 void CommandLinePanel::applyHeight()
 {
-    m_outputFrame->setFixedHeight(int(outputHeight()));
+    // The chosen height where the page has the room; in a short window the
+    // output gives way, down to its least, so the input line stays in view.
+    static_cast<InsetBox *>(m_outputFrame)->setHeights(int(outputHeight()), 90);
+}
+
+void CommandLinePanel::fitReason()
+{
+    const int twoLines = QFontMetrics(m_reason->font()).lineSpacing() * 2 + 2;
+    const int needed = std::min(m_reason->heightForWidth(std::max(1, m_reason->width())), twoLines);
+    if (m_reason->height() != needed || m_reason->minimumHeight() != needed)
+        m_reason->setFixedHeight(needed);
 }
 
 bool CommandLinePanel::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_reason && event->type() == QEvent::Resize)
+        fitReason();
     if (watched != m_handle || !m_heights || !m_resizeStarts)
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {

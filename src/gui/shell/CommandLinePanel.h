@@ -43,6 +43,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The reason's height for its width, at most two lines.
+    void fitReason();
     void showOutput();
     void showInput();
     void showRunning();

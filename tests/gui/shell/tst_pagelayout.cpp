@@ -94,6 +94,70 @@ private slots:
         QCOMPARE(scroll->verticalScrollBar()->maximum(), column->height() - scroll->viewport()->height());
     }
 
+    // At the program's first size (1440 x 900 on a 1600 x 1000 screen), with
+    // the web preview or without: the terminal panel or the command line
+    // stands whole under the board, nothing to scroll to.
+    void commandLineFitsTheFirstWindow_data()
+    {
+        QTest::addColumn<bool>("embedded");
+        QTest::addColumn<bool>("preview");
+        QTest::newRow("terminal") << true << false;
+        QTest::newRow("terminal beside the preview") << true << true;
+        QTest::newRow("command line") << false << false;
+        QTest::newRow("command line beside the preview") << false << true;
+    }
+    void commandLineFitsTheFirstWindow()
+    {
+        QFETCH(bool, embedded);
+        QFETCH(bool, preview);
+        auto &resolver = EmbeddedTerminalBackendResolver::shared();
+        if (embedded)
+            resolver.overrideForTesting(EmbeddedTerminalBackendResolver::Backend::embeddedLibrary);
+        else
+            resolver.overrideForTesting(
+                EmbeddedTerminalBackendResolver::Backend::processFallback, QStringLiteral("the library is missing"));
+        ShellFixture fixture;
+        MainWindow &window = fixture.open();
+        window.resize(1440, 900);
+        const BL_Workspace web = fixture.importWorkspace(QStringLiteral("web-shop"));
+        MainWindowState &state = window.state();
+        state.setSidebarSelection(SidebarSelection::project(web.id));
+        fixture.appState->setBrowserSidebarVisible(preview, web.id);
+        WorkspaceTerminalState terminal = state.workspaceTerminalState();
+        terminal.cliVisibilityByWorkspaceID.insert(web.id, true);
+        terminal.ensureWorkspace(web.id);
+        state.setWorkspaceTerminalState(terminal);
+        ShellFixture::settle();
+
+        QWidget *panel
+            = fixture.find(embedded ? QStringLiteral("embeddedTerminalPanel") : QStringLiteral("commandLinePanel"));
+        QVERIFY(panel && panel->isVisible());
+        auto *scroll = fixture.find<QScrollArea>(QStringLiteral("boardColumnScroll"));
+        QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
+        const QStringList needed = embedded
+            ? QStringList {QStringLiteral("terminalPaneRow"), QStringLiteral("terminalResizeHandle")}
+            : QStringList {QStringLiteral("commandLineInput"), QStringLiteral("commandLineRunButton"),
+                QStringLiteral("commandLineResizeHandle")};
+        const QRect shown = scroll->viewport()->rect();
+        for (const QString &name : needed) {
+            QWidget *part = panel->findChild<QWidget *>(name);
+            QVERIFY2(part && part->isVisible(), qPrintable(name));
+            const QRect at = rectIn(part, scroll->viewport());
+            QVERIFY2(shown.contains(at),
+                qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 in a view of %6x%7")
+                               .arg(name)
+                               .arg(at.x())
+                               .arg(at.y())
+                               .arg(at.width())
+                               .arg(at.height())
+                               .arg(shown.width())
+                               .arg(shown.height())));
+        }
+        QWidget *board = fixture.find(QStringLiteral("taskBoard"));
+        QVERIFY(board->height() >= board->minimumSizeHint().height());
+        QVERIFY(!rectIn(board, scroll->viewport()).intersects(rectIn(panel, scroll->viewport())));
+    }
+
     void expandedTerminalHidesTheBoardTitles()
     {
         EmbeddedTerminalBackendResolver::shared().overrideForTesting(
@@ -121,8 +185,9 @@ private slots:
                 darkest = std::min(darkest, value);
                 brightest = std::max(brightest, value);
             }
-        // The title's white letters would stand out from the ground.
-        QVERIFY2(brightest - darkest < 40, qPrintable(QStringLiteral("contrast %1").arg(brightest - darkest)));
+        // Nothing of the title's white letters reads through the ground,
+        // not even faintly.
+        QVERIFY2(brightest - darkest < 3, qPrintable(QStringLiteral("contrast %1").arg(brightest - darkest)));
     }
 };
 
