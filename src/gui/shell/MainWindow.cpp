@@ -1077,8 +1077,12 @@ void MainWindow::refreshDetail()
         m_detailStack->setCurrentWidget(m_noProjects);
         return;
     }
+    const bool newlyShown
+        = m_detailStack->currentWidget() != m_workspacePage || m_workspacePage->workspaceID() != workspace->id;
     m_workspacePage->setWorkspace(*workspace);
     m_detailStack->setCurrentWidget(m_workspacePage);
+    if (newlyShown)
+        qCInfo(lcShell).noquote() << "workspace page shown for" << workspace->name;
 }
 
 AnalyticsView *MainWindow::makeAnalyticsPage()

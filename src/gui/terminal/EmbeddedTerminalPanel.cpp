@@ -1,5 +1,6 @@
 #include "gui/terminal/EmbeddedTerminalPanel.h"
 
+#include "core/common/Logging.h"
 #include "core/common/UuidText.h"
 #include "core/model/BL_Workspace.h"
 #include "core/terminal/EmbeddedTerminalBackendResolver.h"
@@ -471,6 +472,39 @@ QList<GhosttyEmbeddedTerminalView *> EmbeddedTerminalPanel::terminalViews() cons
     return views;
 }
 
+void EmbeddedTerminalPanel::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    logPlacement();
+}
+
+void EmbeddedTerminalPanel::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    logPlacement();
+}
+
+void EmbeddedTerminalPanel::logPlacement()
+{
+    if (!lcTerminal().isDebugEnabled() || !isVisible())
+        return;
+    auto centre = [](const QWidget *widget) {
+        const QPoint at = widget->mapToGlobal(widget->rect().center());
+        return QStringLiteral("%1,%2").arg(at.x()).arg(at.y());
+    };
+    const QRect shown(mapToGlobal(QPoint(0, 0)), size());
+    QString placement
+        = QStringLiteral("at %1,%2 %3x%4").arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height());
+    if (m_expand->isVisible())
+        placement += QStringLiteral(", expand button at ") + centre(m_expand);
+    if (m_resizeHandle->isVisible())
+        placement += QStringLiteral(", resize handle at ") + centre(m_resizeHandle);
+    if (placement == m_loggedPlacement)
+        return;
+    m_loggedPlacement = placement;
+    qCDebug(lcTerminal).noquote() << "terminal panel" << objectName() << placement;
+}
+
 bool EmbeddedTerminalPanel::panesHoldTheirViews() const
 {
     for (int i = 0; i < m_paneLayout->count(); ++i) {
@@ -490,6 +524,8 @@ void EmbeddedTerminalPanel::showEvent(QShowEvent *event)
     // expanded panel, the getting-started page): they come back here.
     if (m_layout && !panesHoldTheirViews())
         rebuildPanes();
+    m_loggedPlacement.clear();
+    logPlacement();
     WorkspaceTerminalState terminal = m_windowState.workspaceTerminalState();
     terminal.ensureWorkspace(m_workspaceID);
     m_windowState.setWorkspaceTerminalState(terminal);

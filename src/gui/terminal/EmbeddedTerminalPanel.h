@@ -47,6 +47,8 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
 
 private:
     struct Layout
@@ -71,6 +73,8 @@ private:
     void updatePaneConfigurations();
     QWidget *makeChip(int index, const QString &tabID);
     GhosttyEmbeddedTerminalConfiguration configurationFor(const QString &tabID) const;
+    // Logs where the panel and its controls stand on the screen (debug).
+    void logPlacement();
 
     AppState &m_appState;
     MainWindowState &m_windowState;
@@ -91,4 +95,5 @@ private:
     QWidget *m_paneRow = nullptr;
     QHBoxLayout *m_paneLayout = nullptr;
     QWidget *m_resizeHandle = nullptr;
+    QString m_loggedPlacement;
 };
