@@ -459,11 +459,46 @@ void TermSurface::flushToChild()
     }
 }
 
+void TermSurface::damage(VTermRect rect)
+{
+    m_dirty = true;
+    m_damage.start_row = std::min(m_damage.start_row, rect.start_row);
+    m_damage.end_row = std::max(m_damage.end_row, rect.end_row);
+    m_damage.start_col = std::min(m_damage.start_col, rect.start_col);
+    m_damage.end_col = std::max(m_damage.end_col, rect.end_col);
+}
+
+void TermSurface::damageCell(VTermPos cell)
+{
+    // The cell, and its neighbours a wide character may share.
+    damage(VTermRect {cell.row, cell.row + 1, std::max(0, cell.col - 1), cell.col + 2});
+}
+
+void TermSurface::repaintAll()
+{
+    m_dirty = true;
+    m_repaintAll = true;
+}
+
 void TermSurface::repaint()
 {
-    if (m_dirty && m_view)
-        m_view->update();
+    if (m_dirty && m_view) {
+        if (m_repaintAll || m_scrollOffset) {
+            m_view->update();
+        } else {
+            // Only the cells that changed, and a cell more at each side for
+            // glyphs that reach past their own.
+            const int left = std::max(0, m_damage.start_col - 1), right = std::min(m_columns, m_damage.end_col + 1);
+            const int top = std::max(0, m_damage.start_row), bottom = std::min(m_rows, m_damage.end_row);
+            if (bottom > top && right > left)
+                m_view->update(QRectF(
+                    left * m_cellWidth, top * m_cellHeight, (right - left) * m_cellWidth, (bottom - top) * m_cellHeight)
+                                   .toAlignedRect());
+        }
+    }
     m_dirty = false;
+    m_repaintAll = false;
+    m_damage = kNoDamage;
 }
 
 void TermSurface::resizeGrid()
@@ -490,7 +525,7 @@ void TermSurface::resizeGrid()
         size.ws_ypixel = (unsigned short)std::min<uint32_t>(m_pixelHeight, USHRT_MAX);
         ioctl(m_master, TIOCSWINSZ, &size);
     }
-    m_dirty = true;
+    repaintAll();
     repaint();
 }
 
@@ -600,7 +635,7 @@ void TermSurface::setFocus(bool focused)
     else
         vterm_state_focus_out(state);
     flushToChild();
-    m_dirty = true;
+    damageCell(m_cursor);
     repaint();
 }
 
@@ -636,7 +671,7 @@ bool TermSurface::key(const tessaron_term_key &key)
     queueToChild(direct.data(), direct.size());
     if (m_scrollOffset) {
         m_scrollOffset = 0;
-        m_dirty = true;
+        repaintAll();
         repaint();
     }
     flushToChild();
@@ -663,7 +698,7 @@ void TermSurface::scroll(double, double dy, int32_t mods)
     const long offset = std::clamp<long>(m_scrollOffset + lines, 0, long(m_scrollback.size()));
     if (offset != m_scrollOffset) {
         m_scrollOffset = offset;
-        m_dirty = true;
+        repaintAll();
         repaint();
     }
 }
@@ -852,7 +887,7 @@ void TermSurface::beginSelection(int row, int column)
     m_selectionAnchorRow = m_selectionEndRow = absoluteRow(row);
     m_selectionAnchorColumn = m_selectionEndColumn = column;
     m_hasSelection = false;
-    m_dirty = true;
+    repaintAll();
     repaint();
 }
 
@@ -862,14 +897,14 @@ void TermSurface::extendSelection(int row, int column)
     m_selectionEndColumn = column;
     m_hasSelection = true;
     rememberSelectedText();
-    m_dirty = true;
+    repaintAll();
     repaint();
 }
 
 void TermSurface::clearSelection()
 {
     m_hasSelection = false;
-    m_dirty = true;
+    repaintAll();
     repaint();
 }
 
@@ -883,7 +918,7 @@ void TermSurface::dropSelectionIfChanged()
 {
     if (m_hasSelection && selectionText(m_selectedTextFromRow) != m_selectedText) {
         m_hasSelection = false;
-        m_dirty = true;
+        repaintAll();
     }
 }
 
@@ -914,18 +949,19 @@ std::string TermSurface::selectionText(long fromRow) const
     return out;
 }
 
-int TermSurface::onDamage(VTermRect, void *user)
+int TermSurface::onDamage(VTermRect rect, void *user)
 {
-    static_cast<TermSurface *>(user)->m_dirty = true;
+    static_cast<TermSurface *>(user)->damage(rect);
     return 1;
 }
 
 int TermSurface::onMoveCursor(VTermPos pos, VTermPos, int visible, void *user)
 {
     auto *self = static_cast<TermSurface *>(user);
+    self->damageCell(self->m_cursor);
     self->m_cursor = pos;
     self->m_cursorVisible = visible;
-    self->m_dirty = true;
+    self->damageCell(pos);
     return 1;
 }
 
@@ -934,7 +970,7 @@ int TermSurface::onTermProp(VTermProp prop, VTermValue *value, void *user)
     auto *self = static_cast<TermSurface *>(user);
     if (prop == VTERM_PROP_CURSORVISIBLE) {
         self->m_cursorVisible = value->boolean;
-        self->m_dirty = true;
+        self->damageCell(self->m_cursor);
     } else if (prop == VTERM_PROP_ALTSCREEN) {
         self->m_altScreen = value->boolean;
     } else if (prop == VTERM_PROP_TITLE) {
@@ -1013,7 +1049,7 @@ void TermSurface::eraseSavedLines()
     m_selectedTextFromRow = std::max(0L, m_selectedTextFromRow - erased);
     if (std::min(m_selectionAnchorRow, m_selectionEndRow) < 0)
         m_hasSelection = false;
-    m_dirty = true;
+    repaintAll();
 }
 
 void TermSurface::operatingSystemCommand(std::string_view text, size_t length)

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -87,7 +88,7 @@ public:
     // Output is fed in pieces of this size until the tick's time is used up:
     // libvterm moves the whole screen for every scrolled line, so pieces stay small.
     static constexpr size_t kFeedPiece = 512;
-    static constexpr std::chrono::microseconds kTickBudget {5000};
+    static constexpr std::chrono::microseconds kTickBudget {3000};
     // Base64 text of a program's clipboard copy taken whole; a longer copy is refused.
     static constexpr size_t kClipboardCap = size_t(1) << 20;
     // Other operating system commands (titles and the like) handed to libvterm.
@@ -123,7 +124,11 @@ private:
     void parserInput(const char *bytes, size_t length, bool sequence) override;
     void operatingSystemCommand(std::string_view body, size_t length) override;
     void eraseSavedLines() override;
+    // The view paints again what changed: the damaged cells, or all of it.
     void repaint();
+    void damage(VTermRect rect);
+    void damageCell(VTermPos cell);
+    void repaintAll();
     void pasteText(const std::string &text);
     // The selected text from absolute row `fromRow` on.
     std::string selectionText(long fromRow = 0) const;
@@ -158,7 +163,10 @@ private:
     VTermPos m_cursor {0, 0};
     bool m_cursorVisible = true;
     bool m_focused = false;
-    bool m_dirty = false;
+    bool m_dirty = false; // anything shown changed since the last repaint
+    bool m_repaintAll = false;
+    static constexpr VTermRect kNoDamage {INT_MAX, -1, INT_MAX, -1};
+    VTermRect m_damage = kNoDamage; // the screen's cells that changed
     std::vector<tessaron_term_action> m_actions;
     std::vector<std::string> m_titles;
     std::vector<DeferredClipboard> m_deferredClipboard;
