@@ -132,7 +132,11 @@ CommandLinePanel::CommandLinePanel(FallbackCommandRunner &runner, QWidget *paren
     m_output = new CommandOutputView(m_outputFrame);
     m_output->setObjectName(QStringLiteral("commandLineOutput"));
     m_output->setReadOnly(true);
-    m_output->setFont(DarkAppearance::codeFont(9));
+    // Command output is laid out as it streams in; text that needs no
+    // shaping is not shaped (nor joined into ligatures).
+    QFont outputFont = DarkAppearance::codeFont(9);
+    outputFont.setStyleStrategy(QFont::PreferNoShaping);
+    m_output->setFont(outputFont);
     m_output->setFocusPolicy(Qt::ClickFocus);
     m_output->setFrameShape(QFrame::NoFrame);
     m_output->setPlaceholderText(QStringLiteral("Output will appear here."));

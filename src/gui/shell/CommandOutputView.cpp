@@ -73,8 +73,10 @@ bool CommandOutputView::follow(const QString &text, qint64 dropped)
         const int position = first.position();
         const int ending = first.userState();
         QTextCursor cursor(document());
+        cursor.beginEditBlock();
         cursor.setPosition(position);
         cursor.insertText(marker);
+        cursor.endEditBlock();
         QTextBlock markerBlock = document()->findBlock(position);
         markerBlock.setUserState(lineFeed);
         first = markerBlock.next();
@@ -138,9 +140,14 @@ void CommandOutputView::append(QStringView text)
         ++column;
     }
     const int start = last.position();
+    // Each edit in an edit block of its own: its cursor then does not lay out
+    // the block it stands in (a piece of up to pieceLength characters to
+    // shape) to learn where it is, and the change stays the edit's alone.
     QTextCursor cursor(document);
+    cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(shown);
+    cursor.endEditBlock();
     QTextBlock block = document->findBlock(start);
     for (const int ending : std::as_const(endings)) {
         block.setUserState(ending);
@@ -178,9 +185,11 @@ bool CommandOutputView::dropFrom(QTextBlock first, qint64 count)
     if (to == from)
         return true;
     QTextCursor cursor(document());
+    cursor.beginEditBlock();
     cursor.setPosition(from);
     cursor.setPosition(to, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
+    cursor.endEditBlock();
     document()->findBlock(from).setUserState(survivorEnding);
     return true;
 }
