@@ -2,20 +2,25 @@
 // shown widget (offscreen). Each case is one function in the table at the
 // end; `bench_terminal [case…]` runs some of them, no argument runs all.
 //
-//   throughput  `seq 1 200000`: the time the program took, the time until its
-//               last line is on screen, and the longest stall of the main
-//               thread (the gap between two turns of a 2 ms timer) with the
-//               events that filled it. Goals: settled in under 2 s, no stall
-//               over 16 ms, and faster than xterm.
+//   throughput  `seq 1 200000`: the time the program took, the time from
+//               the session's start until its last line is on screen, and
+//               the longest stall of the main thread (the gap between two
+//               turns of a 2 ms timer) with the events that filled it.
+//               Goals: on screen within 2 s, no stall over 16 ms, and ahead
+//               of xterm (needs the xterm case in the same run).
 //   interrupt   `yes` in an interactive shell, then Ctrl+C: the time until the
 //               shell's prompt is on screen. Goal: under 0.5 s.
-//   xterm       `seq 1 200000` in xterm on the X display (when there is one
-//               and xterm is installed), in its default font and in ours,
-//               timed the same way, for comparison.
+//   xterm       `seq 1 200000` in xterm on the X display (run it under
+//               xvfb-run; xterm is installed by scripts/install-deps), in its
+//               default font and in ours: the time seq took there, its floor.
 //   fallback    the process fallback's command line on hostile output (NUL
 //               bytes, binary files, an endless stream stopped by Stop): the
 //               longest stall of each and how long Stop took. Goals: no stall
-//               over 50 ms, Stop within a second.
+//               over 50 ms, the first time such output is shown in the
+//               process and after; Stop within a second.
+//
+// Every goal is printed at the end with PASS or MISS and the machine's load
+// (/proc/loadavg), which is printed at the start as well.
 
 #include "core/platform/SettingsStore.h"
 #include "core/terminal/FallbackCommandRunner.h"
@@ -31,6 +36,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -42,6 +48,44 @@ namespace {
 
 QTextStream out(stdout);
 constexpr int kRounds = 3;
+
+// The goals met or missed, printed together at the end.
+struct Goal
+{
+    QString name;
+    bool met;
+    QString figures;
+};
+std::vector<Goal> g_goals;
+
+void goal(const QString &name, bool met, const QString &figures)
+{
+    g_goals.push_back({name, met, figures});
+}
+
+QString machineLoad()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+    return QStringLiteral("%1 %2 %3 (1, 5, 15 min) on %4 cores")
+        .arg(QString::fromLatin1(fields.value(0)), QString::fromLatin1(fields.value(1)),
+            QString::fromLatin1(fields.value(2)))
+        .arg(QThread::idealThreadCount());
+}
+
+qint64 median(std::vector<qint64> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The medians the xterm comparison needs, from the cases that measure them.
+std::vector<qint64> g_ourSettled;
+std::vector<qint64> g_xtermSeq; // one median per look
 
 // Times every event the application delivers while a round runs, so the
 // longest stall can be told apart: which events filled it, and how long each
@@ -117,14 +161,24 @@ class Terminal
 public:
     explicit Terminal(const QByteArray &command)
     {
-        m_view.resize(1000, 600);
+        // As in the program, the terminal is a widget in a window that was on
+        // screen before it: one window for all rounds, shown and painted once.
+        static QWidget *window = [] {
+            auto *shown = new QWidget;
+            shown->resize(1000, 600);
+            shown->show();
+            wait(200);
+            shown->repaint();
+            return shown;
+        }();
+        m_view.setParent(window);
+        m_view.setGeometry(0, 0, 1000, 600);
         m_view.show();
-        // A user's terminal is on screen before its output streams: let the
-        // window be exposed and painted first.
         wait(200);
         m_interface = m_host.interface(&m_view);
         const tessaron_ghostty_session_options options {nullptr, command.constData(), nullptr, nullptr, 0, 1.0};
         char error[512];
+        m_started.start();
         m_session
             = tessaron_ghostty_session_create(&m_interface, &options, TESSARON_TERM_LIBRARY_PATH, error, sizeof error);
         if (!m_session) {
@@ -132,17 +186,23 @@ public:
             ::exit(1);
         }
         tessaron_ghostty_session_set_size(m_session, 1000, 600);
+        // The terminal's first frame, as it appears: what streams after it is
+        // measured.
+        m_view.repaint();
     }
     ~Terminal() { tessaron_ghostty_session_destroy(m_session); }
     tessaron_ghostty_session *session() const { return m_session; }
     bool finished() const { return m_host.finished; }
     QString text() const { return visibleText(m_session); }
+    // Since the session (and its program) started.
+    qint64 sinceStart() const { return m_started.elapsed(); }
 
 private:
     QWidget m_view;
     Host m_host;
     tessaron_ghostty_host m_interface {};
     tessaron_ghostty_session *m_session = nullptr;
+    QElapsedTimer m_started;
 };
 
 // A `seq 1 200000` that writes its own run time (ns) into a file.
@@ -161,6 +221,7 @@ qint64 readMs(const QString &file)
 
 void throughput()
 {
+    qint64 worstStall = 0, worstSettled = 0;
     for (int round = 0; round < kRounds; ++round) {
         QTemporaryDir folder;
         const QString ran = folder.filePath(QStringLiteral("ran"));
@@ -184,8 +245,11 @@ void throughput()
         while (
             !(terminal.finished() && terminal.text().contains(QStringLiteral("\n200000"))) && clock.elapsed() < 30000)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        const qint64 settled = clock.elapsed();
+        const qint64 settled = terminal.sinceStart();
         beat.stop();
+        g_ourSettled.push_back(terminal.finished() ? settled : 30000);
+        worstSettled = std::max(worstSettled, terminal.finished() ? settled : 30000);
+        worstStall = std::max(worstStall, longestStall);
         out << "throughput round " << round + 1 << ": seq ran " << readMs(ran) << " ms, last line on screen after "
             << settled << " ms, longest main-thread stall " << longestStall << " ms"
             << (terminal.finished() ? "" : " (did not finish)") << Qt::endl;
@@ -198,6 +262,10 @@ void throughput()
         }
         g_app->clock = nullptr;
     }
+    goal(QStringLiteral("throughput: the last line of `seq 1 200000` on screen within 2 s"), worstSettled < 2000,
+        QStringLiteral("worst %1 ms of %2 rounds").arg(worstSettled).arg(kRounds));
+    goal(QStringLiteral("throughput: no main-thread stall over 16 ms"), worstStall <= 16,
+        QStringLiteral("worst %1 ms").arg(worstStall));
 }
 
 void interrupt()
@@ -227,7 +295,8 @@ void interrupt()
         out << "interrupt round " << round + 1 << ": prompt on screen " << latency << " ms after Ctrl+C under `yes`"
             << (promptShown() ? "" : " (never)") << Qt::endl;
     }
-    out << "interrupt: worst " << worst << " ms (goal: under 500 ms)" << Qt::endl;
+    goal(QStringLiteral("interrupt: the prompt back within 0.5 s of Ctrl+C under `yes`"), worst < 500,
+        QStringLiteral("worst %1 ms of %2 rounds").arg(worst).arg(kRounds));
 }
 
 void xterm()
@@ -237,6 +306,7 @@ void xterm()
         out << "xterm: not run (needs xterm and an X display, e.g. under xvfb-run)" << Qt::endl;
         return;
     }
+    g_xtermSeq.clear();
     // Its own default (bitmap) font, and the same size as our terminal:
     // 1000 x 600 pixels in JetBrains Mono at 12 points.
     const std::vector<std::pair<QString, QStringList>> looks = {
@@ -246,6 +316,7 @@ void xterm()
                 QStringLiteral("JetBrains Mono"), QStringLiteral("-fs"), QStringLiteral("12")}},
     };
     for (const auto &[look, arguments] : looks) {
+        std::vector<qint64> seqTimes;
         for (int round = 0; round < kRounds; ++round) {
             QTemporaryDir folder;
             const QString ran = folder.filePath(QStringLiteral("ran"));
@@ -257,9 +328,14 @@ void xterm()
                     + QStringList {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
                         QString::fromUtf8(timedSeq(ran))});
             xterm.waitForFinished(60000);
-            out << "xterm (" << look << ") round " << round + 1 << ": seq ran " << readMs(ran)
-                << " ms, xterm exited after " << clock.elapsed() << " ms" << Qt::endl;
+            const qint64 seqMs = readMs(ran);
+            if (seqMs >= 0)
+                seqTimes.push_back(seqMs);
+            out << "xterm (" << look << ") round " << round + 1 << ": seq ran " << seqMs << " ms, xterm exited after "
+                << clock.elapsed() << " ms" << Qt::endl;
         }
+        if (!seqTimes.empty())
+            g_xtermSeq.push_back(median(seqTimes));
     }
 }
 
@@ -316,6 +392,7 @@ void fallback()
     // Twice over: the first pass includes the one-time costs (the pane's
     // first layout, the font lookups for the scripts binary bytes decode
     // to), the second shows the steady state.
+    qint64 worstStall[3] = {0, 0, 0}, worstStop = 0;
     for (int pass = 1; pass <= 2; ++pass)
         for (const Case &round : cases) {
             QElapsedTimer settle;
@@ -357,6 +434,9 @@ void fallback()
             if (round.stop)
                 out << ", Stop took " << stoppedAfter << " ms";
             out << Qt::endl;
+            worstStall[pass] = std::max(worstStall[pass], longestStall);
+            if (round.stop)
+                worstStop = std::max(worstStop, stoppedAfter < 0 ? 600'000 : stoppedAfter);
             for (const EventSpan &span : app.spans) {
                 if (span.startUs / 1000 >= stallAt - longestStall - 1 && span.startUs / 1000 <= stallAt) {
                     out << "  in it at " << span.startUs / 1000 << " ms: event " << span.type << " to " << span.receiver
@@ -364,6 +444,12 @@ void fallback()
                 }
             }
         }
+    goal(QStringLiteral("fallback: no main-thread stall over 50 ms, output of its kind shown the first time (pass 1)"),
+        worstStall[1] <= 50, QStringLiteral("worst %1 ms").arg(worstStall[1]));
+    goal(QStringLiteral("fallback: no main-thread stall over 50 ms, output shown before (pass 2)"), worstStall[2] <= 50,
+        QStringLiteral("worst %1 ms").arg(worstStall[2]));
+    goal(QStringLiteral("fallback: Stop ends an endless stream within a second"), worstStop < 1000,
+        QStringLiteral("worst %1 ms").arg(worstStop));
 }
 
 } // namespace
@@ -381,9 +467,25 @@ int main(int argc, char **argv)
         {QStringLiteral("fallback"), fallback},
     };
     const QStringList chosen = app.arguments().mid(1);
+    out << "machine load at the start: " << machineLoad() << Qt::endl;
     for (const auto &[name, run] : cases) {
         if (chosen.isEmpty() || chosen.contains(name))
             run();
     }
+    if (!g_ourSettled.empty()) {
+        // Ours from the session's start to its last line on screen; xterm's
+        // floor is the time seq itself took there, in the faster of its looks.
+        const qint64 ours = median(g_ourSettled);
+        const qint64 xterm = g_xtermSeq.empty() ? -1 : *std::min_element(g_xtermSeq.begin(), g_xtermSeq.end());
+        goal(QStringLiteral("throughput: ahead of xterm on `seq 1 200000`"),
+            xterm > 0 && ours<xterm, xterm> 0 ? QStringLiteral("median %1 ms here, %2 ms in xterm (%3x)")
+                                                    .arg(ours)
+                                                    .arg(xterm)
+                                                    .arg(double(xterm) / double(std::max<qint64>(ours, 1)), 0, 'f', 1)
+                                              : QStringLiteral("xterm not run in this run"));
+    }
+    out << "goals (machine load now: " << machineLoad() << "):" << Qt::endl;
+    for (const Goal &each : g_goals)
+        out << "  " << (each.met ? "PASS" : "MISS") << "  " << each.name << ": " << each.figures << Qt::endl;
     return 0;
 }
