@@ -249,7 +249,10 @@ void CommandLinePanel::applyHeight()
 void CommandLinePanel::fitReason()
 {
     const int twoLines = QFontMetrics(m_reason->font()).lineSpacing() * 2 + 2;
-    const int needed = std::min(m_reason->heightForWidth(std::max(1, m_reason->width())), twoLines);
+    int needed = m_reason->heightForWidth(std::max(1, m_reason->width()));
+    if (needed < 0)
+        needed = m_reason->sizeHint().height();
+    needed = std::clamp(needed, 0, twoLines);
     if (m_reason->height() != needed || m_reason->minimumHeight() != needed)
         m_reason->setFixedHeight(needed);
 }

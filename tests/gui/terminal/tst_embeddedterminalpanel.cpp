@@ -554,8 +554,12 @@ private slots:
                 state.setSidebarSelection(SidebarSelection::project(workspace.id));
             }
             ShellFixture::settle();
+            // The window's focus widget: offscreen, the getting-started page's
+            // web view may leave no window active when it goes.
             QWidget *panel = fixture.find(place);
-            QVERIFY2(waitUntil([&] { return panel->isAncestorOf(view) && view->isVisible() && view->hasFocus(); }),
+            QVERIFY2(waitUntil([&] {
+                return panel->isAncestorOf(view) && view->isVisible() && fixture.window->focusWidget() == view;
+            }),
                 qPrintable(move));
             const QString marker = QStringLiteral("moved-%1").arg(++round);
             QVERIFY2(runsInTerminal(view, QStringLiteral("echo moved-$((%1))").arg(round), marker),
