@@ -94,7 +94,8 @@ AppState::AppState(
     m_systemWatcher = std::make_unique<SystemEventWatcher>(m_eventBus);
 
     TaskDatabase::Choice database = TaskDatabase::open(m_dataDirectory);
-    m_database = std::move(database.service);
+    m_storedDatabase = std::move(database.service);
+    m_database = std::make_unique<RetryingTaskDatabase>(*m_storedDatabase, database.databasePath);
     m_taskDatabaseNotice = database.notice();
     // Delegation is made here (its bus subscriptions come later, in their
     // place): the registry and the local viewer hand it their tasks.
@@ -221,4 +222,29 @@ void AppState::relayConcerns()
         m_health.get(), &HealthUsageMonitor::modelUsageChanged, this, [this] { publish(Field::prefetchedModelUsage); });
     connect(m_preview.get(), &WebPreviewController::changed, this,
         [this](WebPreviewController::Field field) { publish(previewField(field)); });
+
+    // Task writes that fail are kept; once they are stored the ready tasks
+    // that waited meanwhile are handed out.
+    connect(m_database.get(), &RetryingTaskDatabase::failureChanged, this, [this] {
+        publish(Field::taskWriteFailure);
+        if (!m_database->failure())
+            m_delegation->scheduleReadyTasksAcrossWorkspaces();
+    });
+}
+
+std::optional<QString> AppState::taskWriteFailureNotice() const
+{
+    const auto &failure = m_database->failure();
+    if (!failure)
+        return std::nullopt;
+    QString text = failure->databasePath.isEmpty()
+        ? QStringLiteral("Tessaron could not save task changes in its task database.")
+        : QStringLiteral("Tessaron could not save task changes in its task database \u201c%1\u201d.")
+              .arg(failure->databasePath);
+    text += QStringLiteral("\n\n") + failure->reason;
+    if (!text.endsWith(u'.'))
+        text += u'.';
+    text += QStringLiteral("\n\nThe changes are kept and written again every few seconds. Until they are saved, no "
+                           "queued task is handed to an agent.");
+    return text;
 }

@@ -44,6 +44,7 @@
 #include "core/storage/DatabaseServiceProtocol.h"
 #include "core/storage/LocalFileSystemService.h"
 #include "core/storage/ProjectBookmarkStore.h"
+#include "core/storage/RetryingTaskDatabase.h"
 #include "core/storage/TaskGitCheckpointService.h"
 #include "core/storage/TeamProjectStore.h"
 
@@ -148,6 +149,7 @@ public:
         lastCreatedInvite,
         lastErrorMessage,
         remoteLastSyncAt,
+        taskWriteFailure,
     };
     Q_ENUM(Field)
 
@@ -180,6 +182,11 @@ public:
     // used, why, and that this session's tasks will not be kept. The window
     // tells the user once.
     const std::optional<QString> &taskDatabaseNotice() const { return m_taskDatabaseNotice; }
+    // Set while task changes cannot be written to the database: which file
+    // and why. The changes are kept and written again until they are stored.
+    const std::optional<RetryingTaskDatabase::WriteFailure> &taskWriteFailure() const { return m_database->failure(); }
+    // What the user is told while that lasts; none when writes are stored.
+    std::optional<QString> taskWriteFailureNotice() const;
     // The data directory, created when missing; fails when it cannot be made.
     Result<QString> tessaronAppSupportDirectoryURL() const;
 
@@ -290,6 +297,9 @@ public:
     // ---- Task actions ----
     // Stores the board's copy of a task after the caller's synchronous work.
     void persistTask(const BL_Task &task) override;
+    // True while task writes are kept because they failed: ready tasks are
+    // then not handed to agents.
+    bool tasksAwaitSaving() const override;
     // Builds, shows, stores and announces a new task; a queued one is
     // delegated at once while the pool has room.
     void createTask(const TaskCreationRequest &request);
@@ -420,6 +430,9 @@ public:
     AgentEngine &agentEngine() { return *m_agentEngine; }
     SystemEventWatcher &systemWatcher() { return *m_systemWatcher; }
     DatabaseServiceProtocol &database() { return *m_database; }
+    // The store chosen for the run underneath (the SQLite file or the
+    // in-memory store), without the retries of the writes.
+    DatabaseServiceProtocol &storedDatabase() { return *m_storedDatabase; }
     ProjectBookmarkStore &bookmarkStore() { return *m_bookmarkStore; }
     TeamProjectStore &teamStore() { return *m_teamStore; }
     const LocalFileSystemService &fileSystem() const { return m_fileSystem; }
@@ -551,7 +564,10 @@ private:
     std::unique_ptr<WorkerPool> m_workerPool;
     std::unique_ptr<AgentEngine> m_agentEngine;
     std::unique_ptr<SystemEventWatcher> m_systemWatcher;
-    std::unique_ptr<DatabaseServiceProtocol> m_database;
+    // The store chosen for the run, and the same store with the writes of
+    // this state kept and retried until they are stored (used by everyone).
+    std::unique_ptr<DatabaseServiceProtocol> m_storedDatabase;
+    std::unique_ptr<RetryingTaskDatabase> m_database;
     std::optional<QString> m_taskDatabaseNotice;
     std::unique_ptr<NotificationManager> m_notificationManager;
     // Delegation: requests, the event pipelines with their timers and the

@@ -36,6 +36,11 @@ void AppState::persistTask(const BL_Task &task)
         this, [this, task] { m_database->upsertTask(task); }, Qt::QueuedConnection);
 }
 
+bool AppState::tasksAwaitSaving() const
+{
+    return m_database->failure().has_value();
+}
+
 void AppState::requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
     if (isClientNodeMode()) {

@@ -150,6 +150,12 @@ void DelegationCoordinator::scheduleReadyTasksIfCapacity(const QUuid &projectID)
     const qint64 freeSlots = m_workerPool.freeSlotCount();
     if (freeSlots <= 0)
         return;
+    // A task handed out now could not be recorded as taken: after a restart
+    // it would be handed out again. It waits until the writes are stored.
+    if (m_context.persistence.tasksAwaitSaving()) {
+        qCDebug(lcState) << "ready tasks of" << projectID << "wait until task writes are stored";
+        return;
+    }
     const QList<BL_Task> ready = store->readyTasksAwaitingDelegation();
     for (qsizetype i = 0; i < ready.size() && i < freeSlots; ++i)
         requestDelegation(ready[i].blID, projectID, QStringLiteral("auto-ready-pickup"));

@@ -7,9 +7,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -53,6 +55,24 @@ bool stillLinked(int fd)
     return ::fstat(fd, &status) == 0 && status.st_nlink > 0;
 }
 
+// The size of the open file; -1 when it cannot be read.
+qint64 fileSize(int fd)
+{
+    struct stat status
+    {
+    };
+    return ::fstat(fd, &status) == 0 ? qint64(status.st_size) : -1;
+}
+
+// The first `length` bytes of UTF-8 text, shortened so no character is cut.
+QByteArray utf8Head(const QByteArray &bytes, qsizetype length)
+{
+    length = std::clamp<qsizetype>(length, 0, bytes.size());
+    while (length > 0 && length < bytes.size() && (quint8(bytes[length]) & 0xC0) == 0x80)
+        --length;
+    return bytes.left(length);
+}
+
 bool writeAtomically(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
@@ -75,8 +95,11 @@ public:
     ~OpenFiles() { closeAll(); }
 
     // Appends to `path` in `directory`. With `createAtomically`, a missing
-    // file is written whole through a temporary file instead.
-    void append(const QString &directory, const QString &path, const QByteArray &bytes, bool createAtomically)
+    // file is written whole through a temporary file instead. With a
+    // `sizeLimit`, the file ends at that size with `limitLine` after it: a
+    // file already longer has its limit line and takes nothing more.
+    void append(const QString &directory, const QString &path, QByteArray bytes, bool createAtomically,
+        std::optional<qint64> sizeLimit = std::nullopt, const QByteArray &limitLine = QByteArray())
     {
         int fd = take(path);
         if (fd < 0) {
@@ -89,6 +112,17 @@ public:
             fd = openForAppend(path);
             if (fd < 0)
                 return;
+        }
+        if (sizeLimit) {
+            const qint64 size = fileSize(fd);
+            if (size > *sizeLimit) {
+                keep(path, fd);
+                return;
+            }
+            // The head that fits, then the line: the file ends up longer
+            // than the limit, which is how later appends know it has ended.
+            if (size >= 0 && size + bytes.size() > *sizeLimit)
+                bytes = utf8Head(bytes, qsizetype(*sizeLimit - size)) + limitLine;
         }
         if (!writeAll(fd, bytes)) {
             ::close(fd);
@@ -164,9 +198,10 @@ private:
     std::unordered_map<QString, Entry, Hash> m_open;
 };
 
-TaskLogWriter::TaskLogWriter(QString dataDirectory, const Clock &clock, int openFileLimit)
+TaskLogWriter::TaskLogWriter(QString dataDirectory, const Clock &clock, int openFileLimit, qint64 stdoutLogLimit)
     : m_logsRoot(QDir(dataDirectory).filePath(QStringLiteral("task-logs"))),
       m_clock(clock),
+      m_stdoutLogLimit(stdoutLogLimit),
       m_files(std::make_unique<OpenFiles>(openFileLimit)),
       m_queue(QString::fromLatin1(kQueueName))
 {
@@ -195,11 +230,14 @@ void TaskLogWriter::submitPending()
     m_pending.clear();
     QMetaObject::invokeMethod(
         m_queue.context(),
-        [files = m_files.get(), batch, backlog = m_stdoutBacklog] {
+        [files = m_files.get(), batch, backlog = m_stdoutBacklog, limit = m_stdoutLogLimit] {
             for (const Write &write : *batch) {
                 switch (write.kind) {
                 case Write::Kind::append:
                     files->append(write.directory, write.path, write.bytes, false);
+                    break;
+                case Write::Kind::appendWithinLimit:
+                    files->append(write.directory, write.path, write.bytes, false, limit, stdoutLimitLine(limit));
                     break;
                 case Write::Kind::appendOrCreate:
                     files->append(write.directory, write.path, write.bytes, true);
@@ -240,8 +278,8 @@ void TaskLogWriter::appendTaskStdoutChunk(const QUuid &workspaceID, const QUuid 
 {
     QByteArray bytes = chunk.toUtf8();
     m_stdoutBacklog->add(bytes.size());
-    request({Write::Kind::append, workspaceLogDirectory(workspaceID), taskStdoutLogFilePath(workspaceID, taskID),
-        std::move(bytes), true});
+    request({Write::Kind::appendWithinLimit, workspaceLogDirectory(workspaceID),
+        taskStdoutLogFilePath(workspaceID, taskID), std::move(bytes), true});
 }
 
 void TaskLogWriter::appendTaskDebugLog(const BL_Event &event, const BL_Task &task)
@@ -258,6 +296,16 @@ QFuture<void> TaskLogWriter::flush()
 {
     submitPending();
     return m_queue.call([] {});
+}
+
+QByteArray TaskLogWriter::stdoutLimitLine(qint64 limit)
+{
+    const QString size = limit % (1024 * 1024) == 0 ? QStringLiteral("%1 MiB").arg(limit / (1024 * 1024))
+                                                    : QStringLiteral("%1 bytes").arg(limit);
+    return QStringLiteral("\n[Tessaron: this output log stops at its limit of %1; the rest of the command's output "
+                          "is not kept.]\n")
+        .arg(size)
+        .toUtf8();
 }
 
 QByteArray TaskLogWriter::eventLogLine(

@@ -45,12 +45,16 @@ class TaskLogWriter final : public TaskLogSink
 public:
     static constexpr const char *kQueueName = "tessaron.task-log-io";
     static constexpr int kDefaultOpenFileLimit = 64;
+    // How large a raw output log may grow: output beyond it is not kept, so a
+    // runaway command cannot fill the disk.
+    static constexpr qint64 kDefaultStdoutLogLimit = 64 * 1024 * 1024;
 
     // `dataDirectory` is the application data directory. `openFileLimit` is
     // how many log files may stay open between writes (0: open, write and
-    // close for every write).
-    explicit TaskLogWriter(
-        QString dataDirectory, const Clock &clock = Clock::system(), int openFileLimit = kDefaultOpenFileLimit);
+    // close for every write). `stdoutLogLimit` is the raw output log's size
+    // limit in bytes.
+    explicit TaskLogWriter(QString dataDirectory, const Clock &clock = Clock::system(),
+        int openFileLimit = kDefaultOpenFileLimit, qint64 stdoutLogLimit = kDefaultStdoutLogLimit);
     // Carries out the writes already requested, then closes the files.
     ~TaskLogWriter();
     Q_DISABLE_COPY_MOVE(TaskLogWriter)
@@ -63,7 +67,10 @@ public:
     // Empties the raw output log: the folder is made when missing, then an
     // empty file replaces the log atomically (which creates it).
     void resetTaskStdoutLog(const QUuid &workspaceID, const QUuid &taskID) override;
-    // Appends the chunk's UTF-8 bytes to the raw output log, creating it.
+    // Appends the chunk's UTF-8 bytes to the raw output log, creating it. A
+    // chunk that would take the log past its limit is cut there (at a
+    // character's start) and followed by one line saying that the output
+    // stops; later output is dropped until the next reset.
     void appendTaskStdoutChunk(const QUuid &workspaceID, const QUuid &taskID, const QString &chunk) override;
     // Builds the event-log line of the event and the task now (with
     // "stdoutFile" when the raw output log exists at this moment) and appends
@@ -88,12 +95,14 @@ public:
     // \u escapes, so a reader splitting on any line break sees whole lines.
     static QByteArray eventLogLine(
         const BL_Event &event, const BL_Task &task, const Clock &clock, const std::optional<QString> &stdoutFilePath);
+    // The line that ends a raw output log at its limit.
+    static QByteArray stdoutLimitLine(qint64 limit);
 
 private:
     class OpenFiles;
     struct Write
     {
-        enum class Kind { append, appendOrCreate, replaceWithEmpty };
+        enum class Kind { append, appendOrCreate, appendWithinLimit, replaceWithEmpty };
         Kind kind;
         QString directory;
         QString path;
@@ -107,6 +116,7 @@ private:
 
     QString m_logsRoot;
     const Clock &m_clock;
+    const qint64 m_stdoutLogLimit;
     std::vector<Write> m_pending; // requested, not yet handed to the queue
     std::shared_ptr<OutputBacklog> m_stdoutBacklog = std::make_shared<OutputBacklog>();
     QObject m_turnEnd; // on the requesting thread: runs submitPending() when the turn ends

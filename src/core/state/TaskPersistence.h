@@ -11,4 +11,7 @@ public:
     virtual ~TaskPersistence() = default;
 
     virtual void persistTask(const BL_Task &task) = 0;
+    // Whether stored tasks lag behind the boards because writes fail: work
+    // that could not be recorded is then not started.
+    virtual bool tasksAwaitSaving() const = 0;
 };

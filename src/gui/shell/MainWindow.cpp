@@ -49,6 +49,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace {
 
@@ -381,6 +382,9 @@ void MainWindow::connectSignals()
             break;
         case AppState::Field::lastErrorMessage:
             syncErrorAlert();
+            break;
+        case AppState::Field::taskWriteFailure:
+            syncTaskWriteAlert();
             break;
         default:
             break;
@@ -1296,6 +1300,34 @@ void MainWindow::showTaskDatabaseNotice()
     alert->setMessage(*notice);
     alert->addButton(QStringLiteral("OK"), AlertDialog::Role::none, QStringLiteral("alertOKButton"));
     qCWarning(lcShell).noquote() << "task database alert:" << *notice;
+    alert->open();
+}
+
+void MainWindow::syncTaskWriteAlert()
+{
+    const auto notice = m_appState.taskWriteFailureNotice();
+    if (!notice) {
+        if (std::exchange(m_taskWritesFailing, false))
+            qCInfo(lcShell) << "task changes are saved again";
+        if (m_taskWriteAlert) {
+            AlertDialog *old = m_taskWriteAlert;
+            m_taskWriteAlert = nullptr;
+            old->disconnect(this);
+            old->close();
+        }
+        return;
+    }
+    m_taskWritesFailing = true;
+    qCWarning(lcShell).noquote() << "task write alert:" << *notice;
+    if (m_taskWriteAlert) {
+        m_taskWriteAlert->setMessage(*notice);
+        return;
+    }
+    auto *alert = new AlertDialog(QStringLiteral("taskWriteAlert"), QStringLiteral("Task Changes Are Not Saved"), this);
+    alert->setMessage(*notice);
+    alert->addButton(QStringLiteral("OK"), AlertDialog::Role::none, QStringLiteral("alertOKButton"));
+    m_taskWriteAlert = alert;
+    connect(alert, &QDialog::finished, this, [this] { m_taskWriteAlert = nullptr; });
     alert->open();
 }
 

@@ -201,6 +201,8 @@ private:
     void syncHistorySheet();
     void syncErrorAlert();
     void showTaskDatabaseNotice();
+    // Shown while task changes cannot be written; closed once they are.
+    void syncTaskWriteAlert();
     void syncDeleteAlert();
     void syncCreateTeamAlert();
     void syncVoiceHUD();
@@ -247,6 +249,8 @@ private:
     QPointer<CommandHistorySheet> m_historySheet;
     QUuid m_historySheetID;
     QPointer<AlertDialog> m_errorAlert;
+    QPointer<AlertDialog> m_taskWriteAlert;
+    bool m_taskWritesFailing = false;
     QPointer<AlertDialog> m_deleteAlert;
     QPointer<AlertDialog> m_createTeamAlert;
 };

@@ -86,6 +86,8 @@ struct StateDoubles final : NodeRole, ErrorReporter, CloudSyncGate, TaskPersiste
             onPersist(task);
     }
 
+    bool tasksAwaitSaving() const override { return awaitingSaves; }
+
     StateContext context() { return StateContext {workspaces, *this, *this, *this, *this}; }
 
     MemorySettingsStore settingsStore;
@@ -113,4 +115,5 @@ struct StateDoubles final : NodeRole, ErrorReporter, CloudSyncGate, TaskPersiste
     std::function<void(const BL_Task &task)> onPersist;
     QStringList polls;
     QList<BL_Task> persisted;
+    bool awaitingSaves = false;
 };

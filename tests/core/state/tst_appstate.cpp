@@ -29,7 +29,7 @@ private slots:
         QCOMPARE(nodeID, nodeID.toLower());
         QVERIFY(!state->isAuthenticated());
         QVERIFY(state->notificationManager());
-        QVERIFY(dynamic_cast<SQLiteDatabaseService *>(&state->database()));
+        QVERIFY(dynamic_cast<SQLiteDatabaseService *>(&state->storedDatabase()));
         QVERIFY(QFileInfo::exists(fixture.dataDirectory + QStringLiteral("/tessaron.sqlite")));
 
         // A second launch: new agents and manager, the same node id.
@@ -113,7 +113,7 @@ private slots:
         fixture.dataDirectory = blocker.fileName() + QStringLiteral("/appdata");
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("in memory only")));
         auto state = fixture.make();
-        QVERIFY(dynamic_cast<TransientDatabaseService *>(&state->database()));
+        QVERIFY(dynamic_cast<TransientDatabaseService *>(&state->storedDatabase()));
         QVERIFY(!state->lastErrorMessage());
     }
 
@@ -123,7 +123,7 @@ private slots:
         QDir().mkpath(fixture.dataDirectory + QStringLiteral("/tessaron.sqlite"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("task database.*in memory only")));
         auto state = fixture.make();
-        QVERIFY(dynamic_cast<TransientDatabaseService *>(&state->database()));
+        QVERIFY(dynamic_cast<TransientDatabaseService *>(&state->storedDatabase()));
         // The window tells the user which file and that the tasks go at quit.
         const QString notice = state->taskDatabaseNotice().value_or(QString());
         QVERIFY2(notice.contains(fixture.dataDirectory + QStringLiteral("/tessaron.sqlite")), qPrintable(notice));

@@ -194,11 +194,14 @@ private slots:
         QTest::addColumn<int>("busySlots");
         QTest::addColumn<int>("queued");
         QTest::addColumn<int>("delegated");
-        QTest::newRow("room for all") << qint64(4) << 0 << 3 << 3;
-        QTest::newRow("fewer slots than tasks") << qint64(2) << 0 << 5 << 2;
-        QTest::newRow("slots held by other runs") << qint64(4) << 3 << 5 << 1;
-        QTest::newRow("full pool") << qint64(2) << 2 << 3 << 0;
-        QTest::newRow("no agent in service") << qint64(0) << 0 << 2 << 0;
+        QTest::addColumn<bool>("writesUnsaved");
+        QTest::newRow("room for all") << qint64(4) << 0 << 3 << 3 << false;
+        QTest::newRow("fewer slots than tasks") << qint64(2) << 0 << 5 << 2 << false;
+        QTest::newRow("slots held by other runs") << qint64(4) << 3 << 5 << 1 << false;
+        QTest::newRow("full pool") << qint64(2) << 2 << 3 << 0 << false;
+        QTest::newRow("no agent in service") << qint64(0) << 0 << 2 << 0 << false;
+        // A task handed out now could not be recorded as taken.
+        QTest::newRow("task writes unsaved") << qint64(4) << 0 << 3 << 0 << true;
     }
     void capacityLimitsScheduling()
     {
@@ -206,7 +209,9 @@ private slots:
         QFETCH(int, busySlots);
         QFETCH(int, queued);
         QFETCH(int, delegated);
+        QFETCH(bool, writesUnsaved);
         Fixture f(6, sharedAgents);
+        f.doubles.awaitingSaves = writesUnsaved;
         const QUuid project = f.addWorkspace(QStringLiteral("alpha"));
         for (int i = 0; i < busySlots; ++i)
             QVERIFY(f.pool.requestAssignment(QUuid::createUuid(), QUuid::createUuid()));

@@ -246,6 +246,51 @@ private slots:
         QCOMPARE(readAll(path), QByteArray("c"));
     }
 
+    // The raw output log stops at its limit: the chunk that crosses it is cut
+    // at a character's start, one line says so, and nothing follows until the
+    // next reset; a writer started later over the same file (a new run of the
+    // program) still adds nothing.
+    void outputLogStopsAtItsLimit_data()
+    {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QByteArray>("kept");
+        QTest::newRow("fits exactly") << QStringList {QStringLiteral("abcde"), QStringLiteral("fghij")}
+                                      << QByteArray("abcdefghij");
+        QTest::newRow("cut inside a chunk") << QStringList {QStringLiteral("abcdefgh"), QStringLiteral("ijkl"),
+            QStringLiteral("mn")} << QByteArray("abcdefghij") + TaskLogWriter::stdoutLimitLine(10);
+        QTest::newRow("full, then more") << QStringList {QStringLiteral("abcdefghij"), QStringLiteral("k")}
+                                         << QByteArray("abcdefghij") + TaskLogWriter::stdoutLimitLine(10);
+        // "é" is two bytes: the tenth and eleventh would split it.
+        QTest::newRow("no half character") << QStringList {QStringLiteral("abcdefghi\u00e9")}
+                                           << QByteArray("abcdefghi") + TaskLogWriter::stdoutLimitLine(10);
+    }
+    void outputLogStopsAtItsLimit()
+    {
+        QFETCH(QStringList, chunks);
+        QFETCH(QByteArray, kept);
+        QTemporaryDir data;
+        {
+            TaskLogWriter writer(data.path(), Clock::system(), TaskLogWriter::kDefaultOpenFileLimit, 10);
+            writer.resetTaskStdoutLog(kWorkspace, kTask);
+            for (const QString &chunk : std::as_const(chunks))
+                writer.appendTaskStdoutChunk(kWorkspace, kTask, chunk);
+            QVERIFY(TestSupport::waitForFuture(writer.flush()));
+            QCOMPARE(readAll(writer.taskStdoutLogFilePath(kWorkspace, kTask)), kept);
+        }
+        TaskLogWriter later(data.path(), Clock::system(), TaskLogWriter::kDefaultOpenFileLimit, 10);
+        const QString path = later.taskStdoutLogFilePath(kWorkspace, kTask);
+        later.appendTaskStdoutChunk(kWorkspace, kTask, QStringLiteral("zzzzzzzzzzz"));
+        QVERIFY(TestSupport::waitForFuture(later.flush()));
+        const QByteArray expected = kept.size() == 10 ? kept + TaskLogWriter::stdoutLimitLine(10) : kept;
+        QCOMPARE(readAll(path), expected);
+        // A reset starts the log afresh.
+        later.resetTaskStdoutLog(kWorkspace, kTask);
+        later.appendTaskStdoutChunk(kWorkspace, kTask, QStringLiteral("new"));
+        QVERIFY(TestSupport::waitForFuture(later.flush()));
+        QCOMPARE(readAll(path), QByteArray("new"));
+        QVERIFY(TaskLogWriter::stdoutLimitLine(64 * 1024 * 1024).contains("64 MiB"));
+    }
+
     // Raw output counts in the backlog from the request until it is written
     // (or its write failed); event lines never count.
     void backlogCountsOutputUntilWritten()

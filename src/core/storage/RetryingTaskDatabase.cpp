@@ -1,0 +1,188 @@
+#include "core/storage/RetryingTaskDatabase.h"
+
+#include "core/common/Background.h"
+#include "core/common/Logging.h"
+
+#include <QPromise>
+#include <QSet>
+#include <QThread>
+#include <algorithm>
+#include <memory>
+
+RetryingTaskDatabase::RetryingTaskDatabase(
+    DatabaseServiceProtocol &store, QString databasePath, std::chrono::milliseconds retryInterval, QObject *parent)
+    : QObject(parent), m_store(store), m_databasePath(std::move(databasePath))
+{
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(retryInterval);
+    connect(&m_retry, &QTimer::timeout, this, &RetryingTaskDatabase::retryKept);
+}
+
+RetryingTaskDatabase::~RetryingTaskDatabase()
+{
+    // One last try: the store carries out the calls posted to it before it
+    // closes.
+    if (m_kept.isEmpty())
+        return;
+    qCWarning(lcStorage) << "trying" << m_kept.size() << "unsaved task writes once more before closing";
+    for (const Kept &kept : std::as_const(m_kept)) {
+        if (kept.write.task)
+            m_store.upsertTask(*kept.write.task);
+        else
+            m_store.deleteTask(kept.write.taskID);
+    }
+}
+
+bool RetryingTaskDatabase::onOwnThread() const
+{
+    return QThread::currentThread() == thread();
+}
+
+QFuture<Result<void>> RetryingTaskDatabase::migrate()
+{
+    return m_store.migrate();
+}
+
+QFuture<Result<void>> RetryingTaskDatabase::upsertProject(const BL_Workspace &workspace)
+{
+    return m_store.upsertProject(workspace);
+}
+
+QFuture<Result<std::optional<BL_Task>>> RetryingTaskDatabase::fetchTask(const QUuid &id)
+{
+    return m_store.fetchTask(id);
+}
+
+QFuture<Result<QList<BL_Task>>> RetryingTaskDatabase::fetchTasks(const QUuid &projectID)
+{
+    QFuture<Result<QList<BL_Task>>> stored = m_store.fetchTasks(projectID);
+    if (!onOwnThread() || (m_kept.isEmpty() && m_inFlight == 0))
+        return stored;
+    // The rows are read before the kept writes are applied over them on this
+    // thread, when the answer arrives: by then the answers of every write
+    // issued before the read have arrived too.
+    auto promise = std::make_shared<QPromise<Result<QList<BL_Task>>>>();
+    promise->start();
+    QFuture<Result<QList<BL_Task>>> answer = promise->future();
+    Background::whenEnded(stored, this, [this, promise, projectID](QFuture<Result<QList<BL_Task>>> ended) {
+        if (ended.isCanceled()) {
+            promise->future().cancel();
+            promise->finish();
+            return;
+        }
+        Result<QList<BL_Task>> rows = ended.result();
+        if (rows)
+            rows = withKeptWrites(std::move(rows).value(), projectID);
+        promise->addResult(std::move(rows));
+        promise->finish();
+    });
+    return answer;
+}
+
+QFuture<Result<void>> RetryingTaskDatabase::upsertTask(const BL_Task &task)
+{
+    return issue(Write {task.blID, task});
+}
+
+QFuture<Result<void>> RetryingTaskDatabase::deleteTask(const QUuid &id)
+{
+    return issue(Write {id, std::nullopt});
+}
+
+QFuture<Result<void>> RetryingTaskDatabase::issue(const Write &write)
+{
+    QFuture<Result<void>> answer = write.task ? m_store.upsertTask(*write.task) : m_store.deleteTask(write.taskID);
+    if (!onOwnThread())
+        return answer;
+    const quint64 generation = ++m_nextGeneration;
+    m_newestIssued.insert(write.taskID, generation);
+    // A kept write of the task is now this one: a retry never writes an
+    // older copy after a newer one.
+    if (const auto kept = m_kept.find(write.taskID); kept != m_kept.end())
+        kept->write = write;
+    ++m_inFlight;
+    Background::whenEnded(answer, this, [this, write, generation](QFuture<Result<void>> ended) {
+        if (ended.isCanceled()) {
+            --m_inFlight; // the store is closing
+            return;
+        }
+        settle(write, generation, ended.result());
+    });
+    return answer;
+}
+
+void RetryingTaskDatabase::settle(const Write &write, quint64 generation, const Result<void> &result)
+{
+    --m_inFlight;
+    const bool newest = m_newestIssued.value(write.taskID) == generation;
+    if (newest)
+        m_newestIssued.remove(write.taskID);
+
+    if (result) {
+        if (newest)
+            m_kept.remove(write.taskID);
+    } else {
+        // Only the newest write of a task is kept; an older one's failure is
+        // made good by the newer write, or kept with it.
+        if (newest && !m_kept.contains(write.taskID))
+            m_kept.insert(write.taskID, Kept {write, ++m_nextOrder});
+        if (!m_failure)
+            qCWarning(lcStorage).noquote()
+                << "task writes fail; keeping them and trying again:" << result.errorMessage();
+        setFailure(WriteFailure {m_databasePath, result.errorMessage()});
+        if (!m_kept.isEmpty() && !m_retry.isActive())
+            m_retry.start();
+    }
+
+    if (m_failure && m_kept.isEmpty() && m_inFlight == 0) {
+        qCInfo(lcStorage) << "task writes are stored again";
+        setFailure(std::nullopt);
+    }
+}
+
+void RetryingTaskDatabase::retryKept()
+{
+    QList<Kept> kept = m_kept.values();
+    std::sort(kept.begin(), kept.end(), [](const Kept &a, const Kept &b) { return a.order < b.order; });
+    qCDebug(lcStorage) << "trying" << kept.size() << "kept task writes again";
+    for (const Kept &entry : std::as_const(kept))
+        issue(entry.write);
+}
+
+void RetryingTaskDatabase::setFailure(const std::optional<WriteFailure> &failure)
+{
+    if (m_failure == failure)
+        return;
+    m_failure = failure;
+    emit failureChanged();
+}
+
+QList<BL_Task> RetryingTaskDatabase::withKeptWrites(QList<BL_Task> tasks, const QUuid &projectID) const
+{
+    if (m_kept.isEmpty())
+        return tasks;
+    QSet<QUuid> present;
+    QList<BL_Task> result;
+    result.reserve(tasks.size());
+    for (BL_Task &task : tasks) {
+        const auto kept = m_kept.constFind(task.blID);
+        if (kept == m_kept.cend()) {
+            result.append(std::move(task));
+            continue;
+        }
+        present.insert(task.blID);
+        if (kept->write.task && kept->write.task->projectID == projectID)
+            result.append(*kept->write.task);
+    }
+    bool added = false;
+    for (const Kept &kept : m_kept) {
+        if (kept.write.task && kept.write.task->projectID == projectID && !present.contains(kept.write.taskID)) {
+            result.append(*kept.write.task);
+            added = true;
+        }
+    }
+    if (added)
+        std::stable_sort(
+            result.begin(), result.end(), [](const BL_Task &a, const BL_Task &b) { return a.createdAt < b.createdAt; });
+    return result;
+}

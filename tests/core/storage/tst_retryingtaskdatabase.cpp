@@ -1,0 +1,170 @@
+#include "TestSupport.h"
+#include "core/storage/RetryingTaskDatabase.h"
+#include "core/storage/SQLiteDatabaseService.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <SQLiteCpp/Database.h>
+
+namespace {
+
+BL_Task makeTask(const QUuid &projectID, BL_TaskStatus status)
+{
+    BL_Task task;
+    task.blID = QUuid::createUuid();
+    task.projectID = projectID;
+    task.status = status;
+    task.inputData = "{}";
+    task.metadata = "{}";
+    task.taskHistoryData = "[]";
+    task.taskConversationData = "[]";
+    task.createdAt = TimePoint::fromUnixSeconds(1750000000);
+    task.updatedAt = task.createdAt;
+    task.taskLastActivityDate = task.createdAt;
+    return task;
+}
+
+template<typename T> T resultOf(const QFuture<T> &future)
+{
+    if (!TestSupport::waitForFuture(future))
+        qFatal("the store did not answer");
+    return future.result();
+}
+
+// A real task database whose writes can be refused, as a full disk refuses
+// them, through a second connection; the retrying store over it.
+struct Fixture
+{
+    explicit Fixture(std::chrono::milliseconds retryInterval = std::chrono::milliseconds(20))
+    {
+        auto opened = SQLiteDatabaseService::open(path);
+        if (!opened)
+            qFatal("no database: %s", qPrintable(opened.errorMessage()));
+        store = std::move(opened).value();
+        writes = std::make_unique<RetryingTaskDatabase>(*store, path, retryInterval);
+    }
+
+    void refuseWrites(bool refuse) const
+    {
+        SQLite::Database connection(path.toStdString(), SQLite::OPEN_READWRITE, 20000);
+        for (const char *operation : {"INSERT", "UPDATE", "DELETE"}) {
+            const std::string name = std::string("refuse_") + operation;
+            connection.exec("DROP TRIGGER IF EXISTS " + name);
+            if (refuse)
+                connection.exec("CREATE TRIGGER " + name + " BEFORE " + operation
+                    + " ON tasks BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        }
+    }
+
+    // The stored status, or nothing when no row has the id.
+    std::optional<BL_TaskStatus> stored(const QUuid &id) const
+    {
+        const auto fetched = resultOf(store->fetchTask(id));
+        return fetched && *fetched ? std::optional((*fetched)->status) : std::nullopt;
+    }
+
+    QTemporaryDir folder;
+    QString path = folder.filePath(QStringLiteral("tessaron.sqlite"));
+    std::unique_ptr<SQLiteDatabaseService> store;
+    std::unique_ptr<RetryingTaskDatabase> writes;
+};
+
+} // namespace
+
+class RetryingTaskDatabaseTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A refused write is reported with the file and the reason, kept, shown
+    // to the main thread's reads as it will be, and stored once writes work.
+    void refusedWriteIsKeptAndStoredLater()
+    {
+        Fixture f;
+        QSignalSpy changes(f.writes.get(), &RetryingTaskDatabase::failureChanged);
+        const QUuid project = QUuid::createUuid();
+        BL_Task task = makeTask(project, BL_TaskStatus::queued);
+        QVERIFY(resultOf(f.writes->upsertTask(task)));
+
+        f.refuseWrites(true);
+        task.status = BL_TaskStatus::completed;
+        QVERIFY(!resultOf(f.writes->upsertTask(task))); // the caller hears the failure as before
+        QTRY_VERIFY(f.writes->failure().has_value());
+        QCOMPARE(f.writes->failure()->databasePath, f.path);
+        QVERIFY2(f.writes->failure()->reason.contains(QStringLiteral("database or disk is full")),
+            qPrintable(f.writes->failure()->reason));
+        QCOMPARE(f.writes->keptWriteCount(), 1);
+        QCOMPARE(f.stored(task.blID), BL_TaskStatus::queued);
+        const auto read = resultOf(f.writes->fetchTasks(project));
+        QVERIFY(read);
+        QCOMPARE(read->size(), 1);
+        QCOMPARE(read->first().status, BL_TaskStatus::completed);
+
+        f.refuseWrites(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.writes->failure(), 20000);
+        QCOMPARE(f.stored(task.blID), BL_TaskStatus::completed);
+        QCOMPARE(f.writes->keptWriteCount(), 0);
+        QCOMPARE(changes.size(), 2); // once failing, once stored again
+    }
+
+    // Whatever failed before, what ends in the file is the newest write of
+    // each task, never an older copy brought back by a retry.
+    void newestWriteWins_data()
+    {
+        // Steps: "refuse", "allow", "put <status>", "delete"; then the
+        // status the file ends with ("gone" for no row).
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("newer write after the disk frees")
+            << QStringList {"refuse", "put completed", "allow", "put failed"} << "failed";
+        QTest::newRow("newer write refused too")
+            << QStringList {"refuse", "put completed", "put failed", "allow"} << "failed";
+        QTest::newRow("kept deletion") << QStringList {"refuse", "put completed", "delete", "allow"} << "gone";
+        QTest::newRow("write after a kept deletion")
+            << QStringList {"refuse", "delete", "put backlog", "allow"} << "backlog";
+    }
+    void newestWriteWins()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, stored);
+        Fixture f;
+        const QUuid project = QUuid::createUuid();
+        BL_Task task = makeTask(project, BL_TaskStatus::queued);
+        QVERIFY(resultOf(f.writes->upsertTask(task)));
+        for (const QString &step : std::as_const(steps)) {
+            if (step == QLatin1String("refuse") || step == QLatin1String("allow")) {
+                // Answers still on their way come before the change.
+                TestSupport::drainMainThread();
+                f.refuseWrites(step == QLatin1String("refuse"));
+            } else if (step == QLatin1String("delete")) {
+                f.writes->deleteTask(task.blID);
+            } else {
+                task.status = *taskStatusFromRaw(step.section(u' ', 1));
+                f.writes->upsertTask(task);
+            }
+        }
+        // Nothing kept and nothing on its way: no retry is left to write.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.writes->failure() && !f.writes->hasUnsettledWrites(), 20000);
+        const auto status = f.stored(task.blID);
+        QCOMPARE(status ? rawValue(*status) : QStringLiteral("gone"), stored);
+        const auto read = resultOf(f.writes->fetchTasks(project));
+        QCOMPARE(read->size(), stored == QLatin1String("gone") ? 0 : 1);
+    }
+
+    // What is still kept when the object goes is handed to the store once more.
+    void keptWritesTriedOnceMoreAtTheEnd()
+    {
+        Fixture f(std::chrono::hours(1));
+        BL_Task task = makeTask(QUuid::createUuid(), BL_TaskStatus::queued);
+        f.refuseWrites(true);
+        f.writes->upsertTask(task);
+        QTRY_COMPARE(f.writes->keptWriteCount(), 1);
+        f.refuseWrites(false);
+        f.writes.reset();
+        QTRY_COMPARE(f.stored(task.blID), BL_TaskStatus::queued);
+    }
+};
+
+QTEST_GUILESS_MAIN(RetryingTaskDatabaseTest)
+#include "tst_retryingtaskdatabase.moc"
