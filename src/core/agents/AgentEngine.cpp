@@ -72,7 +72,24 @@ void AgentEngine::handleDelegationRequest(const BL_Event &event)
     }
     const quint64 delegation = m_nextDelegation++;
     m_slotHolderByTaskID.insert(event.taskID, SlotHolder {delegation, QUuid()});
-    issueTicketAndSchedule(event, *agent, delegation); // goes on at later turns of the main thread
+    const auto request = event.decodePayload<BL_DelegationRequestPayload>();
+    RunStart start {event.projectID, event.taskID, request ? request->managerID : m_managerID,
+        request ? request->taskInputData : std::nullopt, request ? request->projectRootPath : std::nullopt,
+        std::nullopt};
+    issueTicketAndSchedule(std::move(start), *agent, delegation); // goes on at later turns of the main thread
+}
+
+bool AgentEngine::resumeRun(const QUuid &projectID, const QUuid &taskID, const QString &sessionID,
+    std::optional<QByteArray> taskInputData, std::optional<QString> projectRootPath)
+{
+    const std::optional<BL_Agent> agent = m_workerPool.requestAssignment(taskID, projectID);
+    if (!agent)
+        return false;
+    const quint64 delegation = m_nextDelegation++;
+    m_slotHolderByTaskID.insert(taskID, SlotHolder {delegation, QUuid()});
+    RunStart start {projectID, taskID, m_managerID, std::move(taskInputData), std::move(projectRootPath), sessionID};
+    issueTicketAndSchedule(std::move(start), *agent, delegation);
+    return true;
 }
 
 void AgentEngine::completeSlot(const QUuid &taskID)
@@ -106,21 +123,19 @@ void AgentEngine::handleRunEnded(const QUuid &projectID, const QUuid &taskID, co
         onSlotReleased(projectID, taskID);
 }
 
-QCoro::Task<> AgentEngine::issueTicketAndSchedule(BL_Event event, BL_Agent agent, quint64 delegation)
+QCoro::Task<> AgentEngine::issueTicketAndSchedule(RunStart start, BL_Agent agent, quint64 delegation)
 {
     const std::weak_ptr<bool> alive = m_alive;
-    const auto request = event.decodePayload<BL_DelegationRequestPayload>();
-    const QUuid managerID = request ? request->managerID : m_managerID;
-
-    auto issuing = futureResult(m_handshakeCoordinator->begin(event.projectID, event.taskID, managerID, agent.id));
+    auto issuing
+        = futureResult(m_handshakeCoordinator->begin(start.projectID, start.taskID, start.managerID, agent.id));
     const BL_DelegationHandshakeTicket ticket = co_await std::move(issuing);
     if (alive.expired())
         co_return;
-    if (const auto holder = m_slotHolderByTaskID.find(event.taskID);
+    if (const auto holder = m_slotHolderByTaskID.find(start.taskID);
         holder != m_slotHolderByTaskID.end() && holder->delegation == delegation)
         holder->ticketID = ticket.id;
 
-    auto scheduling = futureResult(m_runner->schedule(event.projectID, event.taskID, managerID, agent, ticket,
-        request ? request->taskInputData : std::nullopt, request ? request->projectRootPath : std::nullopt));
+    auto scheduling = futureResult(m_runner->schedule(start.projectID, start.taskID, start.managerID, agent, ticket,
+        start.taskInputData, start.projectRootPath, start.resumedSessionID));
     co_await std::move(scheduling);
 }

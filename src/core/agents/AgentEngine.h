@@ -50,6 +50,14 @@ public:
 
     void handle(const BL_Event &event);
 
+    // Takes up a task whose run an earlier process left while its dispatched
+    // session went on: a free agent is taken at once and a run is scheduled
+    // that watches `sessionID` (its events come as a new run's do, with the
+    // resumption announced). False, and nothing done, when the pool has no
+    // free agent.
+    bool resumeRun(const QUuid &projectID, const QUuid &taskID, const QString &sessionID,
+        std::optional<QByteArray> taskInputData, std::optional<QString> projectRootPath);
+
 private:
     // Which delegation holds a task's pool slot. A slot belongs to its task
     // from the assignment until its run ends: an outcome event published by
@@ -65,7 +73,17 @@ private:
 
     void bindEvents();
     void handleDelegationRequest(const BL_Event &event);
-    QCoro::Task<> issueTicketAndSchedule(BL_Event event, BL_Agent agent, quint64 delegation);
+    // What a run is scheduled with besides its agent.
+    struct RunStart
+    {
+        QUuid projectID;
+        QUuid taskID;
+        QUuid managerID;
+        std::optional<QByteArray> taskInputData;
+        std::optional<QString> projectRootPath;
+        std::optional<QString> resumedSessionID;
+    };
+    QCoro::Task<> issueTicketAndSchedule(RunStart start, BL_Agent agent, quint64 delegation);
     void completeSlot(const QUuid &taskID);
     void handleRunEnded(const QUuid &projectID, const QUuid &taskID, const QUuid &ticketID);
     void handleRunEnding(const QUuid &taskID, const QUuid &ticketID);

@@ -50,10 +50,10 @@ QString AsyncAgentRunner::workerSessionKey(const QUuid &agentID)
 
 QFuture<void> AsyncAgentRunner::schedule(QUuid projectID, QUuid taskID, QUuid managerID, BL_Agent agent,
     BL_DelegationHandshakeTicket handshakeTicket, std::optional<QByteArray> taskInputData,
-    std::optional<QString> projectRootPath)
+    std::optional<QString> projectRootPath, std::optional<QString> resumedSessionID)
 {
     RunRequest request {projectID, taskID, managerID, std::move(agent), handshakeTicket, std::move(taskInputData),
-        std::move(projectRootPath)};
+        std::move(projectRootPath), std::move(resumedSessionID)};
     return m_actor.call([this, request] {
         const auto earlier = m_activeRunTaskByTaskID.constFind(request.taskID);
         if (earlier != m_activeRunTaskByTaskID.constEnd())
@@ -154,17 +154,25 @@ QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, CancellationToken ca
         co_return;
     }
 
-    // 3–5. Accepted (both events in one turn), spawned, started.
+    // 3–5. Accepted (both events in one turn), spawned, started. A resumed
+    // run's worker was spawned by the run it takes over.
+    const QString acceptance = request.resumedSessionID
+        ? kResumedDetailPrefix + *request.resumedSessionID + QStringLiteral(" after a restart.")
+        : QStringLiteral("Worker accepted delegation handshake.");
+    const QString acceptanceTurn = request.resumedSessionID
+        ? QStringLiteral("Resuming session ") + *request.resumedSessionID + QStringLiteral(" after Tessaron restarted.")
+        : QStringLiteral("Delegation handshake accepted.");
     auto accepted = publish({
         BL_Event::make(BL_EventType::delegationAccepted, projectID, taskID, BL_DelegationPayload {agentID}),
-        taskEvent(BL_EventType::taskAcceptedByWorker, QStringLiteral("Worker accepted delegation handshake."),
-            BL_TaskConversationRole::system, QStringLiteral("Delegation handshake accepted.")),
+        taskEvent(BL_EventType::taskAcceptedByWorker, acceptance, BL_TaskConversationRole::system, acceptanceTurn),
     });
     co_await std::move(accepted);
-    auto spawned
-        = publish({taskEvent(BL_EventType::taskWorkerSpawned, QStringLiteral("Worker process spawned successfully."),
-            BL_TaskConversationRole::system, QStringLiteral("Worker spawned and ready."))});
-    co_await std::move(spawned);
+    if (!request.resumedSessionID) {
+        auto spawned = publish(
+            {taskEvent(BL_EventType::taskWorkerSpawned, QStringLiteral("Worker process spawned successfully."),
+                BL_TaskConversationRole::system, QStringLiteral("Worker spawned and ready."))});
+        co_await std::move(spawned);
+    }
     auto started = publish(
         {taskEvent(BL_EventType::taskActivelyUnderwayByWorker, QStringLiteral("Worker started task execution loop."),
             BL_TaskConversationRole::worker, QStringLiteral("Starting execution loop for delegated task."))});
@@ -172,6 +180,7 @@ QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, CancellationToken ca
 
     // 6–7. The loop.
     BL_ThoughtActionObservationState state;
+    state.resumedSessionID = request.resumedSessionID;
     std::optional<QString> failure;
     try {
         while (state.status == BL_TaskStatus::inProgress) {
@@ -205,9 +214,9 @@ QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, CancellationToken ca
                     state.actions.append(decision.action);
                     state.pendingAction = decision.action;
                     const QString display = decision.action.displayForm();
-                    auto queued = publish({taskEvent(BL_EventType::taskActivelyUnderwayByWorker,
-                        QStringLiteral("Worker queued action: ") + display, BL_TaskConversationRole::worker,
-                        QStringLiteral("Action queued: ") + display)});
+                    auto queued
+                        = publish({taskEvent(BL_EventType::taskActivelyUnderwayByWorker, kActionQueuedDetail + display,
+                            BL_TaskConversationRole::worker, QStringLiteral("Action queued: ") + display)});
                     co_await std::move(queued);
                 }
             }
@@ -219,8 +228,7 @@ QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, CancellationToken ca
                 const BL_Observation observation = co_await std::move(executing);
                 state.observations.append(observation);
                 state.pendingAction.reset();
-                auto recorded = publish({taskEvent(BL_EventType::taskModified,
-                    QStringLiteral("Worker recorded observation: ") + observation.summary,
+                auto recorded = publish({taskEvent(BL_EventType::taskModified, kObservationDetail + observation.summary,
                     BL_TaskConversationRole::tool, observation.summary)});
                 co_await std::move(recorded);
             }

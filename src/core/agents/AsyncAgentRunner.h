@@ -39,10 +39,13 @@ public:
     AsyncAgentRunner &operator=(const AsyncAgentRunner &) = delete;
 
     // Starts the task's run in the background (an earlier run of the task is
-    // asked to stop) and finishes without waiting for it.
+    // asked to stop) and finishes without waiting for it. With a
+    // `resumedSessionID` the run takes up a task whose dispatch an earlier
+    // process made: it announces the resumption instead of a new worker and
+    // watches that session instead of dispatching again.
     QFuture<void> schedule(QUuid projectID, QUuid taskID, QUuid managerID, BL_Agent agent,
         BL_DelegationHandshakeTicket handshakeTicket, std::optional<QByteArray> taskInputData,
-        std::optional<QString> projectRootPath);
+        std::optional<QString> projectRootPath, std::optional<QString> resumedSessionID = std::nullopt);
     // Asks the task's run to stop and stops its running command; true when the
     // tool executor ended a running process. Publishes nothing.
     QFuture<bool> cancelTaskExecution(QUuid taskID) override;
@@ -65,6 +68,13 @@ public:
     // The key every task event of a run carries: "agent:" and the agent's id in lower case.
     static QString workerSessionKey(const QUuid &agentID);
 
+    // How the details of a run's steps begin; a task's history shows from
+    // them how far its run got.
+    static inline const QString kActionQueuedDetail = QStringLiteral("Worker queued action: ");
+    static inline const QString kObservationDetail = QStringLiteral("Worker recorded observation: ");
+    // A resumed run's acceptance: this, the session, " after a restart.".
+    static inline const QString kResumedDetailPrefix = QStringLiteral("Worker resumed session ");
+
 private:
     struct RunHandle
     {
@@ -80,6 +90,7 @@ private:
         BL_DelegationHandshakeTicket ticket;
         std::optional<QByteArray> taskInputData;
         std::optional<QString> projectRootPath;
+        std::optional<QString> resumedSessionID;
     };
 
     QCoro::Task<> runLoop(RunRequest request, CancellationToken cancellation);

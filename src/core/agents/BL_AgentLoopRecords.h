@@ -82,6 +82,10 @@ struct BL_ThoughtActionObservationState
     QList<BL_Observation> observations;
     std::optional<BL_AgentToolAction> pendingAction;
     BL_TaskStatus status = BL_TaskStatus::inProgress;
+    // Set for a run that takes up a task an earlier process dispatched: the
+    // session that dispatch started, which the run watches instead of
+    // dispatching the task again.
+    std::optional<QString> resumedSessionID;
 };
 
 // The JSON result of one executed command line:

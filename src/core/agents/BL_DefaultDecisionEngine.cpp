@@ -131,6 +131,18 @@ QCoro::Task<BL_AgentDecision> BL_DefaultDecisionEngine::nextDecision(QUuid taskI
     const InvocationPrefixProvider prefixProvider = m_invocationPrefixProvider;
     const qint64 maxMonitorAttempts = m_maxMonitorAttempts;
 
+    // A resumed run's dispatch was made by the run it takes over: it starts
+    // by checking that session.
+    if (taoState.observations.isEmpty() && taoState.resumedSessionID && !Text::isBlank(*taoState.resumedSessionID)) {
+        auto building = futureResult(
+            Background::runBlocking([prefixProvider, session = *taoState.resumedSessionID, projectRootPath] {
+                const QString prefix = prefixProvider().value_or(QStringLiteral("brimlock"));
+                return makeMonitorCommand(prefix, session, projectRootPath);
+            }));
+        const QString command = co_await std::move(building);
+        co_return BL_AgentDecision::makeAction(BL_AgentToolAction::runShell(command));
+    }
+
     if (taoState.observations.isEmpty()) {
         auto naming = futureResult(m_agentNameSource());
         const QString agentName = co_await std::move(naming);
@@ -278,6 +290,11 @@ std::optional<QString> BL_DefaultDecisionEngine::resolveWorkerSessionID(const BL
             return identifier;
     }
     return resolveLatestSessionID(state.observations);
+}
+
+std::optional<QString> BL_DefaultDecisionEngine::sessionIDInCommand(const QString &command)
+{
+    return sessionIDFromCommand(command);
 }
 
 std::optional<QString> BL_DefaultDecisionEngine::parseStructuredWorkerStatus(const QString &text)

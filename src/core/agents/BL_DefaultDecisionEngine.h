@@ -73,6 +73,9 @@ public:
     static std::optional<AgentReply> parseAgentResponseJSON(const QString &text);
     static std::optional<QString> resolveLatestSessionID(const QList<BL_Observation> &observations);
     static std::optional<QString> resolveWorkerSessionID(const BL_ThoughtActionObservationState &state);
+    // The session a command line names after "--session-id " (a quoted
+    // word read as the shell reads it); nothing when it names none.
+    static std::optional<QString> sessionIDInCommand(const QString &command);
     static std::optional<QString> parseStructuredWorkerStatus(const QString &text);
     static std::optional<QString> parseStructuredWorkerDetail(const QString &text);
     static WorkerStatus resolveWorkerStatus(const QString &standardOutput);

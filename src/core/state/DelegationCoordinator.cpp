@@ -10,6 +10,7 @@
 #include "core/agents/WorkerPool.h"
 #include "core/board/TaskBoardStore.h"
 #include "core/common/Logging.h"
+#include "core/state/InterruptedRuns.h"
 #include "core/state/TaskTracking.h"
 #include "core/state/WorkerClaimTimeout.h"
 
@@ -43,6 +44,7 @@ bool DelegationCoordinator::isListedWorkspace(const QUuid &projectID) const
 void DelegationCoordinator::bindEventPipelines(AgentEngine *engine)
 {
     QPointer<DelegationCoordinator> self(this);
+    m_engine = engine;
     if (engine) {
         engine->onDelegationAccepted = [self](const QUuid &projectID, const QUuid &taskID, const QUuid &) {
             if (self)
@@ -144,6 +146,7 @@ void DelegationCoordinator::scheduleReadyTasksIfCapacity(const QUuid &projectID)
 {
     if (m_context.nodeRole.isClientNodeMode())
         return;
+    resumeWaitingTasks();
     const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;
@@ -310,6 +313,74 @@ void DelegationCoordinator::setWorkerPoolSize(const QUuid &projectID, qint64 req
     m_context.workspaces.setAgentCounts(counts);
     refreshWorkerStatsForAllProjects();
     scheduleReadyTasksAcrossWorkspaces();
+}
+
+void DelegationCoordinator::takeUpInterruptedTasks()
+{
+    if (m_context.nodeRole.isClientNodeMode())
+        return;
+    QList<BL_Task> failing;
+    const QList<BL_Workspace> projects = m_context.workspaces.projects();
+    for (const BL_Workspace &workspace : projects) {
+        const TaskBoardStore *store = m_context.workspaces.taskStore(workspace.id);
+        if (!store)
+            continue;
+        QList<BL_Task> tasks = store->taskByID().values();
+        std::stable_sort(tasks.begin(), tasks.end(),
+            [](const BL_Task &a, const BL_Task &b) { return a.taskLastActivityDate < b.taskLastActivityDate; });
+        for (const BL_Task &task : std::as_const(tasks)) {
+            switch (InterruptedRuns::verdictFor(task).kind) {
+            case InterruptedRuns::Verdict::Kind::none:
+                break;
+            case InterruptedRuns::Verdict::Kind::resume:
+                qCInfo(lcState) << "task" << task.blID << "was running when Tessaron last ended; resuming its session";
+                m_waitingResumptions.append(WaitingResumption {workspace.id, task.blID});
+                break;
+            case InterruptedRuns::Verdict::Kind::fail:
+                failing.append(task);
+                break;
+            }
+        }
+    }
+    resumeWaitingTasks();
+
+    QPointer<DelegationCoordinator> self(this);
+    for (const BL_Task &interrupted : std::as_const(failing)) {
+        // Each failure is folded within its publication, which may change
+        // the boards: the task is looked at again first.
+        const TaskBoardStore *store = m_context.workspaces.taskStore(interrupted.projectID);
+        const auto task = store ? store->task(interrupted.blID) : std::nullopt;
+        if (!task || InterruptedRuns::verdictFor(*task).kind != InterruptedRuns::Verdict::Kind::fail)
+            continue;
+        qCInfo(lcState) << "task" << task->blID
+                        << "was running when Tessaron last ended before its dispatch answered; it fails as interrupted";
+        for (const BL_Event &event : InterruptedRuns::failureEvents(*task, m_managerID, m_clock)) {
+            m_eventBus.send(event);
+            if (!self)
+                return;
+        }
+    }
+}
+
+void DelegationCoordinator::resumeWaitingTasks()
+{
+    if (!m_engine)
+        return;
+    while (!m_waitingResumptions.isEmpty() && m_workerPool.freeSlotCount() > 0) {
+        const WaitingResumption waiting = m_waitingResumptions.takeFirst();
+        const TaskBoardStore *store = m_context.workspaces.taskStore(waiting.projectID);
+        const auto task = store ? store->task(waiting.taskID) : std::nullopt;
+        const auto verdict = task ? InterruptedRuns::verdictFor(*task) : InterruptedRuns::Verdict {};
+        if (verdict.kind != InterruptedRuns::Verdict::Kind::resume)
+            continue; // cancelled, moved or deleted meanwhile
+        const auto workspace = m_context.workspaces.project(waiting.projectID);
+        if (!m_engine->resumeRun(waiting.projectID, waiting.taskID, verdict.sessionID, task->inputData,
+                workspace ? std::optional<QString>(workspace->rootPath) : std::nullopt)) {
+            m_waitingResumptions.prepend(waiting);
+            return;
+        }
+        qCDebug(lcState) << "resumed task" << waiting.taskID << "on session" << verdict.sessionID;
+    }
 }
 
 void DelegationCoordinator::createTask(const TaskCreationRequest &request)

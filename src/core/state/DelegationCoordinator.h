@@ -101,6 +101,10 @@ public:
     // delegated at once while the pool has room.
     void createTask(const TaskCreationRequest &request) override;
 
+    // Resumes (as the pool has room) or fails every task a run of the
+    // previous process left in progress; see InterruptedRuns.
+    void takeUpInterruptedTasks() override;
+
     // The bus subscriber: folds a task event into its task and reacts to it.
     void handleEventForTaskTracking(const BL_Event &event);
     // The engine's outcomes.
@@ -119,6 +123,15 @@ private:
     void syncFromClientNodeOnInterval();
     // Appends to the debug log of a task of a listed workspace.
     void logTaskEvent(const BL_Event &event, const BL_Task &task);
+    // Starts the waiting resumptions while the pool has free agents; one
+    // whose task has moved on meanwhile is dropped.
+    void resumeWaitingTasks();
+
+    struct WaitingResumption
+    {
+        QUuid projectID;
+        QUuid taskID;
+    };
 
     const Clock &m_clock;
     BLEventBus &m_eventBus;
@@ -127,6 +140,8 @@ private:
     Intervals m_intervals;
     StateContext m_context;
     Concerns m_concerns;
+    AgentEngine *m_engine = nullptr; // set by bindEventPipelines; outlives the runs it starts
+    QList<WaitingResumption> m_waitingResumptions; // oldest first
     std::vector<BLEventSubscription> m_cancellables;
     std::vector<std::unique_ptr<QTimer>> m_timers;
     CoroutineScope m_scope; // last, so its coroutines are let go first

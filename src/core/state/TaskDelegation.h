@@ -25,4 +25,8 @@ public:
     virtual void scheduleReadyTasksIfCapacity(const QUuid &projectID) = 0;
     // Squares the running assignments with the board after it changed.
     virtual void reconcileRunningAssignments(const QUuid &projectID) = 0;
+    // At start-up, once the boards are restored: takes up the tasks an agent
+    // run was working on when the previous process ended, resuming each one
+    // whose dispatched session can be watched again and failing the others.
+    virtual void takeUpInterruptedTasks() = 0;
 };

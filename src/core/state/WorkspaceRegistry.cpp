@@ -213,6 +213,10 @@ QCoro::Task<> WorkspaceRegistry::restoreBookmarkedProjects()
     sortByCreation(restored);
     m_context.workspaces.setProjects(restored);
     qCDebug(lcState) << "restored" << restored.size() << "of" << records.size() << "remembered workspaces";
+    // Runs the previous process left come first: a resumed one takes its
+    // agent before queued tasks are handed out.
+    if (!m_context.nodeRole.isClientNodeMode())
+        m_services.delegation.takeUpInterruptedTasks();
     for (const BL_Workspace &workspace : std::as_const(restored))
         m_services.delegation.scheduleReadyTasksIfCapacity(workspace.id);
 

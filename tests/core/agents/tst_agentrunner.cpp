@@ -227,6 +227,26 @@ private slots:
         QVERIFY(!second.pendingAction);
     }
 
+    // A resumed run announces the resumption in place of a new worker and
+    // hands the session to the decision engine; the rest is a run's loop.
+    void resumedRun()
+    {
+        Fixture f;
+        f.engine->add(ready(BL_AgentDecision::finish(QByteArray("out"))));
+        QVERIFY(TestSupport::waitForFuture(f.runner.schedule(f.project, f.task, f.manager, f.agent,
+            f.ticketFor(f.agent), std::nullopt, QStringLiteral("/tmp/p"), QStringLiteral("sess-9"))));
+        QVERIFY(f.recorder.waitFor(Type::workerTaskCompleted));
+        QVERIFY(f.waitUntilIdle());
+
+        const Step resumed {Type::taskAcceptedByWorker, "Worker resumed session sess-9 after a restart.", Role::system,
+            "Resuming session sess-9 after Tessaron restarted."};
+        QCOMPARE(f.steps(), (QList<Step> {kAccepted, resumed, kStarted, kDeciding, kOutputReady, kCompleted}));
+        QCOMPARE(f.engine->calls().size(), 1);
+        QCOMPARE(f.engine->calls()[0].state.resumedSessionID, QStringLiteral("sess-9"));
+        QCOMPARE(taskPayload(f.recorder.events()[1]).workerSessionKey,
+            QStringLiteral("agent:") + UuidText::lower(f.agent.id));
+    }
+
     void failures_data()
     {
         QTest::addColumn<bool>("inExecutor");

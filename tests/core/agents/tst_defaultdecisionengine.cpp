@@ -392,6 +392,29 @@ private slots:
             BL_AgentDecision::makeAction(BL_AgentToolAction::runShell(monitorCommand(QStringLiteral("/tmp/p")))));
     }
 
+    // A run that takes up an earlier process's dispatch checks that session
+    // first and never dispatches; its checks then follow that session.
+    void resumedRunWatchesItsSession()
+    {
+        BL_DefaultDecisionEngine engine = scriptedEngine();
+        BL_ThoughtActionObservationState state;
+        state.resumedSessionID = QStringLiteral("sess-42");
+        const QString check = BL_DefaultDecisionEngine::makeMonitorCommand(kPrefix, "sess-42", "/tmp/p");
+        QCOMPARE(*decide(engine, state, QStringLiteral("/tmp/p")).value,
+            BL_AgentDecision::makeAction(BL_AgentToolAction::runShell(check)));
+
+        state.actions.append(BL_AgentToolAction::runShell(check));
+        state.observations.append(observed(reply({"still running"}, std::nullopt)));
+        QCOMPARE(*decide(engine, state, QStringLiteral("/tmp/p")).value,
+            BL_AgentDecision::makeAction(BL_AgentToolAction::runShell(check)));
+
+        // A blank session is no session: the task is dispatched as usual.
+        state = {};
+        state.resumedSessionID = QStringLiteral("  ");
+        QCOMPARE(*decide(engine, state).value,
+            BL_AgentDecision::makeAction(BL_AgentToolAction::runShell(dispatchCommand())));
+    }
+
     void errors_data()
     {
         QTest::addColumn<int>("checks");

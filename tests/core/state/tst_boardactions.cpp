@@ -176,6 +176,7 @@ struct Rig final : TaskCheckpoints, PreviewRefresh, TaskExecutionCanceller, Task
     void refreshWorkerStats(const QUuid &) override { }
     void scheduleReadyTasksIfCapacity(const QUuid &) override { calls.append(QStringLiteral("schedule")); }
     void reconcileRunningAssignments(const QUuid &) override { }
+    void takeUpInterruptedTasks() override { }
 
     void record(const QString &what, const QUuid &taskID, std::optional<BL_TaskStatus> status = std::nullopt)
     {

@@ -234,6 +234,53 @@ private slots:
         QCOMPARE(f.pool.activeAssignmentCount(), busySlots + delegated);
     }
 
+    // At start-up a run the previous process left before its dispatch
+    // answered fails with the reason (folded as any failure: status, states,
+    // persisted); a dispatched one waits for an agent (there is no engine
+    // here), and a card put in progress by hand stays.
+    void interruptedRunsAtStartUp()
+    {
+        Fixture f;
+        const QUuid project = f.addWorkspace(QStringLiteral("alpha"));
+        auto running = [&](const QString &title, const QStringList &details) {
+            BL_Task task = f.addTask(project, title, BL_TaskStatus::inProgress);
+            task.workerState = BL_TaskWorkerState::taskActivelyUnderwayByWorker;
+            task.delegationState = BL_TaskDelegationState::activelyWorking;
+            QList<BL_TaskHistoryEvent> history;
+            for (const QString &detail : details)
+                history.append(BL_TaskHistoryEvent {
+                    QUuid::createUuid(), BL_EventType::taskModified, f.clock.now(), std::nullopt, detail});
+            task.taskHistoryData = encodeHistory(history);
+            f.store(project)->applyIncrementalUpdate(task, f.store(project)->task(task.blID));
+            return task.blID;
+        };
+        const QUuid undispatched = running(QStringLiteral("a"), {QStringLiteral("Worker queued action: runShell(x)")});
+        const QUuid dispatched = running(QStringLiteral("b"),
+            {QStringLiteral("Worker queued action: runShell(x)"), QStringLiteral("Worker recorded observation: ok")});
+        const QUuid byHand = f.addTask(project, QStringLiteral("c"), BL_TaskStatus::inProgress).blID;
+
+        f.coordinator->takeUpInterruptedTasks();
+
+        const BL_Task failed = f.boardTask(project, undispatched);
+        QCOMPARE(failed.status, BL_TaskStatus::failed);
+        QCOMPARE(failed.workerState, BL_TaskWorkerState::workerFailed);
+        QVERIFY(f.wasPersisted(undispatched, BL_TaskStatus::failed));
+        QVERIFY(failed.decodedHistory()->size() >= 2);
+        QCOMPARE(
+            failed.decodedHistory()->at(1).detail, QStringLiteral("Interrupted: Tessaron ended while this task ran."));
+        QCOMPARE(f.boardTask(project, dispatched).status, BL_TaskStatus::inProgress);
+        QCOMPARE(f.boardTask(project, byHand).status, BL_TaskStatus::inProgress);
+        for (const BL_Event &event : std::as_const(f.events))
+            QCOMPARE(event.taskID, undispatched);
+
+        // A client node's boards are its main node's.
+        f.events.clear();
+        f.clientNode = true;
+        running(QStringLiteral("d"), {});
+        f.coordinator->takeUpInterruptedTasks();
+        QVERIFY(f.events.isEmpty());
+    }
+
     void schedulingAcrossWorkspacesStopsWhenThePoolIsFull()
     {
         Fixture f(6, 3);

@@ -59,6 +59,7 @@ struct HostBench final : TaskDelegation,
     void refreshWorkerStats(const QUuid &) override { }
     void scheduleReadyTasksIfCapacity(const QUuid &) override { }
     void reconcileRunningAssignments(const QUuid &) override { }
+    void takeUpInterruptedTasks() override { }
 
     // AccountAccess: the debug log and the visible workspaces
     void appendLog(const QString &line) override { logLines.append(line); }

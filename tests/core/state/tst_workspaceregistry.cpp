@@ -99,6 +99,7 @@ struct FakeState final : AccountAccess, TaskDelegation, TaskCheckpoints, HealthU
     {
         calls.append(QStringLiteral("reconcileRunningAssignments"));
     }
+    void takeUpInterruptedTasks() override { calls.append(QStringLiteral("takeUpInterruptedTasks")); }
 
     // TaskCheckpoints
     TaskGitCheckpointService service() const override { return TaskGitCheckpointService(dataDirectory, clock); }

@@ -1,0 +1,89 @@
+#include "core/state/InterruptedRuns.h"
+
+#include "core/agents/AsyncAgentRunner.h"
+#include "core/agents/BL_DefaultDecisionEngine.h"
+#include "core/common/UuidText.h"
+#include "core/model/ConversationTurns.h"
+#include "core/state/BoardActions.h"
+
+namespace InterruptedRuns {
+namespace {
+
+    bool runUnderWay(const BL_Task &task)
+    {
+        switch (task.workerState) {
+        case BL_TaskWorkerState::delegatedAccepted:
+        case BL_TaskWorkerState::taskAcceptedByWorker:
+        case BL_TaskWorkerState::taskActivelyUnderwayByWorker:
+            return true;
+        case BL_TaskWorkerState::notDelegated:
+        case BL_TaskWorkerState::workerCompleted:
+        case BL_TaskWorkerState::workerFailed:
+            return false;
+        }
+        return false;
+    }
+
+} // namespace
+
+Verdict verdictFor(const BL_Task &task)
+{
+    if (task.status != BL_TaskStatus::inProgress || !runUnderWay(task))
+        return {};
+    const QList<BL_TaskHistoryEvent> history = task.decodedHistory().value_or(QList<BL_TaskHistoryEvent>());
+    // The latest run's entries: those after its acceptance (all of them when
+    // the acceptance has dropped out of the kept history).
+    qsizetype start = 0;
+    for (qsizetype i = history.size() - 1; i >= 0; --i) {
+        if (history[i].type == BL_EventType::delegationAccepted) {
+            start = i + 1;
+            break;
+        }
+    }
+    bool dispatched = false;
+    QString sessionID;
+    const QString &resumedPrefix = AsyncAgentRunner::kResumedDetailPrefix;
+    const QString resumedSuffix = QStringLiteral(" after a restart.");
+    for (qsizetype i = start; i < history.size(); ++i) {
+        const QString detail = history[i].detail.value_or(QString());
+        if (detail.startsWith(AsyncAgentRunner::kObservationDetail)) {
+            dispatched = true;
+        } else if (detail.startsWith(AsyncAgentRunner::kActionQueuedDetail)) {
+            if (const auto named = BL_DefaultDecisionEngine::sessionIDInCommand(detail))
+                sessionID = *named;
+        } else if (detail.startsWith(resumedPrefix) && detail.endsWith(resumedSuffix)) {
+            dispatched = true;
+            const QString named
+                = detail.mid(resumedPrefix.size(), detail.size() - resumedPrefix.size() - resumedSuffix.size());
+            if (!named.isEmpty())
+                sessionID = named;
+        }
+    }
+    if (!dispatched)
+        return Verdict {Verdict::Kind::fail, QString()};
+    if (sessionID.isEmpty())
+        sessionID = UuidText::lower(task.blID);
+    return Verdict {Verdict::Kind::resume, sessionID};
+}
+
+QList<BL_Event> failureEvents(const BL_Task &task, const QUuid &managerID, const Clock &clock)
+{
+    const QUuid agentID = BoardActions::resolvedAgentID(task.workerSessionKey).value_or(managerID);
+
+    BL_TaskEventPayload note;
+    note.detail = kInterruptedReason;
+    note.conversationTurn
+        = ConversationTurns::make(BL_TaskConversationRole::system, std::nullopt, kInterruptedReason, clock);
+    note.workerSessionKey = task.workerSessionKey;
+    BL_Event noted = BL_Event::make(BL_EventType::taskModified, task.projectID, task.blID, note);
+    noted.timestamp = clock.now();
+
+    BL_WorkerResultPayload result;
+    result.agentID = agentID;
+    result.reason = kInterruptedReason;
+    BL_Event failed = BL_Event::make(BL_EventType::workerTaskFailed, task.projectID, task.blID, result);
+    failed.timestamp = clock.now();
+    return {noted, failed};
+}
+
+} // namespace InterruptedRuns
