@@ -67,11 +67,11 @@ LoadedFile loadFile(const FileManager &files, const QString &root, const QString
     }
     const Result<QByteArray> bytes = files.read(path);
     if (!bytes)
-        return {QString(), QStringLiteral("Could not read file: ") + bytes.errorMessage(), true};
+        return {QString(), QStringLiteral("Could not read file: ") + bytes.errorMessage(), true, false};
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder(*bytes);
     const QString suffix = decoder.hasError() ? QStringLiteral(" as UTF-8.") : QStringLiteral(".");
-    return {std::move(text), QStringLiteral("Loaded ") + relativePath + suffix, false};
+    return {std::move(text), QStringLiteral("Loaded ") + relativePath + suffix, false, true};
 }
 
 // The five top-level files, then the memory notes; the entry of
@@ -162,6 +162,12 @@ AgentsSidebarViewModel::AgentsSidebarViewModel(
 
 AgentsSidebarViewModel::~AgentsSidebarViewModel() = default;
 
+bool AgentsSidebarViewModel::canSave() const
+{
+    return m_selectedFileEntry && m_workspaceRoot && !m_isSaving && !isLoadingFile()
+        && m_editorFile == *m_workspaceRoot + u'/' + m_selectedFileEntry->relativePath;
+}
+
 QString AgentsSidebarViewModel::selectedRelativePathDescription() const
 {
     return m_selectedFileEntry ? m_selectedFileEntry->relativePath : kSelectFile;
@@ -222,6 +228,20 @@ void AgentsSidebarViewModel::runNextStep()
     });
 }
 
+void AgentsSidebarViewModel::enqueueEditorStep(EditorStep step)
+{
+    const quint64 request = ++m_newestEditorRequest;
+    ++m_editorRequestsPending;
+    enqueue([this, request, step = std::move(step)](std::function<void()> done) {
+        step(request, [this, done = std::move(done)] {
+            --m_editorRequestsPending;
+            done();
+        });
+    });
+    // Until the step lands the editor is read-only and Save disabled.
+    emit changed();
+}
+
 template<typename Job, typename Apply>
 void AgentsSidebarViewModel::runJob(Job job, Apply apply, std::function<void()> done)
 {
@@ -250,8 +270,7 @@ void AgentsSidebarViewModel::setWorkspaceRootPath(const std::optional<QString> &
 void AgentsSidebarViewModel::discoverAgentWorkspacesFromDisk()
 {
     ++m_discoveriesPending;
-    emit changed();
-    enqueue([this](std::function<void()> done) {
+    enqueueEditorStep([this](quint64 request, std::function<void()> done) {
         const std::optional<QString> kept = m_selectedAgentWorkspacePath;
         const std::optional<QString> selectedPath
             = m_selectedFileEntry ? std::optional<QString>(m_selectedFileEntry->relativePath) : std::nullopt;
@@ -269,7 +288,7 @@ void AgentsSidebarViewModel::discoverAgentWorkspacesFromDisk()
                 }
                 return discovery;
             },
-            [this](Discovery discovery) {
+            [this, request](Discovery discovery) {
                 // A folder that cannot be listed drops the default workspace too.
                 m_agentWorkspaces = discovery.workspaces.value_or(QList<AgentWorkspace>());
                 if (discovery.chosen) {
@@ -277,7 +296,10 @@ void AgentsSidebarViewModel::discoverAgentWorkspacesFromDisk()
                     m_workspaceRoot = QDir::cleanPath(*discovery.chosen);
                     m_rootDisplayPath = *discovery.chosen;
                     m_rootPathError.reset();
-                    applyListing(discovery.listing);
+                    if (isNewestEditorRequest(request))
+                        applyListing(discovery.listing, *m_workspaceRoot);
+                    else
+                        m_fileEntries = discovery.listing.entries;
                 } else {
                     handleNoWorkspaces();
                 }
@@ -296,6 +318,7 @@ void AgentsSidebarViewModel::clearWorkspace()
     m_editorMessage.reset();
     m_statusMessage.reset();
     m_editorText.clear();
+    m_editorFile.reset();
 }
 
 void AgentsSidebarViewModel::handleNoWorkspaces()
@@ -310,41 +333,47 @@ void AgentsSidebarViewModel::selectAgentWorkspace(const std::optional<QString> &
 {
     if (!path || path->isEmpty())
         return;
-    enqueue([this, path = *path](std::function<void()> done) {
+    enqueueEditorStep([this, path = *path](quint64 request, std::function<void()> done) {
         // The same relative path stays selected when it is listed there too.
         const std::optional<QString> selectedPath
             = m_selectedFileEntry ? std::optional<QString>(m_selectedFileEntry->relativePath) : std::nullopt;
         runJob([files = m_fileManager, root = QDir::cleanPath(path),
                    selectedPath] { return listFiles(*files, root, selectedPath); },
-            [this, path](const Listing &listing) {
+            [this, path, request](const Listing &listing) {
                 m_workspaceRoot = QDir::cleanPath(path);
                 m_rootDisplayPath = path;
                 m_rootPathError.reset();
-                applyListing(listing);
+                if (isNewestEditorRequest(request))
+                    applyListing(listing, *m_workspaceRoot);
+                else
+                    m_fileEntries = listing.entries;
                 emit changed();
             },
             std::move(done));
     });
 }
 
-void AgentsSidebarViewModel::applyListing(const Listing &listing)
+void AgentsSidebarViewModel::applyListing(const Listing &listing, const QString &root)
 {
     m_fileEntries = listing.entries;
     m_selectedFileEntry = listing.selected;
-    applyLoad(listing.loaded);
+    applyLoad(listing.loaded, root, listing.selected.relativePath);
 }
 
-void AgentsSidebarViewModel::applyLoad(const LoadedFile &loaded)
+void AgentsSidebarViewModel::applyLoad(const LoadedFile &loaded, const QString &root, const QString &relativePath)
 {
-    setEditor(loaded.text, loaded.message, loaded.isError);
+    setEditor(loaded.text, loaded.message, loaded.isError,
+        loaded.holdsFile ? std::optional<QString>(root + u'/' + relativePath) : std::nullopt);
     m_statusMessage.reset();
 }
 
-void AgentsSidebarViewModel::setEditor(const QString &text, const std::optional<QString> &message, bool isError)
+void AgentsSidebarViewModel::setEditor(
+    const QString &text, const std::optional<QString> &message, bool isError, const std::optional<QString> &file)
 {
     m_editorText = text;
     m_editorMessage = message;
     m_editorMessageIsError = isError;
+    m_editorFile = file;
 }
 
 void AgentsSidebarViewModel::loadSelectedFile()
@@ -352,9 +381,10 @@ void AgentsSidebarViewModel::loadSelectedFile()
     // The entry the page has just selected: a tap wins over a list that was
     // being rebuilt meanwhile.
     const std::optional<AgentFileEntry> entry = m_selectedFileEntry;
-    enqueue([this, entry](std::function<void()> done) {
+    enqueueEditorStep([this, entry](quint64 request, std::function<void()> done) {
         if (!entry || !m_workspaceRoot) {
-            setEditor(QString(), kSelectFileToEdit, false);
+            if (isNewestEditorRequest(request))
+                setEditor(QString(), kSelectFileToEdit, false);
             emit changed();
             done();
             return;
@@ -362,13 +392,15 @@ void AgentsSidebarViewModel::loadSelectedFile()
         const QString root = *m_workspaceRoot;
         runJob([files = m_fileManager, root,
                    relativePath = entry->relativePath] { return loadFile(*files, root, relativePath); },
-            [this, root, entry = *entry](const LoadedFile &loaded) {
-                if (m_workspaceRoot != root)
-                    return; // another workspace was opened meanwhile
+            [this, root, request, entry = *entry](const LoadedFile &loaded) {
+                // Another workspace was opened, or another file asked for,
+                // meanwhile: this text belongs to nothing shown any more.
+                if (m_workspaceRoot != root || !isNewestEditorRequest(request))
+                    return;
                 const auto listed = std::find_if(m_fileEntries.begin(), m_fileEntries.end(),
                     [&](const AgentFileEntry &e) { return e.relativePath == entry.relativePath; });
                 m_selectedFileEntry = listed != m_fileEntries.end() ? *listed : entry;
-                applyLoad(loaded);
+                applyLoad(loaded, root, entry.relativePath);
                 emit changed();
             },
             std::move(done));
@@ -378,7 +410,7 @@ void AgentsSidebarViewModel::loadSelectedFile()
 void AgentsSidebarViewModel::addMemoryFileEntry()
 {
     const QString typed = m_newMemoryFileName;
-    enqueue([this, typed](std::function<void()> done) {
+    enqueueEditorStep([this, typed](quint64 request, std::function<void()> done) {
         if (!m_workspaceRoot) {
             done();
             return;
@@ -409,23 +441,26 @@ void AgentsSidebarViewModel::addMemoryFileEntry()
             [files = m_fileManager, root, path] {
                 NameCheck check;
                 check.inside = files->resolvesInside(root, path);
-                if (check.inside)
-                    check.loaded = loadFile(*files, root, path);
+                check.loaded = loadFile(*files, root, path);
                 return check;
             },
-            [this, root, path, typed](const NameCheck &check) {
+            [this, root, path, typed, request](const NameCheck &check) {
                 if (m_workspaceRoot != root)
                     return;
-                if (!check.inside) {
-                    m_statusMessage = kNoSeparators;
+                const auto existing = std::find_if(m_fileEntries.begin(), m_fileEntries.end(),
+                    [&](const AgentFileEntry &entry) { return entry.relativePath == path; });
+                // A listed file is chosen as a tap on its row would; a new
+                // one may not lead out of the workspace.
+                if (existing == m_fileEntries.end() && !check.inside) {
+                    m_statusMessage = kLeadsOutside;
                     emit changed();
                     return;
                 }
-                const auto existing = std::find_if(m_fileEntries.begin(), m_fileEntries.end(),
-                    [&](const AgentFileEntry &entry) { return entry.relativePath == path; });
                 if (existing != m_fileEntries.end()) {
-                    m_selectedFileEntry = *existing;
-                    applyLoad(check.loaded);
+                    if (isNewestEditorRequest(request)) {
+                        m_selectedFileEntry = *existing;
+                        applyLoad(check.loaded, root, path);
+                    }
                     m_statusMessage = kSelectedExisting;
                 } else {
                     const AgentFileEntry entry {path, false};
@@ -440,8 +475,10 @@ void AgentsSidebarViewModel::addMemoryFileEntry()
                                 return !aMemory;
                             return collator.compare(a.relativePath, b.relativePath) < 0;
                         });
-                    m_selectedFileEntry = entry;
-                    applyLoad(check.loaded);
+                    if (isNewestEditorRequest(request)) {
+                        m_selectedFileEntry = entry;
+                        applyLoad(check.loaded, root, path);
+                    }
                     m_statusMessage = kAddedEntry;
                 }
                 // What was typed meanwhile stays.
@@ -460,7 +497,7 @@ void AgentsSidebarViewModel::createSelectedMemoryFile()
         return;
     const QString relativePath = m_selectedFileEntry->relativePath;
     const QString root = *m_workspaceRoot;
-    enqueue([this, root, relativePath](std::function<void()> done) {
+    enqueueEditorStep([this, root, relativePath](quint64 request, std::function<void()> done) {
         // An earlier create or save may have written it meanwhile: the
         // template never replaces a file.
         const bool written = std::any_of(m_fileEntries.begin(), m_fileEntries.end(),
@@ -476,7 +513,7 @@ void AgentsSidebarViewModel::createSelectedMemoryFile()
         const QByteArray content = (QStringLiteral("# ") + title + QStringLiteral("\n\n")).toUtf8();
         runJob(
             writeAndList(m_fileManager, root, relativePath, content),
-            [this, root, relativePath](const WriteOutcome &outcome) {
+            [this, root, relativePath, request](const WriteOutcome &outcome) {
                 if (outcome.failure) {
                     m_editorMessage = QStringLiteral("Could not create file: ") + *outcome.failure;
                     m_editorMessageIsError = true;
@@ -484,8 +521,12 @@ void AgentsSidebarViewModel::createSelectedMemoryFile()
                     emit changed();
                     return;
                 }
-                if (m_workspaceRoot == root)
-                    applyListing(outcome.listing);
+                if (m_workspaceRoot == root) {
+                    if (isNewestEditorRequest(request))
+                        applyListing(outcome.listing, root);
+                    else
+                        m_fileEntries = outcome.listing.entries;
+                }
                 m_statusMessage = QStringLiteral("Created ") + relativePath + u'.';
                 emit changed();
             },
@@ -495,25 +536,27 @@ void AgentsSidebarViewModel::createSelectedMemoryFile()
 
 void AgentsSidebarViewModel::saveSelectedFile()
 {
-    if (!m_selectedFileEntry || !m_workspaceRoot || m_isSaving)
+    // Only the selected file's own text is written to it.
+    if (!canSave())
         return;
     m_isSaving = true;
-    emit changed();
     // What the user sees when pressing Save is what is written.
     const QString relativePath = m_selectedFileEntry->relativePath;
     const QString root = *m_workspaceRoot;
     const QByteArray content = m_editorText.toUtf8();
-    enqueue([this, root, relativePath, content](std::function<void()> done) {
+    enqueueEditorStep([this, root, relativePath, content](quint64 request, std::function<void()> done) {
         runJob(
             writeAndList(m_fileManager, root, relativePath, content),
-            [this, root, relativePath](const WriteOutcome &outcome) {
+            [this, root, relativePath, request](const WriteOutcome &outcome) {
                 if (outcome.failure) {
                     m_editorMessage = QStringLiteral("Could not save file: ") + *outcome.failure;
                     m_editorMessageIsError = true;
                     m_statusMessage.reset();
                 } else {
-                    if (m_workspaceRoot == root) {
-                        applyListing(outcome.listing);
+                    if (m_workspaceRoot == root && !isNewestEditorRequest(request)) {
+                        m_fileEntries = outcome.listing.entries;
+                    } else if (m_workspaceRoot == root) {
+                        applyListing(outcome.listing, root);
                         m_editorMessage = QStringLiteral("Saved ") + relativePath + u'.';
                         m_editorMessageIsError = false;
                     }

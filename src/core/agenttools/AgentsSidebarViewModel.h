@@ -61,6 +61,7 @@ public:
     static inline const QString kAddedEntry
         = QStringLiteral("Added memory file entry. Select Create File to generate it on disk.");
     static inline const QString kSavedChanges = QStringLiteral("Saved changes to disk.");
+    static inline const QString kLeadsOutside = QStringLiteral("The path leads outside the agent workspace.");
 
     // "MEMORY.md", "SOUL.md", "USER.md", "AGENTS.md", "TOOLS.md".
     static const QStringList &topLevelFiles();
@@ -86,7 +87,15 @@ public:
     // The chosen workspace folder.
     const std::optional<QString> &workspaceRoot() const { return m_workspaceRoot; }
 
-    bool canSave() const { return m_selectedFileEntry && m_workspaceRoot && !m_isSaving; }
+    // Whether an operation that replaces the editor's text (a load, a new
+    // listing, a save) is asked for and not yet applied: the editor is then
+    // read-only, as its text is about to go.
+    bool isLoadingFile() const { return m_editorRequestsPending > 0; }
+    // A file is selected in a chosen workspace, no save runs, nothing is
+    // about to replace the editor, and the editor's text is the selected
+    // file's: loaded from it (or empty for a file not on disk yet), never the
+    // text of another file or of a file that could not be read.
+    bool canSave() const;
     // Whether an operation is still running or waiting for its turn.
     bool hasPendingWork() const { return m_stepRunning || !m_steps.isEmpty(); }
     QString selectedRelativePathDescription() const;
@@ -120,6 +129,8 @@ public:
         QString text;
         QString message;
         bool isError = false;
+        // Whether the text stands for the file: false when it could not be read.
+        bool holdsFile = true;
     };
     // A rebuilt file list with its selection, loaded.
     struct Listing
@@ -133,15 +144,23 @@ private:
     // One operation's turn; it calls `done` when it has applied its result.
     using Step = std::function<void(std::function<void()> done)>;
     void enqueue(Step step);
+    // An operation that replaces the editor's text: its step learns its
+    // request number; only the newest request's result reaches the editor.
+    using EditorStep = std::function<void(quint64 request, std::function<void()> done)>;
+    void enqueueEditorStep(EditorStep step);
+    bool isNewestEditorRequest(quint64 request) const { return request == m_newestEditorRequest; }
     void runNextStep();
     // Runs `job` in the background, then `apply` with its result here.
     template<typename Job, typename Apply> void runJob(Job job, Apply apply, std::function<void()> done);
 
     void handleNoWorkspaces();
     void clearWorkspace();
-    void applyListing(const Listing &listing);
-    void applyLoad(const LoadedFile &loaded);
-    void setEditor(const QString &text, const std::optional<QString> &message, bool isError);
+    // A listing made in `root`.
+    void applyListing(const Listing &listing, const QString &root);
+    // What was loaded from root/relativePath.
+    void applyLoad(const LoadedFile &loaded, const QString &root, const QString &relativePath);
+    void setEditor(const QString &text, const std::optional<QString> &message, bool isError,
+        const std::optional<QString> &file = std::nullopt);
 
     std::shared_ptr<const AgentWorkspaceFileManager> m_fileManager;
     QList<Step> m_steps;
@@ -160,6 +179,10 @@ private:
     QString m_newMemoryFileName;
     bool m_isSaving = false;
     std::optional<QString> m_workspaceRoot;
+    // The file (root/relative path) whose text the editor holds.
+    std::optional<QString> m_editorFile;
+    int m_editorRequestsPending = 0;
+    quint64 m_newestEditorRequest = 0;
 };
 
 // Names in the order the pages list them: the locale's case-insensitive

@@ -196,7 +196,10 @@ AgentsPage::AgentsPage(const std::optional<QString> &workspaceRootPath, QWidget 
     });
     connect(m_add, &QPushButton::clicked, this, [this] { m_model->addMemoryFileEntry(); });
     connect(m_create, &QPushButton::clicked, this, [this] { m_model->createSelectedMemoryFile(); });
-    connect(m_save, &QPushButton::clicked, this, [this] { m_model->saveSelectedFile(); });
+    connect(m_save, &QPushButton::clicked, this, [this] {
+        qCDebug(lcAgentTools).noquote() << "agents page saves" << m_model->selectedRelativePathDescription();
+        m_model->saveSelectedFile();
+    });
     connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
         if (!m_syncing)
             m_model->setEditorText(m_editor->toPlainText());
@@ -269,11 +272,15 @@ void AgentsPage::sync()
     m_save->setBusy(model.isSaving());
     m_save->setEnabled(model.canSave());
     m_editorMessage->setVisible(model.editorMessage().has_value());
+    if (m_editorMessage->text() != model.editorMessage().value_or(QString()) && model.editorMessage())
+        qCDebug(lcAgentTools).noquote() << "agents page editor says:" << *model.editorMessage();
     m_editorMessage->setText(model.editorMessage().value_or(QString()));
     Style::setProperty(m_editorMessage, "error", model.editorMessageIsError());
     if (m_editor->toPlainText() != model.editorText())
         m_editor->setPlainText(model.editorText());
-    m_editor->setReadOnly(!selected);
+    // Text typed while another file's content is on its way would be lost,
+    // or saved into the wrong file.
+    m_editor->setReadOnly(!selected || model.isLoadingFile());
     m_editor->setEnabled(selected.has_value());
     m_status->setVisible(model.statusMessage().has_value());
     m_status->setText(model.statusMessage().value_or(QString()));
@@ -288,6 +295,7 @@ void AgentsPage::rebuildFileList()
     for (const AgentFileEntry &entry : std::as_const(m_shownEntries)) {
         auto *row = new AgentFileRow(entry, m_shownSelection == entry, m_fileList);
         connect(row, &AgentFileRow::clicked, this, [this, entry] {
+            qCDebug(lcAgentTools).noquote() << "agents page opens" << entry.relativePath;
             m_model->setSelectedFileEntry(entry);
             m_model->loadSelectedFile();
         });

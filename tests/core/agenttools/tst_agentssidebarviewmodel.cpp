@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QtTest>
 #include <atomic>
+#include <sys/stat.h>
 
 namespace {
 
@@ -25,6 +26,14 @@ QByteArray read(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+bool isRegularFile(const QString &path)
+{
+    struct stat status
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 QStringList names(const AgentsSidebarViewModel &model)
@@ -61,6 +70,9 @@ class WatchedFiles final : public AgentWorkspaceFileManager
 public:
     std::atomic_bool held {false};
     mutable QSemaphore gate;
+    // While set, each read waits for the test to let it through.
+    std::atomic_bool heldReads {false};
+    mutable QSemaphore readGate;
 
     bool calledOn(QThread *thread) const
     {
@@ -88,6 +100,8 @@ public:
     Result<QByteArray> read(const QString &path) const override
     {
         note();
+        if (heldReads)
+            readGate.acquire();
         return AgentWorkspaceFileManager::read(path);
     }
     bool resolvesInside(const QString &root, const QString &relativePath) const override
@@ -412,20 +426,125 @@ private slots:
         QCOMPARE(model.editorText(), QStringLiteral("overwritten"));
         QCOMPARE(read(QDir::homePath() + QStringLiteral("/outside/secret.md")), QByteArray("keep"));
 
-        // A memory folder that is a link out refuses new names.
+        // Typing the name of that listed note chooses it, as a tap would.
+        model.setSelectedFileEntry(model.fileEntries().first());
+        model.loadSelectedFile();
+        model.setNewMemoryFileName(QStringLiteral("secret"));
+        model.addMemoryFileEntry();
+        QVERIFY(settled(model));
+        QCOMPARE(model.statusMessage(), AgentsSidebarViewModel::kSelectedExisting);
+        QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("memory/secret.md"));
+        QCOMPARE(model.editorText(), QStringLiteral("keep"));
+
+        // A memory folder that is a link out refuses new names, saying why.
         QVERIFY(QDir(workspace + QStringLiteral("/memory")).removeRecursively());
         QVERIFY(
             QFile::link(QDir::homePath() + QStringLiteral("/outside-memory"), workspace + QStringLiteral("/memory")));
         model.setNewMemoryFileName(QStringLiteral("fresh"));
         model.addMemoryFileEntry();
         QVERIFY(settled(model));
-        QCOMPARE(model.statusMessage(), AgentsSidebarViewModel::kNoSeparators);
+        QCOMPARE(model.statusMessage(), QStringLiteral("The path leads outside the agent workspace."));
         QCOMPARE(model.newMemoryFileName(), QStringLiteral("fresh"));
         model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("memory/fresh.md"), false});
+        model.loadSelectedFile();
+        QVERIFY(settled(model));
         model.saveSelectedFile();
         QVERIFY(settled(model));
         QVERIFY(model.editorMessage()->startsWith(QStringLiteral("Could not save file: ")));
         QVERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/outside-memory/fresh.md")));
+    }
+
+    // A pipe, a folder or a device is refused at once: read without waiting
+    // for a writer, never replaced by a write.
+    void onlyRegularFilesAreReadOrReplaced_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("named pipe") << "fifo"
+                                    << "It is a named pipe, not a regular file.";
+        QTest::newRow("folder") << "folder"
+                                << "It is a folder, not a regular file.";
+    }
+    void onlyRegularFilesAreReadOrReplaced()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, refusal);
+        const QString root = tool() + QStringLiteral("/workspace");
+        QDir().mkpath(root + QStringLiteral("/memory"));
+        QString relative = QStringLiteral("memory/odd.md");
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(root + u'/' + relative).constData(), 0600), 0);
+        else
+            QVERIFY(QDir().mkpath(root + u'/' + relative));
+        const AgentWorkspaceFileManager files;
+        const Result<QByteArray> read = files.read(root + u'/' + relative);
+        QVERIFY(!read);
+        QCOMPARE(read.errorMessage(), refusal);
+        QCOMPARE(files.write(root, relative, "text"), std::optional<QString>(refusal));
+        QVERIFY(!isRegularFile(root + u'/' + relative));
+        QCOMPARE(files.read(QStringLiteral("/dev/null")).errorMessage(),
+            QStringLiteral("It is a device, not a regular file."));
+    }
+
+    // The editor's text only ever goes to the file it came from. While a
+    // read is slow, the editor waits read-only and Save does nothing; a read
+    // overtaken by another file's is dropped when it lands; a pipe in the
+    // list is refused without waiting and cannot be saved over.
+    void savedTextBelongsToTheFileItCameFrom()
+    {
+        put(".brimlock/workspace/SOUL.md", "soul");
+        put(".brimlock/workspace/MEMORY.md", "memory");
+        put(".brimlock/workspace/memory/slow.md", "slow notes");
+        const QString root = tool() + QStringLiteral("/workspace");
+        QCOMPARE(::mkfifo(QFile::encodeName(root + QStringLiteral("/memory/pipe.md")).constData(), 0600), 0);
+        auto files = std::make_shared<WatchedFiles>();
+        AgentsSidebarViewModel model(files);
+        model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
+        QCOMPARE(model.editorText(), QStringLiteral("memory"));
+        QVERIFY(model.canSave());
+
+        // The pipe: refused at once, nothing to save.
+        model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("memory/pipe.md"), true});
+        model.loadSelectedFile();
+        QVERIFY(settled(model));
+        QCOMPARE(model.editorMessage(), QStringLiteral("Could not read file: It is a named pipe, not a regular file."));
+        QVERIFY(model.editorMessageIsError());
+        QVERIFY(!model.canSave());
+        model.setEditorText(QStringLiteral("typed over a pipe"));
+        model.saveSelectedFile();
+        QVERIFY(settled(model));
+        QVERIFY(!isRegularFile(root + QStringLiteral("/memory/pipe.md")));
+
+        // A slow read, then another file asked for before it lands.
+        files->heldReads = true;
+        model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("memory/slow.md"), true});
+        model.loadSelectedFile();
+        model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("SOUL.md"), true});
+        model.loadSelectedFile();
+        QVERIFY(model.isLoadingFile());
+        QVERIFY(!model.canSave());
+        model.setEditorText(QStringLiteral("typed while loading"));
+        model.saveSelectedFile();
+        QVERIFY(!model.isSaving());
+        files->heldReads = false;
+        files->readGate.release(100);
+        QVERIFY(settled(model));
+        QVERIFY(!model.isLoadingFile());
+        QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("SOUL.md"));
+        QCOMPARE(model.editorText(), QStringLiteral("soul"));
+        QCOMPARE(read(root + QStringLiteral("/SOUL.md")), QByteArray("soul"));
+        QCOMPARE(read(root + QStringLiteral("/memory/slow.md")), QByteArray("slow notes"));
+
+        // Selected but not loaded: the text shown is another file's.
+        model.setSelectedFileEntry(AgentFileEntry {QStringLiteral("MEMORY.md"), true});
+        QVERIFY(!model.canSave());
+        model.loadSelectedFile();
+        QVERIFY(settled(model));
+        model.setEditorText(QStringLiteral("memory, edited"));
+        model.saveSelectedFile();
+        QVERIFY(settled(model));
+        QCOMPARE(read(root + QStringLiteral("/MEMORY.md")), QByteArray("memory, edited"));
     }
 
     void fileWorkRunsInTheBackgroundInTheOrderAsked()
