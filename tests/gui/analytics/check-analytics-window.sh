@@ -49,11 +49,18 @@ line=$(grep "refresh published" "$root/log" | tail -1)
   || fail "the page did not count the log's runs: $line"
 echo "ok: the Analytics row shows the page, which counts the log's runs ($line)"
 
-# The chart draws the completed run's bar in the series green.
-sleep 0.5
-import -window root "$root/shot.png" 2>/dev/null || fail "no screenshot"
-# (The two legends' dots are green too, but far fewer pixels.)
-green=$(convert "$root/shot.png" -crop 1100x850+420+100 +repage \
-  -fx 'g > 0.3 && g > r + 0.15 && g > b + 0.1 ? 1 : 0' -format '%[fx:mean*w*h]' info: 2>/dev/null | cut -d. -f1)
-[[ -n "$green" && "$green" -gt 600 ]] || fail "no green bar in the chart ($green pixels)"
+# The chart draws the completed run's bar in the series green, once it has
+# painted. (The two legends' dots are green too, but far fewer pixels.)
+# Green pixels: g > 0.3, g > r + 0.15 and g > b + 0.1, counted with channel
+# operations (g - r, g, g - b, each over its bound), not a per-pixel
+# expression, which takes minutes on a busy machine.
+green=
+green_bar_drawn() {
+  import -window root "$root/shot.png" 2>/dev/null || return 1
+  green=$(convert "$root/shot.png" -crop 1100x850+420+100 +repage -alpha off -color-matrix "-1 1 0  0 1 0  0 1 -1" \
+    -channel R -threshold 15% -channel G -threshold 30% -channel B -threshold 10% +channel \
+    -separate -evaluate-sequence min -format '%[fx:mean*w*h]' info: 2>/dev/null | cut -d. -f1)
+  [[ -n "$green" && "$green" -gt 600 ]]
+}
+wait_for 100 green_bar_drawn || fail "no green bar in the chart ($green pixels)"
 echo "ok: the chart shows the completed run's bar ($green green pixels)"

@@ -11,11 +11,27 @@ binary=$1
 # shellcheck source=../../support/real-program.sh
 source "$(dirname "$0")/../../support/real-program.sh"
 real_program_begin tessaron-terminal "$@"
-# Pixels of the screen close to an RGB colour (the pane's overlay tints them).
-pixels_near() { # r g b
+# Pixels of the screen whose channels are each within 0.2 of an RGB colour
+# made of full and empty channels (the pane's overlay tints them). Empty
+# channels are inverted so that every channel must be above 0.8: channel
+# operations, not a per-pixel expression, which takes minutes on a busy machine.
+pixels_near() { # r g b, each 0 or 255
+  local inverted=
+  [[ $1 == 0 ]] && inverted+=R
+  [[ $2 == 0 ]] && inverted+=G
+  [[ $3 == 0 ]] && inverted+=B
   import -window root "$root/shot.png" 2>/dev/null || return 1
-  convert "$root/shot.png" -fx "abs(r-$1/255)<0.2 && abs(g-$2/255)<0.2 && abs(b-$3/255)<0.2 ? 1 : 0" \
-    -format '%[fx:mean*w*h]' info: 2>/dev/null | cut -d. -f1
+  convert "$root/shot.png" -alpha off ${inverted:+-channel $inverted -negate} +channel \
+    -separate -threshold 80% -evaluate-sequence min -format '%[fx:mean*w*h]' info: 2>/dev/null | cut -d. -f1
+}
+# Whether a process named $2 runs below process $1 (the shell's children).
+runs_below() { # pid name
+  local child
+  for child in $(pgrep -P "$1"); do
+    [[ $(cat "/proc/$child/comm" 2>/dev/null) == "$2" ]] && return 0
+    runs_below "$child" "$2" && return 0
+  done
+  return 1
 }
 bar_shown() { local n; n=$(pixels_near "$@"); [[ -n "$n" && "$n" -gt 3000 ]]; }
 type_line() { xdotool type --delay 20 -- "$1"; xdotool key Return; }
@@ -49,11 +65,12 @@ type_line "printf '\\e[48;2;255;0;255m%60s\\e[0m\\n' ''"
 wait_for 100 bar_shown 255 0 255 || fail "the typed command's output (a magenta bar) was not drawn"
 echo "ok: a typed command's output shows"
 
-# Ctrl+C stops a sleep: the next command runs at once.
-type_line "sleep 60"
-sleep 1
+# Ctrl+C stops a sleep: the next command runs at once. The key goes only
+# once the sleep runs: earlier, the shell would still be reading its line.
+type_line "sleep 600"
+wait_for 300 runs_below "$pid" sleep || fail "the typed sleep did not start"
 xdotool key ctrl+c
-sleep 0.3
+wait_for 300 eval '! runs_below "$pid" sleep' || fail "Ctrl+C did not stop the sleep"
 type_line "clear; printf '\\e[48;2;0;255;255m%60s\\e[0m\\n' ''"
 wait_for 80 bar_shown 0 255 255 || fail "after Ctrl+C the shell did not run the next command (sleep not stopped)"
 echo "ok: Ctrl+C stopped the sleep"
