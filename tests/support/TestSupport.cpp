@@ -117,6 +117,43 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
+bool descendantRuns(const QString &name)
+{
+    // Every process's parent and command name, from /proc/<pid>/stat:
+    // "pid (name) state ppid …", where the name may hold blanks and brackets.
+    QHash<qint64, qint64> parentOf;
+    QList<qint64> named;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isNumber = false;
+        const qint64 pid = entry.toLongLong(&isNumber);
+        if (!isNumber)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue; // gone meanwhile
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('(');
+        const qsizetype close = line.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (rest.size() < 2)
+            continue;
+        parentOf.insert(pid, rest.at(1).toLongLong());
+        if (QString::fromUtf8(line.mid(open + 1, close - open - 1)) == name)
+            named.append(pid);
+    }
+    const qint64 self = QCoreApplication::applicationPid();
+    for (qint64 pid : std::as_const(named)) {
+        for (qint64 up = parentOf.value(pid); up > 1; up = parentOf.value(up)) {
+            if (up == self)
+                return true;
+        }
+    }
+    return false;
+}
+
 void drainMainThread(int turns)
 {
     for (int i = 0; i < turns; ++i)

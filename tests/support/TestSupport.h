@@ -141,6 +141,10 @@ void drainMainThread(int turns = 3);
 void takeUpFuturesEndingMeanwhile(
     int rounds, int dropEvery, const std::function<void(int round, QFuture<int> future)> &takeUp);
 
+// Whether a process named `name` (its command name, as `ps` shows it) runs
+// below this test program: a child of a shell the test started, say.
+bool descendantRuns(const QString &name);
+
 // Runs git in `repository` and returns what it printed; a failure ends the test program.
 QByteArray git(const QString &repository, const QStringList &arguments);
 

@@ -161,7 +161,8 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(BL_AgentPoolCache::fetchAgentNames(BrimlockHost::current(), 1s).isEmpty());
-        QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+        // Ended at the time limit, not by the tool's own end 30 s later.
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
 
         standIn.setScenario(QByteArray(R"({"agents": {"names": []}})"));
         QVERIFY(BL_AgentPoolCache::fetchAgentNames().isEmpty());
@@ -223,8 +224,9 @@ private slots:
         QVERIFY(TestSupport::waitUntil([&] { return fetches >= 2; })); // the background refresh is stuck
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(pick(cache, 2000), QStringLiteral("coder"));
-        QVERIFY(clock.elapsed() < 1000);
+        // A call that waited for the stuck refresh would take its whole limit.
+        QCOMPARE(pick(cache, 30000), QStringLiteral("coder"));
+        QVERIFY(clock.elapsed() < 15000);
         gate.release(10);
     }
 

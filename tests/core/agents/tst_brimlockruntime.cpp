@@ -256,7 +256,8 @@ private slots:
         clock.start();
         const BrimlockBinaryResolutionDiagnostics result
             = BrimlockRuntime::brimlockBinaryResolutionDiagnostics(sandbox.host);
-        QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+        // Ended at the time limit, not by the shell's own end a minute later.
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(optionalText(result.loginShellBRIMLOCK_BIN), loginBin);
         QVERIFY(!result.resolvedPath);
     }

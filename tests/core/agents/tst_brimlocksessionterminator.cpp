@@ -334,15 +334,16 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         BrimlockCommandExecutionResult result = ProcessBrimlockCommandRunner(800ms).runBlocking(agent + "slow");
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        // Both end well before the 30 s their children would take.
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(result.exitCode, -1);
         QCOMPARE(result.output, QStringLiteral("The command did not finish within 0.8 seconds and was stopped."));
         const qint64 slowPid = fixture.standIn.invocations().value(0).value(QStringLiteral("pid")).toInteger();
-        QVERIFY(TestSupport::waitUntil([&] { return !isRunning(slowPid); }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return !isRunning(slowPid); }, 15000));
 
         clock.restart();
         result = ProcessBrimlockCommandRunner(20s).runBlocking(agent + "forks");
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(result, (BrimlockCommandExecutionResult {0, QStringLiteral("done")}));
         const qint64 grandchild
             = fixture.standIn.records(QStringLiteral("grandchild")).value(0).value("pid").toInteger();

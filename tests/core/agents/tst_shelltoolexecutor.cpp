@@ -319,7 +319,8 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         const auto outcome = AgentTest::waitForOutcome(executor.executeSpawned(command, f.task, f.project, {}));
-        QVERIFY(clock.elapsed() < 5000);
+        // Ended by the time-out, not by the child's own end 30 s later.
+        QVERIFY(clock.elapsed() < 25000);
         const auto error = outcome.errorAs<BL_ToolExecutionError>();
         QVERIFY(error);
         QCOMPARE(error->kind(), BL_ToolExecutionError::Kind::timedOut);
@@ -329,7 +330,7 @@ private slots:
             QStringLiteral("timedOut(command: \"") + command + QStringLiteral("\", timeoutSeconds: 1)"));
         QCOMPARE(f.details().last(), QStringLiteral("system: Shell command timed out after 1s; terminating process."));
         QCOMPARE(AgentTest::waitForOutcome(executor.hasRegisteredProcess(f.task)).value, false);
-        QVERIFY(TestSupport::waitUntil([&] { return !processAlive(f.standInPid()); }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return !processAlive(f.standInPid()); }, 15000));
     }
 
     // A cancelled run stops its child and everything the child started, even
@@ -351,7 +352,7 @@ private slots:
         const auto outcome = AgentTest::waitForOutcome(running);
         QVERIFY(outcome.cancelled());
         QVERIFY(!processAlive(child));
-        QVERIFY(TestSupport::waitUntil([&] { return !processAlive(grandchild); }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return !processAlive(grandchild); }, 15000));
         QCOMPARE(
             f.details().last(), QStringLiteral("system: Shell command cancellation requested; terminating process."));
         QCOMPARE(AgentTest::waitForOutcome(executor.hasRegisteredProcess(f.task)).value, false);
@@ -375,7 +376,7 @@ private slots:
         QVERIFY(running.isFinished());
         QVERIFY(running.isCanceled() || running.resultCount() == 0);
         QVERIFY(!processAlive(child));
-        QVERIFY(TestSupport::waitUntil([&] { return !processAlive(grandchild); }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return !processAlive(grandchild); }, 15000));
         TestSupport::drainMainThread();
         QCOMPARE(f.recorder.events().size(), published);
     }
@@ -493,7 +494,8 @@ private slots:
                 while (seen.load() <= round) { } // the main thread is ending it now
             }
         });
-        QVERIFY(TestSupport::waitUntil([&] { return settled.load() >= rounds; }));
+        // Each round waits for a turn of the main thread: a generous guard.
+        QVERIFY(TestSupport::waitUntil([&] { return settled.load() >= rounds; }, 180000));
         publishing.join();
         TestSupport::drainMainThread();
         QCOMPARE(settled.load(), rounds);

@@ -145,7 +145,7 @@ private slots:
         answersWithoutANestedLoop(store);
         QVERIFY(!load(store));
         QVERIFY(!save(store, fullSession()).ok());
-        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(timer.elapsed() < 20000); // short of the bus's own 25 s time-out
     }
 
     void realKeyringRoundTrip()

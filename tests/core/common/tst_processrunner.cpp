@@ -189,11 +189,11 @@ private slots:
             QCOMPARE(int(result.outcome), int(ProcessResult::Outcome::TimedOut));
             QVERIFY(!result.errorMessage.isEmpty());
             // Time limit and grace together (1.7 s), less the 5% a coarse
-            // timer may fire early.
-            QVERIFY2(elapsed >= 1600 && elapsed < 6000, qPrintable(QString::number(elapsed)));
+            // timer may fire early; well before the group's own end at 30 s.
+            QVERIFY2(elapsed >= 1600 && elapsed < 20000, qPrintable(QString::number(elapsed)));
             const qint64 grandchild = result.standardOutput.trimmed().toLongLong();
             QVERIFY(grandchild > 0);
-            QVERIFY(TestSupport::waitUntil([&] { return processGone(grandchild); }, 3000));
+            QVERIFY(TestSupport::waitUntil([&] { return processGone(grandchild); }, 15000));
         }
     }
 

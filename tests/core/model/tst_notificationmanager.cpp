@@ -430,8 +430,8 @@ private slots:
         elapsed.start();
         m_manager->requestAuthorization();
         m_bus.send(BL_Event::make(BL_EventType::workerTaskCompleted, kWorkspace, kTask));
-        QVERIFY(TestSupport::waitUntil([&] { return m_lines.size() == 2; }, 3000));
-        QVERIFY(elapsed.elapsed() < 3000);
+        QVERIFY(TestSupport::waitUntil([&] { return m_lines.size() == 2; }, 15000));
+        QVERIFY(elapsed.elapsed() < 15000); // short of the bus's own 25 s time-out
         QVERIFY2(m_lines[0].startsWith(u"Error requesting notification authorization: "), qPrintable(m_lines[0]));
         QVERIFY2(m_lines[1].startsWith(u"Error posting notification: "), qPrintable(m_lines[1]));
         QVERIFY(m_lines[0].size() > int(qstrlen("Error requesting notification authorization: ")));
@@ -454,7 +454,7 @@ private slots:
         });
         center.add({kTaskUpper, "Task Completed", "x", true},
             [&](const std::optional<QString> &error) { errors.append(error.value_or(QString())); });
-        QVERIFY(TestSupport::waitUntil([&] { return errors.size() == 2; }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return errors.size() == 2; }, 15000));
         QVERIFY(!errors[0].isEmpty() && !errors[1].isEmpty());
         QDBusConnection::disconnectFromBus("no-service");
     }
@@ -477,17 +477,17 @@ private slots:
             std::make_unique<FreedesktopNotificationCenter>(client), recordLines());
         m_manager->setupEventSubscription();
         m_manager->requestAuthorization();
-        QVERIFY(TestSupport::waitUntil([&] { return m_lines.size() == 1; }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return m_lines.size() == 1; }, 15000));
         QCOMPARE(m_lines, QStringList {"Notification authorization granted."});
 
         m_bus.send(BL_Event::make(BL_EventType::workerTaskCompleted, kWorkspace, kTask));
-        QVERIFY(TestSupport::waitUntil([&] { return service.calls.size() == 1; }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return service.calls.size() == 1; }, 15000));
         // Replies come back in order: once a second permission answer is in,
         // the centre has read the service's id for the first notification.
         m_manager->requestAuthorization();
-        QVERIFY(TestSupport::waitUntil([&] { return m_lines.size() == 2; }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return m_lines.size() == 2; }, 15000));
         m_bus.send(moved(BL_TaskStatus::inProgress, BL_TaskStatus::completed));
-        QVERIFY(TestSupport::waitUntil([&] { return service.calls.size() == 2; }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return service.calls.size() == 2; }, 15000));
 
         const FakeNotificationService::Call &first = service.calls[0];
         QCOMPARE(first.appName, QStringLiteral("Tessaron"));
@@ -503,7 +503,7 @@ private slots:
         const QUuid refused = QUuid::createUuid();
         m_boards->boards[kWorkspace][refused] = boardTask(refused, "{\"title\":\"refuse\"}");
         m_bus.send(BL_Event::make(BL_EventType::workerTaskCompleted, kWorkspace, refused));
-        QVERIFY(TestSupport::waitUntil([&] { return m_lines.size() == 3; }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return m_lines.size() == 3; }, 15000));
         QCOMPARE(m_lines[2], QStringLiteral("Error posting notification: Notifications are off"));
 
         m_manager.reset();

@@ -27,6 +27,7 @@ private:
     TestSupport::PinnedClock m_clock;
     std::unique_ptr<MainNodeClient> m_client;
     std::unique_ptr<FakeMainNode> m_node;
+    int m_retryWaits = 0; // retry waits the client has measured out
 
     void connectTo(quint16 port, const QString &token = QString())
     {
@@ -38,7 +39,11 @@ private slots:
     {
         m_node = std::make_unique<FakeMainNode>();
         MainNodeClient::Options options;
-        options.retryJitterNanoseconds = [] { return qint64(0); };
+        m_retryWaits = 0;
+        options.retryJitterNanoseconds = [this] {
+            ++m_retryWaits;
+            return qint64(0);
+        };
         m_client = std::make_unique<MainNodeClient>(m_connection, m_clock, options);
         connectTo(m_node->port());
     }
@@ -187,14 +192,12 @@ private slots:
     {
         connectTo(FakeMainNode::closedPort());
         const auto request = m_client->makeClientNodeRequest(QStringLiteral("/api/bootstrap"), "GET");
-        QElapsedTimer timer;
-        timer.start();
         const auto answer = TestSupport::awaitTask(m_client->performClientNodeRequest(*request, 0));
         QVERIFY(answer && !answer->ok());
         QCOMPARE(answer->error().code, int(QNetworkReply::ConnectionRefusedError));
         QVERIFY(MainNodeClient::shouldRetryClientNodeError(answer->error()));
         // No retry wait was taken.
-        QVERIFY(timer.elapsed() < 300);
+        QCOMPARE(m_retryWaits, 0);
     }
 
     void aClientThatGoesEndsItsWaitingRequests_data()

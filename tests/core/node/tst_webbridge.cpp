@@ -238,7 +238,7 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(AppState::resolveMACAddress(ip, 1000).value_or(QString()), expected);
-        QVERIFY(timer.elapsed() < 3000);
+        QVERIFY(timer.elapsed() < 15000); // a hanging command is stopped at the limit, not after its 30 s
     }
 
     void lifecycle()

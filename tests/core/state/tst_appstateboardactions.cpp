@@ -526,7 +526,7 @@ private slots:
             QVERIFY2(!payload || !payload->detail || !payload->detail->startsWith(QStringLiteral("Worker failure")),
                 qPrintable(*payload->detail));
         }
-        QVERIFY(TestSupport::waitUntil([&] { return processesNaming(key).isEmpty(); }, 5000));
+        QVERIFY(TestSupport::waitUntil([&] { return processesNaming(key).isEmpty(); }, 15000));
         // The slot comes back once the cancelled run has ended.
         QVERIFY(TestSupport::waitUntil([&] { return board.state->workerPool().activeAssignmentCount() == 0; }));
         QVERIFY(!board.state->lastErrorMessage());

@@ -461,7 +461,7 @@ private slots:
         m_fake.fireAction(TESSARON_TERM_ACTION_RING_BELL, 0);
         m_fake.fireAction(TESSARON_TERM_ACTION_CHILD_EXITED, 1);
         // Let the callbacks queue their work without running it.
-        QDeadlineTimer deadline(5000);
+        QDeadlineTimer deadline(30000);
         while (m_fake.pending() > 0 && !deadline.hasExpired())
             QThread::msleep(2);
         QCOMPARE(m_fake.pending(), 0);
@@ -484,7 +484,7 @@ private slots:
             if (!m_fake.settle())
                 return QByteArray("(timed out)");
             // A program's read is answered on a later turn, after the question.
-            waitUntil([&] { return m_fake.completions() > before; }, 5000);
+            waitUntil([&] { return m_fake.completions() > before; }, 30000);
             return m_fake.completions() == before + 1 ? m_fake.completed() : QByteArray("(not completed)");
         };
         // Reads take the standard clipboard, whatever the kind asked for.

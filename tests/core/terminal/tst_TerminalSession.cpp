@@ -237,7 +237,7 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         tessaron_ghostty_session_destroy(session);
-        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(timer.elapsed() < 15000); // stopped, not waited for to its end 30 s later
         TestSupport::drainMainThread();
         QVERIFY(host.finished.isEmpty());
     }

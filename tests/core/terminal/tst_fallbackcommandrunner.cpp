@@ -247,7 +247,7 @@ private slots:
         const qint64 group = runner.runningProcessID(w.id);
         runner.stop(w.id);
         QVERIFY(waitForIdle(runner, w.id, 10000));
-        QVERIFY(TestSupport::waitUntil([&] { return groupIsGone(group); }, 5000));
+        QVERIFY(TestSupport::waitUntil([&] { return groupIsGone(group); }, 15000));
         QVERIFY2(runner.output(w.id).contains(QStringLiteral("\n42\n\n\n[exit ")), qPrintable(runner.output(w.id)));
         // The command line takes the next command.
         runner.setInput(w.id, QStringLiteral("echo again"));

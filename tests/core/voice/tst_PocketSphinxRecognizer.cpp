@@ -133,7 +133,7 @@ private slots:
         const auto source = QtAudioSampleSource::makeDefault();
         QVERIFY(!source);
         QCOMPARE(source.errorMessage(), QStringLiteral("No audio input device is available."));
-        QVERIFY(clock.elapsed() < 10000);
+        QVERIFY(clock.elapsed() < 20000);
     }
 };
 

@@ -266,7 +266,7 @@ private slots:
         // One check mark, on the last copied step; it goes after a while.
         QCOMPARE(buttons.at(0)->property("copied").toBool(), true);
         QCOMPARE(buttons.at(1)->property("copied").toBool(), false);
-        QVERIFY(TestSupport::waitUntil([&] { return !buttons.at(0)->property("copied").toBool(); }, 5000));
+        QVERIFY(TestSupport::waitUntil([&] { return !buttons.at(0)->property("copied").toBool(); }, 15000));
 
         // A value row of the configuration copies its value without quotes;
         // its mark ends when the wait does.

@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QJsonArray>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -141,14 +142,18 @@ private slots:
         QCOMPARE(texts(page, QStringLiteral("analyticsLeaderboardTasks")), QStringList({"2 tasks"}));
         QCOMPARE(texts(page, QStringLiteral("analyticsLeaderboardShare")), QStringList({"(100%)"}));
 
-        // Leaving the page drops it; coming back makes a new one.
+        // Leaving the page drops it; coming back makes a new one. (The new
+        // one may be made where the old one was in memory: compare lives,
+        // not addresses.)
+        const QPointer<AnalyticsView> left(page);
         window.state().setSidebarSelection(SidebarSelection::project(project));
         ShellFixture::settle();
         QVERIFY(!fixture.find<AnalyticsView>(QStringLiteral("analyticsPage")));
+        QVERIFY(TestSupport::waitUntil([&] { return left.isNull(); }));
         window.state().setSidebarSelection(SidebarSelection::page(Kind::analytics));
         ShellFixture::settle();
         auto *again = fixture.find<AnalyticsView>(QStringLiteral("analyticsPage"));
-        QVERIFY(again && again != page);
+        QVERIFY(again);
         QCOMPARE(again->model().selectedRangeDays(), 3);
     }
 

@@ -137,6 +137,17 @@ public:
 
     // The patch the checkpoint service offers for a task, recorded in its
     // artifact; the file itself is written only when `write` is set.
+    // Waits until the end captures that moves to a final column started have
+    // stored their result on the task (in the background, later on a busy
+    // machine).
+    bool endCapturesLanded()
+    {
+        const bool landed
+            = TestSupport::waitUntil([&] { return app->gitAfterCheckpointInFlightTaskIDs().isEmpty(); }, 30000);
+        ShellFixture::settle();
+        return landed;
+    }
+
     QString attachPatch(const QUuid &id, bool write)
     {
         const TaskGitCheckpointService service = app->taskGitCheckpointService();
@@ -173,8 +184,12 @@ private slots:
             QStringLiteral("Intake (Runs automatically)"));
         const QUuid done = w.create(QStringLiteral("Finished one"));
         const QUuid failed = w.create(QStringLiteral("Broken one"));
+        // Each end in turn: a task's end capture lands in the background and
+        // makes it the newest, so the second move waits for the first's.
         w.app->moveTask(done, BL_TaskStatus::completed, w.workspace.id);
+        QVERIFY(w.endCapturesLanded());
         w.app->moveTask(failed, BL_TaskStatus::failed, w.workspace.id);
+        QVERIFY(w.endCapturesLanded());
         ShellFixture::settle();
         BoardColumnView *doneColumn = w.board().column(BL_TaskStatus::completed);
         QCOMPARE(text(doneColumn, QStringLiteral("boardColumnCount")), QStringLiteral("2"));
@@ -381,8 +396,9 @@ private slots:
         QCOMPARE(w.revealed.size(), 3);
 
         // A status change alone updates the state row without a refresh.
-        // The task's own background work (its run's history) lands first,
-        // later on a loaded machine.
+        // The task's own background work (its end capture, its run's
+        // history) lands first, later on a loaded machine.
+        QVERIFY(w.endCapturesLanded());
         int refreshes = detail->refreshCount();
         for (int settled = 0; settled < 3; refreshes = detail->refreshCount()) {
             QTest::qWait(150);
@@ -559,6 +575,7 @@ private slots:
         QVERIFY(w.open());
         const QUuid id = w.create(QStringLiteral("Chatty"));
         w.app->moveTask(id, BL_TaskStatus::completed, w.workspace.id);
+        QVERIFY(w.endCapturesLanded());
         w.store().updateTask(id, [](BL_Task &task) {
             for (int number = 0; number < 40; ++number)
                 task.appendConversationTurn(turn(number));

@@ -67,8 +67,8 @@ private slots:
         fixture.open();
         AppState &app = *fixture.appState;
         // Let the start-up prefetch land first, then replace it.
-        TestSupport::waitUntil(
-            [&] { return !app.isRefreshingHealthSnapshot() && app.hasPrefetchedSidebarData(); }, 15000);
+        QVERIFY(TestSupport::waitUntil(
+            [&] { return !app.isRefreshingHealthSnapshot() && app.hasPrefetchedSidebarData(); }, 60000));
         auto apply = [&](QList<HealthCheckResult> results) {
             bool done = false;
             auto run = [](AppState &state, QList<HealthCheckResult> list, bool *finished) -> QCoro::Task<> {
@@ -76,7 +76,7 @@ private slots:
                 *finished = true;
             };
             auto task = run(app, results, &done);
-            TestSupport::waitUntil([&] { return done; }, 5000);
+            QVERIFY(TestSupport::waitUntil([&] { return done; }, 30000));
             ShellFixture::settle();
         };
         using S = HealthCheckResult::Status;
@@ -237,6 +237,11 @@ private slots:
         AppState &app = *fixture.appState;
         const BL_Workspace playground = app.projects().first();
         const BL_Workspace second = fixture.importWorkspace(QStringLiteral("second"));
+        // The start-up's health checks land first: their mark is a change of
+        // another row.
+        QVERIFY(TestSupport::waitUntil(
+            [&] { return !app.isRefreshingHealthSnapshot() && app.hasPrefetchedSidebarData(); }, 60000));
+        ShellFixture::settle();
         const QString busyName = projectRowName(playground.id);
         QPointer<QWidget> busy = row(fixture, busyName);
         QPointer<QWidget> idle = row(fixture, projectRowName(second.id));

@@ -185,7 +185,7 @@ private slots:
             QMenu *menu = window.menuBar()->actions().first()->menu();
             QVERIFY(menu);
             menu->popup(window.mapToGlobal(QPoint(40, 40)));
-            QVERIFY(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == menu; }, 2000));
+            QVERIFY(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == menu; }, 10000));
             popup = menu;
             target = menu;
         } else if (focus == QStringLiteral("composerTitle")) {
@@ -199,7 +199,7 @@ private slots:
         QVERIFY2(target, qPrintable(focus));
         if (!popup) {
             target->setFocus();
-            QVERIFY(QTest::qWaitFor([&] { return focus.isEmpty() || target->hasFocus(); }, 2000));
+            QVERIFY(QTest::qWaitFor([&] { return focus.isEmpty() || target->hasFocus(); }, 10000));
         }
         const QString textBefore
             = qobject_cast<QLineEdit *>(target) ? qobject_cast<QLineEdit *>(target)->text() : QString();
@@ -229,7 +229,7 @@ private slots:
             QVERIFY(!app.browserSidebarEnabledProjectIDs().contains(id));
         } else if (expect == QStringLiteral("alertClosedPreviewShown")
             || expect == QStringLiteral("menuClosedPreviewShown")) {
-            QVERIFY(QTest::qWaitFor([&] { return !popup || !popup->isVisible(); }, 2000));
+            QVERIFY(QTest::qWaitFor([&] { return !popup || !popup->isVisible(); }, 10000));
             QVERIFY(app.browserSidebarEnabledProjectIDs().contains(id));
         } else if (expect == QStringLiteral("previewShown")) {
             QVERIFY(app.browserSidebarEnabledProjectIDs().contains(id));

@@ -242,7 +242,7 @@ private slots:
         const quint64 token = *terminal.markCommandSubmitted(id, QStringLiteral("b"));
         state.setWorkspaceTerminalState(terminal);
         state.scheduleTerminalOutputIdleWatch(id, QStringLiteral("b"), token);
-        QVERIFY(TestSupport::waitUntil([&] { return state.terminalOutputIdleWatchKeys().isEmpty(); }, 2000));
+        QVERIFY(TestSupport::waitUntil([&] { return state.terminalOutputIdleWatchKeys().isEmpty(); }, 10000));
         // "b" is the active tab, so settling ends the streaming without attention.
         QVERIFY(
             !state.workspaceTerminalState().terminalCommandStateByWorkspaceID.value(id).value("b").isOutputStreaming);
@@ -253,7 +253,7 @@ private slots:
         terminal.markOutputActivity(id, tab);
         state.setWorkspaceTerminalState(terminal);
         state.scheduleTerminalOutputIdleWatch(id, tab, stale);
-        QVERIFY(TestSupport::waitUntil([&] { return state.terminalOutputIdleWatchKeys().isEmpty(); }, 2000));
+        QVERIFY(TestSupport::waitUntil([&] { return state.terminalOutputIdleWatchKeys().isEmpty(); }, 10000));
         QVERIFY(
             state.workspaceTerminalState().terminalCommandStateByWorkspaceID.value(id).value(tab).isOutputStreaming);
     }

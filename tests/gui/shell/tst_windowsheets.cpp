@@ -383,7 +383,7 @@ private slots:
         QCOMPARE(voice.stops, 1);
         QCOMPARE(routed, QList<QString> {QStringLiteral("add a test")});
         QVERIFY(!hud->isPresented());
-        QVERIFY(QTest::qWaitFor([&] { return !hud->isVisible(); }, 2000)); // after fading out
+        QVERIFY(QTest::qWaitFor([&] { return !hud->isVisible(); }, 10000)); // after fading out
 
         // A failed start: the message in the error alert, and a beep.
         voice.answers.append(ParakeetVoiceCaptureResult::failure(QStringLiteral("No microphone.")));

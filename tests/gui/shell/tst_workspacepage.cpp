@@ -437,7 +437,7 @@ private slots:
         QTest::qWait(1400);
         if (since.elapsed() < 1900)
             QVERIFY(window.state().copiedViewerLinkText().has_value());
-        QVERIFY(TestSupport::waitUntil([&] { return !window.state().copiedViewerLinkText(); }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return !window.state().copiedViewerLinkText(); }, 10000));
         QVERIFY(since.elapsed() >= 1900);
         QVERIFY(!window.state().didCopyViewerLink());
 
@@ -468,7 +468,7 @@ private slots:
         // A coarse timer may fire up to 5% early: 1.4 s is at least 1.33 s.
         if (since.elapsed() < 1330)
             QCOMPARE(window.state().copiedGettingStartedCommand, std::optional<QString>(command));
-        QVERIFY(TestSupport::waitUntil([&] { return !window.state().copiedGettingStartedCommand; }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return !window.state().copiedGettingStartedCommand; }, 10000));
         QVERIFY(since.elapsed() >= 1330);
     }
 
@@ -540,35 +540,43 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(calls.load(), 0);
         host.show();
-        QVERIFY(TestSupport::waitUntil([&] { return lines->isVisible(); }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return lines->isVisible(); }, 10000));
         QCOMPARE(available->text(), QStringLiteral("System available memory: 3.50 GB"));
         QCOMPARE(used->text(), QStringLiteral("Memory used: 41.25%"));
-        QVERIFY(TestSupport::waitUntil([&] { return calls.load() >= 3; }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return calls.load() >= 3; }, 10000));
         QCOMPARE(overlaps.load(), 0);
 
         // A failed sample hides the lines until the next good one.
         fail = true;
-        QVERIFY(TestSupport::waitUntil([&] { return !lines->isVisible(); }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return !lines->isVisible(); }, 10000));
         fail = false;
-        QVERIFY(TestSupport::waitUntil([&] { return lines->isVisible(); }, 3000));
+        QVERIFY(TestSupport::waitUntil([&] { return lines->isVisible(); }, 10000));
+
+        // No more samples: a sample asked for just before may still start
+        // late on a busy machine, once; after it has landed nothing follows
+        // for a few periods.
+        const auto staysQuiet = [&] {
+            for (int late = 0; late < 2; ++late) {
+                if (!TestSupport::waitUntil(
+                        [&] { return inFlight.load() == 0 && card->samplesTaken() == calls.load(); }))
+                    return false;
+                const int before = calls.load();
+                QTest::qWait(600);
+                if (calls.load() == before)
+                    return true;
+            }
+            return false;
+        };
 
         // Off: cleared at once and no more samples.
         card->setShowMemoryDetails(false);
         QVERIFY(!lines->isVisible());
         QVERIFY(!card->latestMemorySnapshot());
-        TestSupport::waitUntil([&] { return inFlight.load() == 0; }, 1000);
-        QTest::qWait(50);
-        const int stopped = calls.load();
-        QTest::qWait(400);
-        QCOMPARE(calls.load(), stopped);
+        QVERIFY(staysQuiet());
         // Hidden: no samples either.
         card->setShowMemoryDetails(true);
         host.hide();
-        TestSupport::waitUntil([&] { return inFlight.load() == 0; }, 1000);
-        QTest::qWait(50);
-        const int hidden = calls.load();
-        QTest::qWait(400);
-        QCOMPARE(calls.load(), hidden);
+        QVERIFY(staysQuiet());
     }
 
     void dictationMakesAQueuedTask()

@@ -323,13 +323,16 @@ private slots:
 
         // Ctrl+C reaches the shell before any window shortcut; Ctrl+T stays
         // the window's (a new tab).
-        QTest::keyClicks(first, QStringLiteral("sleep 30"));
+        // The key goes once the sleep runs: before, the shell would still be
+        // reading its line.
+        QTest::keyClicks(first, QStringLiteral("sleep 300"));
         QTest::keyClick(first, Qt::Key_Return);
-        QTest::qWait(300);
+        QVERIFY(waitUntil([] { return TestSupport::descendantRuns(QStringLiteral("sleep")); }, 60000));
         QTest::keyClick(first, Qt::Key_C, Qt::ControlModifier);
+        QVERIFY(waitUntil([] { return !TestSupport::descendantRuns(QStringLiteral("sleep")); }, 60000));
         QTest::keyClicks(first, QStringLiteral("echo after$((5+5))"));
         QTest::keyClick(first, Qt::Key_Return);
-        QVERIFY2(waitUntil([&] { return first->visibleText().contains(QStringLiteral("after10")); }, 8000),
+        QVERIFY2(waitUntil([&] { return first->visibleText().contains(QStringLiteral("after10")); }, 60000),
             qPrintable(first->visibleText()));
 
         // A new tab gets its own shell; the first keeps running in the cache.

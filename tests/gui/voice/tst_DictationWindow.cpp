@@ -74,7 +74,7 @@ class DictationWindowTest : public QObject
     void dictate(MainWindow &window, VoiceCaptureHUDView *&hud)
     {
         QTest::keyClick(&window, Qt::Key_Space, Qt::AltModifier);
-        QVERIFY(TestSupport::waitUntil([&] { return m_controller && m_controller->isRecording(); }, 5000));
+        QVERIFY(TestSupport::waitUntil([&] { return m_controller && m_controller->isRecording(); }, 30000));
         hud = window.findChild<VoiceCaptureHUDView *>(QStringLiteral("voiceCaptureHUD"));
         QVERIFY(hud && hud->isPresented());
         QCOMPARE(hud->title(), QStringLiteral("Listening\u2026"));
@@ -82,7 +82,7 @@ class DictationWindowTest : public QObject
             m_microphone.speak(800);
             QTest::qWait(15);
         }
-        QVERIFY(m_controller->audioLevel() > 0);
+        QVERIFY(TestSupport::waitUntil([&] { return m_controller->audioLevel() > 0; }));
         QTest::keyClick(&window, Qt::Key_Space, Qt::AltModifier);
         QVERIFY(!m_controller->isRecording());
         QVERIFY(TestSupport::waitUntil([&] { return !m_controller->isTranscribing(); }, 30000));

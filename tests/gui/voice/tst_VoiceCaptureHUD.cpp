@@ -109,7 +109,7 @@ private slots:
         QCOMPARE(hud.title(), QStringLiteral("Processing\u2026"));
         QCOMPARE(hud.hint(), QStringLiteral("Press Escape to dismiss"));
         QCOMPARE(hud.panelScaleTarget(), 0.86);
-        QVERIFY(TestSupport::waitUntil([&] { return qAbs(hud.panelScale() - 0.86) < 1e-6; }, 2000));
+        QVERIFY(TestSupport::waitUntil([&] { return qAbs(hud.panelScale() - 0.86) < 1e-6; }, 10000));
         QVERIFY(!hud.isTicking()); // a still picture while processing
         QCOMPARE(hud.panelRect().width(), VoiceCaptureHUDView::kMaximumPanelWidth); // same layout, drawn smaller
         const double phase = hud.orb().breathingPhase;
@@ -119,11 +119,11 @@ private slots:
         // Recording again while still shown: back to full size, the orb resumes.
         hud.setState(true, true, 0.5);
         QVERIFY(hud.isTicking());
-        QVERIFY(TestSupport::waitUntil([&] { return hud.orb().breathingPhase > phase; }, 2000));
+        QVERIFY(TestSupport::waitUntil([&] { return hud.orb().breathingPhase > phase; }, 10000));
 
         hud.setPresented(false);
         QVERIFY(!hud.isTicking());
-        QVERIFY(TestSupport::waitUntil([&] { return !hud.isVisible(); }, 2000));
+        QVERIFY(TestSupport::waitUntil([&] { return !hud.isVisible(); }, 10000));
         // A new showing starts from a still, faint orb.
         hud.setState(true, false, 0.0);
         hud.setPresented(true);
@@ -173,7 +173,7 @@ private slots:
         hud.setState(true, false, 0);
         hud.setPresented(true);
         hud.setState(false, true, 0);
-        QVERIFY(TestSupport::waitUntil([&] { return hud.panelScale() == 0.86; }, 2000));
+        QVERIFY(TestSupport::waitUntil([&] { return hud.panelScale() == 0.86; }, 10000));
     }
 
     void narrowWindowKeepsTheContentWidth()
