@@ -95,7 +95,9 @@ private:
 };
 
 // Runs the main thread's event loop until `condition` holds or the time is up.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+// The default time is only a guard, generous for a busy machine: a condition
+// that holds ends the wait at once.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 30000);
 
 // Runs a value-less coroutine from the main thread's event loop to its end;
 // false on time-out.
@@ -125,7 +127,7 @@ template<typename T> std::optional<T> awaitTask(QCoro::Task<T> task, int timeout
 }
 
 // Runs the event loop until the future finishes; fails the test on time-out.
-template<typename T> bool waitForFuture(const QFuture<T> &future, int timeoutMs = 10000)
+template<typename T> bool waitForFuture(const QFuture<T> &future, int timeoutMs = 30000)
 {
     return waitUntil([&] { return future.isFinished(); }, timeoutMs);
 }

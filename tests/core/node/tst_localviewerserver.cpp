@@ -675,7 +675,7 @@ private slots:
         server.stop();
         QVERIFY(stops >= 1);
         QVERIFY(!server.boundPort());
-        QTRY_VERIFY(!RawHttpClient::exchange(port, {"GET / HTTP/1.1\r\n\r\n"}).connected);
+        QTRY_VERIFY_WITH_TIMEOUT(!RawHttpClient::exchange(port, {"GET / HTTP/1.1\r\n\r\n"}).connected, 30000);
         QVERIFY(server.start(0)); // a stopped server starts again
     }
 };

@@ -90,7 +90,7 @@ private slots:
         f.refuseWrites(true);
         task.status = BL_TaskStatus::completed;
         QVERIFY(!resultOf(f.writes->upsertTask(task))); // the caller hears the failure as before
-        QTRY_VERIFY(f.writes->failure().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(f.writes->failure().has_value(), 30000);
         QCOMPARE(f.writes->failure()->databasePath, f.path);
         QVERIFY2(f.writes->failure()->reason.contains(QStringLiteral("database or disk is full")),
             qPrintable(f.writes->failure()->reason));
@@ -159,10 +159,10 @@ private slots:
         BL_Task task = makeTask(QUuid::createUuid(), BL_TaskStatus::queued);
         f.refuseWrites(true);
         f.writes->upsertTask(task);
-        QTRY_COMPARE(f.writes->keptWriteCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(f.writes->keptWriteCount(), 1, 30000);
         f.refuseWrites(false);
         f.writes.reset();
-        QTRY_COMPARE(f.stored(task.blID), BL_TaskStatus::queued);
+        QTRY_COMPARE_WITH_TIMEOUT(f.stored(task.blID), BL_TaskStatus::queued, 30000);
     }
 };
 

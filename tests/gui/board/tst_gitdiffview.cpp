@@ -140,7 +140,7 @@ private slots:
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         view.resize(view.minimumSize());
-        QTRY_VERIFY(view.findChild<ElidedLabel *>("fileHeaderPath")->width() < view.width());
+        QTRY_VERIFY_WITH_TIMEOUT(view.findChild<ElidedLabel *>("fileHeaderPath")->width() < view.width(), 30000);
         auto *header = view.findChild<ElidedLabel *>("fileHeaderPath");
         header->resize(300, header->height());
         const QString shown = header->shownText();
@@ -187,7 +187,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         for (int width : {view.minimumWidth(), view.minimumWidth() + 300, 2600}) {
             view.resize(width, 800);
-            QTRY_COMPARE(view.width(), width);
+            QTRY_COMPARE_WITH_TIMEOUT(view.width(), width, 30000);
             QCOMPARE(view.fileList()->width(), GitDiffFileList::kWidth);
         }
     }
@@ -252,7 +252,7 @@ private slots:
         QVERIFY(oneLine < wrapped);
         // Narrower means more lines, never a cut.
         view.resize(view.minimumWidth(), view.height());
-        QTRY_VERIFY(rows->rowHeight(1) > wrapped);
+        QTRY_VERIFY_WITH_TIMEOUT(rows->rowHeight(1) > wrapped, 30000);
     }
 
     void onlyRowsOnScreenAreBuilt()

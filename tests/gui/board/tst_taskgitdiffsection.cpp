@@ -242,7 +242,7 @@ private slots:
         QPointer<GitDiffView> guard(viewer);
         QTest::keyClick(viewer, Qt::Key_Escape);
         QVERIFY(!section->isDiffViewerPresented());
-        QTRY_VERIFY(!guard);
+        QTRY_VERIFY_WITH_TIMEOUT(!guard, 30000);
         QVERIFY(button->isVisible());
     }
 

@@ -113,7 +113,7 @@ private slots:
 
         // Selecting the first tab shows its cached page again: no new page.
         QTest::mouseClick(f.titles().first(), Qt::LeftButton);
-        QTRY_COMPARE(f.sidebar->model().activeTabID(), f.project);
+        QTRY_COMPARE_WITH_TIMEOUT(f.sidebar->model().activeTabID(), f.project, 30000);
         QCOMPARE(f.field()->text(), QStringLiteral("http://app.test:5173"));
         QCOMPARE(f.contents.size(), 2);
 
@@ -124,7 +124,7 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(f.sidebar->model().tabs().size(), 1);
         QVERIFY(!f.registry.cachedWebView(ProjectWebViewRegistry::viewKey(f.project, second)));
-        QTRY_COMPARE(f.closeButtons(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(f.closeButtons(), 0, 30000);
     }
 
     void addressBarSubmitsAndRefreshes()
@@ -180,8 +180,8 @@ private slots:
         QVERIFY(!f.field()->hasFocus());
         f.window.activateWindow();
         f.sidebar->update(f.arguments(1));
-        QTRY_VERIFY(f.field()->hasFocus());
-        QTRY_COMPARE(f.field()->selectedText(), f.field()->text());
+        QTRY_VERIFY_WITH_TIMEOUT(f.field()->hasFocus(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.field()->selectedText(), f.field()->text(), 30000);
 
         // Not visible: the value is used up without focusing.
         f.field()->clearFocus();

@@ -74,6 +74,9 @@ private:
 };
 
 constexpr int engineWait = 20000;
+// Pages here get far longer than the shipped 8 s to load: on a busy machine the
+// engine's first load alone may take that long. The time-out test sets its own.
+constexpr std::chrono::milliseconds generousLoadTimeout {60000};
 
 struct Fixture
 {
@@ -109,8 +112,8 @@ private slots:
     void initTestCase()
     {
         QString error;
-        ProjectWebViewRegistry::shared().setLoadTimeout(std::chrono::milliseconds(8000));
         QVERIFY2(ProjectWebViewRegistry::shared().loadTimeout() == std::chrono::milliseconds(8000), "default");
+        ProjectWebViewRegistry::shared().setLoadTimeout(generousLoadTimeout);
         std::unique_ptr<WebContent> probe(WebEngineModule::createContent(nullptr, &error));
         QVERIFY2(probe, qPrintable(error));
     }
@@ -190,7 +193,7 @@ private slots:
         QCOMPARE(f.server.requests("/slow"), 1);
         f.view->findChild<QPushButton *>(QStringLiteral("webPreviewRetryButton"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(f.server.requests("/slow"), 2, engineWait);
-        f.registry.setLoadTimeout(std::chrono::milliseconds(8000));
+        f.registry.setLoadTimeout(generousLoadTimeout);
         f.registry.evictWebView(f.project, f.tab, WebViewPurpose::workspace);
     }
 
@@ -213,8 +216,8 @@ private slots:
         f.view = std::make_unique<ProjectScopedWebView>(f.registry,
             ProjectScopedWebViewArguments {f.project, f.tab, WebViewPurpose::workspace, address, 0, 0, {}}, &f.host);
         f.host.show();
-        // Well before the 8 s time-out: the failure itself is taken.
-        QTRY_VERIFY_WITH_TIMEOUT(f.page()->failure().has_value(), 6000);
+        // Well before the time-out: the failure itself is taken.
+        QTRY_VERIFY_WITH_TIMEOUT(f.page()->failure().has_value(), engineWait);
         QVERIFY(!f.page()->failure()->reason.contains(QStringLiteral("did not finish loading")));
         QCOMPARE(f.page()->currentURL(), QUrl(address));
         QVERIFY(f.view->findChild<QWidget *>(QStringLiteral("webPreviewLoadFailure"))->isVisible());

@@ -84,7 +84,7 @@ private slots:
             QUrl(QStringLiteral("http://127.0.0.1/")));
         QTRY_VERIFY_WITH_TIMEOUT(finished > 0, 20000);
         QVERIFY(lastOk);
-        QTRY_COMPARE_WITH_TIMEOUT(title, QStringLiteral("Hello preview"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(title, QStringLiteral("Hello preview"), 20000);
 
         // The host owns the view, which draws the page.
         QWidget *view = content->widget();

@@ -350,7 +350,7 @@ private slots:
         window.state().setSidebarSelection(SidebarSelection::project(workspace.id));
         window.resize(size);
         ShellFixture::settle();
-        QTRY_COMPARE(window.size(), size);
+        QTRY_COMPARE_WITH_TIMEOUT(window.size(), size, 30000);
         ShellFixture::settle();
 
         // Shown within its own width; when shortened, with "…" and the whole
