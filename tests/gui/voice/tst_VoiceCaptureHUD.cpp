@@ -157,10 +157,15 @@ private slots:
         int samples = 0;
         connect(&meter, &QTimer::timeout, &hud, [&] { hud.setState(true, false, ++samples % 2 ? 0.95 : 0.9); });
         meter.start(13);
+        // A busy machine runs the meter late and seldom: the orb is watched
+        // once the level has changed, and goes on moving as it changes on.
+        QTRY_VERIFY_WITH_TIMEOUT(samples > 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(hud.orb().breathingPhase > 0.04, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(hud.orb().smoothedLevel > appeared + 0.2, 10000);
+        const double phase = hud.orb().breathingPhase;
+        const int changes = samples;
+        QTRY_VERIFY_WITH_TIMEOUT(samples > changes + 1 && hud.orb().breathingPhase > phase, 10000);
         meter.stop();
-        QVERIFY(samples > 1);
     }
 
     void reducedMotionStillReachesTheScale()
