@@ -70,10 +70,12 @@ private slots:
         AppStateFixture fixture;
         BrimlockStandIn standIn;
         BrimlockStandIn::installInToolHome();
-        // The dispatch takes a second, time enough to change the workspace.
+        // The dispatch is held until the worker has "changed" the workspace.
+        const QString proceed = fixture.makeFolder(QStringLiteral("gate")) + QStringLiteral("/proceed");
         standIn.setScenario(QJsonObject {
             {"agent",
-                QJsonObject {{"*", QJsonObject {{"text", "Dispatched `qs-worker-1` now running"}, {"sleep", 1}}}}},
+                QJsonObject {
+                    {"*", QJsonObject {{"text", "Dispatched `qs-worker-1` now running"}, {"wait_for_file", proceed}}}}},
             {"history", QJsonObject {{"*", QJsonArray {QJsonObject {{"text", "All completed successfully."}}}}}}});
 
         // The workspace is a git repository that the worker "changes".
@@ -105,6 +107,7 @@ private slots:
         QVERIFY(readme.open(QIODevice::Append));
         readme.write("two\n");
         readme.close();
+        TestSupport::writeFile(proceed, QByteArray());
 
         // Created, delegated and requested before createTask returned.
         QCOMPARE(
