@@ -34,18 +34,31 @@ private slots:
     void coroutineRunsInterleaveAtAwaits()
     {
         Actor actor(QStringLiteral("test.actor"));
-        auto log = std::make_shared<QStringList>(); // touched only on the actor thread
-        auto step = [log](QString name) -> QCoro::Task<int> {
-            log->append(name + QStringLiteral(":start"));
+        // Touched only on the actor thread.
+        auto log = std::make_shared<QStringList>();
+        auto secondStarted = std::make_shared<bool>(false);
+        auto pause = [](std::chrono::milliseconds length) -> QCoro::Task<> {
             QTimer timer;
             timer.setSingleShot(true);
-            timer.start(30ms);
+            timer.start(length);
             co_await timer;
-            log->append(name + QStringLiteral(":end"));
-            co_return 1;
         };
-        auto first = actor.call([=] { return step(QStringLiteral("a")); });
-        auto second = actor.call([=] { return step(QStringLiteral("b")); });
+        // The first run ends only once the second has started: it can only
+        // end if the actor takes the second up while the first awaits.
+        auto first = actor.call([=]() -> QCoro::Task<int> {
+            log->append(QStringLiteral("a:start"));
+            while (!*secondStarted)
+                co_await pause(5ms);
+            log->append(QStringLiteral("a:end"));
+            co_return 1;
+        });
+        auto second = actor.call([=]() -> QCoro::Task<int> {
+            log->append(QStringLiteral("b:start"));
+            *secondStarted = true;
+            co_await pause(30ms);
+            log->append(QStringLiteral("b:end"));
+            co_return 1;
+        });
         QVERIFY(TestSupport::waitForFuture(first));
         QVERIFY(TestSupport::waitForFuture(second));
         auto snapshot = actor.call([log] { return *log; });
