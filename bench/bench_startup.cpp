@@ -1,5 +1,7 @@
 // Start-up and idle memory of the real program: from launch to the first
-// painted window, and the resident memory once it has been idle a while.
+// painted window, and the resident memory once it has been idle a while,
+// each against its floor: a bare Qt Widgets window (startup_floor) started
+// the same way, launched in turn with the program in the same run.
 // With --preview each launch also opens the web preview once (Ctrl+L, as a
 // user does) on a page this bench serves on 127.0.0.1, and measures the time
 // until the page is asked for and the idle memory with the preview open.
@@ -211,7 +213,7 @@ double residentTreeMegabytes(qint64 pid)
     return total;
 }
 
-bool runOnce(const QTemporaryDir &home, Sample &sample, int idleSeconds, PreviewServer *preview)
+bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, int idleSeconds, PreviewServer *preview)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *sub : {"home", "config", "data", "cache", "state"})
@@ -249,7 +251,7 @@ bool runOnce(const QTemporaryDir &home, Sample &sample, int idleSeconds, Preview
     program.setProcessChannelMode(QProcess::SeparateChannels);
     QElapsedTimer clock;
     clock.start();
-    program.start(QStringLiteral(TESSARON_BINARY), {});
+    program.start(binary, {});
     if (!program.waitForStarted(5000))
         return false;
     QByteArray errors;
@@ -337,33 +339,30 @@ int main(int argc, char *argv[])
         std::printf("preview page at %s%s\n", qPrintable(preview->address()),
             preview->onDefaultAddress() ? " (the default preview address)" : " (typed into the address bar)");
     }
-    std::vector<double> paint, resident, opened, before, open, hidden;
-    for (int i = 0; i < runs; ++i) {
-        Sample sample;
-        if (!runOnce(home, sample, idleSeconds, preview.get()))
-            return 1;
-        std::printf("%s %d: launch to first paint %.0f ms (inside main %.0f ms), idle RSS %.1f MB",
-            i == 0 ? "first launch" : "launch", i, sample.launchToPaintMs, sample.insideMs, sample.idleResidentMB);
-        if (withPreview) {
+    const QString binary = QStringLiteral(TESSARON_BINARY);
+    if (withPreview) {
+        std::vector<double> paint, resident, opened, before, open, hidden;
+        for (int i = 0; i < runs; ++i) {
+            Sample sample;
+            if (!runOnce(binary, home, sample, idleSeconds, preview.get()))
+                return 1;
+            std::printf("%s %d: launch to first paint %.0f ms (inside main %.0f ms), idle RSS %.1f MB",
+                i == 0 ? "first launch" : "launch", i, sample.launchToPaintMs, sample.insideMs, sample.idleResidentMB);
             std::printf(", with helper processes %.1f MB, Ctrl+L to page request %.0f ms", sample.idleTreeResidentMB,
                 sample.keyToPageRequestMs);
-            std::printf(", CPU with a task running %.1f%% before the preview, %.1f%% with it open, %.1f%% hidden",
+            std::printf(", CPU with a task running %.1f%% before the preview, %.1f%% with it open, %.1f%% hidden\n",
                 sample.cpuBefore, sample.cpuOpen, sample.cpuHidden);
             before.push_back(sample.cpuBefore);
             open.push_back(sample.cpuOpen);
             hidden.push_back(sample.cpuHidden);
+            resident.push_back(sample.idleResidentMB);
+            if (i > 0) {
+                paint.push_back(sample.launchToPaintMs);
+                opened.push_back(sample.keyToPageRequestMs);
+            }
         }
-        std::printf("\n");
-        resident.push_back(sample.idleResidentMB);
-        if (i > 0) {
-            paint.push_back(sample.launchToPaintMs);
-            opened.push_back(sample.keyToPageRequestMs);
-        }
-    }
-    if (withPreview) {
         // The preview's memory has no goal of its own; start-up keeps its goal.
-        const double paintMedian = median(paint);
-        BenchGoal::reportBelow("start-up with the preview, median launch to first paint", paintMedian, 500, "ms");
+        BenchGoal::reportBelow("start-up with the preview, median launch to first paint", median(paint), 500, "ms");
         std::printf("median Ctrl+L to page request: %.0f ms\n", median(opened));
         std::printf("median CPU share with a task running (100 = one core): %.1f before the preview, %.1f with it "
                     "open, %.1f after it was hidden\n",
@@ -372,9 +371,32 @@ int main(int argc, char *argv[])
             *std::max_element(resident.begin(), resident.end()));
         return 0;
     }
-    const double paintMedian = median(paint);
-    const double residentMax = *std::max_element(resident.begin(), resident.end());
-    BenchGoal::reportBelow("start-up, median launch to first paint", paintMedian, 500, "ms");
-    BenchGoal::reportBelow("start-up, largest idle resident memory", residentMax, 100, "MB");
+
+    // The program and the bare window in turn, so that both meet the same
+    // load; the program's first launch sets its home up and is left out.
+    const QString floorBinary = QStringLiteral(STARTUP_FLOOR_BINARY);
+    std::vector<double> paint, resident, floorPaint, floorResident;
+    for (int i = 0; i < runs; ++i) {
+        Sample sample;
+        if (!runOnce(binary, home, sample, idleSeconds, nullptr))
+            return 1;
+        Sample floor;
+        if (!runOnce(floorBinary, home, floor, idleSeconds, nullptr))
+            return 1;
+        std::printf("%s %d: launch to first paint %.0f ms (inside main %.0f ms), idle RSS %.1f MB; "
+                    "bare window %.0f ms (inside main %.0f ms), idle RSS %.1f MB\n",
+            i == 0 ? "first launch" : "launch", i, sample.launchToPaintMs, sample.insideMs, sample.idleResidentMB,
+            floor.launchToPaintMs, floor.insideMs, floor.idleResidentMB);
+        floorPaint.push_back(floor.launchToPaintMs);
+        floorResident.push_back(floor.idleResidentMB);
+        if (i > 0) {
+            paint.push_back(sample.launchToPaintMs);
+            resident.push_back(sample.idleResidentMB);
+        }
+    }
+    BenchGoal::reportRatio("start-up, median launch to first paint against a bare window", BenchGoal::median(paint),
+        BenchGoal::median(floorPaint), 1.5, "ms");
+    BenchGoal::reportRatio("start-up, median idle resident memory against a bare window", BenchGoal::median(resident),
+        BenchGoal::median(floorResident), 1.5, "MB");
     return 0;
 }

@@ -5,11 +5,11 @@
 #include "core/state/AppState.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/shell/MainWindow.h"
+#include "gui/shell/StartupTrace.h"
 #include "gui/shell/WindowSetup.h"
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWindow>
 
@@ -17,14 +17,16 @@
 
 int main(int argc, char *argv[])
 {
-    QElapsedTimer sinceLaunch;
-    sinceLaunch.start();
+    // Each step of the launch, in the log at debug level ("tessaron.shell").
+    StartupTrace trace;
     QApplication application(argc, argv);
+    trace.mark("application object");
     QApplication::setApplicationName(QStringLiteral("Tessaron"));
     QApplication::setOrganizationDomain(QStringLiteral("tessaron.com"));
     QApplication::setApplicationVersion(QStringLiteral(TESSARON_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("tessaron"));
     DarkAppearance::apply(application);
+    trace.mark("appearance");
 
     // The one application state of the process, and its one window.
     FileSettingsStore settings(FileSettingsStore::standardPath());
@@ -35,8 +37,10 @@ int main(int argc, char *argv[])
     options.activity.hasWindow = [] { return !QGuiApplication::topLevelWindows().isEmpty(); };
     options.googleSignIn.openBrowser = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     AppState appState(settings, std::make_unique<BrimlockSessionTerminator>(), std::move(options));
+    trace.mark("application state");
 
     MainWindow window(appState);
+    trace.mark("main window");
     // Closing the window ends the application.
     QObject::connect(&window, &MainWindow::closed, &application, &QCoreApplication::quit, Qt::QueuedConnection);
     // SIGTERM, SIGINT and SIGHUP end it the same way: the window closes
@@ -47,14 +51,19 @@ int main(int argc, char *argv[])
         if (!window.close())
             QCoreApplication::quit();
     });
-    if (qEnvironmentVariableIsSet("TESSARON_STARTUP_PROBE")) {
-        // For the start-up benchmark: when the window first painted.
-        QObject::connect(&window, &MainWindow::firstPainted, &window, [&sinceLaunch] {
-            std::fprintf(stderr, "tessaron-first-paint-ms %lld\n", static_cast<long long>(sinceLaunch.elapsed()));
+    const bool probe = qEnvironmentVariableIsSet("TESSARON_STARTUP_PROBE");
+    QObject::connect(&window, &MainWindow::firstPainted, &window, [&trace, probe] {
+        trace.mark("first paint");
+        if (probe) {
+            // For the start-up benchmark: when the window first painted.
+            std::fprintf(stderr, "tessaron-first-paint-ms %lld\n", static_cast<long long>(trace.elapsedMs()));
             std::fflush(stderr);
-        });
-    }
+        }
+    });
+    QObject::connect(
+        &window, &MainWindow::startupFinished, &window, [&trace] { trace.mark("start-up task finished"); });
     window.show();
+    trace.mark("window shown");
     // On the next turn, once the window exists: 90% of the screen, centred, in front.
     QTimer::singleShot(0, &window, [&window] {
         WindowSetup::enlargeInitialWindow(window);

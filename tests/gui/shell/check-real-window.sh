@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real program on a virtual X display with a home of its own and
 # checks what only a real display shows: the window is named Tessaron, dark,
-# 90% of the screen and centred; Ctrl+B and Alt+Space act once each; a window
+# 90% of the screen and centred; the start-up trace lists the launch's steps
+# in order; Ctrl+B and Alt+Space act once each; a window
 # manager's close message ends the process.
 #   check-real-window.sh <tessaron binary> <send-wm-delete binary>
 set -u
@@ -20,7 +21,7 @@ await_log() {
 mkdir -p "$root/home" "$root/config" "$root/data" "$root/cache"
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data XDG_CACHE_HOME=$root/cache
 unset QT_QPA_PLATFORM
-export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.hotkey.info=true"
+export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.shell.debug=true;tessaron.hotkey.info=true"
 "$binary" >"$root/log" 2>&1 &
 pid=$!
 
@@ -41,6 +42,11 @@ echo "ok: the window is named Tessaron"
 
 # Let start-up finish, then look at it.
 for _ in $(seq 100); do grep -q "start-up finished" "$root/log" && break; sleep 0.1; done
+# The start-up trace: each step once, in launch order, with its time and memory.
+steps=$(sed -n 's/.*start-up: \(.*\) at [0-9.]* ms, resident [0-9.]* MB$/\1/p' "$root/log" | paste -sd '|')
+expected="application object|appearance|application state|main window|window shown|first paint|start-up task finished"
+[[ "$steps" == "$expected" ]] || fail "start-up trace '$steps', not '$expected'"
+echo "ok: the start-up trace lists the launch's steps in order"
 import -window root "$root/shot.png"
 brightness=$(convert "$root/shot.png" -crop 1440x900+80+50 -colorspace Gray -format '%[fx:mean]' info:)
 awk -v b="$brightness" 'BEGIN{exit !(b < 0.25)}' || fail "window not dark (mean brightness $brightness)"
