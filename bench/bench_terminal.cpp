@@ -19,9 +19,10 @@
 //               over 50 ms, the first time such output is shown in the
 //               process and after; Stop within a second.
 //
-// Every goal is printed at the end with PASS or MISS and the machine's load
-// (/proc/loadavg), which is printed at the start as well.
+// Every goal is printed at the end as a GOAL line with PASS or MISS and the
+// machine's load (bench/BenchGoal.h); the load is printed at the start as well.
 
+#include "BenchGoal.h"
 #include "core/platform/SettingsStore.h"
 #include "core/terminal/FallbackCommandRunner.h"
 #include "core/terminal/tessaron_ghostty_bridge.h"
@@ -52,15 +53,16 @@ constexpr int kRounds = 3;
 // The goals met or missed, printed together at the end.
 struct Goal
 {
-    QString name;
+    std::string name; // unique across the benchmarks, without a colon
     bool met;
     QString figures;
+    std::string goal;
 };
 std::vector<Goal> g_goals;
 
-void goal(const QString &name, bool met, const QString &figures)
+void goal(const std::string &name, bool met, const QString &figures, const std::string &goalText)
 {
-    g_goals.push_back({name, met, figures});
+    g_goals.push_back({name, met, figures, goalText});
 }
 
 QString machineLoad()
@@ -262,10 +264,10 @@ void throughput()
         }
         g_app->clock = nullptr;
     }
-    goal(QStringLiteral("throughput: the last line of `seq 1 200000` on screen within 2 s"), worstSettled < 2000,
-        QStringLiteral("worst %1 ms of %2 rounds").arg(worstSettled).arg(kRounds));
-    goal(QStringLiteral("throughput: no main-thread stall over 16 ms"), worstStall <= 16,
-        QStringLiteral("worst %1 ms").arg(worstStall));
+    goal("terminal throughput, the last line of seq 1 200000 on screen", worstSettled < 2000,
+        QStringLiteral("worst %1 ms of %2 rounds").arg(worstSettled).arg(kRounds), "< 2000 ms");
+    goal("terminal throughput, longest main-thread stall", worstStall <= 16,
+        QStringLiteral("worst %1 ms").arg(worstStall), "<= 16 ms");
 }
 
 void interrupt()
@@ -295,8 +297,8 @@ void interrupt()
         out << "interrupt round " << round + 1 << ": prompt on screen " << latency << " ms after Ctrl+C under `yes`"
             << (promptShown() ? "" : " (never)") << Qt::endl;
     }
-    goal(QStringLiteral("interrupt: the prompt back within 0.5 s of Ctrl+C under `yes`"), worst < 500,
-        QStringLiteral("worst %1 ms of %2 rounds").arg(worst).arg(kRounds));
+    goal("terminal interrupt, the prompt back after Ctrl+C under yes", worst < 500,
+        QStringLiteral("worst %1 ms of %2 rounds").arg(worst).arg(kRounds), "< 500 ms");
 }
 
 void xterm()
@@ -444,12 +446,12 @@ void fallback()
                 }
             }
         }
-    goal(QStringLiteral("fallback: no main-thread stall over 50 ms, output of its kind shown the first time (pass 1)"),
-        worstStall[1] <= 50, QStringLiteral("worst %1 ms").arg(worstStall[1]));
-    goal(QStringLiteral("fallback: no main-thread stall over 50 ms, output shown before (pass 2)"), worstStall[2] <= 50,
-        QStringLiteral("worst %1 ms").arg(worstStall[2]));
-    goal(QStringLiteral("fallback: Stop ends an endless stream within a second"), worstStop < 1000,
-        QStringLiteral("worst %1 ms").arg(worstStop));
+    goal("terminal fallback, longest main-thread stall on output of a kind shown the first time (pass 1)",
+        worstStall[1] <= 50, QStringLiteral("worst %1 ms").arg(worstStall[1]), "<= 50 ms");
+    goal("terminal fallback, longest main-thread stall on output shown before (pass 2)", worstStall[2] <= 50,
+        QStringLiteral("worst %1 ms").arg(worstStall[2]), "<= 50 ms");
+    goal("terminal fallback, Stop ending an endless stream", worstStop < 1000,
+        QStringLiteral("worst %1 ms").arg(worstStop), "< 1000 ms");
 }
 
 } // namespace
@@ -477,15 +479,17 @@ int main(int argc, char **argv)
         // floor is the time seq itself took there, in the faster of its looks.
         const qint64 ours = median(g_ourSettled);
         const qint64 xterm = g_xtermSeq.empty() ? -1 : *std::min_element(g_xtermSeq.begin(), g_xtermSeq.end());
-        goal(QStringLiteral("throughput: ahead of xterm on `seq 1 200000`"),
+        goal("terminal throughput against xterm on seq 1 200000",
             xterm > 0 && ours<xterm, xterm> 0 ? QStringLiteral("median %1 ms here, %2 ms in xterm (%3x)")
                                                     .arg(ours)
                                                     .arg(xterm)
                                                     .arg(double(xterm) / double(std::max<qint64>(ours, 1)), 0, 'f', 1)
-                                              : QStringLiteral("xterm not run in this run"));
+                                              : QStringLiteral("xterm not run in this run"),
+            "ahead of xterm");
     }
     out << "goals (machine load now: " << machineLoad() << "):" << Qt::endl;
+    out.flush();
     for (const Goal &each : g_goals)
-        out << "  " << (each.met ? "PASS" : "MISS") << "  " << each.name << ": " << each.figures << Qt::endl;
+        BenchGoal::report(each.name, each.figures.toStdString(), each.goal, each.met);
     return 0;
 }
