@@ -464,7 +464,7 @@ QCoro::Task<> AccountSession::installBackendSession(BL_GoogleAuthExchangeResult 
     ++m_sessionGeneration;
     m_authSession = result.session;
     applyRemoteAuthContext(result.context);
-    m_context.nodeRole.becomeMainNodeAfterSignIn();
+    emit backendSessionInstalled();
     // A failure leaves the session in memory for this run.
     const Result<void> saved = co_await m_sessionStore->save(result.session);
     if (!saved && !gone(self))

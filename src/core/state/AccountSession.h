@@ -136,6 +136,9 @@ signals:
     void oauthDebugLogTextChanged();
     // Every load of the stored session has ended.
     void storedSessionLoaded();
+    // A backend sign-in was accepted and its session installed (before it
+    // is stored): the installation becomes a main node.
+    void backendSessionInstalled();
 
 private:
     // Sets a published field; its signal goes out only when the value changed.

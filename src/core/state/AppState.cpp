@@ -6,6 +6,7 @@
 #include "core/common/Text.h"
 #include "core/platform/FreedesktopNotificationCenter.h"
 #include "core/state/AccountSession.h"
+#include "core/state/ActiveBoardActions.h"
 #include "core/state/BoardActions.h"
 #include "core/state/ClientNode.h"
 #include "core/state/CloudSync.h"
@@ -13,6 +14,7 @@
 #include "core/state/HealthUsageMonitor.h"
 #include "core/state/LocalViewerHost.h"
 #include "core/state/TaskCheckpointCoordinator.h"
+#include "core/state/TaskWriteQueue.h"
 #include "core/state/WebAccountBridge.h"
 #include "core/state/WebPreviewState.h"
 #include "core/state/WorkspaceRegistry.h"
@@ -63,7 +65,13 @@ AppState::AppState(
       m_taskLogWriter(std::make_unique<TaskLogWriter>(m_dataDirectory, *m_clock))
 {
     SettingsStore &standard = options.standardDefaults ? *options.standardDefaults : *m_ownedStandardDefaults;
+    m_nodeRole = std::make_unique<NodeRole>(m_settings);
     m_workspaces = std::make_unique<WorkspaceDirectory>(m_settings);
+    TaskDatabase::Choice database = TaskDatabase::open(m_dataDirectory);
+    m_storedDatabase = std::move(database.service);
+    m_database = std::make_unique<RetryingTaskDatabase>(*m_storedDatabase, database.databasePath);
+    m_taskDatabaseNotice = database.notice();
+    m_persistence = std::make_unique<TaskWriteQueue>(*m_database, *m_nodeRole);
     relayWorkspaceDirectory();
     m_bookmarkStore = std::make_unique<ProjectBookmarkStore>(standard, m_dataDirectory, *m_clock);
     m_teamStore = std::make_unique<TeamProjectStore>(m_dataDirectory, *m_clock);
@@ -93,10 +101,6 @@ AppState::AppState(
         = std::make_unique<AgentEngine>(m_eventBus, *m_workerPool, m_managerID, std::move(options.runnerParts));
     m_systemWatcher = std::make_unique<SystemEventWatcher>(m_eventBus);
 
-    TaskDatabase::Choice database = TaskDatabase::open(m_dataDirectory);
-    m_storedDatabase = std::move(database.service);
-    m_database = std::make_unique<RetryingTaskDatabase>(*m_storedDatabase, database.databasePath);
-    m_taskDatabaseNotice = database.notice();
     // Delegation is made here (its bus subscriptions come later, in their
     // place): the registry and the local viewer hand it their tasks.
     m_delegation = makeDelegationCoordinator();
@@ -105,6 +109,8 @@ AppState::AppState(
         m_managerID, stateContext(),
         BoardActions::Concerns {*m_checkpoints, *m_preview, m_agentEngine->runner(), *m_delegation});
     m_clientNode = makeClientNode(options.activity);
+    m_activeBoardActions = std::make_unique<ActiveBoardActions>(
+        m_nodeRole->isClientNodeMode() ? static_cast<TaskBoardActions &>(*m_clientNode) : *m_boardActions);
     m_localViewer = makeLocalViewerHost();
     loadSettings();
     m_settings.persistentNodeInstanceID();
@@ -155,6 +161,11 @@ Result<QString> AppState::tessaronAppSupportDirectoryURL() const
     return m_dataDirectory;
 }
 
+StateContext AppState::stateContext()
+{
+    return StateContext {*m_workspaces, *m_nodeRole, *this, *this, *m_persistence};
+}
+
 void AppState::loadSettings()
 {
     m_accounts->restoreAddresses(
@@ -190,6 +201,19 @@ void AppState::relayWorkspaceDirectory()
 
 void AppState::relayConcerns()
 {
+    // The node role's: every change of the node type, also to the same
+    // type, asks for a new registration with the backend; a change of the
+    // role hands the board actions to the other implementation.
+    NodeRole *role = m_nodeRole.get();
+    connect(role, &NodeRole::nodeTypeSet, this, [this] { m_cloudSync->forgetNodeRegistration(); });
+    connect(role, &NodeRole::nodeTypeChanged, this, [this] { publish(Field::currentNodeType); });
+    connect(role, &NodeRole::roleChanged, this, [this](bool clientNodeMode) {
+        if (clientNodeMode)
+            m_activeBoardActions->setActive(*m_clientNode);
+        else
+            m_activeBoardActions->setActive(*m_boardActions);
+    });
+
     // The account's published fields.
     AccountSession *accounts = m_accounts.get();
     const std::pair<void (AccountSession::*)(), Field> accountFields[] = {

@@ -35,6 +35,7 @@
 #include "core/state/NodeRole.h"
 #include "core/state/NodeSharing.h"
 #include "core/state/StateContext.h"
+#include "core/state/TaskBoardActions.h"
 #include "core/state/TaskCreation.h"
 #include "core/state/TaskLogWriter.h"
 #include "core/state/TaskPersistence.h"
@@ -63,6 +64,7 @@
 #include <optional>
 
 class AccountSession;
+class ActiveBoardActions;
 class BoardActions;
 class ClientNode;
 class CloudSync;
@@ -70,6 +72,7 @@ class DelegationCoordinator;
 class HealthUsageMonitor;
 class LocalViewerHost;
 class TaskCheckpointCoordinator;
+class TaskWriteQueue;
 class UserNotificationCenter;
 class WebAccountRoutes;
 
@@ -111,10 +114,8 @@ class AppState final : public QObject,
                        public HealthCheckAppState,
                        public NodeSharing,
                        public ModelUsageAppState,
-                       public NodeRole,
                        public ErrorReporter,
-                       public CloudSyncGate,
-                       public TaskPersistence
+                       public CloudSyncGate
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AppState)
@@ -224,13 +225,15 @@ public:
 
     // ---- Accounts, teams and node role (the local parts) ----
     bool isUserTeamLogicEnabled();
-    bool isClientNodeMode() const override;
+    bool isClientNodeMode() const override { return m_nodeRole->isClientNodeMode(); }
+    // The stored node type and the client-node mode it makes.
+    NodeRole &nodeRole() const { return *m_nodeRole; }
     std::optional<QString> resolvedBackendAPIBaseURL() const;
     QList<BL_Workspace> projectsForSelectedTeam() const;
     void ensureDefaultTeamAssignments();
     bool shouldAttemptRemotePoll(const QString &reason) override;
     bool shouldAttemptClientNodeSync(const QString &reason) override;
-    void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType) override;
+    void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType) { m_nodeRole->setCurrentNodeType(nodeType); }
 
     // ---- Client node (AppStateClientNode.cpp) ----
     // The node type, the main-node connection, the sync, the board actions
@@ -242,7 +245,7 @@ public:
     const std::optional<TimePoint> &clientNodeLastSyncAt() const;
     // An accepted cloud sign-in makes this a main node: on a client node the
     // whole switch-off.
-    void becomeMainNodeAfterSignIn() override;
+    void becomeMainNodeAfterSignIn();
     int myTeamsWorkspaceCount();
     int projectCount(const QUuid &teamID);
 
@@ -296,10 +299,14 @@ public:
 
     // ---- Task actions ----
     // Stores the board's copy of a task after the caller's synchronous work.
-    void persistTask(const BL_Task &task) override;
+    void persistTask(const BL_Task &task);
     // True while task writes are kept because they failed: ready tasks are
     // then not handed to agents.
-    bool tasksAwaitSaving() const override;
+    bool tasksAwaitSaving() const;
+    // The board actions of the role in force: the local ones on a main node,
+    // those sent to the main node on a client node (swapped when the role
+    // changes). The actions below go through them.
+    TaskBoardActions &boardActions() const;
     // Builds, shows, stores and announces a new task; a queued one is
     // delegated at once while the pool has room.
     void createTask(const TaskCreationRequest &request);
@@ -400,7 +407,7 @@ public:
     bool isAuthenticated() const;
     const std::optional<QString> &currentUserEmail() const;
     bool remoteSyncFeatureEnabled() const override;
-    const std::optional<BL_NodeType> &currentNodeType() const override;
+    const std::optional<BL_NodeType> &currentNodeType() const { return m_nodeRole->currentNodeType(); }
     const QString &clientNodeHost() const;
     qint64 clientNodePort() const;
     const QString &clientNodeAccessToken() const;
@@ -501,7 +508,7 @@ private:
     // Relays the account's, cloud sync's and the local viewer's announcements.
     void relayConcerns();
     // What the concerns share: the directory and this state's small services.
-    StateContext stateContext() { return StateContext {*m_workspaces, *this, *this, *this, *this}; }
+    StateContext stateContext();
 
     // Registry (the workspace registry, its watchers and start-up; built by
     // makeWorkspaceRegistry() once the database and the stores exist, ended
@@ -559,6 +566,8 @@ private:
     std::unique_ptr<ProjectBookmarkStore> m_bookmarkStore;
     std::unique_ptr<TeamProjectStore> m_teamStore;
     AppSettings m_settings;
+    // The node type, made right after the settings.
+    std::unique_ptr<NodeRole> m_nodeRole;
     std::unique_ptr<BrimlockSessionTerminating> m_sessionTerminator;
     std::unique_ptr<TaskLogWriter> m_taskLogWriter;
     std::unique_ptr<WorkerPool> m_workerPool;
@@ -569,6 +578,8 @@ private:
     std::unique_ptr<DatabaseServiceProtocol> m_storedDatabase;
     std::unique_ptr<RetryingTaskDatabase> m_database;
     std::optional<QString> m_taskDatabaseNotice;
+    // The queued task writes over that store, none on a client node.
+    std::unique_ptr<TaskWriteQueue> m_persistence;
     std::unique_ptr<NotificationManager> m_notificationManager;
     // Delegation: requests, the event pipelines with their timers and the
     // accounting of running workers
@@ -606,6 +617,10 @@ private:
     // registry and the web preview exist)
     std::unique_ptr<ClientNode> makeClientNode(const ApplicationActivity &activity);
     std::unique_ptr<ClientNode> m_clientNode;
+
+    // The board actions of the role in force (the board actions' or the
+    // client node's), swapped when the role changes.
+    std::unique_ptr<ActiveBoardActions> m_activeBoardActions;
 
     // Local viewer: the board server's host, its lifecycle and web bridge
     // (destroyed first: its handlers reach the other concerns)

@@ -2,6 +2,7 @@
 // client node, whose announcements are relayed as `changed`.
 #include "core/state/AppState.h"
 
+#include "core/state/AccountSession.h"
 #include "core/state/ClientNode.h"
 #include "core/state/CloudSync.h"
 
@@ -16,33 +17,16 @@ static_assert(AppState::defaultClientNodePort == ClientNode::defaultPort);
 std::unique_ptr<ClientNode> AppState::makeClientNode(const ApplicationActivity &activity)
 {
     auto node = std::make_unique<ClientNode>(ClientNode::Services {
-        m_settings, *m_clock, activity, *m_workspaces, *m_preview, *m_registry, *m_workerPool, *this, {}});
+        m_settings, *m_nodeRole, *m_clock, activity, *m_workspaces, *m_preview, *m_registry, *m_workerPool, *this, {}});
     ClientNode *raw = node.get();
-    // Every change of the node type, also to the same type, asks for a new
-    // registration with the backend.
-    connect(raw, &ClientNode::nodeTypeSet, this, [this] { m_cloudSync->forgetNodeRegistration(); });
-    connect(raw, &ClientNode::nodeTypeChanged, this, [this] { publish(Field::currentNodeType); });
+    // An accepted cloud sign-in makes this a main node.
+    connect(m_accounts.get(), &AccountSession::backendSessionInstalled, raw, &ClientNode::becomeMainNodeAfterSignIn);
     connect(raw, &ClientNode::connectionChanged, this, [this] { publish(Field::clientNode); });
     connect(raw, &ClientNode::syncErrorChanged, this, [this] { publish(Field::clientNode); });
     connect(raw, &ClientNode::lastSyncAtChanged, this, [this] { publish(Field::clientNode); });
     connect(raw, &ClientNode::logLine, this, &AppState::appendOAuthLog);
     connect(raw, &ClientNode::boardSynced, this, &AppState::reconcileRunningAssignments);
     return node;
-}
-
-bool AppState::isClientNodeMode() const
-{
-    return m_clientNode && m_clientNode->isClientNodeMode();
-}
-
-const std::optional<BL_NodeType> &AppState::currentNodeType() const
-{
-    return m_clientNode->currentNodeType();
-}
-
-void AppState::setCurrentNodeType(const std::optional<BL_NodeType> &nodeType)
-{
-    m_clientNode->setCurrentNodeType(nodeType);
 }
 
 const QString &AppState::clientNodeHost() const

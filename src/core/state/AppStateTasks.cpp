@@ -4,11 +4,12 @@
 // the board actions and the checkpoint coordinator.
 #include "core/state/AppState.h"
 
+#include "core/state/ActiveBoardActions.h"
 #include "core/state/BoardActions.h"
-#include "core/state/ClientNode.h"
 #include "core/state/DelegationCoordinator.h"
 #include "core/state/HealthUsageMonitor.h"
 #include "core/state/TaskCheckpointCoordinator.h"
+#include "core/state/TaskWriteQueue.h"
 #include "core/state/WebPreviewController.h"
 
 #include <algorithm>
@@ -28,26 +29,22 @@ std::unique_ptr<DelegationCoordinator> AppState::makeDelegationCoordinator()
 
 void AppState::persistTask(const BL_Task &task)
 {
-    if (isClientNodeMode())
-        return;
-    // The upsert starts after the caller's synchronous work, in call order;
-    // a failure is dropped.
-    QMetaObject::invokeMethod(
-        this, [this, task] { m_database->upsertTask(task); }, Qt::QueuedConnection);
+    m_persistence->persistTask(task);
 }
 
 bool AppState::tasksAwaitSaving() const
 {
-    return m_database->failure().has_value();
+    return m_persistence->tasksAwaitSaving();
+}
+
+TaskBoardActions &AppState::boardActions() const
+{
+    return *m_activeBoardActions;
 }
 
 void AppState::requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
-    if (isClientNodeMode()) {
-        m_clientNode->requestDelegation(taskID, projectID, source);
-        return;
-    }
-    m_delegation->requestDelegation(taskID, projectID, source);
+    m_activeBoardActions->requestDelegation(taskID, projectID, source);
 }
 
 void AppState::refreshWorkerStats(const QUuid &projectID)
@@ -82,75 +79,39 @@ void AppState::setWorkerPoolSize(const QUuid &projectID, qint64 requestedSize)
 
 void AppState::createTask(const TaskCreationRequest &request)
 {
-    if (isClientNodeMode()) {
-        m_clientNode->createTask(request);
-        return;
-    }
-    m_delegation->createTask(request);
+    m_activeBoardActions->createTask(request);
 }
 
 // ---- Board actions on tasks ----
-// A client node sends them to its main node.
 
 void AppState::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
 {
-    if (isClientNodeMode()) {
-        m_clientNode->moveTask(taskID, BL_TaskStatus::completed, projectID);
-        return;
-    }
-    m_boardActions->markWorkerDone(taskID, projectID);
+    m_activeBoardActions->markWorkerDone(taskID, projectID);
 }
 
 void AppState::moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID)
 {
-    if (isClientNodeMode()) {
-        m_clientNode->moveTask(taskID, status, projectID);
-        return;
-    }
-    m_boardActions->moveTask(taskID, status, projectID);
+    m_activeBoardActions->moveTask(taskID, status, projectID);
 }
 
 void AppState::closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID)
 {
-    if (isClientNodeMode()) {
-        // By the mirrored status: a running task is cancelled, any other deleted.
-        const auto task = boardTask(projectID, taskID);
-        if (!task)
-            return;
-        if (task->status == BL_TaskStatus::inProgress)
-            m_clientNode->cancelRunningTask(taskID, projectID, QStringLiteral("task-card-close"));
-        else
-            m_clientNode->deleteTask(taskID, projectID);
-        return;
-    }
-    m_boardActions->closeTaskFromBoard(taskID, projectID);
+    m_activeBoardActions->closeTaskFromBoard(taskID, projectID);
 }
 
 void AppState::cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
-    if (isClientNodeMode()) {
-        m_clientNode->cancelRunningTask(taskID, projectID, source);
-        return;
-    }
-    m_boardActions->cancelRunningTask(taskID, projectID, source);
+    m_activeBoardActions->cancelRunningTask(taskID, projectID, source);
 }
 
 void AppState::deleteTask(const QUuid &taskID, const QUuid &projectID)
 {
-    if (isClientNodeMode()) {
-        m_clientNode->deleteTask(taskID, projectID);
-        return;
-    }
-    m_boardActions->deleteTask(taskID, projectID);
+    m_activeBoardActions->deleteTask(taskID, projectID);
 }
 
 void AppState::clearDoneTasks(const QUuid &projectID)
 {
-    if (isClientNodeMode()) {
-        m_clientNode->clearDoneTasks(projectID);
-        return;
-    }
-    m_boardActions->clearDoneTasks(projectID);
+    m_activeBoardActions->clearDoneTasks(projectID);
 }
 
 const QSet<QUuid> &AppState::cancellationInFlightTaskIDs() const

@@ -2,8 +2,8 @@
 // server and answers its requests from the concerns it is given.
 
 #include "core/state/AccountSession.h"
+#include "core/state/ActiveBoardActions.h"
 #include "core/state/AppState.h"
-#include "core/state/BoardActions.h"
 #include "core/state/DelegationCoordinator.h"
 #include "core/state/HealthUsageMonitor.h"
 #include "core/state/LocalViewerHost.h"
@@ -16,7 +16,7 @@ std::unique_ptr<LocalViewerHost> AppState::makeLocalViewerHost()
     m_webAccounts = std::make_unique<WebAccountRoutes>(WebAccountBridge::Sources {*m_accounts, *m_workspaces});
     return std::make_unique<LocalViewerHost>(*m_taskLogWriter, m_fileSystem, stateContext(),
         LocalViewerHost::Concerns {
-            *m_accounts, *m_webAccounts, *m_boardActions, *m_delegation, *m_registry, *m_checkpoints, *m_health});
+            *m_accounts, *m_webAccounts, *m_activeBoardActions, *m_delegation, *m_registry, *m_checkpoints, *m_health});
 }
 
 // ---- Lifecycle ----

@@ -2,7 +2,6 @@
 
 #include "core/state/CloudSyncGate.h"
 #include "core/state/ErrorReporter.h"
-#include "core/state/NodeRole.h"
 #include "core/state/TaskPersistence.h"
 #include "core/state/WorkspaceDirectory.h"
 
@@ -68,10 +67,6 @@ std::optional<BL_Task> BoardActions::boardTask(const QUuid &projectID, const QUu
 
 void BoardActions::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
 {
-    if (m_context.nodeRole.isClientNodeMode()) {
-        moveTask(taskID, BL_TaskStatus::completed, projectID);
-        return;
-    }
     BL_Event event = BL_Event::make(BL_EventType::workerTaskCompleted, projectID, taskID);
     event.timestamp = m_clock.now();
     m_eventBus.send(event);
@@ -79,8 +74,6 @@ void BoardActions::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
 
 void BoardActions::moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID)
 {
-    if (m_context.nodeRole.isClientNodeMode())
-        return; // forwarded to the main node ("/api/move") by the node sharing
     TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;
@@ -117,7 +110,6 @@ void BoardActions::moveTask(const QUuid &taskID, BL_TaskStatus status, const QUu
 
 void BoardActions::closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID)
 {
-    // A client node looks at its mirrored board; the actions below forward.
     const auto task = boardTask(projectID, taskID);
     if (!task)
         return;
@@ -129,8 +121,6 @@ void BoardActions::closeTaskFromBoard(const QUuid &taskID, const QUuid &projectI
 
 void BoardActions::cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
-    if (m_context.nodeRole.isClientNodeMode())
-        return; // forwarded to the main node ("/api/tasks/cancel") by the node sharing
     const auto task = boardTask(projectID, taskID);
     if (!task)
         return;
@@ -249,8 +239,6 @@ void BoardActions::deleteTaskFromDatabase(const QUuid &taskID, const QString &fa
 // with a usable session.
 void BoardActions::deleteTask(const QUuid &taskID, const QUuid &projectID)
 {
-    if (m_context.nodeRole.isClientNodeMode())
-        return; // forwarded to the main node ("/api/tasks/delete") by the node sharing
     TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;
@@ -265,8 +253,6 @@ void BoardActions::deleteTask(const QUuid &taskID, const QUuid &projectID)
 
 void BoardActions::clearDoneTasks(const QUuid &projectID)
 {
-    if (m_context.nodeRole.isClientNodeMode())
-        return; // forwarded to the main node ("/api/tasks/clear-done") by the node sharing
     TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;

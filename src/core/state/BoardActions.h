@@ -26,9 +26,11 @@ class BrimlockSessionTerminating;
 class DatabaseServiceProtocol;
 class TaskBoardStore;
 
-// What the board (and a peer on the local network) does to existing tasks:
-// mark done, move, close, cancel a running task, delete, clear the done
-// column. Lives on the main thread; every operation runs there.
+// What the board, the composer and a peer on the local network do to tasks
+// on a main node: create and delegate (through delegation), mark done, move,
+// close, cancel a running task, delete, clear the done column. A client node
+// has its own implementation that sends them to its main node. Lives on the
+// main thread; every operation runs there.
 class BoardActions final : public QObject, public TaskBoardActions
 {
     Q_OBJECT
@@ -58,14 +60,19 @@ public:
     // other key.
     static std::optional<QUuid> resolvedAgentID(const std::optional<QString> &workerSessionKey);
 
+    void createTask(const TaskCreationRequest &request) override { m_concerns.delegation.createTask(request); }
+    void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source) override
+    {
+        m_concerns.delegation.requestDelegation(taskID, projectID, source);
+    }
     // Publishes the worker's completion; the engine and task tracking finish
-    // the task within the publication. A client node moves it to completed.
-    void markWorkerDone(const QUuid &taskID, const QUuid &projectID);
+    // the task within the publication.
+    void markWorkerDone(const QUuid &taskID, const QUuid &projectID) override;
     // Moves the card, stores it and asks for the checkpoint of the target
     // column. Starts or cancels no worker run itself.
     void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID) override;
     // Cancels a task in progress ("task-card-close"), deletes any other.
-    void closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID);
+    void closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID) override;
     // Ends the agent session and the run of a task in progress (a task in any
     // other column is deleted instead). Returns at once; the kill finishes on
     // a later turn and fails the task, or reports why it could not.

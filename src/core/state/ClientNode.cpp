@@ -6,6 +6,7 @@
 #include "core/node/LocalViewerRecords.h"
 #include "core/state/AppSettings.h"
 #include "core/state/ErrorReporter.h"
+#include "core/state/NodeRole.h"
 #include "core/state/WebPreviewController.h"
 #include "core/state/WorkspaceDirectory.h"
 #include "core/state/WorkspaceRegistry.h"
@@ -37,9 +38,6 @@ ClientNode::~ClientNode()
 void ClientNode::loadSettings()
 {
     AppSettings &settings = m_services.settings;
-    // No stored role means a main node; an unknown text means no role at all.
-    const auto nodeType = settings.migratedString(AppSettings::nodeTypeKey, AppSettings::legacyNodeTypeKey);
-    m_nodeType = nodeType ? nodeTypeFromRaw(*nodeType) : std::optional<BL_NodeType>(BL_NodeType::mainNode);
     m_connection.host = settings.migratedString(AppSettings::clientNodeHostKey, AppSettings::legacyClientNodeHostKey)
                             .value_or(QString());
     if (const auto port = settings.migratedInt(AppSettings::clientNodePortKey, AppSettings::legacyClientNodePortKey)) {
@@ -53,20 +51,12 @@ void ClientNode::loadSettings()
               .value_or(QString());
 }
 
-// ---- Node type and connection ----
-
-void ClientNode::setCurrentNodeType(const std::optional<BL_NodeType> &nodeType)
+bool ClientNode::isClientNodeMode() const
 {
-    const bool changed = m_nodeType != nodeType;
-    m_nodeType = nodeType;
-    if (nodeType)
-        m_services.settings.defaults().setValue(AppSettings::nodeTypeKey, rawValue(*nodeType));
-    else
-        m_services.settings.defaults().remove(AppSettings::nodeTypeKey);
-    emit nodeTypeSet();
-    if (changed)
-        emit nodeTypeChanged();
+    return m_services.role.isClientNodeMode();
 }
+
+// ---- Connection ----
 
 void ClientNode::updateClientNodeConnection(const QString &host, qint64 port, const std::optional<QString> &accessToken)
 {
@@ -266,6 +256,23 @@ void ClientNode::requestDelegation(const QUuid &taskID, const QUuid &projectID, 
         QStringLiteral("Failed to delegate task on main node."));
 }
 
+void ClientNode::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
+{
+    moveTask(taskID, BL_TaskStatus::completed, projectID);
+}
+
+void ClientNode::closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID)
+{
+    const TaskBoardStore *store = m_services.workspaces.taskStore(projectID);
+    const std::optional<BL_Task> task = store ? store->task(taskID) : std::nullopt;
+    if (!task)
+        return;
+    if (task->status == BL_TaskStatus::inProgress)
+        cancelRunningTask(taskID, projectID, QStringLiteral("task-card-close"));
+    else
+        deleteTask(taskID, projectID);
+}
+
 void ClientNode::cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
     const LocalViewer::CancelTaskRequest body {projectID, taskID, source};
@@ -318,7 +325,7 @@ void ClientNode::setClientNodeModeEnabled(bool enabled)
         m_services.errors.setLastErrorMessage(ownRunsActiveMessage);
         return;
     }
-    setCurrentNodeType(enabled ? BL_NodeType::clientNode : BL_NodeType::mainNode);
+    m_services.role.setCurrentNodeType(enabled ? BL_NodeType::clientNode : BL_NodeType::mainNode);
     setSyncError(std::nullopt);
     m_schedule.beginGeneration();
     qCDebug(lcNode) << (enabled ? "client-node mode on" : "client-node mode off");
@@ -402,5 +409,5 @@ void ClientNode::becomeMainNodeAfterSignIn()
     if (isClientNodeMode())
         setClientNodeModeEnabled(false);
     else
-        setCurrentNodeType(BL_NodeType::mainNode);
+        m_services.role.setCurrentNodeType(BL_NodeType::mainNode);
 }

@@ -10,7 +10,7 @@
 #include "core/node/MainNodeClient.h"
 #include "core/node/MainNodeConnection.h"
 #include "core/state/ApplicationActivity.h"
-#include "core/state/NodeRole.h"
+#include "core/state/TaskBoardActions.h"
 #include "core/state/TaskCreation.h"
 
 #include <QCoroTask>
@@ -26,18 +26,19 @@
 
 class AppSettings;
 class ErrorReporter;
+class NodeRole;
 class WebPreviewController;
 class WorkerPool;
 class WorkspaceDirectory;
 class WorkspaceRegistry;
 
-// The node's role and, in client-node mode, its life as a mirror of a main
-// node: the node type and the saved connection, the sync that fills the
-// workspaces and boards from the main node's bootstrap answer, the board
-// actions sent to the main node, and the switch between the modes, which
+// The node's life as a mirror of a main node in client-node mode: the saved
+// connection, the sync that fills the workspaces and boards from the main
+// node's bootstrap answer, the board actions sent to the main node (the
+// board actions of a client node), and the switch between the modes, which
 // puts the node's own workspaces aside and brings the very same objects
 // back. Owns that state and announces each change. Main thread only.
-class ClientNode final : public QObject, public MainNodeConnectionSource, public NodeRole
+class ClientNode final : public QObject, public MainNodeConnectionSource, public TaskBoardActions
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ClientNode)
@@ -51,6 +52,8 @@ public:
     struct Services
     {
         AppSettings &settings;
+        // The stored node type; the mode switch changes it.
+        NodeRole &role;
         const Clock &clock;
         ApplicationActivity activity;
         WorkspaceDirectory &workspaces;
@@ -61,18 +64,12 @@ public:
         MainNodeClient::Options requests;
     };
 
-    // Loads the node type and the connection (new keys, else their legacy
-    // twins, copied over; a missing port is 18789 and saved at once).
+    // Loads the connection (new keys, else their legacy twins, copied over;
+    // a missing port is 18789 and saved at once).
     explicit ClientNode(Services services, QObject *parent = nullptr);
     ~ClientNode() override;
 
-    // ---- Node type and connection ----
-    const std::optional<BL_NodeType> &currentNodeType() const { return m_nodeType; }
-    bool isClientNodeMode() const override { return m_nodeType == BL_NodeType::clientNode; }
-    // Stores the type (none removes the key). Every call announces
-    // nodeTypeSet, also for the same type (the node registers again);
-    // nodeTypeChanged follows when the value changed.
-    void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType);
+    // ---- Connection ----
     const QString &clientNodeHost() const { return m_connection.host; }
     qint64 clientNodePort() const { return m_connection.port; }
     const QString &clientNodeAccessToken() const { return m_connection.accessToken; }
@@ -102,12 +99,18 @@ public:
     // ---- Board actions, sent to the main node ----
     // Each returns at once; its request runs on, and a success asks for a
     // sync. A failure shows in the sync error and in the error alert.
-    void createTask(const TaskCreationRequest &request);
-    void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source);
-    void cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source);
-    void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID);
-    void deleteTask(const QUuid &taskID, const QUuid &projectID);
-    void clearDoneTasks(const QUuid &projectID);
+    // Nothing changes here: the next sync shows the main node's answer.
+    void createTask(const TaskCreationRequest &request) override;
+    void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source) override;
+    // Moves the task to completed on the main node.
+    void markWorkerDone(const QUuid &taskID, const QUuid &projectID) override;
+    void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID) override;
+    // By the mirrored status: a task in progress is cancelled, any other
+    // deleted; nothing when the mirror does not know the task.
+    void closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID) override;
+    void cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source) override;
+    void deleteTask(const QUuid &taskID, const QUuid &projectID) override;
+    void clearDoneTasks(const QUuid &projectID) override;
     // Posts one action and gives whether the main node took it (2xx).
     QCoro::Task<bool> sendClientNodeMutation(QString path, QJsonObject body);
     // USER of this process; when unset, the login name of the user.
@@ -124,12 +127,11 @@ public:
     void keepOwnStateAside();
     // An accepted cloud sign-in makes the node a main node: in client-node
     // mode that is the whole switch-off, otherwise only the type is set.
+    // (The account session announces the sign-in; the state connects it.)
     void becomeMainNodeAfterSignIn();
     bool hasOwnStateAside() const { return m_ownState.has_value(); }
 
 signals:
-    void nodeTypeSet();
-    void nodeTypeChanged();
     void connectionChanged();
     void syncErrorChanged();
     void lastSyncAtChanged();
@@ -162,8 +164,9 @@ private:
     // sync error says nothing.
     void forward(QString path, QJsonObject body, QString reason, QString failureMessage);
 
+    bool isClientNodeMode() const;
+
     Services m_services;
-    std::optional<BL_NodeType> m_nodeType;
     MainNodeConnection m_connection;
     std::optional<QString> m_syncError;
     std::optional<TimePoint> m_lastSyncAt;

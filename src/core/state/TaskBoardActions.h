@@ -1,19 +1,33 @@
 #pragma once
 
 #include "core/model/BL_Task.h"
+#include "core/state/TaskCreation.h"
 
 #include <QString>
 #include <QUuid>
 
-// The board's actions on existing tasks, as a peer on the local network asks
-// for them. The board actions implement it; called on the main thread.
+// What the board, the composer and a peer on the local network do to tasks.
+// A main node does it to its own boards and database (the board actions);
+// a client node sends each action to its main node and changes nothing here
+// (the client node). The application state holds the one the node role
+// picks. Called on the main thread.
 class TaskBoardActions
 {
 public:
     virtual ~TaskBoardActions() = default;
 
+    // Builds, shows, stores and announces a new task; a queued one is
+    // delegated at once while the pool has room.
+    virtual void createTask(const TaskCreationRequest &request) = 0;
+    // Hands the task to the worker pool.
+    virtual void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source) = 0;
+    // The worker is done with the task.
+    virtual void markWorkerDone(const QUuid &taskID, const QUuid &projectID) = 0;
     virtual void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID) = 0;
-    virtual void deleteTask(const QUuid &taskID, const QUuid &projectID) = 0;
+    // Cancels a task in progress ("task-card-close"), deletes any other.
+    virtual void closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID) = 0;
     virtual void cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source) = 0;
+    virtual void deleteTask(const QUuid &taskID, const QUuid &projectID) = 0;
+    // Deletes every completed and failed task of the workspace.
     virtual void clearDoneTasks(const QUuid &projectID) = 0;
 };

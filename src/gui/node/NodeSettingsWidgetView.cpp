@@ -2,6 +2,7 @@
 
 #include "core/state/AppState.h"
 #include "core/state/ClientNode.h"
+#include "core/state/NodeRole.h"
 #include "gui/common/PageWidgets.h"
 
 #include <QButtonGroup>
@@ -151,7 +152,7 @@ NodeSettingsWidgetView::NodeSettingsWidgetView(AppState &appState, QWidget *pare
     column->addStretch(1);
 
     ClientNode &node = m_appState.clientNode();
-    connect(&node, &ClientNode::nodeTypeChanged, this, &NodeSettingsWidgetView::refreshMode);
+    connect(&m_appState.nodeRole(), &NodeRole::nodeTypeChanged, this, &NodeSettingsWidgetView::refreshMode);
     connect(&node, &ClientNode::lastSyncAtChanged, this, &NodeSettingsWidgetView::refreshSyncLines);
     connect(&node, &ClientNode::syncErrorChanged, this, &NodeSettingsWidgetView::refreshSyncLines);
     refreshMode();
@@ -193,7 +194,7 @@ void NodeSettingsWidgetView::fillDrafts()
 
 void NodeSettingsWidgetView::refreshMode()
 {
-    const bool client = m_appState.clientNode().isClientNodeMode();
+    const bool client = m_appState.isClientNodeMode();
     m_mainNodeSegment->setChecked(!client);
     m_clientNodeSegment->setChecked(client);
     m_connectionCard->setVisible(client);

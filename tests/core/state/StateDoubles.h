@@ -12,16 +12,24 @@
 #include <QStringList>
 #include <functional>
 
-// A real workspace directory over an in-memory settings store, with
-// recording stand-ins for the services the concerns share: the node role,
-// the error message, cloud sync and the task database.
-struct StateDoubles final : NodeRole, ErrorReporter, CloudSyncGate, TaskPersistence
+// Turns client-node mode on and off on a real node role: `x.clientNode = true`.
+struct ClientNodeSwitch
 {
-    StateDoubles() : settings(settingsStore, nullptr), workspaces(settings) { }
+    NodeRole &role;
+    ClientNodeSwitch &operator=(bool on)
+    {
+        role.setCurrentNodeType(on ? BL_NodeType::clientNode : BL_NodeType::mainNode);
+        return *this;
+    }
+    operator bool() const { return role.isClientNodeMode(); }
+};
 
-    bool isClientNodeMode() const override { return clientNode; }
-    const std::optional<BL_NodeType> &currentNodeType() const override { return nodeType; }
-    void setCurrentNodeType(const std::optional<BL_NodeType> &type) override { nodeType = type; }
+// A real workspace directory and node role over an in-memory settings store,
+// with recording stand-ins for the services the concerns share: the error
+// message, cloud sync and the task database.
+struct StateDoubles final : ErrorReporter, CloudSyncGate, TaskPersistence
+{
+    StateDoubles() : settings(settingsStore, nullptr), role(settings), workspaces(settings) { }
     void setLastErrorMessage(const std::optional<QString> &message) override
     {
         lastError = message;
@@ -88,13 +96,13 @@ struct StateDoubles final : NodeRole, ErrorReporter, CloudSyncGate, TaskPersiste
 
     bool tasksAwaitSaving() const override { return awaitingSaves; }
 
-    StateContext context() { return StateContext {workspaces, *this, *this, *this, *this}; }
+    StateContext context() { return StateContext {workspaces, role, *this, *this, *this}; }
 
     MemorySettingsStore settingsStore;
     AppSettings settings;
+    NodeRole role;
     WorkspaceDirectory workspaces;
-    bool clientNode = false;
-    std::optional<BL_NodeType> nodeType = BL_NodeType::mainNode;
+    ClientNodeSwitch clientNode {role};
     bool cloudSync = false;
     bool featureEnabled = false;
     int registrations = 0;

@@ -49,6 +49,8 @@ struct AccountBench
     QUrl authorizationURL;
     bool holdBrowser = false;
     std::unique_ptr<AccountSession> accounts;
+    // How often an accepted sign-in announced its installed session.
+    int sessionsInstalled = 0;
 
     // `storedSession`: a session in the keyring as the last run left it.
     explicit AccountBench(std::optional<BL_AuthSession> storedSession = std::nullopt)
@@ -75,6 +77,7 @@ struct AccountBench
         state.featureEnabled = true;
         accounts = std::make_unique<AccountSession>(
             clock, defaults, teamStore, std::move(store), api, signIn, state.context());
+        QObject::connect(accounts.get(), &AccountSession::backendSessionInstalled, [this] { ++sessionsInstalled; });
         accounts->restoreAddresses(backend.origin() + QStringLiteral("/"), QStringLiteral("client-1"));
         TestSupport::awaitTask(accounts->loadStoredSession());
     }
@@ -136,7 +139,6 @@ private slots:
     {
         QFETCH(bool, keyringFails);
         AccountBench bench;
-        bench.state.nodeType = BL_NodeType::subNode;
         bench.accounts->setSelectedTeamID(QUuid::createUuid()); // unknown to the backend
         bench.secrets->failWith = keyringFails ? -25293 : 0;
         if (keyringFails) // the warning names the keyring's status
@@ -155,7 +157,7 @@ private slots:
         QCOMPARE(bench.accounts->users().size(), 1);
         QCOMPARE(bench.accounts->teams().size(), 1);
         QCOMPARE(bench.accounts->selectedTeamID(), std::optional<QUuid>(cloudTeam));
-        QCOMPARE(bench.state.nodeType, std::optional<BL_NodeType>(BL_NodeType::mainNode));
+        QCOMPARE(bench.sessionsInstalled, 1);
         QVERIFY(bench.accounts->hasUsableCloudSession());
         QCOMPARE(bench.accounts->authSession()->accessToken, QStringLiteral("backend-access-token"));
         QCOMPARE(bench.accounts->authContext()->user.id, cloudUser);

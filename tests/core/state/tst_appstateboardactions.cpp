@@ -1,7 +1,11 @@
 #include "../agents/BrimlockStandIn.h"
 #include "../agents/ScriptedAgentParts.h"
+#include "../node/FakeMainNode.h"
 #include "AppStateFixture.h"
 #include "core/common/UuidText.h"
+#include "core/node/LocalViewerRecords.h"
+#include "core/state/AppSettings.h"
+#include "core/state/ClientNode.h"
 
 #include <QCoroTimer>
 #include <QDirIterator>
@@ -83,9 +87,12 @@ struct Board
     std::unique_ptr<AppState> state;
     QUuid project;
 
-    // No terminator: the real one.
-    explicit Board(bool scriptedTerminator = true, AgentEngine::RunnerParts runnerParts = {})
+    // No terminator: the real one. `presets` fill the settings first.
+    explicit Board(bool scriptedTerminator = true, AgentEngine::RunnerParts runnerParts = {},
+        const std::function<void(MemorySettingsStore &)> &presets = {})
     {
+        if (presets)
+            presets(fixture.defaults);
         AppStateOptions options;
         options.dataDirectory = fixture.dataDirectory;
         options.standardDefaults = &fixture.standardDefaults;
@@ -118,6 +125,16 @@ struct Board
         state->taskStore(project)->applyIncrementalUpdate(task, std::nullopt);
         TestSupport::waitForFuture(state->database().upsertTask(task));
         return task.blID;
+    }
+
+    // The task's stored status; nothing when the database has no row for it.
+    std::optional<BL_TaskStatus> storedStatus(const QUuid &taskID) const
+    {
+        auto fetched = state->database().fetchTask(taskID);
+        TestSupport::waitForFuture(fetched);
+        if (!fetched.result().ok() || !fetched.result().value())
+            return std::nullopt;
+        return fetched.result().value()->status;
     }
 
     bool storedInDatabase(const QUuid &taskID) const
@@ -155,6 +172,79 @@ QList<qint64> processesNaming(const QString &text)
     }
     return found;
 }
+
+// A main node on 127.0.0.1 that mirrors one workspace with a card in the
+// backlog, one in progress and one done, and takes every action it is sent.
+struct ScriptedMainNode
+{
+    FakeMainNode node;
+    LocalViewer::WorkspaceSummary workspace;
+    LocalViewer::TaskSummary backlog = summary(QStringLiteral("Mirrored backlog"), QStringLiteral("backlog"));
+    LocalViewer::TaskSummary running = summary(QStringLiteral("Mirrored running"), QStringLiteral("in_progress"));
+    LocalViewer::TaskSummary done = summary(QStringLiteral("Mirrored done"), QStringLiteral("completed"));
+
+    ScriptedMainNode()
+    {
+        workspace.id = QUuid::createUuid();
+        workspace.name = QStringLiteral("Remote");
+        backlog.projectID = running.projectID = done.projectID = workspace.id;
+        node.handler = [this](const FakeMainNode::Request &request) -> std::optional<FakeMainNode::Answer> {
+            if (!isBootstrap(request))
+                return FakeMainNode::Answer {200, "ok"};
+            LocalViewer::BootstrapResponse answer;
+            answer.workspaces = {workspace};
+            answer.activeWorkspaceID = workspace.id;
+            answer.tasks = {backlog, running, done};
+            return FakeMainNode::Answer {200, LocalViewer::encode(answer.toJson())};
+        };
+    }
+
+    // Points the settings at this node; `clientNode` also starts in that mode.
+    std::function<void(MemorySettingsStore &)> presets(bool clientNode)
+    {
+        return [this, clientNode](MemorySettingsStore &defaults) {
+            defaults.setValue(AppSettings::clientNodeHostKey, QStringLiteral("127.0.0.1"));
+            defaults.setValue(AppSettings::clientNodePortKey, node.port());
+            if (clientNode)
+                defaults.setValue(AppSettings::nodeTypeKey, QStringLiteral("clientNode"));
+        };
+    }
+
+    static bool isBootstrap(const FakeMainNode::Request &request)
+    {
+        return request.target.startsWith("/api/bootstrap");
+    }
+    int bootstraps() const { return int(std::count_if(node.requests().begin(), node.requests().end(), isBootstrap)); }
+    QStringList postedRoutes() const
+    {
+        QStringList routes;
+        for (const FakeMainNode::Request &request : node.requests())
+            if (request.method == "POST")
+                routes.append(QString::fromLatin1(request.target));
+        return routes;
+    }
+
+private:
+    static LocalViewer::TaskSummary summary(const QString &title, const QString &status)
+    {
+        LocalViewer::TaskSummary task;
+        task.id = QUuid::createUuid();
+        task.title = title;
+        task.status = status;
+        task.updatedAt = TimePoint::fromUnixSeconds(1767600000);
+        return task;
+    }
+};
+
+// The cards an action works on: the node's own on a main node, the mirrored
+// ones on a client node.
+struct Cards
+{
+    QUuid project;
+    QUuid backlog;
+    QUuid running;
+    QUuid done;
+};
 
 } // namespace
 
@@ -321,6 +411,166 @@ private slots:
         QCOMPARE(recorder.events.size(), before);
         QCOMPARE(board.state->boardTask(board.project, taskID)->status, BL_TaskStatus::completed);
         QVERIFY(!board.state->lastErrorMessage());
+    }
+
+    // The board actions go where the node role says: on a main node they
+    // change the own board and database and nothing is sent; on a client node
+    // exactly one request goes to the main node and nothing changes here.
+    // The last row changes the role between two actions.
+    void boardActionsFollowTheNodeRole_data()
+    {
+        QTest::addColumn<bool>("clientNode");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("route"); // on a client node
+        // After the action: switch the role and do this one too.
+        QTest::addColumn<QString>("thenAction");
+        QTest::addColumn<QString>("thenRoute");
+        const QList<std::pair<QString, QString>> actions = {{"create", "/api/tasks"}, {"move", "/api/move"},
+            {"markWorkerDone", "/api/move"}, {"closeFromBoard", "/api/tasks/delete"}, {"cancel", "/api/tasks/cancel"},
+            {"delete", "/api/tasks/delete"}, {"clearDone", "/api/tasks/clear-done"}};
+        for (bool client : {false, true})
+            for (const auto &[action, route] : actions)
+                QTest::addRow("%s: %s", client ? "client node" : "main node", qPrintable(action))
+                    << client << action << route << QString() << QString();
+        QTest::newRow("main node deletes, then as a client node moves") << false << "delete"
+                                                                        << "/api/tasks/delete"
+                                                                        << "move"
+                                                                        << "/api/move";
+    }
+
+    void boardActionsFollowTheNodeRole()
+    {
+        QFETCH(bool, clientNode);
+        QFETCH(QString, action);
+        QFETCH(QString, route);
+        QFETCH(QString, thenAction);
+        QFETCH(QString, thenRoute);
+        ScriptedMainNode mainNode;
+        Board board(true, {}, mainNode.presets(clientNode));
+        AppState &state = *board.state;
+        // A card the main node would move into the queue stays there.
+        state.workerPool().setSharedAgentCount(0);
+        board.script->succeeded = true;
+
+        auto ownCards = [&] {
+            const bool needsRunning = action == QStringLiteral("markWorkerDone") || action == QStringLiteral("cancel");
+            return Cards {board.project, board.addTask(BL_TaskStatus::backlog),
+                needsRunning ? board.addTask(
+                    BL_TaskStatus::inProgress, QStringLiteral("agent:") + UuidText::lower(QUuid::createUuid()))
+                             : QUuid(),
+                board.addTask(BL_TaskStatus::completed)};
+        };
+        auto mirroredCards = [&] {
+            return Cards {mainNode.workspace.id, mainNode.backlog.id, mainNode.running.id, mainNode.done.id};
+        };
+        auto perform = [&](const QString &what, const Cards &cards) {
+            if (what == QStringLiteral("create")) {
+                TaskCreationRequest request;
+                request.projectID = cards.project;
+                request.title = QStringLiteral("Fresh card");
+                request.acceptanceCriteria = QStringLiteral("works");
+                request.initialStatus = BL_TaskStatus::backlog;
+                state.createTask(request);
+            } else if (what == QStringLiteral("move")) {
+                state.moveTask(cards.done, BL_TaskStatus::backlog, cards.project);
+            } else if (what == QStringLiteral("markWorkerDone")) {
+                state.markWorkerDone(cards.running, cards.project);
+            } else if (what == QStringLiteral("closeFromBoard")) {
+                state.closeTaskFromBoard(cards.backlog, cards.project);
+            } else if (what == QStringLiteral("cancel")) {
+                state.cancelRunningTask(cards.running, cards.project, QStringLiteral("task-menu"));
+            } else if (what == QStringLiteral("delete")) {
+                state.deleteTask(cards.done, cards.project);
+            } else {
+                QCOMPARE(what, QStringLiteral("clearDone"));
+                state.clearDoneTasks(cards.project);
+            }
+        };
+        auto boardStatus = [&](const Cards &cards, const QUuid &taskID) -> std::optional<BL_TaskStatus> {
+            const auto task = state.boardTask(cards.project, taskID);
+            return task ? std::optional<BL_TaskStatus>(task->status) : std::nullopt;
+        };
+        // The own board and its database show the action's outcome.
+        auto changedHere = [&](const QString &what, const Cards &cards) {
+            auto both = [&](const QUuid &taskID, std::optional<BL_TaskStatus> status) {
+                return TestSupport::waitUntil(
+                    [&] { return boardStatus(cards, taskID) == status && board.storedStatus(taskID) == status; },
+                    20000);
+            };
+            if (what == QStringLiteral("create")) {
+                QVERIFY(TestSupport::waitUntil([&] {
+                    for (const BL_Task &task : state.taskStore(cards.project)->taskByID())
+                        if (!QList<QUuid> {cards.backlog, cards.running, cards.done}.contains(task.blID))
+                            return board.storedStatus(task.blID) == BL_TaskStatus::backlog;
+                    return false;
+                }));
+            } else if (what == QStringLiteral("move")) {
+                QVERIFY(both(cards.done, BL_TaskStatus::backlog));
+            } else if (what == QStringLiteral("markWorkerDone")) {
+                QVERIFY(both(cards.running, BL_TaskStatus::completed));
+            } else if (what == QStringLiteral("closeFromBoard")) {
+                QVERIFY(both(cards.backlog, std::nullopt));
+            } else if (what == QStringLiteral("cancel")) {
+                QVERIFY(both(cards.running, BL_TaskStatus::failed));
+            } else {
+                QVERIFY(both(cards.done, std::nullopt));
+                QVERIFY(both(cards.backlog, BL_TaskStatus::backlog));
+            }
+        };
+        // Exactly one request on the route, then the sync it asks for; the
+        // mirror is as before and the database holds none of its cards.
+        auto sentToMainNode = [&](const QString &what, const QString &expectedRoute, const Cards &cards) {
+            const auto mirrorBefore = state.taskStore(cards.project)->taskByID();
+            const int syncsBefore = mainNode.bootstraps();
+            const qsizetype postsBefore = mainNode.postedRoutes().size();
+            perform(what, cards);
+            QCOMPARE(state.taskStore(cards.project)->taskByID(), mirrorBefore);
+            QVERIFY(TestSupport::waitUntil([&] { return mainNode.bootstraps() > syncsBefore; }, 20000));
+            QVERIFY(TestSupport::waitUntil([&] { return !state.clientNode().isClientNodeSyncInFlight(); }));
+            TestSupport::drainMainThread();
+            QCOMPARE(mainNode.postedRoutes().mid(postsBefore), QStringList {expectedRoute});
+            QCOMPARE(state.taskStore(cards.project)->taskByID(), mirrorBefore);
+            for (const QUuid &taskID : {cards.backlog, cards.running, cards.done})
+                QVERIFY(!board.storedStatus(taskID));
+            auto stored = state.database().fetchTasks(cards.project);
+            QVERIFY(TestSupport::waitForFuture(stored));
+            QVERIFY(stored.result().ok() && stored.result().value().isEmpty());
+            QVERIFY(!state.lastErrorMessage());
+        };
+
+        QCOMPARE(state.isClientNodeMode(), clientNode);
+        if (clientNode) {
+            QVERIFY(TestSupport::waitUntil([&] {
+                return state.taskStore(mainNode.workspace.id) != nullptr
+                    && state.taskStore(mainNode.workspace.id)->taskByID().size() == 3;
+            }));
+            sentToMainNode(action, route, mirroredCards());
+            return;
+        }
+
+        const Cards own = ownCards();
+        perform(action, own);
+        changedHere(action, own);
+        TestSupport::drainMainThread();
+        QVERIFY(mainNode.node.requests().isEmpty());
+        if (thenAction.isEmpty())
+            return;
+
+        // The switch: the own workspaces go aside, the mirror comes in, and
+        // the next action goes to the main node.
+        state.setClientNodeModeEnabled(true);
+        QVERIFY(state.isClientNodeMode());
+        QVERIFY(TestSupport::waitUntil([&] {
+            return state.taskStore(mainNode.workspace.id) != nullptr
+                && state.taskStore(mainNode.workspace.id)->taskByID().size() == 3;
+        }));
+        QVERIFY(TestSupport::waitUntil([&] { return !state.clientNode().isClientNodeSyncInFlight(); }));
+        QVERIFY(mainNode.postedRoutes().isEmpty());
+        sentToMainNode(thenAction, thenRoute, mirroredCards());
+        // Back to a main node: the own board is as the first action left it.
+        state.setClientNodeModeEnabled(false);
+        QVERIFY(!state.boardTask(own.project, own.done));
+        QCOMPARE(boardStatus(own, own.backlog), std::optional<BL_TaskStatus>(BL_TaskStatus::backlog));
     }
 
     void markWorkerDonePublishesForAnyTask()

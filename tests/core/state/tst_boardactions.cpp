@@ -103,7 +103,7 @@ struct Rig final : TaskCheckpoints, PreviewRefresh, TaskExecutionCanceller, Task
     const QUuid manager = QUuid::createUuid();
     const QString rootPath = QStringLiteral("/work/space");
 
-    bool &clientNode = doubles.clientNode;
+    ClientNodeSwitch &clientNode = doubles.clientNode;
     bool &syncOn = doubles.cloudSync;
     bool processEnded = false; // what stopping the run answers
     std::optional<QPromise<bool>> pendingRun; // set: stopping the run waits for the test
@@ -455,28 +455,6 @@ private slots:
         QVERIFY(marked);
         QVERIFY(!shownWithinTheCall);
         QVERIFY(rig.stored(taskID));
-    }
-
-    void clientNodeLeavesTheActionsToTheMainNode()
-    {
-        Rig rig;
-        rig.clientNode = true;
-        const QUuid running = rig.addTask(QStringLiteral("A"), BL_TaskStatus::inProgress);
-        const QUuid done = rig.addTask(QStringLiteral("B"), BL_TaskStatus::completed);
-        rig.actions->markWorkerDone(running, rig.project);
-        rig.actions->moveTask(done, BL_TaskStatus::backlog, rig.project);
-        rig.actions->closeTaskFromBoard(running, rig.project);
-        rig.actions->closeTaskFromBoard(done, rig.project);
-        rig.actions->cancelRunningTask(running, rig.project, QStringLiteral("lan"));
-        rig.actions->deleteTask(done, rig.project);
-        rig.actions->clearDoneTasks(rig.project);
-        TestSupport::drainMainThread();
-        QVERIFY(rig.events.isEmpty());
-        QVERIFY(rig.calls.isEmpty());
-        QCOMPARE(rig.store.task(running)->status, BL_TaskStatus::inProgress);
-        QCOMPARE(rig.store.task(done)->status, BL_TaskStatus::completed);
-        QVERIFY(rig.script->sessionIDs.isEmpty());
-        QVERIFY(rig.stored(done));
     }
 
     void unknownWorkspaceChangesNothing()

@@ -11,6 +11,7 @@
 #include "core/node/LocalViewerRecords.h"
 #include "core/state/AppSettings.h"
 #include "core/state/ClientNode.h"
+#include "core/state/NodeRole.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -134,7 +135,8 @@ private slots:
         QCOMPARE(fixture.defaults.integer(AppSettings::clientNodePortKey), std::optional<qint64>(18789));
 
         // A failed sync leaves an error that saving clears.
-        node.setCurrentNodeType(BL_NodeType::clientNode);
+        NodeRole &role = state->nodeRole();
+        role.setCurrentNodeType(BL_NodeType::clientNode);
         fixture.defaults.setValue(AppSettings::clientNodeHostKey, QString());
         node.updateClientNodeConnection(QString(), 18789, std::nullopt);
         QVERIFY(AppStateFixture::run(node.syncFromClientNode(QStringLiteral("manual-refresh"))));
@@ -151,17 +153,22 @@ private slots:
         QCOMPARE(node.clientNodePort(), qint64(0));
         QCOMPARE(node.clientNodeAccessToken(), QStringLiteral("t"));
 
-        node.setCurrentNodeType(std::nullopt);
+        QSignalSpy roles(&role, &NodeRole::roleChanged);
+        role.setCurrentNodeType(std::nullopt);
         QVERIFY(!fixture.defaults.contains(AppSettings::nodeTypeKey));
-        node.setCurrentNodeType(BL_NodeType::subNode);
+        QCOMPARE(roles.size(), 1);
+        QCOMPARE(roles.takeFirst().value(0).toBool(), false);
+        role.setCurrentNodeType(BL_NodeType::subNode);
         QCOMPARE(fixture.defaults.string(AppSettings::nodeTypeKey), std::optional<QString>("subNode"));
         QVERIFY(!state->isClientNodeMode());
         // Every change, also to the same type, asks for a new registration.
-        QSignalSpy sets(&node, &ClientNode::nodeTypeSet);
-        QSignalSpy changes(&node, &ClientNode::nodeTypeChanged);
-        node.setCurrentNodeType(BL_NodeType::subNode);
+        QSignalSpy sets(&role, &NodeRole::nodeTypeSet);
+        QSignalSpy changes(&role, &NodeRole::nodeTypeChanged);
+        role.setCurrentNodeType(BL_NodeType::subNode);
         QCOMPARE(sets.size(), 1);
         QCOMPARE(changes.size(), 0);
+        // Only a change between client node and any other role is a change of role.
+        QCOMPARE(roles.size(), 0);
     }
 
     void syncMirrorsTheMainNode()
@@ -336,7 +343,7 @@ private slots:
         QVERIFY(!state.taskStore(ownID));
         // Asking again for the mode in force changes nothing: no new node
         // type (which would also ask for a new registration), no new sync.
-        QSignalSpy typeChanges(&bench.node(), &ClientNode::nodeTypeSet);
+        QSignalSpy typeChanges(&state.nodeRole(), &NodeRole::nodeTypeSet);
         const int syncs = bench.bootstrapRequests();
         bench.node().setClientNodeModeEnabled(true);
         TestSupport::drainMainThread();

@@ -21,8 +21,8 @@ bool finish(QCoro::Task<> task, int timeoutMs = 20000)
 struct FakeState final : AccountAccess
 {
     StateDoubles doubles;
-    bool &clientNode = doubles.clientNode;
-    std::optional<BL_NodeType> &nodeType = doubles.nodeType;
+    ClientNodeSwitch &clientNode = doubles.clientNode;
+    NodeRole &role = doubles.role;
     bool usableSession = true;
     std::optional<QString> baseURL;
     std::optional<QString> token = QStringLiteral("backend-access-token");
@@ -367,7 +367,7 @@ private slots:
     void nodeRegistersOnceUntilForgotten()
     {
         SyncBench bench;
-        bench.state.nodeType = BL_NodeType::subNode;
+        bench.state.role.setCurrentNodeType(BL_NodeType::subNode);
         const auto registered = awaitTask(bench.sync->ensureNodeRegistrationIfNeeded());
         QVERIFY(registered && *registered);
         QVERIFY(bench.sync->hasRegisteredNodeRemotely());

@@ -166,7 +166,7 @@ struct Fixture final : TaskLogSink, TaskCheckpoints, PreviewRefresh, WorkspacePo
     WorkerPool pool;
     QUuid managerID = QUuid::createUuid();
     StateDoubles doubles;
-    bool &clientNode = doubles.clientNode;
+    ClientNodeSwitch &clientNode = doubles.clientNode;
     bool &cloudSync = doubles.cloudSync;
     QList<BL_Task> &persisted = doubles.persisted;
     QStringList &errors = doubles.errors;

@@ -104,6 +104,14 @@ struct HostBench final : TaskDelegation,
         calls.append(QStringLiteral("cancel ") + source);
     }
     void clearDoneTasks(const QUuid &projectID) override { calls.append("clear " + UuidText::lower(projectID)); }
+    void markWorkerDone(const QUuid &taskID, const QUuid &) override
+    {
+        calls.append("done " + UuidText::lower(taskID));
+    }
+    void closeTaskFromBoard(const QUuid &taskID, const QUuid &) override
+    {
+        calls.append("close " + UuidText::lower(taskID));
+    }
 
     // WorkspaceRegistration
     Result<QString> managedWorkspaceRootDirectoryURL() const override { return managedRoot; }
@@ -149,7 +157,7 @@ struct HostBench final : TaskDelegation,
     LocalFileSystemService fileSystem;
     StateDoubles doubles;
     std::optional<QList<BL_Workspace>> visible; // unset: every workspace
-    bool &clientNode = doubles.clientNode;
+    ClientNodeSwitch &clientNode = doubles.clientNode;
     QList<bool> running; // every value the published field was set to
     QStringList &errors = doubles.errors;
     QStringList logLines;

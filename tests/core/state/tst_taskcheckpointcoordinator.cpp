@@ -44,7 +44,7 @@ struct CoordinatorBench final : PreviewRefresh
     QString data;
     QUuid projectID = QUuid::createUuid();
     StateDoubles doubles;
-    bool &clientNode = doubles.clientNode;
+    ClientNodeSwitch &clientNode = doubles.clientNode;
     QList<BL_Task> &persisted = doubles.persisted;
     QList<QUuid> refreshed;
     std::unique_ptr<TaskCheckpointCoordinator> coordinator;

@@ -73,7 +73,7 @@ struct FakeState final : AccountAccess, TaskDelegation, TaskCheckpoints, HealthU
     StateDoubles doubles;
     QStringList &errors = doubles.errors;
     QStringList calls;
-    bool &clientNode = doubles.clientNode;
+    ClientNodeSwitch &clientNode = doubles.clientNode;
 
     // AccountAccess
     void appendLog(const QString &) override { }
