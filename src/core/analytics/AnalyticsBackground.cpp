@@ -1,5 +1,7 @@
 #include "core/analytics/AnalyticsBackground.h"
 
+#include "core/common/Background.h"
+
 #include <QCoreApplication>
 #include <cerrno>
 #include <sys/resource.h>
@@ -14,16 +16,9 @@ namespace {
 
 QThreadPool *pool()
 {
-    static QThreadPool pool;
-    static const bool configured = [] {
-        pool.setObjectName(QStringLiteral("tessaron.analytics"));
-        pool.setMaxThreadCount(2);
-        // Quitting waits for a pass still running while what it uses exists.
-        qAddPostRoutine([] { AnalyticsBackground::pool()->waitForDone(); });
-        return true;
-    }();
-    Q_UNUSED(configured);
-    return &pool;
+    // Quitting waits for a pass still running while what it uses exists.
+    static QThreadPool *const pool = Background::namedPool(QStringLiteral("tessaron.analytics"), 2);
+    return pool;
 }
 
 void lowerCurrentThreadPriority()

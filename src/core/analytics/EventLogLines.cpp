@@ -3,6 +3,8 @@
 // the quick reading cannot judge the line.
 #include "core/analytics/EventLogReader.h"
 
+#include "core/common/Json.h"
+
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -529,11 +531,11 @@ QuickVerdict parseLineQuickly(QByteArrayView line)
 
 std::optional<EventRecord> parseLine(QByteArrayView line)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    // The line's bytes are read in place, not copied.
+    const auto parsed = Json::parseObject(QByteArray::fromRawData(line.data(), line.size()));
+    if (!parsed)
         return std::nullopt;
-    const QJsonObject object = document.object();
+    const QJsonObject &object = *parsed;
     const QJsonValue ts = object.value(QLatin1String("ts"));
     const QJsonValue eventType = object.value(QLatin1String("eventType"));
     const QJsonValue status = object.value(QLatin1String("status"));

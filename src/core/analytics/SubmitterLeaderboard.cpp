@@ -1,5 +1,7 @@
 #include "core/analytics/SubmitterLeaderboard.h"
 
+#include "core/common/Json.h"
+
 #include <QCollator>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,11 +15,10 @@ namespace {
     // The trimmed submitter name of a task's metadata; empty when it has none.
     QString submitterName(const QByteArray &metadata)
     {
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(metadata, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject())
+        const auto object = Json::parseObject(metadata);
+        if (!object)
             return QString();
-        const QJsonValue value = document.object().value(QLatin1String("submitter_username"));
+        const QJsonValue value = object->value(QLatin1String("submitter_username"));
         return value.isString() ? value.toString().trimmed() : QString();
     }
 

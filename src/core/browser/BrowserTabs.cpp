@@ -1,14 +1,12 @@
 #include "core/browser/BrowserTabs.h"
 
-#include "core/state/WebPreviewState.h"
-
 #include <QRegularExpression>
 
 namespace BrowserAddress {
 
 QString defaultLocalAddress()
 {
-    return WebPreview::kDefaultAddress;
+    return QStringLiteral("http://localhost:3000");
 }
 
 QString normalizeURLString(const QString &text)

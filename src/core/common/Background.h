@@ -16,25 +16,24 @@
 // that waits on child processes goes to the pool for blocking work.
 namespace Background {
 
+// A process-wide pool of its own for one kind of work: its threads carry
+// `name`, at most `maxThreadCount` run at once, and an idle one ends after
+// `expiryTimeoutMs` (-1: never). Quitting waits for the jobs still running
+// when the application object goes, while everything those jobs use still
+// exists (waiting only in the pool's own destructor at exit would come after
+// the jobs' own statics were gone). Each call makes a new pool: keep it in a
+// function-local static.
+QThreadPool *namedPool(const QString &name, int maxThreadCount, int expiryTimeoutMs = 30000);
+
 // Threads for jobs that wait on child processes (agent-tool calls, health
 // checks, git captures, login-shell probes). Such a job may block for minutes
 // until its child ends or is stopped, so it gets a thread of its own here and
 // never holds one of the global pool's few threads. Quitting waits for the
-// jobs still running, as it does for the global pool: when the application
-// object goes, while everything those jobs use still exists (waiting only
-// in the pool's own destructor at exit came after the jobs' own statics
-// were gone).
+// jobs still running, as it does for the global pool.
 inline QThreadPool *blockingPool()
 {
-    static QThreadPool pool;
-    static const bool configured = [] {
-        pool.setObjectName(QStringLiteral("tessaron.blocking"));
-        pool.setMaxThreadCount(64);
-        qAddPostRoutine([] { blockingPool()->waitForDone(); });
-        return true;
-    }();
-    Q_UNUSED(configured);
-    return &pool;
+    static QThreadPool *const pool = namedPool(QStringLiteral("tessaron.blocking"), 64);
+    return pool;
 }
 
 // Runs `job`, which may block on a child process for long, on the blocking

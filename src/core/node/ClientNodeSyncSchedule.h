@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/common/TimePoint.h"
-#include "core/state/ApplicationActivity.h"
+#include "core/platform/ApplicationActivity.h"
 
 #include <QSet>
 #include <QString>

@@ -1,5 +1,6 @@
 #include "core/node/LocalViewerRouter.h"
 
+#include "core/common/Background.h"
 #include "core/common/UuidText.h"
 #include "core/node/LocalViewerFutures.h"
 #include "core/node/LocalViewerHttp.h"
@@ -131,19 +132,10 @@ LocalViewerRouter::LocalViewerRouter(
 
 QThreadPool *LocalViewerRouter::routingPool()
 {
-    // Quitting waits for the requests still being answered, as it does for
-    // the blocking pool: when the application object goes, while everything
-    // the handlers use still exists.
-    static QThreadPool pool;
-    static const bool configured = [] {
-        pool.setObjectName(QStringLiteral("tessaron.routing"));
-        pool.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
-        pool.setExpiryTimeout(-1);
-        qAddPostRoutine([] { routingPool()->waitForDone(); });
-        return true;
-    }();
-    Q_UNUSED(configured);
-    return &pool;
+    // Quitting waits for the requests still being answered; idle threads stay.
+    static QThreadPool *const pool
+        = Background::namedPool(QStringLiteral("tessaron.routing"), std::max(4, QThread::idealThreadCount()), -1);
+    return pool;
 }
 
 QString LocalViewerRouter::decodedPath(const QString &pathWithQuery)

@@ -66,6 +66,8 @@ AppState::AppState(
 {
     SettingsStore &standard = options.standardDefaults ? *options.standardDefaults : *m_ownedStandardDefaults;
     m_nodeRole = std::make_unique<NodeRole>(m_settings);
+    m_lastError = std::make_unique<LastErrorMessage>();
+    connect(m_lastError.get(), &LastErrorMessage::changed, this, [this] { publish(Field::lastErrorMessage); });
     m_workspaces = std::make_unique<WorkspaceDirectory>(m_settings);
     TaskDatabase::Choice database = TaskDatabase::open(m_dataDirectory);
     m_storedDatabase = std::move(database.service);
@@ -120,7 +122,7 @@ AppState::AppState(
 
     m_delegation->bindEventPipelines(m_agentEngine.get());
 
-    m_notificationManager = std::make_unique<NotificationManager>(m_eventBus, this, this,
+    m_notificationManager = std::make_unique<NotificationManager>(m_eventBus, this, m_workspaces.get(),
         options.notificationCenter ? std::move(options.notificationCenter)
                                    : std::make_unique<FreedesktopNotificationCenter>(),
         options.notificationOutput ? options.notificationOutput : NotificationManager::standardOutput());
@@ -163,7 +165,7 @@ Result<QString> AppState::tessaronAppSupportDirectoryURL() const
 
 StateContext AppState::stateContext()
 {
-    return StateContext {*m_workspaces, *m_nodeRole, *this, *this, *m_persistence};
+    return StateContext {*m_workspaces, *m_nodeRole, *m_lastError, *this, *m_persistence};
 }
 
 void AppState::loadSettings()
@@ -173,11 +175,6 @@ void AppState::loadSettings()
             .value_or(QString()),
         m_settings.migratedString(AppSettings::googleOAuthClientIDKey, AppSettings::legacyGoogleOAuthClientIDKey)
             .value_or(QString()));
-}
-
-void AppState::setLastErrorMessage(const std::optional<QString> &message)
-{
-    assign(m_lastErrorMessage, message, Field::lastErrorMessage);
 }
 
 void AppState::relayWorkspaceDirectory()

@@ -5,9 +5,7 @@
 #include "core/agents/WorkerPool.h"
 #include "core/agenttools/BrimlockHealthRunner.h"
 #include "core/agenttools/CodexBarUsageRunner.h"
-#include "core/agenttools/HealthCheckAppState.h"
 #include "core/agenttools/HealthCheckResult.h"
-#include "core/agenttools/ModelUsageAppState.h"
 #include "core/agenttools/ModelUsageSnapshot.h"
 #include "core/board/SystemEventWatcher.h"
 #include "core/board/TaskBoardStore.h"
@@ -26,11 +24,11 @@
 #include "core/model/NotificationManager.h"
 #include "core/node/LocalTaskViewerServer.h"
 #include "core/node/LocalViewerRecords.h"
+#include "core/platform/ApplicationActivity.h"
 #include "core/platform/SettingsStore.h"
 #include "core/state/AppSettings.h"
-#include "core/state/ApplicationActivity.h"
 #include "core/state/CloudSyncGate.h"
-#include "core/state/ErrorReporter.h"
+#include "core/state/LastErrorMessage.h"
 #include "core/state/LocalViewerOptions.h"
 #include "core/state/NodeRole.h"
 #include "core/state/NodeSharing.h"
@@ -109,13 +107,7 @@ struct AppStateOptions
 // The single root object: builds and owns every long-lived service, holds the
 // state the window draws and runs start-up, the workspace registry and the
 // task actions. It lives on the main thread; every operation runs there.
-class AppState final : public QObject,
-                       public BoardTaskLookup,
-                       public HealthCheckAppState,
-                       public NodeSharing,
-                       public ModelUsageAppState,
-                       public ErrorReporter,
-                       public CloudSyncGate
+class AppState final : public QObject, public NodeSharing, public CloudSyncGate
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AppState)
@@ -354,7 +346,7 @@ public:
     QCoro::Task<> refreshHealthSnapshot();
     // Stores a batch as the snapshot, replacing the previous one whole.
     QCoro::Task<> applyHealthSnapshot(
-        QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt, QString source) override;
+        QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt, QString source);
     // Nothing without a snapshot; false when any check failed.
     std::optional<bool> latestHealthIsHealthy() const;
     const QList<HealthCheckResult> &prefetchedHealthResults() const;
@@ -412,7 +404,7 @@ public:
     qint64 clientNodePort() const;
     const QString &clientNodeAccessToken() const;
     const QString &oauthDebugLogText() const;
-    const std::optional<QString> &lastErrorMessage() const { return m_lastErrorMessage; }
+    const std::optional<QString> &lastErrorMessage() const { return m_lastError->message(); }
     const std::optional<BL_Invite> &lastCreatedInvite() const;
     const std::optional<TimePoint> &remoteLastSyncAt() const;
     const std::optional<BL_AuthContext> &authContext() const;
@@ -425,7 +417,7 @@ public:
     const QSet<QUuid> &projectIDsRegisteredRemotely() const;
     TessaronAPIClient &apiClient();
     NativeGoogleSignInService &signInService();
-    void setLastErrorMessage(const std::optional<QString> &message) override;
+    void setLastErrorMessage(const std::optional<QString> &message) { m_lastError->setLastErrorMessage(message); }
     bool hasPrefetchedSidebarData() const;
 
     // ---- Owned services ----
@@ -451,8 +443,8 @@ public:
     bool hasWatcher(const QUuid &projectID) const;
     const Clock &clock() const { return *m_clock; }
 
-    // BoardTaskLookup: the board's current copy of a task.
-    std::optional<BL_Task> boardTask(const QUuid &workspaceID, const QUuid &taskID) const override
+    // The board's current copy of a task.
+    std::optional<BL_Task> boardTask(const QUuid &workspaceID, const QUuid &taskID) const
     {
         return m_workspaces->boardTask(workspaceID, taskID);
     }
@@ -566,8 +558,9 @@ private:
     std::unique_ptr<ProjectBookmarkStore> m_bookmarkStore;
     std::unique_ptr<TeamProjectStore> m_teamStore;
     AppSettings m_settings;
-    // The node type, made right after the settings.
+    // The node type and the last error message, made right after the settings.
     std::unique_ptr<NodeRole> m_nodeRole;
+    std::unique_ptr<LastErrorMessage> m_lastError;
     std::unique_ptr<BrimlockSessionTerminating> m_sessionTerminator;
     std::unique_ptr<TaskLogWriter> m_taskLogWriter;
     std::unique_ptr<WorkerPool> m_workerPool;
@@ -589,7 +582,6 @@ private:
     // The workspaces and what belongs to each (made right after the settings)
     std::unique_ptr<WorkspaceDirectory> m_workspaces;
     std::unique_ptr<WebPreviewController> m_preview; // the browser… fields
-    std::optional<QString> m_lastErrorMessage;
 
     // The account: the backend session and its context, the backend client,
     // the sign-in and the account's published fields (goes after the cloud

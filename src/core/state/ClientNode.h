@@ -9,7 +9,7 @@
 #include "core/node/ClientNodeSyncSchedule.h"
 #include "core/node/MainNodeClient.h"
 #include "core/node/MainNodeConnection.h"
-#include "core/state/ApplicationActivity.h"
+#include "core/platform/ApplicationActivity.h"
 #include "core/state/TaskBoardActions.h"
 #include "core/state/TaskCreation.h"
 

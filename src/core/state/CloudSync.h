@@ -8,9 +8,9 @@
 #include "core/model/BL_Auth.h"
 #include "core/model/BL_Task.h"
 #include "core/model/BL_Workspace.h"
+#include "core/platform/ApplicationActivity.h"
 #include "core/state/AccountAccess.h"
 #include "core/state/AppSettings.h"
-#include "core/state/ApplicationActivity.h"
 #include "core/state/StateContext.h"
 
 #include <QCoroTask>

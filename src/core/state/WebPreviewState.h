@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/browser/BrowserTabs.h"
 #include "core/state/AppSettings.h"
 
 #include <QHash>
@@ -14,7 +15,7 @@
 namespace WebPreview {
 
 // The address a preview opens when nothing better is known.
-inline const QString kDefaultAddress = QStringLiteral("http://localhost:3000");
+inline const QString kDefaultAddress = BrowserAddress::defaultLocalAddress();
 
 // "http://127.0.0.1:<port>/".
 QString devServerAddress(int port);

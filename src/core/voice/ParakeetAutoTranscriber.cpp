@@ -2,6 +2,7 @@
 
 #include "core/common/Background.h"
 #include "core/common/FutureResult.h"
+#include "core/common/Json.h"
 #include "core/common/ProcessRunner.h"
 #include "core/common/Text.h"
 #include "core/voice/PocketSphinxRecognizer.h"
@@ -234,11 +235,8 @@ QString parseTranscript(const QString &standardOutput)
     const QString text = sanitizeOutput(standardOutput);
     if (text.isEmpty())
         return QString();
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error == QJsonParseError::NoError) {
-        const QJsonValue top = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
-        if (const auto transcript = transcriptString(top))
+    if (const auto top = Json::parseContainer(text.toUtf8())) {
+        if (const auto transcript = transcriptString(*top))
             return *transcript;
     }
     QString last;

@@ -18,6 +18,27 @@
 
 using namespace AgentToolWidgets;
 
+namespace {
+
+// The application state as the usage read asks it: only as the read starts
+// (the main node's answer is the state's own task).
+class StateUsageSource final : public ModelUsageAppState
+{
+public:
+    explicit StateUsageSource(AppState &appState) : m_appState(appState) { }
+
+    bool isClientNodeMode() const override { return m_appState.isClientNodeMode(); }
+    QCoro::Task<ModelUsageAPIResponse> fetchClientNodeModelUsage() override
+    {
+        return m_appState.fetchClientNodeModelUsage();
+    }
+
+private:
+    AppState &m_appState;
+};
+
+} // namespace
+
 // ---- UsageBar ----
 
 UsageBar::UsageBar(double percent, QWidget *parent) : QWidget(parent), m_percent(clamped(percent))
@@ -166,7 +187,8 @@ void ModelsPage::showEvent(QShowEvent *event)
 
 void ModelsPage::refresh()
 {
-    auto reading = m_model->refresh(m_appState);
+    StateUsageSource source(m_appState);
+    auto reading = m_model->refresh(source);
     Q_UNUSED(reading);
 }
 

@@ -1,6 +1,6 @@
 #include "gui/common/PillLabel.h"
 
-#include "gui/board/GitDiffStyle.h"
+#include "gui/common/DarkAppearance.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -27,15 +27,15 @@ void PillLabel::paint(
     painter.setRenderHint(QPainter::Antialiasing);
     const double radius = rect.height() / 2;
     painter.setPen(Qt::NoPen);
-    painter.setBrush(GitDiffStyle::withAlpha(tint, look.fillAlpha));
+    painter.setBrush(DarkAppearance::withAlpha(tint, look.fillAlpha));
     painter.drawRoundedRect(rect, radius, radius);
     // A one-point border inside the edge.
     const QRectF inner = rect.adjusted(0.5, 0.5, -0.5, -0.5);
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(GitDiffStyle::withAlpha(tint, look.borderAlpha), 1));
+    painter.setPen(QPen(DarkAppearance::withAlpha(tint, look.borderAlpha), 1));
     painter.drawRoundedRect(inner, inner.height() / 2, inner.height() / 2);
     painter.setFont(font);
-    painter.setPen(GitDiffStyle::withAlpha(tint, look.textAlpha));
+    painter.setPen(DarkAppearance::withAlpha(tint, look.textAlpha));
     painter.drawText(rect, Qt::AlignCenter, text);
     painter.restore();
 }

@@ -26,6 +26,7 @@
 #include "gui/shell/ShortcutNotifications.h"
 #include "gui/shell/SidebarColumn.h"
 #include "gui/shell/TaskComposerForm.h"
+#include "gui/shell/WindowPresentations.h"
 #include "gui/shell/WindowSetup.h"
 #include "gui/shell/WorkspacePage.h"
 #include "gui/terminal/EmbeddedTerminalPanel.h"
@@ -380,12 +381,6 @@ void MainWindow::connectSignals()
         case AppState::Field::isLocalTaskViewerRunning:
             refreshDetail();
             break;
-        case AppState::Field::lastErrorMessage:
-            syncErrorAlert();
-            break;
-        case AppState::Field::taskWriteFailure:
-            syncTaskWriteAlert();
-            break;
         default:
             break;
         }
@@ -408,20 +403,6 @@ void MainWindow::connectSignals()
         case MainWindowState::Field::browserSidebarResize:
         case MainWindowState::Field::browserAddressBarFocusTokenByProjectID:
             refreshDetail();
-            break;
-        case MainWindowState::Field::taskComposerContext:
-            syncComposerSheet();
-            break;
-        case MainWindowState::Field::commandHistoryContext:
-        case MainWindowState::Field::commandHistorySearchText:
-        case MainWindowState::Field::commandHistorySelectionIndex:
-            syncHistorySheet();
-            break;
-        case MainWindowState::Field::pendingDeleteProject:
-            syncDeleteAlert();
-            break;
-        case MainWindowState::Field::isCreateTeamPromptVisible:
-            syncCreateTeamAlert();
             break;
         default:
             break;
@@ -446,6 +427,10 @@ void MainWindow::connectSignals()
         else if (old == input && m_state->focusedCLIProjectID() == m_commandLinePanel->workspaceID())
             m_state->setFocusedCLIProjectID(std::nullopt);
     });
+    // The sheets and alerts follow the state on their own.
+    m_presentations = new WindowPresentations(m_appState, *m_state, this);
+    connect(m_presentations, &WindowPresentations::historyEntryChosen, this,
+        [this](qint64 row) { chooseCommandHistoryEntry(row, false); });
 }
 
 // ---- Start-up and lifecycle ----
@@ -1176,120 +1161,6 @@ void MainWindow::syncFocusFromState()
     }
 }
 
-void MainWindow::syncPresentations()
-{
-    syncComposerSheet();
-    syncHistorySheet();
-    syncErrorAlert();
-    syncDeleteAlert();
-    syncCreateTeamAlert();
-    syncVoiceHUD();
-}
-
-void MainWindow::syncComposerSheet()
-{
-    const auto context = m_state->taskComposerContext();
-    if (m_composerSheet && (!context || context->id != m_composerSheetID)) {
-        QDialog *old = m_composerSheet;
-        m_composerSheet = nullptr;
-        old->disconnect(this);
-        old->close();
-    }
-    if (!context || m_composerSheet)
-        return;
-    auto *sheet = new QDialog(this);
-    sheet->setObjectName(QStringLiteral("taskComposerSheet"));
-    sheet->setWindowTitle(QStringLiteral("New Task"));
-    sheet->setWindowModality(Qt::WindowModal);
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    auto *layout = new QVBoxLayout(sheet);
-    layout->setContentsMargins(0, 0, 0, 0);
-    const TaskComposerContext request = *context;
-    auto *form = new TaskComposerForm(
-        request.projectName, [this] { m_state->setTaskComposerContext(std::nullopt); },
-        [this, request](const NewTaskDraft &draft) {
-            TaskCreationRequest creation;
-            // The workspace the sheet names while it has a board, else the active one.
-            const bool namedHasBoard = m_appState.taskStore(request.projectID) != nullptr;
-            const std::optional<QUuid> active = m_appState.activeProjectID();
-            creation.projectID = namedHasBoard || !active ? request.projectID : *active;
-            creation.title = draft.title;
-            creation.acceptanceCriteria = draft.acceptanceCriteria;
-            creation.description = draft.description;
-            creation.priority = rawValue(draft.priority);
-            creation.sizeEstimate = rawValue(draft.sizeEstimate);
-            creation.initialStatus = request.initialStatus;
-            m_appState.createTask(creation);
-            m_state->setTaskComposerContext(std::nullopt);
-        },
-        sheet);
-    layout->addWidget(form);
-    m_composerSheet = sheet;
-    m_composerSheetID = request.id;
-    connect(sheet, &QDialog::finished, this, [this, id = request.id] {
-        if (m_state->taskComposerContext() && m_state->taskComposerContext()->id == id)
-            m_state->setTaskComposerContext(std::nullopt);
-    });
-    sheet->open();
-}
-
-void MainWindow::syncHistorySheet()
-{
-    const auto context = m_state->commandHistoryContext();
-    if (m_historySheet && (!context || context->id != m_historySheetID)) {
-        CommandHistorySheet *old = m_historySheet;
-        m_historySheet = nullptr;
-        old->disconnect(this);
-        old->close();
-    }
-    if (!context)
-        return;
-    if (m_historySheet) {
-        m_historySheet->refresh();
-        return;
-    }
-    auto *sheet = new CommandHistorySheet(*m_state, this);
-    m_historySheet = sheet;
-    m_historySheetID = context->id;
-    connect(
-        sheet, &CommandHistorySheet::entryChosen, this, [this](qint64 row) { chooseCommandHistoryEntry(row, false); });
-    connect(sheet, &QDialog::finished, this, [this, id = context->id] {
-        if (m_state->commandHistoryContext() && m_state->commandHistoryContext()->id == id)
-            m_state->setCommandHistoryContext(std::nullopt);
-    });
-    sheet->open();
-}
-
-void MainWindow::syncErrorAlert()
-{
-    const auto message = m_appState.lastErrorMessage();
-    if (!message) {
-        if (m_errorAlert) {
-            AlertDialog *old = m_errorAlert;
-            m_errorAlert = nullptr;
-            old->disconnect(this);
-            old->close();
-        }
-        return;
-    }
-    const QString text = message->isEmpty() ? QStringLiteral("Unknown error") : *message;
-    if (m_errorAlert) {
-        m_errorAlert->setMessage(text);
-        return;
-    }
-    auto *alert = new AlertDialog(QStringLiteral("workspaceErrorAlert"), QStringLiteral("Workspace Error"), this);
-    alert->setMessage(text);
-    alert->addButton(QStringLiteral("OK"), AlertDialog::Role::none, QStringLiteral("alertOKButton"));
-    m_errorAlert = alert;
-    qCInfo(lcShell).noquote() << "error alert:" << text;
-    // OK and any dismissal clear the message.
-    connect(alert, &QDialog::finished, this, [this] {
-        m_errorAlert = nullptr;
-        m_appState.setLastErrorMessage(std::nullopt);
-    });
-    alert->open();
-}
-
 void MainWindow::showTaskDatabaseNotice()
 {
     // Said once, when the run starts: the fallback lasts for the whole run.
@@ -1300,100 +1171,6 @@ void MainWindow::showTaskDatabaseNotice()
     alert->setMessage(*notice);
     alert->addButton(QStringLiteral("OK"), AlertDialog::Role::none, QStringLiteral("alertOKButton"));
     qCWarning(lcShell).noquote() << "task database alert:" << *notice;
-    alert->open();
-}
-
-void MainWindow::syncTaskWriteAlert()
-{
-    const auto notice = m_appState.taskWriteFailureNotice();
-    if (!notice) {
-        if (std::exchange(m_taskWritesFailing, false))
-            qCInfo(lcShell) << "task changes are saved again";
-        if (m_taskWriteAlert) {
-            AlertDialog *old = m_taskWriteAlert;
-            m_taskWriteAlert = nullptr;
-            old->disconnect(this);
-            old->close();
-        }
-        return;
-    }
-    m_taskWritesFailing = true;
-    qCWarning(lcShell).noquote() << "task write alert:" << *notice;
-    if (m_taskWriteAlert) {
-        m_taskWriteAlert->setMessage(*notice);
-        return;
-    }
-    auto *alert = new AlertDialog(QStringLiteral("taskWriteAlert"), QStringLiteral("Task Changes Are Not Saved"), this);
-    alert->setMessage(*notice);
-    alert->addButton(QStringLiteral("OK"), AlertDialog::Role::none, QStringLiteral("alertOKButton"));
-    m_taskWriteAlert = alert;
-    connect(alert, &QDialog::finished, this, [this] { m_taskWriteAlert = nullptr; });
-    alert->open();
-}
-
-void MainWindow::syncDeleteAlert()
-{
-    const auto pending = m_state->pendingDeleteProject();
-    if (m_deleteAlert && !pending) {
-        AlertDialog *old = m_deleteAlert;
-        m_deleteAlert = nullptr;
-        old->disconnect(this);
-        old->close();
-    }
-    if (!pending || m_deleteAlert)
-        return;
-    const BL_Workspace workspace = *pending;
-    auto *alert = new AlertDialog(QStringLiteral("deleteWorkspaceAlert"), QStringLiteral("Delete Workspace?"), this);
-    alert->setMessage(
-        QStringLiteral("Remove ") + workspace.name + QStringLiteral(" from Tessaron and persistent imports?"));
-    QPushButton *remove = alert->addButton(
-        QStringLiteral("Delete"), AlertDialog::Role::destructive, QStringLiteral("alertDeleteButton"));
-    alert->addButton(QStringLiteral("Cancel"), AlertDialog::Role::cancel, QStringLiteral("alertCancelButton"));
-    m_deleteAlert = alert;
-    connect(alert, &QDialog::finished, this, [this, alert, remove, workspace] {
-        m_deleteAlert = nullptr;
-        if (alert->clickedButton() == remove) {
-            if (m_state->sidebarSelection() == SidebarSelection::project(workspace.id))
-                m_state->setSidebarSelection(std::nullopt);
-            if (m_state->lastViewedProjectID() == workspace.id)
-                m_state->setLastViewedProjectID(std::nullopt);
-            m_appState.removeProject(workspace.id);
-        }
-        m_state->setPendingDeleteProject(std::nullopt);
-    });
-    alert->open();
-}
-
-void MainWindow::syncCreateTeamAlert()
-{
-    const bool visible = m_state->isCreateTeamPromptVisible();
-    if (m_createTeamAlert && !visible) {
-        AlertDialog *old = m_createTeamAlert;
-        m_createTeamAlert = nullptr;
-        old->disconnect(this);
-        old->close();
-    }
-    if (!visible || m_createTeamAlert)
-        return;
-    auto *alert = new AlertDialog(QStringLiteral("newTeamAlert"), QStringLiteral("New Team"), this);
-    QLineEdit *field = alert->addTextField(QStringLiteral("Team name"));
-    field->setText(m_state->createTeamNameDraft());
-    connect(
-        field, &QLineEdit::textEdited, this, [this](const QString &text) { m_state->setCreateTeamNameDraft(text); });
-    QPushButton *create
-        = alert->addButton(QStringLiteral("Create"), AlertDialog::Role::none, QStringLiteral("alertCreateButton"));
-    alert->addButton(QStringLiteral("Cancel"), AlertDialog::Role::cancel, QStringLiteral("alertCancelButton"));
-    alert->setMessage(QStringLiteral("Choose a team name"));
-    m_createTeamAlert = alert;
-    connect(alert, &QDialog::finished, this, [this, alert, create] {
-        m_createTeamAlert = nullptr;
-        if (alert->clickedButton() == create) {
-            const QString name = Text::trimmed(m_state->createTeamNameDraft());
-            m_appState.createTeam(name.isEmpty() ? std::nullopt : std::optional<QString>(name));
-        }
-        m_state->setCreateTeamNameDraft(QString());
-        m_state->setCreateTeamPromptVisible(false);
-    });
     alert->open();
 }
 

@@ -35,6 +35,7 @@ class QStackedWidget;
 class QTimer;
 class VirtualTitlebarStrip;
 class VoiceCaptureHUDView;
+class WindowPresentations;
 class WorkspaceBoardHost;
 
 // What the window is built with besides the application state; every member
@@ -196,15 +197,7 @@ private:
     // The analytics page over the application state's workspaces and boards.
     AnalyticsView *makeAnalyticsPage();
     void syncFocusFromState();
-    void syncPresentations();
-    void syncComposerSheet();
-    void syncHistorySheet();
-    void syncErrorAlert();
     void showTaskDatabaseNotice();
-    // Shown while task changes cannot be written; closed once they are.
-    void syncTaskWriteAlert();
-    void syncDeleteAlert();
-    void syncCreateTeamAlert();
     void syncVoiceHUD();
     void positionOverlays();
     void chooseCommandHistoryEntry(qint64 row, bool closeSheetFirst);
@@ -243,14 +236,6 @@ private:
     ReduceMotionSetting *m_reduceMotionSetting = nullptr;
     QAction *m_refreshAction = nullptr;
 
-    // Presentations
-    QPointer<QDialog> m_composerSheet;
-    QUuid m_composerSheetID;
-    QPointer<CommandHistorySheet> m_historySheet;
-    QUuid m_historySheetID;
-    QPointer<AlertDialog> m_errorAlert;
-    QPointer<AlertDialog> m_taskWriteAlert;
-    bool m_taskWritesFailing = false;
-    QPointer<AlertDialog> m_deleteAlert;
-    QPointer<AlertDialog> m_createTeamAlert;
+    // The sheets and alerts, kept in step with the state.
+    WindowPresentations *m_presentations = nullptr;
 };
