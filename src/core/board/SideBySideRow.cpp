@@ -35,66 +35,113 @@ qsizetype collectRun(const QList<ParsedGitDiff::RawLine> &lines, qsizetype i, Li
 QList<SideBySideRow> sideBySideRows(const ParsedGitDiff::FileSection &file)
 {
     QList<SideBySideRow> rows;
-    const QString &fileID = file.id;
-    for (qsizetype h = 0; h < file.hunks.size(); ++h) {
-        const ParsedGitDiff::Hunk &hunk = file.hunks[h];
-        const QString prefix = fileID + QStringLiteral("-h-") + QString::number(h);
-        rows.append(SideBySideRow {prefix + QStringLiteral("-header"), SideBySideRow::Kind::hunkHeader, hunk.header,
-            std::nullopt, std::nullopt});
-        const auto &lines = hunk.lines;
-        if (lines.isEmpty())
+    SideBySideRowBuilder builder(file);
+    builder.appendRows(rows, std::numeric_limits<qsizetype>::max());
+    return rows;
+}
+
+SideBySideRowBuilder::SideBySideRowBuilder(ParsedGitDiff::FileSection file) : m_file(std::move(file))
+{
+}
+
+bool SideBySideRowBuilder::atEnd() const
+{
+    return m_blockRow >= m_blockRows && m_hunk >= m_file.hunks.size();
+}
+
+// A deletion run with the addition run directly after it, or an addition
+// run on its own, starting at line `i` of the current hunk.
+void SideBySideRowBuilder::startBlock(qsizetype i)
+{
+    const auto &lines = m_file.hunks[m_hunk].lines;
+    m_removed.clear();
+    m_added.clear();
+    qsizetype j = i;
+    if (lines[i].kind == LineKind::deletion) {
+        j = collectRun(lines, j, LineKind::deletion, u'-', m_oldCounter, m_removed);
+        j = collectRun(lines, j, LineKind::addition, u'+', m_newCounter, m_added);
+        m_blockPrefix = m_prefix + QStringLiteral("-pair-") + QString::number(j) + u'-';
+    } else {
+        j = collectRun(lines, j, LineKind::addition, u'+', m_newCounter, m_added);
+        m_blockPrefix = m_prefix + QStringLiteral("-plus-") + QString::number(j) + u'-';
+    }
+    m_blockRow = 0;
+    m_blockRows = std::max(m_removed.size(), m_added.size());
+    m_line = j;
+}
+
+qsizetype SideBySideRowBuilder::appendRows(QList<SideBySideRow> &rows, qsizetype limit)
+{
+    qsizetype produced = 0;
+    while (produced < limit) {
+        if (m_blockRow < m_blockRows) {
+            const qsizetype k = m_blockRow++;
+            SideBySideRow row {
+                m_blockPrefix + QString::number(k), SideBySideRow::Kind::pair, QString(), std::nullopt, std::nullopt};
+            if (k < m_removed.size())
+                row.left = m_removed[k];
+            if (k < m_added.size())
+                row.right = m_added[k];
+            rows.append(std::move(row));
+            ++produced;
             continue;
-        qint64 oldCounter = std::max<qint64>(hunk.oldStart, 1);
-        qint64 newCounter = std::max<qint64>(hunk.newStart, 1);
-        qsizetype i = 0;
-        while (i < lines.size()) {
-            const auto &line = lines[i];
-            switch (line.kind) {
-            case LineKind::context: {
-                SideBySideRow row {prefix + QStringLiteral("-row-") + QString::number(i), SideBySideRow::Kind::pair,
-                    QString(), SideBySideRow::Cell {takeLineNumber(oldCounter), u' ', line.text, LineKind::context},
-                    SideBySideRow::Cell {takeLineNumber(newCounter), u' ', line.text, LineKind::context}};
-                rows.append(std::move(row));
-                ++i;
-                break;
-            }
-            case LineKind::note:
-                rows.append(SideBySideRow {prefix + QStringLiteral("-note-") + QString::number(i),
-                    SideBySideRow::Kind::note, line.text, std::nullopt, std::nullopt});
-                ++i;
-                break;
-            case LineKind::deletion: {
-                QList<SideBySideRow::Cell> removed;
-                QList<SideBySideRow::Cell> added;
-                qsizetype j = collectRun(lines, i, LineKind::deletion, u'-', oldCounter, removed);
-                j = collectRun(lines, j, LineKind::addition, u'+', newCounter, added);
-                const qsizetype longer = std::max(removed.size(), added.size());
-                const QString blockPrefix = prefix + QStringLiteral("-pair-") + QString::number(j) + u'-';
-                for (qsizetype k = 0; k < longer; ++k) {
-                    SideBySideRow row {blockPrefix + QString::number(k), SideBySideRow::Kind::pair, QString(),
-                        std::nullopt, std::nullopt};
-                    if (k < removed.size())
-                        row.left = removed[k];
-                    if (k < added.size())
-                        row.right = added[k];
-                    rows.append(std::move(row));
-                }
-                i = j;
-                break;
-            }
-            case LineKind::addition: {
-                QList<SideBySideRow::Cell> added;
-                const qsizetype j = collectRun(lines, i, LineKind::addition, u'+', newCounter, added);
-                const QString blockPrefix = prefix + QStringLiteral("-plus-") + QString::number(j) + u'-';
-                for (qsizetype k = 0; k < added.size(); ++k) {
-                    rows.append(SideBySideRow {blockPrefix + QString::number(k), SideBySideRow::Kind::pair, QString(),
-                        std::nullopt, added[k]});
-                }
-                i = j;
-                break;
-            }
-            }
+        }
+        if (m_hunk >= m_file.hunks.size())
+            break;
+        const ParsedGitDiff::Hunk &hunk = m_file.hunks[m_hunk];
+        if (!m_headerDone) {
+            m_prefix = m_file.id + QStringLiteral("-h-") + QString::number(m_hunk);
+            rows.append(SideBySideRow {m_prefix + QStringLiteral("-header"), SideBySideRow::Kind::hunkHeader,
+                hunk.header, std::nullopt, std::nullopt});
+            ++produced;
+            m_headerDone = true;
+            m_line = 0;
+            m_oldCounter = std::max<qint64>(hunk.oldStart, 1);
+            m_newCounter = std::max<qint64>(hunk.newStart, 1);
+            continue;
+        }
+        const auto &lines = hunk.lines;
+        if (m_line >= lines.size()) {
+            leaveFinishedHunk();
+            continue;
+        }
+        const qsizetype i = m_line;
+        const auto &line = lines[i];
+        switch (line.kind) {
+        case LineKind::context:
+            rows.append(
+                SideBySideRow {m_prefix + QStringLiteral("-row-") + QString::number(i), SideBySideRow::Kind::pair,
+                    QString(), SideBySideRow::Cell {takeLineNumber(m_oldCounter), u' ', line.text, LineKind::context},
+                    SideBySideRow::Cell {takeLineNumber(m_newCounter), u' ', line.text, LineKind::context}});
+            ++produced;
+            ++m_line;
+            break;
+        case LineKind::note:
+            rows.append(SideBySideRow {m_prefix + QStringLiteral("-note-") + QString::number(i),
+                SideBySideRow::Kind::note, line.text, std::nullopt, std::nullopt});
+            ++produced;
+            ++m_line;
+            break;
+        case LineKind::deletion:
+        case LineKind::addition:
+            startBlock(i);
+            break;
         }
     }
-    return rows;
+    leaveFinishedHunk();
+    return produced;
+}
+
+// Past a hunk whose rows are all out, so that atEnd() knows when none are
+// left.
+void SideBySideRowBuilder::leaveFinishedHunk()
+{
+    if (m_blockRow < m_blockRows || m_hunk >= m_file.hunks.size() || !m_headerDone
+        || m_line < m_file.hunks[m_hunk].lines.size())
+        return;
+    ++m_hunk;
+    m_headerDone = false;
+    m_blockRows = m_blockRow = 0;
+    m_removed.clear();
+    m_added.clear();
 }

@@ -35,3 +35,36 @@ struct SideBySideRow
 // The rows of one file in display order: per hunk its header, then its lines,
 // each deletion run paired with the addition run directly after it. Pure.
 QList<SideBySideRow> sideBySideRows(const ParsedGitDiff::FileSection &file);
+
+// The same rows a part at a time, for a file too long to lay out at once:
+// each call to appendRows() continues where the last one stopped, and all
+// parts together are exactly sideBySideRows(file). Holds its own (shared)
+// copy of the file, so it may outlive the caller's and run on any thread.
+class SideBySideRowBuilder
+{
+public:
+    explicit SideBySideRowBuilder(ParsedGitDiff::FileSection file);
+
+    // No rows are left.
+    bool atEnd() const;
+    // Appends up to `limit` further rows to `rows`; returns how many.
+    qsizetype appendRows(QList<SideBySideRow> &rows, qsizetype limit);
+
+private:
+    void startBlock(qsizetype i);
+    void leaveFinishedHunk();
+
+    ParsedGitDiff::FileSection m_file;
+    qsizetype m_hunk = 0;
+    bool m_headerDone = false; // the header row of m_hunk is out
+    qsizetype m_line = 0; // next line of m_hunk
+    qint64 m_oldCounter = 1;
+    qint64 m_newCounter = 1;
+    QString m_prefix; // "<file id>-h-<hunk>"
+    // A run of changed lines being handed out row by row.
+    QList<SideBySideRow::Cell> m_removed;
+    QList<SideBySideRow::Cell> m_added;
+    QString m_blockPrefix;
+    qsizetype m_blockRow = 0;
+    qsizetype m_blockRows = 0;
+};

@@ -117,4 +117,11 @@ template<typename F, typename Done> void run(F &&job, QObject *context, Done &&d
     deliver(QtConcurrent::run(QThreadPool::globalInstance(), std::forward<F>(job)), context, std::forward<Done>(done));
 }
 
+// Lets go of `value` on the global pool: a large structure of many small
+// blocks (a parsed patch, its rows) costs the main thread nothing to drop.
+template<typename T> void release(T value)
+{
+    QThreadPool::globalInstance()->start([held = std::move(value)]() mutable { held = T(); });
+}
+
 } // namespace Background

@@ -1,16 +1,20 @@
 #include "gui/board/DiffRowsView.h"
 
+#include "core/common/Background.h"
 #include "gui/board/GitDiffStyle.h"
 #include "gui/common/Palette.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QMutex>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <QThreadPool>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -29,6 +33,9 @@ constexpr int kTextOffset = kCellInsetX + kNumberWidth + kCellSpacing + kMarkerW
 constexpr int kHeaderInsetX = 12;
 constexpr int kHeaderInsetY = 6;
 constexpr int kNoteInsetY = 4;
+// The worker's first part fills a screen or two; the later ones are larger.
+constexpr qsizetype kFirstPartRows = 128;
+constexpr qsizetype kPartRows = 4096;
 
 struct FontInfo
 {
@@ -186,6 +193,24 @@ struct DiffRowsView::Metrics
     double fullTextWidth() const { return std::max(1, width - 2 * kHeaderInsetX); }
 };
 
+// What the worker thread hands over. The view reads it on the main thread;
+// a worker posts to the view only under the lock and only while the view
+// still listens, which its destructor ends under the same lock.
+struct DiffRowsView::Feed
+{
+    struct Part
+    {
+        qsizetype first = 0; // index of the first row measured
+        std::vector<int> heights; // of rows first, first + 1, …
+        QList<SideBySideRow> rows; // those the view does not hold yet
+        bool last = false;
+    };
+
+    QMutex mutex;
+    std::deque<Part> ready;
+    std::atomic<bool> stopped {false};
+};
+
 DiffRowsView::DiffRowsView(QWidget *parent) : QAbstractScrollArea(parent), m_metrics(std::make_unique<Metrics>())
 {
     setFrameShape(QFrame::NoFrame);
@@ -197,10 +222,56 @@ DiffRowsView::DiffRowsView(QWidget *parent) : QAbstractScrollArea(parent), m_met
     verticalScrollBar()->setSingleStep(40);
 }
 
-DiffRowsView::~DiffRowsView() = default;
+DiffRowsView::~DiffRowsView()
+{
+    stopLayout();
+    releaseRows();
+}
+
+// A long file's rows and lines are many small blocks: they are let go on a
+// worker thread.
+void DiffRowsView::releaseRows()
+{
+    if (m_rows.size() > kLinesLaidOutAtOnce)
+        Background::release(std::exchange(m_rows, {}));
+    m_rows.clear();
+    if (m_file)
+        Background::release(std::exchange(m_file, std::nullopt));
+}
+
+void DiffRowsView::showFile(const ParsedGitDiff::FileSection &file)
+{
+    qsizetype lines = 0;
+    for (const auto &hunk : file.hunks)
+        lines += 1 + hunk.lines.size();
+    if (lines <= kLinesLaidOutAtOnce) {
+        setRows(sideBySideRows(file));
+        return;
+    }
+    stopLayout();
+    releaseRows();
+    m_file = file;
+    m_layouts.clear();
+    m_builtCount = 0;
+    m_anchor = m_cursor = -1;
+    m_offsets.assign(1, 0);
+    m_staleRows = 0;
+    m_finished = false;
+    updateScrollBar();
+    verticalScrollBar()->setValue(0);
+    // Without a width yet (not shown) the first resize starts the worker.
+    m_layoutWidth = -1;
+    if (isVisible())
+        relayout();
+    viewport()->update();
+}
 
 void DiffRowsView::setRows(QList<SideBySideRow> rows)
 {
+    stopLayout();
+    releaseRows();
+    m_finished = true;
+    m_staleRows = 0;
     m_rows = std::move(rows);
     m_layouts.clear();
     m_builtCount = 0;
@@ -209,11 +280,132 @@ void DiffRowsView::setRows(QList<SideBySideRow> rows)
     relayout();
     verticalScrollBar()->setValue(0);
     viewport()->update();
+    emit rowsFinished();
 }
 
-int DiffRowsView::measureRow(const SideBySideRow &row) const
+void DiffRowsView::stopLayout()
 {
-    const Metrics &m = *m_metrics;
+    if (!m_feed)
+        return;
+    {
+        QMutexLocker lock(&m_feed->mutex);
+        m_feed->stopped = true;
+        m_feed->ready.clear();
+    }
+    m_feed.reset();
+}
+
+void DiffRowsView::startLayout()
+{
+    stopLayout();
+    m_feed = std::make_shared<Feed>();
+    m_finished = false;
+    // The rows held keep their heights until all are measured anew.
+    m_staleRows = m_rows.size();
+    m_newHeights.clear();
+    m_newHeights.reserve(size_t(m_rows.size()));
+    QThreadPool::globalInstance()->start(
+        [feed = m_feed, file = *m_file, width = m_layoutWidth, held = m_rows.size(), view = this]() mutable {
+            layOut(std::move(feed), std::move(file), width, held, view);
+        });
+}
+
+// On the worker thread: builds the file's rows part by part, measures them
+// at `width` and hands them over; the first `rowsHeld` rows are only
+// measured, the view has them already.
+void DiffRowsView::layOut(
+    std::shared_ptr<Feed> feed, ParsedGitDiff::FileSection file, int width, qsizetype rowsHeld, DiffRowsView *view)
+{
+    Metrics metrics; // fonts of this thread's own
+    metrics.width = width;
+    SideBySideRowBuilder builder(std::move(file));
+    qsizetype next = 0;
+    qsizetype limit = kFirstPartRows;
+    do {
+        if (feed->stopped)
+            return;
+        Feed::Part part;
+        part.first = next;
+        builder.appendRows(part.rows, limit);
+        part.heights.reserve(size_t(part.rows.size()));
+        for (const SideBySideRow &row : std::as_const(part.rows))
+            part.heights.push_back(measureRow(metrics, row));
+        next += part.rows.size();
+        if (rowsHeld > part.first)
+            part.rows.remove(0, std::min(rowsHeld - part.first, part.rows.size()));
+        part.last = builder.atEnd();
+        QMutexLocker lock(&feed->mutex);
+        if (feed->stopped)
+            return;
+        const bool wake = feed->ready.empty();
+        feed->ready.push_back(std::move(part));
+        if (wake)
+            QMetaObject::invokeMethod(
+                view, [view, feed] { view->takeParts(feed); }, Qt::QueuedConnection);
+        limit = kPartRows;
+    } while (!builder.atEnd());
+}
+
+void DiffRowsView::takeParts(const std::shared_ptr<Feed> &feed)
+{
+    if (feed != m_feed)
+        return; // from a worker that was stopped since
+    std::deque<Feed::Part> parts;
+    {
+        QMutexLocker lock(&feed->mutex);
+        parts.swap(feed->ready);
+    }
+    qsizetype appended = 0;
+    bool last = false;
+    for (Feed::Part &part : parts) {
+        if (m_staleRows > 0)
+            m_newHeights.insert(m_newHeights.end(), part.heights.begin(), part.heights.end());
+        // New rows follow the ones held; their heights are the last ones.
+        const qsizetype newFrom = qsizetype(part.heights.size()) - part.rows.size();
+        for (qsizetype k = 0; k < part.rows.size(); ++k)
+            m_offsets.push_back(m_offsets.back() + part.heights[size_t(newFrom + k)]);
+        appended += part.rows.size();
+        if (m_rows.isEmpty())
+            m_rows = std::move(part.rows);
+        else
+            m_rows.append(std::move(part.rows));
+        last = last || part.last;
+    }
+    if (m_staleRows > 0 && qsizetype(m_newHeights.size()) >= m_rows.size()) {
+        // Every row held is measured at the new width: the row at the top
+        // stays there.
+        const int scroll = verticalScrollBar()->value();
+        const qsizetype top = rowAt(scroll);
+        const int into = top >= 0 ? scroll - m_offsets[size_t(top)] : 0;
+        int offset = 0;
+        for (size_t i = 0; i < m_newHeights.size(); ++i) {
+            m_offsets[i] = offset;
+            offset += m_newHeights[i];
+        }
+        m_offsets.back() = offset;
+        m_newHeights = {};
+        m_staleRows = 0;
+        updateScrollBar();
+        if (top >= 0)
+            verticalScrollBar()->setValue(m_offsets[size_t(top)] + std::min(into, rowHeight(top) - 1));
+        viewport()->update();
+    } else if (appended > 0) {
+        updateScrollBar();
+        viewport()->update();
+    }
+    if (appended > 0)
+        emit rowsAppended(appended);
+    // A scroll bar that came or went above may have changed the width and
+    // started the worker anew.
+    if (last && m_feed == feed) {
+        m_feed.reset();
+        m_finished = true;
+        emit rowsFinished();
+    }
+}
+
+int DiffRowsView::measureRow(const Metrics &m, const SideBySideRow &row)
+{
     switch (row.kind) {
     case SideBySideRow::Kind::hunkHeader:
         return WrappedText::make(row.text, m.header, m.fullTextWidth(), false).lineCount * m.header.lineHeight
@@ -257,11 +449,15 @@ void DiffRowsView::relayout()
     m_metrics->width = width;
     m_layoutWidth = width;
     m_layouts.clear();
+    if (m_file) {
+        startLayout();
+        return;
+    }
     m_offsets.assign(size_t(m_rows.size()) + 1, 0);
     int top = 0;
     for (qsizetype i = 0; i < m_rows.size(); ++i) {
         m_offsets[size_t(i)] = top;
-        top += measureRow(m_rows[i]);
+        top += measureRow(*m_metrics, m_rows[i]);
     }
     m_offsets[size_t(m_rows.size())] = top;
     updateScrollBar();
@@ -336,7 +532,17 @@ void DiffRowsView::paintEvent(QPaintEvent *event)
             layout = std::make_shared<RowLayout>(buildLayout(m_rows[i]));
             ++m_builtCount;
         }
-        paintRow(painter, i, *layout, m_offsets[size_t(i)] - scroll);
+        const int top = m_offsets[size_t(i)] - scroll;
+        if (m_staleRows > 0) {
+            // Heights from another width while they are measured anew: each
+            // row keeps to its own.
+            painter.save();
+            painter.setClipRect(QRect(0, top, viewport()->width(), rowHeight(i)), Qt::IntersectClip);
+            paintRow(painter, i, *layout, top);
+            painter.restore();
+        } else {
+            paintRow(painter, i, *layout, top);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QHash>
 #include <QList>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,17 +19,33 @@ class QTextLayout;
 // wrap within their half and are never cut. Rows are selected with the
 // mouse (Shift extends) or Ctrl+A and copied with Ctrl+C as a unified-diff
 // excerpt.
+//
+// A long file is built and measured on a worker thread: its rows come in
+// parts, the first screenful at once, and are shown as they come; at a new
+// width it is measured there again while its rows keep their last heights.
+// The main thread only appends what is ready, so a file of any length never
+// holds up the window.
 class DiffRowsView final : public QAbstractScrollArea
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(DiffRowsView)
 
 public:
+    // Files of up to this many lines are laid out at once.
+    static constexpr qsizetype kLinesLaidOutAtOnce = 2000;
+
     explicit DiffRowsView(QWidget *parent = nullptr);
     ~DiffRowsView() override;
 
+    // Shows the rows of `file`: at once when it is short, else part by part
+    // as the worker thread makes them (rowsAppended, then rowsFinished). A
+    // hidden view starts once it is shown and knows its width.
+    void showFile(const ParsedGitDiff::FileSection &file);
+    // These rows, laid out at once.
     void setRows(QList<SideBySideRow> rows);
     const QList<SideBySideRow> &rows() const { return m_rows; }
+    // Every row of what is shown is in and measured at the current width.
+    bool isFinished() const { return m_finished; }
 
     // Row layouts made since the rows were set, and the rows that hold one now
     // (exactly those on screen at the last paint).
@@ -51,6 +68,14 @@ public:
 
     struct WrappedText;
     struct RowLayout;
+    struct Metrics;
+
+signals:
+    // Rows came from the worker thread and are shown.
+    void rowsAppended(qsizetype count);
+    // The last rows are in (after every showFile() and setRows(), and after
+    // measuring again at a new width).
+    void rowsFinished();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -61,16 +86,30 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    struct Metrics;
+    struct Feed;
 
     void relayout();
+    void startLayout();
+    void stopLayout();
+    void releaseRows();
+    void takeParts(const std::shared_ptr<Feed> &feed);
+    static void layOut(
+        std::shared_ptr<Feed> feed, ParsedGitDiff::FileSection file, int width, qsizetype rowsHeld, DiffRowsView *view);
     void updateScrollBar();
     qsizetype rowAt(int contentY) const;
-    int measureRow(const SideBySideRow &row) const;
+    static int measureRow(const Metrics &metrics, const SideBySideRow &row);
     RowLayout buildLayout(const SideBySideRow &row) const;
     void paintRow(QPainter &painter, qsizetype index, const RowLayout &layout, int top) const;
 
     QList<SideBySideRow> m_rows;
+    // The long file whose rows the worker thread makes, and its link to it.
+    std::optional<ParsedGitDiff::FileSection> m_file;
+    std::shared_ptr<Feed> m_feed;
+    // Measuring again: the rows measured at an older width, and their
+    // heights at the new one as they come.
+    qsizetype m_staleRows = 0;
+    std::vector<int> m_newHeights;
+    bool m_finished = true;
     std::unique_ptr<Metrics> m_metrics;
     std::vector<int> m_offsets; // row tops; one more entry for the end
     int m_layoutWidth = -1;

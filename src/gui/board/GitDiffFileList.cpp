@@ -32,41 +32,51 @@ QFont pillFont()
     return GitDiffStyle::interfaceFont(GitDiffStyle::kCaption2, QFont::DemiBold);
 }
 
+// A card's id and texts, worked out once: the files themselves stay with
+// the viewer.
+struct Card
+{
+    QString id;
+    QStringList texts;
+};
+
 class FileModel final : public QAbstractListModel
 {
 public:
-    FileModel(const QList<ParsedGitDiff::FileSection> &files, QObject *parent)
-        : QAbstractListModel(parent), m_files(files)
+    FileModel(const QList<ParsedGitDiff::FileSection> &files, QObject *parent) : QAbstractListModel(parent)
     {
+        m_cards.reserve(files.size());
+        for (const auto &file : files)
+            m_cards.append(Card {file.id, GitDiffFileList::cardTexts(file)});
     }
 
     std::optional<QString> selected() const { return m_selected; }
     void setSelected(const std::optional<QString> &id) { m_selected = id; }
 
-    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(m_files.size()); }
+    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(m_cards.size()); }
 
     QVariant data(const QModelIndex &index, int role) const override
     {
-        if (!index.isValid() || index.row() >= m_files.size())
+        if (!index.isValid() || index.row() >= m_cards.size())
             return {};
-        const auto &file = m_files[index.row()];
+        const Card &card = m_cards[index.row()];
         switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
-            return file.displayPath();
+            return card.texts.value(0);
         case kIdRole:
-            return file.id;
+            return card.id;
         case kSelectedRole:
-            return m_selected.has_value() && *m_selected == file.id;
+            return m_selected.has_value() && *m_selected == card.id;
         case Qt::UserRole:
-            return GitDiffFileList::cardTexts(file);
+            return card.texts;
         default:
             return {};
         }
     }
 
 private:
-    QList<ParsedGitDiff::FileSection> m_files;
+    QList<Card> m_cards;
     std::optional<QString> m_selected;
 };
 

@@ -1,6 +1,7 @@
 #include "gui/board/GitDiffView.h"
 
 #include "core/board/SideBySideRow.h"
+#include "core/common/Background.h"
 #include "gui/board/DiffRowsView.h"
 #include "gui/board/GitDiffFileList.h"
 #include "gui/board/GitDiffStyle.h"
@@ -108,7 +109,11 @@ GitDiffView::GitDiffView(const QString &diffText, ParsedGitDiff parsedDiff,
     build();
 }
 
-GitDiffView::~GitDiffView() = default;
+GitDiffView::~GitDiffView()
+{
+    // A large patch is many small blocks: let go of on a worker thread.
+    Background::release(std::exchange(m_parsedDiff, {}));
+}
 
 GitDiffSheetSize GitDiffView::sheetSize(
     std::optional<double> parentWindowContentWidth, std::optional<double> screenWidth)
@@ -336,8 +341,8 @@ void GitDiffView::showSelectedFile()
         m_rows->setRows({});
         m_paneBody->setCurrentIndex(0);
     } else {
-        m_rows->setRows(sideBySideRows(*file));
         m_paneBody->setCurrentIndex(1);
+        m_rows->showFile(*file);
     }
 }
 

@@ -115,6 +115,18 @@ private slots:
             }
         }
         QCOMPARE(ids.size(), rows.size());
+
+        // Built a few rows at a time, the parts add up to the same rows.
+        for (const qsizetype part : {1, 2, 3}) {
+            SideBySideRowBuilder builder(file);
+            QList<SideBySideRow> parts;
+            while (!builder.atEnd()) {
+                const qsizetype added = builder.appendRows(parts, part);
+                QVERIFY(added >= 1 && added <= part);
+            }
+            QCOMPARE(builder.appendRows(parts, part), 0);
+            QCOMPARE(parts, rows);
+        }
     }
 };
 

@@ -1,3 +1,4 @@
+#include "core/board/SideBySideRow.h"
 #include "gui/board/DiffRowsView.h"
 #include "gui/board/GitDiffFileList.h"
 #include "gui/board/GitDiffStyle.h"
@@ -10,7 +11,9 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStackedWidget>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QtTest>
 
@@ -52,6 +55,50 @@ QString longPatch(int lines)
     for (int i = 0; i < lines; ++i)
         patch += QStringLiteral(" line %1\n").arg(i);
     return patch;
+}
+
+// A long first file of every kind of row (runs longer than a part of the
+// worker's, notes, wrapping, tabs and text that is not ASCII) and a short
+// second one.
+QString mixedPatch(int blocks)
+{
+    QString patch = QStringLiteral("diff --git a/mixed.txt b/mixed.txt\n--- a/mixed.txt\n+++ b/mixed.txt\n");
+    for (int block = 0; block < blocks; ++block) {
+        patch += QStringLiteral("@@ -%1,40 +%1,40 @@ block %2\n").arg(block * 100 + 1).arg(block);
+        for (int i = 0; i < 12; ++i)
+            patch += QStringLiteral(" context %1\twith a tab\n").arg(i);
+        for (int i = 0; i < 9; ++i)
+            patch += QStringLiteral("-M\u00e4rchen %1 \u4e2d\u6587\n").arg(i);
+        patch += QStringLiteral("+%1\n").arg(QString(400, u'w'));
+        patch += QStringLiteral("\\ No newline at end of file\n");
+        for (int i = 0; i < 5; ++i)
+            patch += QStringLiteral("+added %1\n").arg(i);
+    }
+    patch += QStringLiteral("@@ -90000 +90000,3000 @@\n");
+    for (int i = 0; i < 3000; ++i)
+        patch += QStringLiteral("+one long run %1\n").arg(i);
+    patch += QStringLiteral("diff --git a/short.txt b/short.txt\n@@ -1 +1 @@\n-a\n+b\n");
+    return patch;
+}
+
+// The heights of the view's rows, and those the same rows get when laid out
+// at once at the same width.
+std::pair<QList<int>, QList<int>> heightsAndAtOnce(DiffRowsView *rows)
+{
+    QList<int> heights;
+    for (qsizetype i = 0; i < rows->rows().size(); ++i)
+        heights.append(rows->rowHeight(i));
+    DiffRowsView reference;
+    reference.resize(rows->size());
+    reference.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    reference.show();
+    reference.setRows(rows->rows());
+    QList<int> atOnce;
+    if (reference.viewport()->width() != rows->viewport()->width())
+        return {heights, {}};
+    for (qsizetype i = 0; i < reference.rows().size(); ++i)
+        atOnce.append(reference.rowHeight(i));
+    return {heights, atOnce};
 }
 
 } // namespace
@@ -261,6 +308,8 @@ private slots:
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         DiffRowsView *rows = view.rowsView();
+        // A long file's rows come from a worker thread.
+        QTRY_VERIFY_WITH_TIMEOUT(rows->isFinished(), 30000);
         QCOMPARE(rows->rows().size(), 50001);
         rows->viewport()->repaint();
         const auto checkHeld = [&](qsizetype mustHold) {
@@ -281,6 +330,97 @@ private slots:
         rows->viewport()->repaint();
         checkHeld(50000);
         QVERIFY(rows->builtRowCount() < 2 * builtAtStart + 2);
+    }
+
+    // A long file's rows come from a worker thread in parts, and end as
+    // the rows and heights laying them out at once gives; so after a
+    // resize, with the row at the top kept there.
+    void longFileFillsInParts()
+    {
+        const QString patch = mixedPatch(150);
+        GitDiffView view(patch, 1400.0, [] {});
+        DiffRowsView *rows = view.rowsView();
+        QSignalSpy appended(rows, &DiffRowsView::rowsAppended);
+        QSignalSpy finished(rows, &DiffRowsView::rowsFinished);
+        QVERIFY(!rows->isFinished());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_VERIFY_WITH_TIMEOUT(rows->isFinished(), 30000);
+        const QList<SideBySideRow> expected = sideBySideRows(view.parsedDiff().files[0]);
+        QVERIFY(expected.size() > 3 * DiffRowsView::kLinesLaidOutAtOnce);
+        QCOMPARE(rows->rows(), expected);
+        QVERIFY(appended.size() >= 2);
+        QVERIFY(appended.first().first().value<qsizetype>() < expected.size());
+        QVERIFY(finished.size() >= 1);
+        // The rows view keeps its scroll bar whether it needs it or not, so
+        // the reference below has the same width.
+        rows->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        QTRY_VERIFY_WITH_TIMEOUT(rows->isFinished(), 30000);
+        auto [heights, atOnce] = heightsAndAtOnce(rows);
+        QCOMPARE(heights, atOnce);
+
+        const qsizetype topRow = 2000;
+        rows->verticalScrollBar()->setValue(rows->rowTop(topRow));
+        const auto wrapping = std::find_if(expected.begin(), expected.end(),
+            [](const SideBySideRow &row) { return row.right && row.right->text.size() == 400; });
+        const qsizetype wrapped = wrapping - expected.begin();
+        const int wrappedBefore = rows->rowHeight(wrapped);
+        view.resize(view.minimumWidth(), view.height());
+        QVERIFY(!rows->isFinished());
+        QTRY_VERIFY_WITH_TIMEOUT(rows->isFinished(), 30000);
+        QVERIFY(rows->rowHeight(wrapped) > wrappedBefore);
+        QCOMPARE(rows->rows(), expected);
+        QCOMPARE(rows->visibleRows()->first, topRow);
+        std::tie(heights, atOnce) = heightsAndAtOnce(rows);
+        QCOMPARE(heights, atOnce);
+    }
+
+    // Closing the viewer or picking another file while a long file's rows
+    // are made stops the worker: nothing of the other file arrives later,
+    // nothing crashes, and the patch opens again whole.
+    void closingWhileRowsAreMade_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("before it is shown") << "before shown";
+        QTest::newRow("after the first rows") << "first rows";
+        QTest::newRow("while measuring anew") << "resized";
+        QTest::newRow("another file picked") << "other file";
+    }
+
+    void closingWhileRowsAreMade()
+    {
+        QFETCH(QString, when);
+        const QString patch = mixedPatch(600);
+        auto *view = new GitDiffView(patch, 1400.0, [] {});
+        DiffRowsView *rows = view->rowsView();
+        QSignalSpy appended(rows, &DiffRowsView::rowsAppended);
+        if (when != u"before shown") {
+            view->show();
+            QVERIFY(appended.wait(30000));
+        }
+        if (when == u"resized") {
+            view->resize(view->width() + 200, view->height());
+            QVERIFY(!rows->isFinished());
+        }
+        if (when == u"other file") {
+            view->selectFile(view->parsedDiff().files[1].id);
+            QVERIFY(rows->isFinished());
+            const QList<SideBySideRow> shortRows = sideBySideRows(view->parsedDiff().files[1]);
+            QCOMPARE(rows->rows(), shortRows);
+            QThreadPool::globalInstance()->waitForDone();
+            QCoreApplication::sendPostedEvents();
+            QCOMPARE(rows->rows(), shortRows);
+        }
+        const ParsedGitDiff parsed = view->parsedDiff();
+        delete view;
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+
+        GitDiffView again(patch, 1400.0, [] {});
+        QCOMPARE(again.parsedDiff().files, parsed.files);
+        again.show();
+        QTRY_VERIFY_WITH_TIMEOUT(again.rowsView()->isFinished(), 30000);
+        QCOMPARE(again.rowsView()->rows(), sideBySideRows(parsed.files[0]));
     }
 
     void colourTable()
