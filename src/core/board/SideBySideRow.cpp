@@ -40,6 +40,40 @@ QList<SideBySideRow> sideBySideRows(const ParsedGitDiff::FileSection &file)
     return rows;
 }
 
+qsizetype sideBySideRowCount(const ParsedGitDiff::FileSection &file)
+{
+    qsizetype rows = 0;
+    for (const auto &hunk : file.hunks) {
+        ++rows; // the header
+        const auto &lines = hunk.lines;
+        qsizetype i = 0;
+        const auto run = [&](LineKind kind) {
+            const qsizetype start = i;
+            while (i < lines.size() && lines[i].kind == kind)
+                ++i;
+            return i - start;
+        };
+        while (i < lines.size()) {
+            switch (lines[i].kind) {
+            case LineKind::context:
+            case LineKind::note:
+                ++rows;
+                ++i;
+                break;
+            case LineKind::deletion: {
+                const qsizetype removed = run(LineKind::deletion);
+                rows += std::max(removed, run(LineKind::addition));
+                break;
+            }
+            case LineKind::addition:
+                rows += run(LineKind::addition);
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
 SideBySideRowBuilder::SideBySideRowBuilder(ParsedGitDiff::FileSection file) : m_file(std::move(file))
 {
 }

@@ -36,6 +36,9 @@ struct SideBySideRow
 // each deletion run paired with the addition run directly after it. Pure.
 QList<SideBySideRow> sideBySideRows(const ParsedGitDiff::FileSection &file);
 
+// How many rows sideBySideRows(file) gives, without making them.
+qsizetype sideBySideRowCount(const ParsedGitDiff::FileSection &file);
+
 // The same rows a part at a time, for a file too long to lay out at once:
 // each call to appendRows() continues where the last one stopped, and all
 // parts together are exactly sideBySideRows(file). Holds its own (shared)
@@ -45,6 +48,7 @@ class SideBySideRowBuilder
 public:
     explicit SideBySideRowBuilder(ParsedGitDiff::FileSection file);
 
+    const ParsedGitDiff::FileSection &file() const { return m_file; }
     // No rows are left.
     bool atEnd() const;
     // Appends up to `limit` further rows to `rows`; returns how many.

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMutex>
 #include <QPaintEvent>
@@ -36,6 +37,8 @@ constexpr int kNoteInsetY = 4;
 // The worker's first part fills a screen or two; the later ones are larger.
 constexpr qsizetype kFirstPartRows = 128;
 constexpr qsizetype kPartRows = 4096;
+// The main thread takes parts for about this long at a time.
+constexpr qint64 kTakeNanoseconds = 4'000'000;
 
 struct FontInfo
 {
@@ -200,6 +203,7 @@ struct DiffRowsView::Feed
 {
     struct Part
     {
+        qsizetype total = 0; // all rows of the file, told with the first part
         qsizetype first = 0; // index of the first row measured
         std::vector<int> heights; // of rows first, first + 1, …
         QList<SideBySideRow> rows; // those the view does not hold yet
@@ -326,6 +330,8 @@ void DiffRowsView::layOut(
             return;
         Feed::Part part;
         part.first = next;
+        if (next == 0)
+            part.total = sideBySideRowCount(builder.file());
         builder.appendRows(part.rows, limit);
         part.heights.reserve(size_t(part.rows.size()));
         for (const SideBySideRow &row : std::as_const(part.rows))
@@ -350,14 +356,32 @@ void DiffRowsView::takeParts(const std::shared_ptr<Feed> &feed)
 {
     if (feed != m_feed)
         return; // from a worker that was stopped since
-    std::deque<Feed::Part> parts;
-    {
-        QMutexLocker lock(&feed->mutex);
-        parts.swap(feed->ready);
-    }
+    // A few milliseconds' worth at a time, so that a main thread that fell
+    // behind the worker catches up in steps the window does not feel.
+    QElapsedTimer spent;
+    spent.start();
     qsizetype appended = 0;
     bool last = false;
-    for (Feed::Part &part : parts) {
+    bool more = false;
+    for (;;) {
+        Feed::Part part;
+        {
+            QMutexLocker lock(&feed->mutex);
+            if (feed->ready.empty())
+                break;
+            if (spent.nsecsElapsed() > kTakeNanoseconds) {
+                more = true;
+                break;
+            }
+            part = std::move(feed->ready.front());
+            feed->ready.pop_front();
+        }
+        // Room for every row at once: growing a list of many rows step by
+        // step moves them all each time.
+        if (part.total > m_rows.capacity())
+            m_rows.reserve(part.total);
+        if (size_t(part.total) + 1 > m_offsets.capacity())
+            m_offsets.reserve(size_t(part.total) + 1);
         if (m_staleRows > 0)
             m_newHeights.insert(m_newHeights.end(), part.heights.begin(), part.heights.end());
         // New rows follow the ones held; their heights are the last ones.
@@ -365,12 +389,12 @@ void DiffRowsView::takeParts(const std::shared_ptr<Feed> &feed)
         for (qsizetype k = 0; k < part.rows.size(); ++k)
             m_offsets.push_back(m_offsets.back() + part.heights[size_t(newFrom + k)]);
         appended += part.rows.size();
-        if (m_rows.isEmpty())
-            m_rows = std::move(part.rows);
-        else
-            m_rows.append(std::move(part.rows));
+        m_rows.append(std::move(part.rows));
         last = last || part.last;
     }
+    if (more)
+        QMetaObject::invokeMethod(
+            this, [this, feed] { takeParts(feed); }, Qt::QueuedConnection);
     if (m_staleRows > 0 && qsizetype(m_newHeights.size()) >= m_rows.size()) {
         // Every row held is measured at the new width: the row at the top
         // stays there.
@@ -450,6 +474,18 @@ void DiffRowsView::relayout()
     m_layoutWidth = width;
     m_layouts.clear();
     if (m_file) {
+        if (m_rows.isEmpty()) {
+            // The first screenful at once, so that the file shows with the
+            // window; the worker goes on from there.
+            SideBySideRowBuilder builder(*m_file);
+            builder.appendRows(m_rows, kFirstPartRows);
+            m_offsets.assign(1, 0);
+            for (const SideBySideRow &row : std::as_const(m_rows))
+                m_offsets.push_back(m_offsets.back() + measureRow(*m_metrics, row));
+            updateScrollBar();
+            if (!m_rows.isEmpty())
+                emit rowsAppended(m_rows.size());
+        }
         startLayout();
         return;
     }

@@ -32,14 +32,15 @@ class DiffRowsView final : public QAbstractScrollArea
 
 public:
     // Files of up to this many lines are laid out at once.
-    static constexpr qsizetype kLinesLaidOutAtOnce = 2000;
+    static constexpr qsizetype kLinesLaidOutAtOnce = 500;
 
     explicit DiffRowsView(QWidget *parent = nullptr);
     ~DiffRowsView() override;
 
-    // Shows the rows of `file`: at once when it is short, else part by part
-    // as the worker thread makes them (rowsAppended, then rowsFinished). A
-    // hidden view starts once it is shown and knows its width.
+    // Shows the rows of `file`: at once when it is short, else the first
+    // screenful at once and the rest part by part as the worker thread makes
+    // them (rowsAppended, then rowsFinished). A hidden view starts once it
+    // is shown and knows its width.
     void showFile(const ParsedGitDiff::FileSection &file);
     // These rows, laid out at once.
     void setRows(QList<SideBySideRow> rows);
@@ -71,7 +72,7 @@ public:
     struct Metrics;
 
 signals:
-    // Rows came from the worker thread and are shown.
+    // More rows of a long file are shown.
     void rowsAppended(qsizetype count);
     // The last rows are in (after every showFile() and setRows(), and after
     // measuring again at a new width).

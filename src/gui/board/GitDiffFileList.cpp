@@ -85,11 +85,15 @@ class FileCardDelegate final : public QStyledItemDelegate
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
+    // Worked out once: the list asks for it of every card as it lays out.
     static int cardHeight()
     {
-        const QFontMetrics path(pathFont());
-        return kPadY + path.height() + kLineSpacing
-            + int(PillLabel::pillSize(QStringLiteral("0"), kMiniPill, pillFont()).height()) + kPadY;
+        static const int height = [] {
+            const QFontMetrics path(pathFont());
+            return kPadY + path.height() + kLineSpacing
+                + int(PillLabel::pillSize(QStringLiteral("0"), kMiniPill, pillFont()).height()) + kPadY;
+        }();
+        return height;
     }
 
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override

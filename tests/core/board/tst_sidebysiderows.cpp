@@ -99,6 +99,7 @@ private slots:
         QCOMPARE(file.id, QStringLiteral("a.txt->a.txt#0"));
         const auto rows = sideBySideRows(file);
         QCOMPARE(describe(rows, file.id), expected);
+        QCOMPARE(sideBySideRowCount(file), rows.size());
 
         QSet<QString> ids;
         for (const auto &row : rows) {

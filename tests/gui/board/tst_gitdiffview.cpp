@@ -342,16 +342,21 @@ private slots:
         DiffRowsView *rows = view.rowsView();
         QSignalSpy appended(rows, &DiffRowsView::rowsAppended);
         QSignalSpy finished(rows, &DiffRowsView::rowsFinished);
-        QVERIFY(!rows->isFinished());
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-        QTRY_VERIFY_WITH_TIMEOUT(rows->isFinished(), 30000);
         const QList<SideBySideRow> expected = sideBySideRows(view.parsedDiff().files[0]);
         QVERIFY(expected.size() > 3 * DiffRowsView::kLinesLaidOutAtOnce);
+        QVERIFY(!rows->isFinished());
+        QVERIFY(rows->rows().isEmpty()); // no width yet
+        view.show();
+        // The first screenful comes with the window, the rest later.
+        QVERIFY(!rows->rows().isEmpty());
+        QVERIFY(rows->rows().size() < expected.size());
+        QCOMPARE(rows->rows(), expected.first(rows->rows().size()));
+        QVERIFY(!rows->isFinished());
+        QVERIFY(finished.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(rows->isFinished(), 30000);
         QCOMPARE(rows->rows(), expected);
         QVERIFY(appended.size() >= 2);
-        QVERIFY(appended.first().first().value<qsizetype>() < expected.size());
-        QVERIFY(finished.size() >= 1);
+        QCOMPARE(finished.size(), 1);
         // The rows view keeps its scroll bar whether it needs it or not, so
         // the reference below has the same width.
         rows->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
