@@ -361,6 +361,7 @@ void DiffRowsView::takeParts(const std::shared_ptr<Feed> &feed)
     QElapsedTimer spent;
     spent.start();
     qsizetype appended = 0;
+    const int oldEnd = m_offsets.back();
     bool last = false;
     bool more = false;
     for (;;) {
@@ -415,7 +416,9 @@ void DiffRowsView::takeParts(const std::shared_ptr<Feed> &feed)
         viewport()->update();
     } else if (appended > 0) {
         updateScrollBar();
-        viewport()->update();
+        // Rows below the screen change only the scroll bar.
+        if (oldEnd < verticalScrollBar()->value() + viewport()->height())
+            viewport()->update();
     }
     if (appended > 0)
         emit rowsAppended(appended);
