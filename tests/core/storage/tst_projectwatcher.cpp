@@ -17,6 +17,7 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <sys/stat.h>
@@ -311,23 +312,39 @@ private slots:
     void debounceCoalescesABurst()
     {
         startWatcher(*m_database);
-        qint64 lastWriteMs = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (i > 0)
-                QTest::qWait(120); // well inside the debounce
-            writeInPlace(taskPath(QStringLiteral("task-%1.json").arg(i)),
-                taskFile(QUuid::createUuid(), QStringLiteral("backlog"), QStringLiteral("Task %1").arg(i)));
-            lastWriteMs = m_clock.elapsed();
+        // Writes 120 ms apart, well inside the debounce. A machine that holds
+        // the test up between two writes for about the debounce splits the
+        // burst, as it should: such a burst is written again (a few times).
+        constexpr int kAttempts = 5;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const qsizetype seenBefore = m_seen.size();
+            const int changesBefore = *m_changes;
+            qint64 lastWriteMs = 0;
+            qint64 longestGapMs = 0;
+            for (int i = 0; i < 4; ++i) {
+                if (i > 0)
+                    QTest::qWait(120);
+                writeInPlace(taskPath(QStringLiteral("task-%1-%2.json").arg(attempt).arg(i)),
+                    taskFile(QUuid::createUuid(), QStringLiteral("backlog"), QStringLiteral("Task %1").arg(i)));
+                const qint64 now = m_clock.elapsed();
+                if (i > 0)
+                    longestGapMs = std::max(longestGapMs, now - lastWriteMs);
+                lastWriteMs = now;
+            }
+            QVERIFY(
+                TestSupport::waitUntil([&] { return m_seen.size() == seenBefore + 4 && *m_changes > changesBefore; }));
+            settle();
+            if (longestGapMs >= ProjectWatcher::kSyncDebounceMilliseconds - 50 && attempt + 1 < kAttempts)
+                continue;
+            QCOMPARE(*m_changes, changesBefore + 1); // one cycle for the whole burst
+            QCOMPARE(m_seen.size(), seenBefore + 4);
+            // ...run only once the burst had paused for the debounce (the
+            // timer may fire a few milliseconds early).
+            QVERIFY2(m_seen[seenBefore].atMs - lastWriteMs >= ProjectWatcher::kSyncDebounceMilliseconds - 30,
+                qPrintable(QString::number(m_seen[seenBefore].atMs - lastWriteMs)));
+            QCOMPARE(resultOf(m_database->fetchTasks(m_workspace.id))->size(), 4 * (attempt + 1));
+            return;
         }
-        QVERIFY(TestSupport::waitUntil([&] { return m_seen.size() == 4 && *m_changes == 1; }));
-        settle();
-        QCOMPARE(*m_changes, 1); // one cycle for the whole burst
-        QCOMPARE(m_seen.size(), 4);
-        // ...run only once the burst had paused for the debounce (the timer
-        // may fire a few milliseconds early).
-        QVERIFY2(m_seen[0].atMs - lastWriteMs >= ProjectWatcher::kSyncDebounceMilliseconds - 30,
-            qPrintable(QString::number(m_seen[0].atMs - lastWriteMs)));
-        QCOMPARE(resultOf(m_database->fetchTasks(m_workspace.id))->size(), 4);
     }
 
     void restartKeepsWhatTheApplicationDid_data()
