@@ -7,6 +7,26 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <sys/stat.h>
+
+namespace {
+
+// The settings hold the main node's access token: only their owner may read
+// them.
+constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+
+void keepToOwner(const QString &path)
+{
+    struct stat status
+    {
+    };
+    const QByteArray native = QFile::encodeName(path);
+    if (::lstat(native.constData(), &status) == 0 && S_ISREG(status.st_mode)
+        && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        ::chmod(native.constData(), kOwnerOnly);
+}
+
+} // namespace
 
 std::optional<QString> SettingsStore::string(const QString &key) const
 {
@@ -65,6 +85,9 @@ QStringList MemorySettingsStore::keys() const
 
 FileSettingsStore::FileSettingsStore(const QString &filePath) : m_filePath(filePath)
 {
+    // A file left readable by others (an earlier version wrote it so) is
+    // closed to them before anything else happens.
+    keepToOwner(m_filePath);
     QFile file(m_filePath);
     if (file.open(QIODevice::ReadOnly)) {
         if (const auto object = Json::parseObject(file.readAll()))
@@ -94,6 +117,11 @@ std::optional<QJsonValue> FileSettingsStore::value(const QString &key) const
 
 void FileSettingsStore::setValue(const QString &key, const QJsonValue &value)
 {
+    // The value the file holds already is not written again (a client node
+    // saves its active workspace on every sync); after a failed write it is.
+    const auto stored = m_values.constFind(key);
+    if (stored != m_values.constEnd() && stored.value() == value && m_lastError.isEmpty())
+        return;
     m_values.insert(key, value);
     save();
 }
@@ -119,6 +147,9 @@ void FileSettingsStore::save()
         m_lastError = file.errorString();
         return;
     }
+    // The new file replaces the old one whole, so its mode is set before a
+    // byte is written.
+    ::fchmod(file.handle(), kOwnerOnly);
     file.write(Json::write(m_values, {.sortKeys = true, .escapeSlash = false}));
     if (!file.commit()) {
         m_lastError = file.errorString();

@@ -3,6 +3,20 @@
 #include "core/platform/SettingsStore.h"
 
 #include <QtTest>
+#include <sys/stat.h>
+
+namespace {
+// The file's permission bits; -1 when it cannot be looked at.
+int modeOf(const QString &path)
+{
+    struct stat status
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return int(status.st_mode & 07777);
+}
+} // namespace
 
 class SettingsStoreTest : public QObject
 {
@@ -31,6 +45,46 @@ private slots:
         QVERIFY(!reopened.string(QStringLiteral("port"))); // an integer is not a text
         reopened.remove(QStringLiteral("flag"));
         QVERIFY(!FileSettingsStore(path).contains(QStringLiteral("flag")));
+    }
+
+    // The store holds the main node's access token: whatever mode an
+    // existing file had, only its owner can read it once the store opened
+    // it, and every write keeps it so.
+    void fileIsReadableByItsOwnerOnly_data()
+    {
+        QTest::addColumn<int>("existingMode"); // -1: no file yet
+        QTest::addColumn<bool>("write");
+        QTest::newRow("new file") << -1 << true;
+        QTest::newRow("readable by all, opened only") << 0644 << false;
+        QTest::newRow("readable by all, written") << 0644 << true;
+        QTest::newRow("writable by the group") << 0660 << true;
+        QTest::newRow("already the owner's") << 0600 << true;
+    }
+    void fileIsReadableByItsOwnerOnly()
+    {
+        QFETCH(int, existingMode);
+        QFETCH(bool, write);
+        TestSupport::TemporaryHome home;
+        const QString path = FileSettingsStore::standardPath();
+        if (existingMode >= 0) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(R"({"tessaron.clientNode.token.v1": "secret"})");
+            file.close();
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(existingMode)), 0);
+        }
+        FileSettingsStore store(path);
+        if (existingMode >= 0)
+            QCOMPARE(store.string(QStringLiteral("tessaron.clientNode.token.v1")).value_or(QString()),
+                QStringLiteral("secret"));
+        if (write) {
+            store.setValue(QStringLiteral("tessaron.clientNode.token.v1"), QStringLiteral("other"));
+            QVERIFY(store.lastError().isEmpty());
+        }
+        QCOMPARE(modeOf(path), 0600);
+        QCOMPARE(FileSettingsStore(path).string(QStringLiteral("tessaron.clientNode.token.v1")).value_or(QString()),
+            write ? QStringLiteral("other") : QStringLiteral("secret"));
     }
 
     void unreadableFileStartsEmpty()
