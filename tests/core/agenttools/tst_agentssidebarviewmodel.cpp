@@ -454,6 +454,73 @@ private slots:
         QVERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/outside-memory/fresh.md")));
     }
 
+    // Typed names beside links: a listed note is chosen whatever it links
+    // to; a new name is refused with the reason that holds for it.
+    void typedNamesBesideLinks_data()
+    {
+        QTest::addColumn<bool>("memoryLinksOut"); // the memory folder itself is a link out
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("selected"); // empty: the selection stays
+        const QString listed = AgentsSidebarViewModel::kSelectedExisting;
+        const QString added = AgentsSidebarViewModel::kAddedEntry;
+        const QString outside = QStringLiteral("The path leads outside the agent workspace.");
+        const QString separators = QStringLiteral("Memory filename cannot include path separators.");
+        QTest::newRow("listed note linking to an outside file") << false << "secret" << listed << "memory/secret.md";
+        QTest::newRow("the same, typed whole with blanks") << false << " secret.md " << listed << "memory/secret.md";
+        QTest::newRow("listed dangling link out") << false << "dangling" << listed << "memory/dangling.md";
+        QTest::newRow("listed link inside") << false << "inner.md" << listed << "memory/inner.md";
+        QTest::newRow("hidden link out, not listed") << false << ".hidden" << outside << "";
+        QTest::newRow("new name") << false << "fresh" << added << "memory/fresh.md";
+        QTest::newRow("slash") << false << "../secret" << separators << "";
+        QTest::newRow("backslash") << false << "a\\b" << separators << "";
+        QTest::newRow("linked folder: listed note") << true << "kept" << listed << "memory/kept.md";
+        QTest::newRow("linked folder: new name") << true << "fresh" << outside << "";
+        QTest::newRow("linked folder: slash") << true << "x/y" << separators << "";
+    }
+    void typedNamesBesideLinks()
+    {
+        QFETCH(bool, memoryLinksOut);
+        QFETCH(QString, typed);
+        QFETCH(QString, status);
+        QFETCH(QString, selected);
+        put(".brimlock/workspace/SOUL.md", "soul");
+        put("outside/secret.md", "keep");
+        put("outside-memory/kept.md", "kept");
+        const QString home = QDir::homePath();
+        const QString memory = tool() + QStringLiteral("/workspace/memory");
+        if (memoryLinksOut) {
+            QVERIFY(QFile::link(home + QStringLiteral("/outside-memory"), memory));
+        } else {
+            QVERIFY(QDir().mkpath(memory));
+            QVERIFY(QFile::link(home + QStringLiteral("/outside/secret.md"), memory + QStringLiteral("/secret.md")));
+            QVERIFY(QFile::link(home + QStringLiteral("/outside/gone.md"), memory + QStringLiteral("/dangling.md")));
+            QVERIFY(QFile::link(home + QStringLiteral("/outside/secret.md"), memory + QStringLiteral("/.hidden.md")));
+            QVERIFY(QFile::link(tool() + QStringLiteral("/workspace/SOUL.md"), memory + QStringLiteral("/inner.md")));
+        }
+        AgentsSidebarViewModel model;
+        model.discoverAgentWorkspacesFromDisk();
+        QVERIFY(settled(model));
+        const QStringList listedBefore = paths(model);
+
+        model.setNewMemoryFileName(typed);
+        model.addMemoryFileEntry();
+        QVERIFY(settled(model));
+        QCOMPARE(model.statusMessage().value_or(QString()), status);
+        if (selected.isEmpty()) {
+            // Refused: nothing changes and the typed name stays to be mended.
+            QCOMPARE(model.selectedFileEntry()->relativePath, QStringLiteral("MEMORY.md"));
+            QCOMPARE(paths(model), listedBefore);
+            QCOMPARE(model.newMemoryFileName(), typed);
+        } else {
+            QCOMPARE(model.selectedFileEntry()->relativePath, selected);
+            QVERIFY(model.newMemoryFileName().isEmpty());
+        }
+        // Nothing outside the workspace was touched.
+        QCOMPARE(read(home + QStringLiteral("/outside/secret.md")), QByteArray("keep"));
+        QVERIFY(!QFileInfo::exists(home + QStringLiteral("/outside-memory/fresh.md")));
+    }
+
     // A pipe, a folder or a device is refused at once: read without waiting
     // for a writer, never replaced by a write.
     void onlyRegularFilesAreReadOrReplaced_data()
