@@ -144,9 +144,9 @@ QUuid MainNodeDriver::addTask(const QString &title, BL_TaskStatus status)
     request.priority = QStringLiteral("medium");
     request.sizeEstimate = QStringLiteral("M");
     request.initialStatus = BL_TaskStatus::backlog;
-    const QList<QUuid> before = m_state->taskStore(m_workspaceID)->taskByID().keys();
+    const QList<QUuid> before = m_state->taskStore(m_workspaceID)->taskIDs();
     m_state->createTask(request);
-    for (const QUuid &id : m_state->taskStore(m_workspaceID)->taskByID().keys()) {
+    for (const QUuid &id : m_state->taskStore(m_workspaceID)->taskIDs()) {
         if (!before.contains(id)) {
             // Board only: no worker is started for the statuses set here.
             m_state->taskStore(m_workspaceID)->updateTask(id, [status](BL_Task &task) { task.status = status; });

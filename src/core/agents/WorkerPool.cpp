@@ -58,7 +58,7 @@ qsizetype WorkerPool::runningCount(const QUuid &projectID) const
         [&](const Assignment &assignment) { return assignment.projectID == projectID; });
 }
 
-qsizetype WorkerPool::pruneAssignments(const QUuid &projectID, const QSet<QUuid> &retaining)
+qsizetype WorkerPool::pruneAssignments(const QUuid &projectID, const UuidSet &retaining)
 {
     QList<QUuid> dropped;
     for (auto it = m_activeAssignments.cbegin(); it != m_activeAssignments.cend(); ++it) {

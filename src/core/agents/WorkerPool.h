@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/UuidKey.h"
 #include "core/model/BL_Workspace.h"
 
 #include <QHash>
@@ -38,7 +39,7 @@ public:
     qsizetype runningCount(const QUuid &projectID) const;
     // Drops the workspace's assignments whose task is not in `retaining`;
     // returns how many were dropped.
-    qsizetype pruneAssignments(const QUuid &projectID, const QSet<QUuid> &retaining);
+    qsizetype pruneAssignments(const QUuid &projectID, const UuidSet &retaining);
 
     // The agent the task holds.
     std::optional<QUuid> assignedAgentID(const QUuid &taskID) const;

@@ -11,6 +11,9 @@ namespace {
 // Beyond this many moves, and when more than half of the rows move, a reset
 // is cheaper for a view than the moves.
 constexpr qsizetype kMovesBeforeReset = 16;
+// Each move looks its rows up in the list: beyond this many, whatever share
+// of the rows they are, a reset is cheaper.
+constexpr qsizetype kMostMoves = 256;
 
 double keyOf(const TaskBoardStore &store, const QUuid &taskID)
 {
@@ -224,9 +227,9 @@ void TaskBoardColumnModel::onColumnsRebuilt(const TaskBoardStore::ColumnsRebuild
         syncTo(columnOf(*m_store, m_statuses), rebuild.changedTasks);
 }
 
-void TaskBoardColumnModel::syncTo(const QList<QUuid> &target, const QSet<QUuid> &changedTasks)
+void TaskBoardColumnModel::syncTo(const QList<QUuid> &target, const UuidSet &changedTasks)
 {
-    QHash<QUuid, qsizetype> targetRow;
+    UuidHash<qsizetype> targetRow;
     targetRow.reserve(target.size());
     for (qsizetype i = 0; i < target.size(); ++i)
         targetRow.insert(target[i], i);
@@ -249,19 +252,19 @@ void TaskBoardColumnModel::syncTo(const QList<QUuid> &target, const QSet<QUuid> 
 
     // Moves: the longest run of rows already in order stays, every other
     // row moves once, right after the row that precedes it in the target.
-    const QSet<QUuid> kept(m_rows.cbegin(), m_rows.cend());
+    const UuidSet kept = toUuidSet(m_rows);
     std::vector<qsizetype> order;
     order.reserve(size_t(m_rows.size()));
     for (const QUuid &taskID : std::as_const(m_rows))
         order.push_back(targetRow.value(taskID));
     const std::vector<bool> stays = longestIncreasing(order);
     const qsizetype moves = qsizetype(std::count(stays.cbegin(), stays.cend(), false));
-    if (moves > kMovesBeforeReset && moves * 2 > m_rows.size()) {
+    if (moves > kMovesBeforeReset && (moves * 2 > m_rows.size() || moves > kMostMoves)) {
         resetTo(target);
         return;
     }
     if (moves > 0) {
-        QSet<QUuid> moving;
+        UuidSet moving;
         for (qsizetype i = 0; i < m_rows.size(); ++i) {
             if (!stays[size_t(i)])
                 moving.insert(m_rows.at(i));

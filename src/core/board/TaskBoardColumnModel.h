@@ -61,7 +61,7 @@ private:
     // The row the store's place of an id comes to in this column.
     qsizetype rowFor(const TaskBoardStore::Place &place) const;
     // Brings the rows to `target` with removals, moves and insertions.
-    void syncTo(const QList<QUuid> &target, const QSet<QUuid> &changedTasks);
+    void syncTo(const QList<QUuid> &target, const UuidSet &changedTasks);
     void resetTo(const QList<QUuid> &target);
     void emitDataChanged(const QList<qsizetype> &rows);
 

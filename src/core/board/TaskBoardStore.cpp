@@ -56,6 +56,15 @@ std::optional<BL_Task> TaskBoardStore::task(const QUuid &taskID) const
     return *found;
 }
 
+QList<QUuid> TaskBoardStore::taskIDs() const
+{
+    QList<QUuid> ids;
+    ids.reserve(m_taskByID.size());
+    for (auto it = m_taskByID.cbegin(); it != m_taskByID.cend(); ++it)
+        ids.append(it.key());
+    return ids;
+}
+
 void TaskBoardStore::publish(bool tasksChanged, bool columnsChanged)
 {
     if (tasksChanged)
@@ -69,14 +78,14 @@ void TaskBoardStore::publish(bool tasksChanged, bool columnsChanged)
 void TaskBoardStore::applySnapshot(const QList<BL_Task> &tasks)
 {
     // The position of each id's last record: that record is the one kept.
-    QHash<QUuid, qsizetype> lastPosition;
+    UuidHash<qsizetype> lastPosition;
     lastPosition.reserve(tasks.size());
     for (qsizetype i = 0; i < tasks.size(); ++i)
         lastPosition.insert(tasks[i].blID, i);
 
     quint32 changed = 0;
     bool tasksChanged = false;
-    QSet<QUuid> replaced;
+    UuidSet replaced;
     m_taskByID.removeIf([&](const TaskMap::iterator &stored) {
         if (lastPosition.contains(stored.key()))
             return false;
@@ -158,7 +167,7 @@ std::optional<BL_Task> TaskBoardStore::removeTask(const QUuid &taskID)
     return removed;
 }
 
-void TaskBoardStore::removeTasks(const QSet<QUuid> &taskIDs)
+void TaskBoardStore::removeTasks(const UuidSet &taskIDs)
 {
     if (taskIDs.isEmpty())
         return;

@@ -2,6 +2,7 @@
 
 #include "core/board/BL_TaskStyleToken.h"
 #include "core/common/TimePoint.h"
+#include "core/common/UuidKey.h"
 #include "core/model/BL_Task.h"
 
 #include <QHash>
@@ -34,7 +35,8 @@ class TaskBoardStore final : public QObject
     Q_DISABLE_COPY_MOVE(TaskBoardStore)
 
 public:
-    using TaskMap = QHash<QUuid, BL_Task>;
+    // Keyed so that crafted ids cannot make the table slow (see UuidKey).
+    using TaskMap = UuidHash<BL_Task>;
     using ColumnMap = QMap<BL_TaskStatus, QList<QUuid>>;
 
     // Where an id stands: its column, its row there and its order key.
@@ -63,7 +65,7 @@ public:
     struct ColumnsRebuild
     {
         QList<BL_TaskStatus> statuses;
-        QSet<QUuid> changedTasks;
+        UuidSet changedTasks;
     };
 
     Q_PROPERTY(TaskBoardStore::TaskMap taskByID READ taskByID NOTIFY taskByIDChanged)
@@ -87,6 +89,8 @@ public:
     // The column of one status (empty for a status without tasks).
     QList<QUuid> column(BL_TaskStatus status) const { return m_columns.value(status); }
     std::optional<BL_Task> task(const QUuid &taskID) const;
+    // The stored ids, in no particular order.
+    QList<QUuid> taskIDs() const;
 
     // Makes the store hold exactly `tasks`, the workspace's complete set.
     // A record with the status and `updatedAt` of the stored one is not
@@ -121,7 +125,9 @@ public:
     // The removed record, or nothing (and no notification) for an unknown id.
     std::optional<BL_Task> removeTask(const QUuid &taskID);
     // Removes every listed task that is stored; unknown ids are passed over.
-    void removeTasks(const QSet<QUuid> &taskIDs);
+    void removeTasks(const UuidSet &taskIDs);
+    // The same for any list or set of ids.
+    template<typename Ids> void removeTasks(const Ids &taskIDs) { removeTasks(toUuidSet(taskIDs)); }
 
     // Status changes: stamp `updatedAt` and `taskLastActivityDate`, re-file
     // the card, then publish "taskMoved" and "taskModified" on the bus, whose
@@ -178,8 +184,8 @@ private:
 
     const Clock &m_clock;
     quint64 m_revision = 0;
-    QHash<QUuid, quint64> m_changedAt; // the revision of each task's last change
+    UuidHash<quint64> m_changedAt; // the revision of each task's last change
     TaskMap m_taskByID;
     ColumnMap m_columns;
-    mutable QHash<QUuid, CachedStyle> m_styleTokenCache;
+    mutable UuidHash<CachedStyle> m_styleTokenCache;
 };

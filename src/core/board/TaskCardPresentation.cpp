@@ -206,7 +206,7 @@ QList<BL_TaskStatus> BoardRules::columnStatuses(BL_TaskStatus status)
 }
 
 BoardRules::DropAction BoardRules::drop(
-    const QStringList &items, BL_TaskStatus target, const QHash<QUuid, BL_Task> &taskByID)
+    const QStringList &items, BL_TaskStatus target, const UuidHash<BL_Task> &taskByID)
 {
     if (items.isEmpty())
         return {};

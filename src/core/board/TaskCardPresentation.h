@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/TimePoint.h"
+#include "core/common/UuidKey.h"
 #include "core/model/BL_Task.h"
 #include "core/model/BL_TaskGitDiff.h"
 #include "core/storage/TaskGitCheckpointService.h"
@@ -94,6 +95,6 @@ struct DropAction
 // Only the first item counts; it must be a UUID of a task on this board. A
 // queued task dropped on in progress is delegated; everything else moves
 // (a drop on the task's own column too).
-DropAction drop(const QStringList &items, BL_TaskStatus target, const QHash<QUuid, BL_Task> &taskByID);
+DropAction drop(const QStringList &items, BL_TaskStatus target, const UuidHash<BL_Task> &taskByID);
 
 } // namespace BoardRules

@@ -48,7 +48,7 @@ private:
 
     QPointer<TaskBoardStore> m_store;
     TaskGitCheckpointService m_patchReader;
-    QHash<QUuid, Entry> m_entries;
+    UuidHash<Entry> m_entries;
     TaskCardRenderModel m_empty;
     quint64 m_nextGeneration = 1;
     quint64 m_decodes = 0;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/common/Result.h"
 #include "core/common/TimePoint.h"
+#include "core/common/UuidKey.h"
 #include "core/model/BL_Task.h"
 #include "core/model/BL_Workspace.h"
 #include "core/node/LocalViewerRecords.h"
@@ -15,6 +17,27 @@
 // workspace list and board tasks. Pure functions: the sync applies what they
 // give.
 namespace ClientNodeMirror {
+
+// The most one answer may bring. A main node lists its own workspaces and
+// the tasks of one board: these are far beyond what one ever holds, and
+// small enough that taking them in keeps the window responsive.
+struct AnswerLimits
+{
+    qsizetype workspaces = 200;
+    qsizetype tasks = 10000;
+};
+
+// An answer's body read as a client node takes it: the JSON read with its
+// reasons for failing, then at most `limits` workspaces and tasks, in
+// answer order (the rest is not read at all). `cuts` gets one sentence for
+// each list that was cut. Safe on any thread.
+Result<LocalViewer::BootstrapResponse> readAnswer(
+    const QByteArray &body, const AnswerLimits &limits = {}, QStringList *cuts = nullptr);
+
+// The answer's tasks made into board tasks, in answer order, each with what
+// the board held for it (`existing`, keyed so crafted ids stay cheap).
+// Summaries with an unknown status word are left out. Safe on any thread.
+QList<BL_Task> mirroredTasks(const QList<LocalViewer::TaskSummary> &summaries, const UuidHash<BL_Task> &existing);
 
 inline const QString rootPathScheme = QStringLiteral("main-node://");
 

@@ -1,8 +1,11 @@
 #include "core/node/MainNodeClient.h"
 
+#include "core/common/Background.h"
+#include "core/common/FutureResult.h"
 #include "core/common/Json.h"
 #include "core/common/Logging.h"
 #include "core/common/UuidText.h"
+#include "core/node/ClientNodeMirror.h"
 #include "core/node/LocalViewerRecords.h"
 
 #include <QCoroSignal>
@@ -203,9 +206,12 @@ QCoro::Task<Result<MainNodeResponse>> MainNodeClient::sendOnce(MainNodeRequest r
         qCDebug(lcNode) << request.method << request.url.path() << "timed out after" << request.timeoutSeconds << "s";
         co_return transportError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
     }
-    if (*tooLarge)
+    if (*tooLarge) {
+        qCWarning(lcNode).noquote() << "The main node's answer to" << request.url.path() << "is larger than"
+                                    << maxResponseBytes << "bytes; it was abandoned.";
         co_return badResponse(
             QStringLiteral("The main node's answer is larger than %1 bytes and was abandoned.").arg(maxResponseBytes));
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
     if (status.isValid()) {
@@ -357,7 +363,29 @@ QCoro::Task<ClientNodeBootstrapOutcome> MainNodeClient::fetchClientNodeBootstrap
             outcome.errorMessage += QStringLiteral(" - ") + text;
         co_return outcome;
     }
-    Result<LocalViewer::BootstrapResponse> answer = LocalViewer::BootstrapResponse::read(sent->body);
+    // A big answer takes a while to read: it is read on a pool thread, and
+    // lists beyond what a main node ever sends are cut there.
+    struct Read
+    {
+        Result<LocalViewer::BootstrapResponse> answer;
+        QStringList cuts;
+    };
+    const QPointer<MainNodeClient> self(this);
+    // The awaited task is held until this frame goes on: it resumes this
+    // frame from inside its own end.
+    auto reading = futureResult(Background::run([body = sent->body, limits = m_options.answerLimits] {
+        Read read {Error::make(QString()), {}};
+        read.answer = ClientNodeMirror::readAnswer(body, limits, &read.cuts);
+        return read;
+    }));
+    Read read = co_await std::move(reading);
+    if (!self) {
+        outcome.errorMessage = QStringLiteral("Main-node sync failed: the client node closed.");
+        co_return outcome;
+    }
+    for (const QString &cut : std::as_const(read.cuts))
+        qCWarning(lcNode).noquote() << cut;
+    Result<LocalViewer::BootstrapResponse> answer = std::move(read.answer);
     if (!answer) {
         outcome.errorMessage = QStringLiteral("Main-node sync failed: ") + answer.errorMessage();
         outcome.logDescription = answer.errorMessage();

@@ -4,6 +4,7 @@
 #include "core/agenttools/ModelUsageSnapshot.h"
 #include "core/common/Result.h"
 #include "core/common/TimePoint.h"
+#include "core/node/ClientNodeMirror.h"
 #include "core/node/LocalViewerRecords.h"
 #include "core/node/MainNodeConnection.h"
 
@@ -76,6 +77,8 @@ public:
         // Nanoseconds added to each wait before a retry, 0 to 200,000,000
         // inclusive; default: uniformly random.
         std::function<qint64()> retryJitterNanoseconds;
+        // The most one bootstrap answer may bring; the rest is cut.
+        ClientNodeMirror::AnswerLimits answerLimits;
     };
 
     MainNodeClient(const MainNodeConnectionSource &connection, const Clock &clock, Options options = {},

@@ -263,7 +263,7 @@ void BoardActions::clearDoneTasks(const QUuid &projectID)
     if (done.isEmpty())
         return;
     qCDebug(lcState) << "clearing" << done.size() << "done tasks of" << projectID;
-    store->removeTasks(QSet<QUuid>(done.cbegin(), done.cend()));
+    store->removeTasks(toUuidSet(done));
     for (const QUuid &taskID : std::as_const(done)) {
         m_context.cloudSync.requestRemoteTaskDeletion(projectID, taskID);
         m_context.cloudSync.forgetTaskSyncEntries(taskID);

@@ -1,6 +1,8 @@
 #include "core/state/ClientNode.h"
 
 #include "core/agents/WorkerPool.h"
+#include "core/common/Background.h"
+#include "core/common/FutureResult.h"
 #include "core/common/Logging.h"
 #include "core/node/ClientNodeMirror.h"
 #include "core/node/LocalViewerRecords.h"
@@ -129,7 +131,23 @@ QCoro::Task<> ClientNode::syncFromClientNode(QString reason)
     const bool logged = reason != ClientNodeSyncSchedule::intervalReason;
     bool success = false;
     if (outcome.answer) {
-        applyAnswer(*outcome.answer);
+        // The board's tasks are made on a pool thread, beside what the board
+        // they go to holds now; a big answer costs the window nothing there.
+        const std::optional<QUuid> target = ClientNodeMirror::boardTarget(*outcome.answer,
+            ClientNodeMirror::chosenActiveWorkspace(*outcome.answer, m_services.workspaces.activeProjectID()));
+        TaskBoardStore::TaskMap existing;
+        if (const TaskBoardStore *store = target ? m_services.workspaces.taskStore(*target) : nullptr)
+            existing = store->taskByID();
+        MirroredBoard board {target, {}};
+        auto mapping = futureResult(Background::run([summaries = outcome.answer->tasks, existing] {
+            return ClientNodeMirror::mirroredTasks(summaries, existing);
+        }));
+        board.tasks = co_await std::move(mapping);
+        if (!self || generation != m_schedule.generation() || !isClientNodeMode()) {
+            qCDebug(lcNode) << "client-node sync answer dropped: the mode changed while it was read";
+            co_return;
+        }
+        applyAnswer(*outcome.answer, board);
         setLastSyncAt(m_services.clock.now());
         setSyncError(std::nullopt);
         if (logged)
@@ -150,10 +168,10 @@ QCoro::Task<> ClientNode::syncFromClientNode(QString reason)
     }
 }
 
-void ClientNode::applyAnswer(const LocalViewer::BootstrapResponse &answer)
+void ClientNode::applyAnswer(const LocalViewer::BootstrapResponse &answer, const MirroredBoard &board)
 {
     WorkspaceDirectory &directory = m_services.workspaces;
-    QSet<QUuid> remoteIDs;
+    UuidSet remoteIDs;
     for (const LocalViewer::WorkspaceSummary &summary : answer.workspaces)
         remoteIDs.insert(summary.id);
 
@@ -179,14 +197,14 @@ void ClientNode::applyAnswer(const LocalViewer::BootstrapResponse &answer)
     if (!target)
         return;
     TaskBoardStore *store = directory.taskStore(*target);
-    QList<BL_Task> tasks;
-    for (const LocalViewer::TaskSummary &summary : answer.tasks) {
-        const std::optional<BL_Task> existing = store ? store->task(summary.id) : std::nullopt;
-        if (auto task = ClientNodeMirror::makeClientNodeTask(summary, existing))
-            tasks.append(std::move(*task));
+    if (store) {
+        // The tasks were made for another board (the user chose another
+        // workspace while they were made): made again for this one.
+        if (board.target != target)
+            store->applySnapshot(ClientNodeMirror::mirroredTasks(answer.tasks, store->taskByID()));
+        else
+            store->applySnapshot(board.tasks);
     }
-    if (store)
-        store->applySnapshot(tasks);
     emit boardSynced(*target);
 }
 

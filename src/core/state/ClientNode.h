@@ -156,7 +156,13 @@ private:
     void loadSettings();
     void setSyncError(const std::optional<QString> &message);
     void setLastSyncAt(const std::optional<TimePoint> &at);
-    void applyAnswer(const LocalViewer::BootstrapResponse &answer);
+    // The tasks of an answer made for the board of `target`.
+    struct MirroredBoard
+    {
+        std::optional<QUuid> target;
+        QList<BL_Task> tasks;
+    };
+    void applyAnswer(const LocalViewer::BootstrapResponse &answer, const MirroredBoard &board);
     bool ownRunsActive() const;
     void restoreOwnState();
     void restartWatchersFromBookmarks();

@@ -259,8 +259,7 @@ void DelegationCoordinator::reconcileRunningAssignments(const QUuid &projectID)
     // board; a delegation still waiting for its handshake (its task not yet
     // in progress) or a run whose card was moved keeps it, so the pool never
     // hands out more slots than runs may go on at once.
-    const QList<QUuid> onBoard = store->taskByID().keys();
-    m_workerPool.pruneAssignments(projectID, QSet<QUuid>(onBoard.begin(), onBoard.end()));
+    m_workerPool.pruneAssignments(projectID, toUuidSet(store->taskIDs()));
     refreshWorkerStats(projectID);
 }
 

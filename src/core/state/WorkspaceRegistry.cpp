@@ -404,7 +404,7 @@ void WorkspaceRegistry::removeProject(const QUuid &projectID)
 {
     QList<QUuid> taskIDs;
     if (const TaskBoardStore *store = m_context.workspaces.taskStore(projectID))
-        taskIDs = store->taskByID().keys();
+        taskIDs = store->taskIDs();
 
     if (const auto watcher = m_watchers.take(projectID))
         stopWatcher(*watcher);

@@ -146,7 +146,7 @@ void BoardColumnView::scheduleRelayout()
     // Rows that left take their cards with them at once, so no card shows a
     // task the column no longer holds.
     const QList<QUuid> &ids = m_model->taskIDs();
-    const QSet<QUuid> present(ids.begin(), ids.end());
+    const UuidSet present = toUuidSet(ids);
     QList<TaskCardView *> gone;
     for (auto it = m_cards.begin(); it != m_cards.end();) {
         if (!present.contains(it.key())) {
@@ -230,7 +230,7 @@ void BoardColumnView::relayout()
     const int width = m_scroll->viewport()->width() - 2;
     const int top = m_scroll->verticalScrollBar()->value();
     const int bottom = top + m_scroll->viewport()->height();
-    QSet<QUuid> wanted;
+    UuidSet wanted;
     int y = 0;
     for (const QUuid &id : ids) {
         int height = m_heights.value(id, kEstimatedCardHeight);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/UuidKey.h"
 #include "core/model/BL_Task.h"
 
 #include <QFrame>
@@ -78,8 +79,8 @@ private:
     QPushButton *m_clear = nullptr;
     QScrollArea *m_scroll = nullptr;
     QWidget *m_canvas = nullptr;
-    QHash<QUuid, TaskCardView *> m_cards;
-    QHash<QUuid, int> m_heights;
+    UuidHash<TaskCardView *> m_cards;
+    UuidHash<int> m_heights;
     bool m_relayoutPending = false;
     bool m_inRelayout = false;
 };

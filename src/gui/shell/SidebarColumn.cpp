@@ -701,13 +701,47 @@ QWidget *SidebarColumn::makeRowWidget(const QModelIndex &index)
 
 void SidebarColumn::addRowWidgets(int first, int last)
 {
+    // A sidebar of the usual size is made whole at once; each widget of a
+    // longer one costs about a millisecond.
+    constexpr int atOnce = 64;
     for (int row = first; row <= last; ++row) {
         const QModelIndex index = m_model->index(row);
+        if (row - first >= atOnce || !m_rowsWaitingForWidgets.isEmpty()) {
+            m_rowsWaitingForWidgets.append(QPersistentModelIndex(index));
+            continue;
+        }
         QWidget *widget = makeRowWidget(index);
         static_cast<SidebarRowWidget *>(widget)->apply(index);
         m_list->setIndexWidget(index, widget);
     }
     syncListSelection();
+    if (!m_rowsWaitingForWidgets.isEmpty() && !m_rowWidgetsScheduled) {
+        m_rowWidgetsScheduled = true;
+        QMetaObject::invokeMethod(this, &SidebarColumn::addWaitingRowWidgets, Qt::QueuedConnection);
+    }
+}
+
+void SidebarColumn::addWaitingRowWidgets()
+{
+    m_rowWidgetsScheduled = false;
+    constexpr int perTurn = 24;
+    int made = 0;
+    while (!m_rowsWaitingForWidgets.isEmpty() && made < perTurn) {
+        const QModelIndex index = m_rowsWaitingForWidgets.takeFirst();
+        // A row that went meanwhile, or one given its widget already.
+        if (!index.isValid() || m_list->indexWidget(index))
+            continue;
+        QWidget *widget = makeRowWidget(index);
+        static_cast<SidebarRowWidget *>(widget)->apply(index);
+        m_list->setIndexWidget(index, widget);
+        m_delegate->rowHeightChanged(index);
+        ++made;
+    }
+    syncListSelection();
+    if (!m_rowsWaitingForWidgets.isEmpty()) {
+        m_rowWidgetsScheduled = true;
+        QMetaObject::invokeMethod(this, &SidebarColumn::addWaitingRowWidgets, Qt::QueuedConnection);
+    }
 }
 
 void SidebarColumn::updateRowWidgets(const QModelIndex &topLeft, const QModelIndex &bottomRight)

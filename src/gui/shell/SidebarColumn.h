@@ -2,6 +2,8 @@
 
 #include "gui/common/MainWindowState.h"
 
+#include <QList>
+#include <QPersistentModelIndex>
 #include <QWidget>
 #include <functional>
 
@@ -49,7 +51,11 @@ protected:
 
 private:
     QWidget *makeRowWidget(const QModelIndex &index);
+    // Gives new rows their widgets: the first ones at once, the rest a few
+    // at a time on the next turns of the event loop, so that a long list
+    // (a main node's thousands of workspaces) never holds the window up.
     void addRowWidgets(int first, int last);
+    void addWaitingRowWidgets();
     void updateRowWidgets(const QModelIndex &topLeft, const QModelIndex &bottomRight);
     void onClicked(const QModelIndex &index);
     void onListSelectionChanged();
@@ -63,4 +69,6 @@ private:
     // The left button is down on the list (see SidebarModel::setHeld).
     bool m_pressed = false;
     bool m_syncingSelection = false;
+    QList<QPersistentModelIndex> m_rowsWaitingForWidgets;
+    bool m_rowWidgetsScheduled = false;
 };

@@ -198,7 +198,7 @@ private slots:
         const auto anyStatus = [&] { return TaskBoardStore::allStatuses()[int(random.bounded(5))]; };
         const auto anyDate = [&] { return double(random.bounded(12)); };
         const auto storedID = [&] {
-            const QList<QUuid> ids = store.taskByID().keys();
+            const QList<QUuid> ids = store.taskIDs();
             return ids.isEmpty() || random.bounded(20) == 0 ? taskNumber(99999) : ids[int(random.bounded(ids.size()))];
         };
         QHash<QString, int> resets;

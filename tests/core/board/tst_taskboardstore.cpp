@@ -191,7 +191,7 @@ private slots:
         }
         TaskBoardStore store(tasks);
         TaskBoardStore::ColumnMap expected = store.columns();
-        QHash<QUuid, BL_Task> records = store.taskByID();
+        TaskBoardStore::TaskMap records = store.taskByID();
 
         for (int step = 0; step < 3000; ++step) {
             BL_Task task = records.value(tasks[int(random.bounded(tasks.size()))].blID);
@@ -254,6 +254,46 @@ private slots:
         connect(&store, &TaskBoardStore::columnsChanged, this, [&] { log << "columns"; });
         apply(store, operation);
         QCOMPARE(log, expected);
+    }
+
+    // Ids that all share one value of Qt's own UUID hash (the numbers in the
+    // first and last group cancel out) spread over the keys of the tables a
+    // snapshot or a removal fills; a board of them is then let go whole.
+    void craftedIdsSpreadOverTheKeys()
+    {
+        const auto colliding = [](quint32 number) {
+            return QUuid(QStringLiteral("%1-0000-4000-8000-0000%1").arg(number, 8, 16, QLatin1Char('0')));
+        };
+        constexpr quint32 count = 4096;
+        const size_t seed = 0x5eed;
+        QSet<size_t> ownHash, storeKeys, changedKeys;
+        for (quint32 i = 1; i <= count; ++i) {
+            const QUuid id = colliding(i * 7919u);
+            ownHash.insert(qHash(id, seed));
+            storeKeys.insert(qHash(TaskBoardStore::TaskMap::key_type(id), seed));
+            changedKeys.insert(qHash(decltype(TaskBoardStore::ColumnsRebuild::changedTasks)::key_type(id), seed));
+        }
+        QCOMPARE(ownHash.size(), 1); // the fault the keys guard against
+        QVERIFY2(storeKeys.size() > qsizetype(count) - 8, qPrintable(QString::number(storeKeys.size())));
+        QVERIFY2(changedKeys.size() > qsizetype(count) - 8, qPrintable(QString::number(changedKeys.size())));
+
+        QList<BL_Task> tasks;
+        for (quint32 i = 1; i <= 5000; ++i) {
+            BL_Task task;
+            task.blID = colliding(i);
+            task.status = i % 2 ? BL_TaskStatus::queued : BL_TaskStatus::backlog;
+            task.updatedAt = TimePoint::fromUnixSeconds(1700000000 + i);
+            tasks.append(task);
+        }
+        TaskBoardStore store(tasks);
+        QCOMPARE(store.taskByID().size(), 5000);
+        QCOMPARE(store.column(BL_TaskStatus::queued).first(), colliding(4999));
+        const QList<BL_Task> few = {tasks[0], tasks[1], tasks[2]};
+        store.applySnapshot(few);
+        QCOMPARE(store.taskByID().size(), 3);
+        QCOMPARE(store.column(BL_TaskStatus::queued), (QList<QUuid> {colliding(3), colliding(1)}));
+        store.removeTasks(QList<QUuid> {colliding(1), colliding(2)});
+        QCOMPARE(store.taskIDs(), QList<QUuid> {colliding(3)});
     }
 
     void snapshotKeepsRecordWithSameStatusAndDate()

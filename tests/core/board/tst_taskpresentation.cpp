@@ -217,7 +217,7 @@ private slots:
         QFETCH(QStringList, items);
         QFETCH(int, target);
         QFETCH(QString, expected);
-        QHash<QUuid, BL_Task> tasks;
+        UuidHash<BL_Task> tasks;
         for (const BL_Task &task : {makeTask(u'Q', BL_TaskStatus::queued, 1), makeTask(u'B', BL_TaskStatus::backlog, 2),
                  makeTask(u'F', BL_TaskStatus::failed, 3)})
             tasks.insert(task.blID, task);

@@ -96,7 +96,7 @@ private slots:
         state.setCurrentNodeType(BL_NodeType::subNode);
         state.createTask(request(bench.project, QStringLiteral("First")));
         state.createTask(request(bench.project, QStringLiteral("Second")));
-        const QList<QUuid> localIDs = state.taskStore(bench.project)->taskByID().keys();
+        const QList<QUuid> localIDs = state.taskStore(bench.project)->taskIDs();
         QCOMPARE(localIDs.size(), 2);
         const QByteArray history = bench.task(localIDs.first()).taskHistoryData;
 
@@ -218,7 +218,7 @@ private slots:
         for (const char *behaviour : {"malformed", "huge", "cut"}) {
             bench.backend.script({{"method", "GET"}, {"path", "/v1/projects/*/tasks"}, {"behaviour", behaviour}});
             QVERIFY(AppStateFixture::run(state.pollRemoteTasksAcrossProjects(QStringLiteral("local-move"))));
-            QCOMPARE(state.taskStore(bench.project)->taskByID().keys().size(), before.size());
+            QCOMPARE(state.taskStore(bench.project)->taskIDs().size(), before.size());
             QCOMPARE(state.remoteTaskIDByLocalTaskID(), remoteIDs);
             QCOMPARE(state.lastEmittedTaskDigestByLocalTaskID(), digests);
             QVERIFY(bench.log().split(u'\n').last().startsWith(u'[')
@@ -345,7 +345,7 @@ private slots:
         // Deleting a pushed task deletes its backend copy.
         QVERIFY(TestSupport::waitUntil([&] { return !state.isRemotePollInFlight(); }));
         state.createTask(request(bench.project, QStringLiteral("Short-lived")));
-        const QUuid local = state.taskStore(bench.project)->taskByID().keys().first();
+        const QUuid local = state.taskStore(bench.project)->taskIDs().first();
         QVERIFY(TestSupport::waitUntil([&] { return state.remoteTaskIDByLocalTaskID().contains(local); }));
         QVERIFY(TestSupport::waitUntil([&] { return !state.isRemotePollInFlight(); }));
         const QUuid remote = state.remoteTaskIDByLocalTaskID().value(local);

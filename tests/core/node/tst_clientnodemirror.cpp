@@ -6,6 +6,7 @@
 #include "core/node/ClientNodeMirror.h"
 #include "core/node/ClientNodeSyncSchedule.h"
 
+#include <QJsonArray>
 #include <QtTest>
 
 using LocalViewer::BootstrapResponse;
@@ -31,6 +32,30 @@ WorkspaceSummary workspace(const QString &name)
     w.id = QUuid::createUuid();
     w.name = name;
     return w;
+}
+
+// Ids that all share one value of Qt's own UUID hash: the number in the first
+// and the last group cancel out.
+QUuid collidingID(quint32 number)
+{
+    return QUuid(QStringLiteral("%1-0000-4000-8000-0000%1").arg(number, 8, 16, QLatin1Char('0')));
+}
+
+// An answer's body with `workspaces` workspaces and `tasks` tasks; `broken`
+// makes the last task unreadable (no id).
+QByteArray answerBody(int workspaces, int tasks, bool broken = false)
+{
+    QJsonArray workspaceList;
+    for (int i = 0; i < workspaces; ++i)
+        workspaceList.append(workspace(QStringLiteral("W%1").arg(i)).toJson());
+    QJsonArray taskList;
+    for (int i = 0; i < tasks; ++i) {
+        QJsonObject task = summary().toJson();
+        if (broken && i == tasks - 1)
+            task.remove(QStringLiteral("id"));
+        taskList.append(task);
+    }
+    return Json::write(QJsonObject {{"workspaces", workspaceList}, {"tasks", taskList}});
 }
 
 } // namespace
@@ -163,6 +188,84 @@ private slots:
         QCOMPARE(active, pick(chosen));
         QCOMPARE(ClientNodeMirror::boardTarget(answer, active), pick(target));
         QVERIFY(!ClientNodeMirror::chosenActiveWorkspace(BootstrapResponse {}, ids[0]));
+    }
+
+    // One answer brings at most the limits' workspaces and tasks, the first
+    // ones in answer order; what lies beyond is not even read, and each cut
+    // is said in one sentence.
+    void answersAreCutToTheLimits_data()
+    {
+        QTest::addColumn<int>("workspaces");
+        QTest::addColumn<int>("tasks");
+        QTest::addColumn<bool>("brokenLastTask");
+        QTest::addColumn<int>("keptWorkspaces");
+        QTest::addColumn<int>("keptTasks");
+        QTest::addColumn<QStringList>("cuts");
+        const QString workspacesCut
+            = QStringLiteral("The main node's answer lists 5 workspaces; only the first 3 are taken.");
+        const QString tasksCut = QStringLiteral("The main node's answer lists 12 tasks; only the first 10 are taken.");
+        QTest::newRow("within the limits") << 3 << 10 << false << 3 << 10 << QStringList();
+        QTest::newRow("empty") << 0 << 0 << false << 0 << 0 << QStringList();
+        QTest::newRow("too many workspaces") << 5 << 1 << false << 3 << 1 << QStringList {workspacesCut};
+        QTest::newRow("too many tasks") << 1 << 12 << false << 1 << 10 << QStringList {tasksCut};
+        QTest::newRow("too many of both") << 5 << 12 << false << 3 << 10 << QStringList {workspacesCut, tasksCut};
+        QTest::newRow("an unreadable task beyond the cut") << 1 << 12 << true << 1 << 10 << QStringList {tasksCut};
+        QTest::newRow("an unreadable task within the limits") << 1 << 10 << true << -1 << -1 << QStringList();
+    }
+    void answersAreCutToTheLimits()
+    {
+        QFETCH(int, workspaces);
+        QFETCH(int, tasks);
+        QFETCH(bool, brokenLastTask);
+        QFETCH(int, keptWorkspaces);
+        QFETCH(int, keptTasks);
+        QFETCH(QStringList, cuts);
+        const QByteArray body = answerBody(workspaces, tasks, brokenLastTask);
+        QStringList said;
+        const auto answer = ClientNodeMirror::readAnswer(body, {3, 10}, &said);
+        if (keptWorkspaces < 0) {
+            QVERIFY(!answer);
+            return;
+        }
+        QVERIFY2(answer.ok(), qPrintable(answer.errorMessage()));
+        QCOMPARE(answer->workspaces.size(), keptWorkspaces);
+        QCOMPARE(answer->tasks.size(), keptTasks);
+        QCOMPARE(said, cuts);
+        // The first ones, in answer order.
+        for (int i = 0; i < keptWorkspaces; ++i)
+            QCOMPARE(answer->workspaces[i].name, QStringLiteral("W%1").arg(i));
+    }
+
+    void defaultLimitsAreGenerous()
+    {
+        const ClientNodeMirror::AnswerLimits limits;
+        QCOMPARE(limits.workspaces, 200);
+        QCOMPARE(limits.tasks, 10000);
+        // Unreadable text and a body that is no object fail as before.
+        QVERIFY(!ClientNodeMirror::readAnswer("{"));
+        QVERIFY(!ClientNodeMirror::readAnswer("[]"));
+    }
+
+    // Tasks whose ids collide in Qt's own UUID hash keep their own data.
+    void mirrorThroughCollidingIds()
+    {
+        UuidHash<BL_Task> existing;
+        QList<TaskSummary> summaries;
+        for (quint32 i = 1; i <= 2000; ++i) {
+            TaskSummary s = summary();
+            s.id = collidingID(i);
+            summaries.append(s);
+            BL_Task before;
+            before.blID = s.id;
+            before.outputData = QByteArray::number(i);
+            existing.insert(s.id, before);
+        }
+        const QList<BL_Task> tasks = ClientNodeMirror::mirroredTasks(summaries, existing);
+        QCOMPARE(tasks.size(), 2000);
+        for (quint32 i = 1; i <= 2000; ++i) {
+            QCOMPARE(tasks[int(i - 1)].blID, collidingID(i));
+            QCOMPARE(tasks[int(i - 1)].outputData, std::optional<QByteArray>(QByteArray::number(i)));
+        }
     }
 
     void queueOrder()

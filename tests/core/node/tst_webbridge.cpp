@@ -59,9 +59,9 @@ class TestWebBridge : public QObject
 
     QUuid addTask(const QString &title)
     {
-        const QList<QUuid> before = m_state->taskStore(m_project)->taskByID().keys();
+        const QList<QUuid> before = m_state->taskStore(m_project)->taskIDs();
         m_state->createTask(backlogTask(m_project, title));
-        for (const QUuid &id : m_state->taskStore(m_project)->taskByID().keys()) {
+        for (const QUuid &id : m_state->taskStore(m_project)->taskIDs()) {
             if (!before.contains(id))
                 return id;
         }

@@ -82,9 +82,9 @@ struct CheckpointBench
 
     QUuid createTask(const QString &title)
     {
-        const QList<QUuid> known = board().taskByID().keys();
+        const QList<QUuid> known = board().taskIDs();
         state->createTask(backlogTask(projectID, title));
-        for (const QUuid &id : board().taskByID().keys())
+        for (const QUuid &id : board().taskIDs())
             if (!known.contains(id))
                 return id;
         qFatal("task not created");

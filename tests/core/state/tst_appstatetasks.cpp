@@ -311,7 +311,7 @@ private slots:
         // No agent may take work, so the delegation stays unclaimed.
         state.workerPool().setSharedAgentCount(0);
         state.createTask(request(project, QStringLiteral("Wait"), BL_TaskStatus::inProgress));
-        const QUuid taskID = state.taskStore(project)->taskByID().keys().first();
+        const QUuid taskID = state.taskStore(project)->taskIDs().first();
         BL_Task pending = *state.boardTask(project, taskID);
         pending.delegationState = BL_TaskDelegationState::spawnPending;
         pending.workerSessionKey = QStringLiteral("pending-spawn:1:x");

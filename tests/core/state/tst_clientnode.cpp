@@ -8,6 +8,7 @@
 #include "core/cloud/KeychainSessionStore.h"
 #include "core/common/Json.h"
 #include "core/common/UuidText.h"
+#include "core/node/ClientNodeMirror.h"
 #include "core/node/LocalViewerRecords.h"
 #include "core/state/AppSettings.h"
 #include "core/state/ClientNode.h"
@@ -42,6 +43,12 @@ TaskSummary task(const QUuid &projectID, const QString &title, const QString &st
     summary.status = status;
     summary.updatedAt = TimePoint::fromUnixSeconds(1767600000);
     return summary;
+}
+
+// Ids that all share one value of Qt's own UUID hash.
+QUuid collidingID(quint32 number)
+{
+    return QUuid(QStringLiteral("%1-0000-4000-8000-0000%1").arg(number, 8, 16, QLatin1Char('0')));
 }
 
 QByteArray body(const BootstrapResponse &answer)
@@ -210,6 +217,52 @@ private slots:
         // The next request asks for the active workspace.
         QCOMPARE(
             bench.mainNode.requests().last().target, "/api/bootstrap?project_id=" + UuidText::lower(b.id).toLatin1());
+    }
+
+    // A main node that sends far more than a real one does: the answer is
+    // cut to the first workspaces and tasks, with the reason in the node's
+    // log; tasks whose ids collide in Qt's own UUID hash are taken in, and
+    // let go again by the next, ordinary answer.
+    void oversizedAnswerIsCut()
+    {
+        const ClientNodeMirror::AnswerLimits limits;
+        ClientBench bench;
+        for (qsizetype i = 0; i <= limits.workspaces; ++i)
+            bench.answer.workspaces.append(workspace(QStringLiteral("W%1").arg(i)));
+        const QUuid target = bench.answer.workspaces.first().id;
+        bench.answer.activeWorkspaceID = target;
+        for (quint32 i = 1; i <= quint32(limits.tasks) + 1; ++i) {
+            TaskSummary summary = task(target, QStringLiteral("T%1").arg(i), QStringLiteral("queued"));
+            summary.id = collidingID(i);
+            bench.answer.tasks.append(summary);
+        }
+        bench.pointAtMainNode(true);
+        QTest::ignoreMessage(QtWarningMsg,
+            qPrintable(QStringLiteral("The main node's answer lists %1 workspaces; only the first %2 are taken.")
+                           .arg(limits.workspaces + 1)
+                           .arg(limits.workspaces)));
+        QTest::ignoreMessage(QtWarningMsg,
+            qPrintable(QStringLiteral("The main node's answer lists %1 tasks; only the first %2 are taken.")
+                           .arg(limits.tasks + 1)
+                           .arg(limits.tasks)));
+        AppState &state = bench.start();
+        QCOMPARE(state.projects().size(), limits.workspaces);
+        QCOMPARE(state.projects().last().name, QStringLiteral("W%1").arg(limits.workspaces - 1));
+        const TaskBoardStore *board = state.taskStore(target);
+        QVERIFY(board);
+        QCOMPARE(board->taskByID().size(), limits.tasks);
+        QVERIFY(board->task(collidingID(quint32(limits.tasks))));
+        QVERIFY(!board->task(collidingID(quint32(limits.tasks) + 1)));
+        QVERIFY(!bench.node().clientNodeSyncError());
+
+        bench.answer.workspaces = {bench.answer.workspaces.first()};
+        bench.answer.tasks = {task(target, QStringLiteral("One"), QStringLiteral("queued")),
+            task(target, QStringLiteral("Two"), QStringLiteral("backlog")),
+            task(target, QStringLiteral("Three"), QStringLiteral("completed"))};
+        QVERIFY(bench.sync(QStringLiteral("manual-refresh")));
+        QCOMPARE(state.projects().size(), 1);
+        QCOMPARE(state.taskStore(target)->taskByID().size(), 3);
+        QVERIFY(state.taskStore(target)->task(bench.answer.tasks[1].id));
     }
 
     void failedSyncsKeepTheMirror_data()

@@ -41,10 +41,10 @@ void addADayOfRuns(AppState &app, const BL_Workspace &workspace, int tasks, int 
                     : pick < 7  ? 1
                     : pick < 9  ? 2
                                 : pick - 6]);
-        const QList<QUuid> before = app.taskStore(workspace.id)->taskByID().keys();
+        const QList<QUuid> before = app.taskStore(workspace.id)->taskIDs();
         app.createTask(request);
         QUuid id;
-        for (const QUuid &key : app.taskStore(workspace.id)->taskByID().keys())
+        for (const QUuid &key : app.taskStore(workspace.id)->taskIDs())
             if (!before.contains(key))
                 id = key;
         const double startAgo = 600.0 + double((i * 4919 + seed * 977) % (23 * 3600));

@@ -98,10 +98,10 @@ private slots:
             request.priority = QStringLiteral("medium");
             request.sizeEstimate = QStringLiteral("M");
             request.initialStatus = BL_TaskStatus::queued;
-            const QList<QUuid> before = app.taskStore(project)->taskByID().keys();
+            const QList<QUuid> before = app.taskStore(project)->taskIDs();
             app.createTask(request);
             QUuid id;
-            for (const QUuid &key : app.taskStore(project)->taskByID().keys())
+            for (const QUuid &key : app.taskStore(project)->taskIDs())
                 if (!before.contains(key))
                     id = key;
             return TestSupport::waitUntil(
