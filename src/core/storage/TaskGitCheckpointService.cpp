@@ -87,13 +87,20 @@ QStringList neutralDiff(const QStringList &format, const QString &fromCommit, co
         QStringLiteral("-l1000"),
         QStringLiteral("--diff-algorithm=myers"),
         QStringLiteral("--indent-heuristic"),
-        QStringLiteral("--unified=3"),
-        QStringLiteral("--inter-hunk-context=0"),
         QStringLiteral("-O/dev/null"),
         QStringLiteral("--submodule=short"),
         QStringLiteral("--ignore-submodules=none"),
     };
     return QStringList {QStringLiteral("diff")} + format + options + QStringList {fromCommit, toCommit};
+}
+
+// The hunks' shape, for the patch only: each of these options also turns the
+// patch on, and a patch after the sums would be counted as more of them.
+QStringList neutralPatch(const QString &fromCommit, const QString &toCommit)
+{
+    return neutralDiff({QStringLiteral("--binary"), QStringLiteral("--patch"), QStringLiteral("--unified=3"),
+                           QStringLiteral("--inter-hunk-context=0")},
+        fromCommit, toCommit);
 }
 
 BL_TaskGitDiffArtifact unavailable(std::optional<BL_TaskGitCheckpoint> before = std::nullopt)
@@ -279,8 +286,7 @@ Result<BL_TaskGitCheckpoint> TaskGitCheckpointService::createCheckpoint(
 Result<QByteArray> TaskGitCheckpointService::renderPatch(
     const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit)
 {
-    const auto diff = runGit(
-        repositoryRootPath, neutralDiff({QStringLiteral("--binary"), QStringLiteral("--patch")}, fromCommit, toCommit));
+    const auto diff = runGit(repositoryRootPath, neutralPatch(fromCommit, toCommit));
     if (diff.exitCode != 0)
         return commandFailed(QStringLiteral("git diff --patch"), diff);
     if (diff.standardOutputTruncated)

@@ -20,11 +20,11 @@ namespace {
 const QUuid kProjectID("{6f1c2a9e-3b7d-4c1e-9a52-0d8e7f6a5b4c}");
 const QUuid kTaskID("{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}");
 const QString kTaskText = QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
-// The options of both diffs, as git's trace shows them, before the two commits.
-const QString kNeutralDiff = QStringLiteral(
-    "--no-color --no-ext-diff --no-textconv --src-prefix=a/ --dst-prefix=b/ --find-renames -l1000 "
-    "--diff-algorithm=myers --indent-heuristic --unified=3 --inter-hunk-context=0 -O/dev/null --submodule=short "
-    "--ignore-submodules=none %1 %2");
+// The options both diffs share, as git's trace shows them, before the two commits.
+const QString kNeutralDiff
+    = QStringLiteral("--no-color --no-ext-diff --no-textconv --src-prefix=a/ --dst-prefix=b/ --find-renames -l1000 "
+                     "--diff-algorithm=myers --indent-heuristic -O/dev/null --submodule=short "
+                     "--ignore-submodules=none %1 %2");
 
 ProcessResult runGitHere(const QString &repository, const QStringList &arguments)
 {
@@ -196,6 +196,7 @@ class TaskGitCheckpointServiceTest : public QObject
             "    frobnitz(fact(10));\n}\n");
         write(QStringLiteral("slide.txt"), "1\n2\na\n\nb\n3\n4\n");
         write(QStringLiteral("long.txt"), numberedLines("long", 30));
+        write(QStringLiteral("table.tsv"), "name\tsize\tkind\n");
         const QString sub = makeRepository(name + QStringLiteral("/sub"));
         writeFile(sub + QStringLiteral("/s.txt"), "s\n");
         commitAll(sub, QStringLiteral("sub one"));
@@ -229,6 +230,7 @@ class TaskGitCheckpointServiceTest : public QObject
         QByteArray longText = numberedLines("long", 30);
         longText.replace("long line 5\n", "long CHANGED 5\n").replace("long line 20\n", "long CHANGED 20\n");
         write(QStringLiteral("long.txt"), longText);
+        write(QStringLiteral("table.tsv"), "name\tsize\ttype\n"); // patch lines that read like sums
         writeFile(sub + QStringLiteral("/s.txt"), "t\n");
         commitAll(sub, QStringLiteral("sub two"));
 
@@ -354,7 +356,8 @@ private slots:
                 QStringLiteral("status --porcelain=v1 --untracked-files=all"), QStringLiteral("read-tree ") + head,
                 QStringLiteral("add -A -- ."), QStringLiteral("write-tree"),
                 QStringLiteral("commit-tree %1 -m 'tessaron task after %2' -p %3").arg(afterTree, kTaskText, head),
-                QStringLiteral("diff --binary --patch ") + kNeutralDiff.arg(beforeCommit, afterCommit),
+                QStringLiteral("diff --binary --patch --unified=3 --inter-hunk-context=0 ")
+                    + kNeutralDiff.arg(beforeCommit, afterCommit),
                 QStringLiteral("diff --numstat ") + kNeutralDiff.arg(beforeCommit, afterCommit)}));
 
         // The user's index, refs and HEAD are as they were; the temporary
@@ -473,6 +476,7 @@ private slots:
                 QStringLiteral("src/motor.c|src/engine.c -> src/motor.c|+1 -1"),
                 QStringLiteral("src/rad.c|src/wheel.c -> src/rad.c|+1 -1"),
                 QStringLiteral("sub||+1 -1"),
+                QStringLiteral("table.tsv||+1 -1"),
                 QStringLiteral("test/file with spaces.txt||+1 -0"),
             }));
     }
