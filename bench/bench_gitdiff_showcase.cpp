@@ -46,14 +46,6 @@ void centre(QWidget *widget)
     widget->move(screen.center() - QPoint(widget->width() / 2, widget->height() / 2));
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
-}
-
 BL_Task task(BL_TaskStatus status, const std::optional<BL_TaskGitDiffArtifact> &artifact)
 {
     BL_Task result;
@@ -84,17 +76,15 @@ int main(int argc, char **argv)
         column->setContentsMargins(18, 18, 18, 18);
         column->setSpacing(18);
 
-        // A finished task whose patch is not UTF-8: the button and, after a
-        // press, the error line under it.
+        // A finished task whose patch file has gone: its sums and the line
+        // that says so.
         BL_TaskGitDiffArtifact ready;
         ready.state = BL_TaskGitDiffState::ready;
         ready.summary = BL_TaskGitDiffSummary {128, 37, 5};
         BL_Task first = task(BL_TaskStatus::completed, std::nullopt);
         ready.diffFilePath = service.patchFilePath(first.projectID, first.blID);
         first.metadata = BL_TaskGitDiffArtifact::encode(ready, "{}");
-        writeFile(*ready.diffFilePath, QByteArray("diff --git a/x b/x\n+caf\xe9\n"));
-        auto *withError = new TaskGitDiffSection(service, first);
-        column->addWidget(withError);
+        column->addWidget(new TaskGitDiffSection(service, first));
 
         // A capture that failed: its message as the status line.
         BL_TaskGitDiffArtifact failed;
@@ -107,7 +97,6 @@ int main(int argc, char **argv)
         column->addStretch(1);
         panel->setGeometry(60, 60, 560, 420);
         panel->show();
-        withError->openGitDiffViewer();
     } else {
         QString text;
         if (scene == QLatin1String("viewer") || scene == QLatin1String("binary"))
