@@ -149,6 +149,10 @@ private slots:
         ShellFixture fixture;
         fixture.open();
         AppState &app = *fixture.appState;
+        // The start-up's health checks land first: their mark changes the
+        // rows above the teams, which could move the row under the press.
+        QVERIFY(TestSupport::waitUntil(
+            [&] { return !app.isRefreshingHealthSnapshot() && app.hasPrefetchedSidebarData(); }, 60000));
         app.createTeam(QStringLiteral("Ops"));
         ShellFixture::settle();
         app.setSelectedTeamID(std::nullopt);
@@ -159,6 +163,7 @@ private slots:
         const QModelIndex target = indexOf(fixture, opsRow);
         QVERIFY(target.isValid());
         const QPoint at = centreOf(fixture, target);
+        QCOMPARE(sidebar->indexAt(at), target);
 
         // A state change lands between the press and its release: a team is
         // chosen by the click alone, so a lost click would leave it unchosen.
