@@ -1,19 +1,20 @@
 #include "core/common/MainThreadQueue.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QPromise>
 #include <QThread>
+#include <deque>
+#include <memory>
 #include <utility>
 
-struct MainThreadQueue::Shared
-{
-    mutable QMutex mutex;
-    QObject *context = nullptr; // lives on the main thread; null once closed
-};
-
 namespace {
+
+// The main thread runs queued work for about this long at a time, then lets
+// its event loop turn (timers, input, painting) before it goes on.
+constexpr qint64 kSliceNanoseconds = 4'000'000;
 
 // Calls its function once: when fired, or else when it goes.
 class Settle final
@@ -33,7 +34,48 @@ private:
     std::function<void()> m_settled;
 };
 
+struct Queued
+{
+    std::function<void()> work;
+    std::shared_ptr<Settle> settle;
+};
+
 } // namespace
+
+struct MainThreadQueue::Shared
+{
+    mutable QMutex mutex;
+    QObject *context = nullptr; // lives on the main thread; null once closed
+    std::deque<Queued> queued; // work posted from other threads, in order
+    bool drainPosted = false; // a drain() is on its way to the main thread
+
+    // Runs queued work on the main thread for one slice; posts itself again
+    // while work is left.
+    static void drain(const std::shared_ptr<Shared> &shared)
+    {
+        QElapsedTimer slice;
+        slice.start();
+        for (;;) {
+            Queued next;
+            {
+                QMutexLocker lock(&shared->mutex);
+                if (!shared->context || shared->queued.empty()) {
+                    shared->drainPosted = false;
+                    return;
+                }
+                if (slice.nsecsElapsed() > kSliceNanoseconds) {
+                    QMetaObject::invokeMethod(
+                        shared->context, [shared] { drain(shared); }, Qt::QueuedConnection);
+                    return;
+                }
+                next = std::move(shared->queued.front());
+                shared->queued.pop_front();
+            }
+            next.work();
+            next.settle->fire();
+        }
+    }
+};
 
 MainThreadQueue::MainThreadQueue() : m_shared(std::make_shared<Shared>())
 {
@@ -80,24 +122,26 @@ void MainThreadQueue::post(std::function<void()> work, std::function<void()> set
         settle->fire();
         return;
     }
-    // Dropped with the context when the queue closes first: the work and its
-    // settling then go without running, which settles it.
-    QMetaObject::invokeMethod(
-        context,
-        [settle, work = std::move(work)] {
-            work();
-            settle->fire();
-        },
-        Qt::QueuedConnection);
+    // Dropped when the queue closes first: the work and its settling then go
+    // without running, which settles it.
+    m_shared->queued.push_back({std::move(work), std::move(settle)});
+    if (!std::exchange(m_shared->drainPosted, true)) {
+        QMetaObject::invokeMethod(
+            context, [shared = m_shared] { Shared::drain(shared); }, Qt::QueuedConnection);
+    }
 }
 
 void MainThreadQueue::close()
 {
     QObject *context = nullptr;
+    std::deque<Queued> dropped;
     {
         QMutexLocker lock(&m_shared->mutex);
         context = std::exchange(m_shared->context, nullptr);
+        dropped.swap(m_shared->queued);
     }
+    // Settled here, outside the lock.
+    dropped.clear();
     if (!context)
         return;
     // Deleting the context discards the calls queued for it.

@@ -5,6 +5,8 @@
 #include <memory>
 
 // Runs work on the main thread, one piece after another in the order given.
+// Work from other threads runs in slices of a few milliseconds, between which
+// the main thread's event loop turns, however much of it is waiting.
 // Once closed, work still queued is dropped (its future ends cancelled) and
 // later work is dropped at once, so an owner that goes never has work of its
 // run afterwards, and a coroutine waiting for the main thread while the main

@@ -9,7 +9,9 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QUuid>
+#include <memory>
 #include <optional>
+#include <variant>
 
 // Payload of "delegationAccepted".
 struct BL_DelegationPayload
@@ -71,12 +73,21 @@ struct BL_TaskMovedPayload
 // Something that happened to a task, as published on the event bus.
 struct BL_Event
 {
+    // The payload records an event can be made with.
+    using PayloadRecord = std::variant<BL_TaskEventPayload, BL_TaskMovedPayload, BL_DelegationPayload,
+        BL_DelegationRequestPayload, BL_WorkerResultPayload>;
+
     QUuid id;
     BL_EventType type = BL_EventType::taskCreated;
     QUuid projectID;
     QUuid taskID;
     TimePoint timestamp;
     std::optional<QByteArray> payload; // UTF-8 JSON of one payload record
+    // The record `payload` was encoded from, kept by make() so that the
+    // process's own subscribers do not read the text again. It counts only
+    // while `payload` is still that very text; what is stored, logged or
+    // sent is always the text.
+    std::shared_ptr<const std::pair<QByteArray, PayloadRecord>> payloadRecord;
 
     const QUuid &identifier() const { return id; }
 
@@ -88,13 +99,28 @@ struct BL_Event
     {
         BL_Event event = make(type, projectID, taskID);
         event.payload = Json::write(payload.toJson());
+        event.payloadRecord = std::make_shared<const std::pair<QByteArray, PayloadRecord>>(*event.payload, payload);
         return event;
     }
 
+    // The record the payload was made from, when it is a `Payload` and the
+    // payload is still its text.
+    template<typename Payload> const Payload *madePayload() const
+    {
+        if (!payload || !payloadRecord || !payload->isSharedWith(payloadRecord->first))
+            return nullptr;
+        return std::get_if<Payload>(&payloadRecord->second);
+    }
+    // Whether the payload is still the text of the record it was made from.
+    bool hasMadePayload() const { return payload && payloadRecord && payload->isSharedWith(payloadRecord->first); }
+
     // The payload read as the given record; nothing when there is no payload
-    // or it does not read as that record.
+    // or it does not read as that record. The record an event was made with
+    // is taken as it is.
     template<typename Payload> std::optional<Payload> decodePayload() const
     {
+        if (const Payload *made = madePayload<Payload>())
+            return *made;
         if (!payload)
             return std::nullopt;
         const auto object = Json::parseObject(*payload);

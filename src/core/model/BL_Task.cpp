@@ -5,6 +5,7 @@
 #include "core/common/Text.h"
 
 #include <QHashFunctions>
+#include <algorithm>
 
 namespace {
 
@@ -215,13 +216,74 @@ BL_TaskConversationTurn BL_Task::sanitizeConversationTurn(const BL_TaskConversat
     return clean;
 }
 
+namespace {
+
+// Appends `entry` to the list encoded in `text`, keeping the newest `limit`,
+// and sets `text` and `index` to the result. The text is the one
+// encodeEntries() writes for the whole list: the compact writer writes an
+// array as its elements' texts between brackets, separated by commas, so the
+// entries kept keep their texts and only the new one is written.
+template<typename Entry>
+void appendEntry(QByteArray &text, TaskEntriesIndex &index, const Entry &entry, qsizetype limit)
+{
+    auto next = std::make_shared<TaskEntriesIndex::Shared>();
+    QByteArray base;
+    if (const QList<qsizetype> *ends = index.endsFor(text)) {
+        next->ends = *ends;
+        base = text;
+    } else {
+        // Read once (a list that does not decode starts over) and written in
+        // the writer's form, entry by entry.
+        const QList<Entry> entries = decodeEntries<Entry>(text).value_or(QList<Entry>());
+        next->ends.reserve(entries.size());
+        base = "[";
+        for (const Entry &kept : entries) {
+            if (base.size() > 1)
+                base.append(',');
+            base.append(Json::write(kept.toJson()));
+            next->ends.append(base.size());
+        }
+        base.append(']');
+    }
+
+    const QByteArray written = Json::write(entry.toJson());
+    const qsizetype count = next->ends.size() + 1;
+    const qsizetype dropped = std::max<qsizetype>(0, count - limit);
+    // The kept entries' texts run from `from` to `to` in the old text.
+    const qsizetype from = dropped > 0 ? next->ends[dropped - 1] + 1 : 1;
+    const qsizetype to = next->ends.isEmpty() ? 1 : next->ends.last();
+    QByteArray result;
+    result.reserve(1 + std::max<qsizetype>(0, to - from) + 1 + written.size() + 1);
+    result.append('[');
+    if (to > from) {
+        result.append(base.constData() + from, to - from);
+        result.append(',');
+    }
+    result.append(written);
+    result.append(']');
+
+    const qsizetype shift = from - 1;
+    QList<qsizetype> ends;
+    ends.reserve(count - dropped);
+    for (qsizetype i = dropped; i < next->ends.size(); ++i)
+        ends.append(next->ends[i] - shift);
+    ends.append(result.size() - 1);
+    next->ends = std::move(ends);
+    next->text = result;
+    text = std::move(result);
+    index.shared = std::move(next);
+}
+
+} // namespace
+
 void BL_Task::appendConversationTurn(const BL_TaskConversationTurn &turn)
 {
-    QList<BL_TaskConversationTurn> turns = decodedConversation().value_or(QList<BL_TaskConversationTurn>());
-    turns.append(sanitizeConversationTurn(turn));
-    if (turns.size() > kConversationLimit)
-        turns.remove(0, turns.size() - kConversationLimit);
-    taskConversationData = encodeConversation(turns);
+    appendEntry(taskConversationData, conversationIndex, sanitizeConversationTurn(turn), kConversationLimit);
+}
+
+void BL_Task::appendHistoryEvent(const BL_TaskHistoryEvent &event)
+{
+    appendEntry(taskHistoryData, historyIndex, event, kHistoryLimit);
 }
 
 std::optional<QList<BL_TaskHistoryEvent>> BL_Task::decodedHistory() const

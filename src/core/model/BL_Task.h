@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 #include <QUuid>
+#include <memory>
 #include <optional>
 
 // The board column of a task; the order of allTaskStatuses() is the order of
@@ -73,6 +74,29 @@ struct BL_TaskConversationTurn
     friend bool operator==(const BL_TaskConversationTurn &, const BL_TaskConversationTurn &) = default;
 };
 
+// Where each entry's text ends in one of a task's entry lists (history,
+// conversation), as the list was last appended to, so that adding an entry to
+// a long list neither reads nor writes the whole list again. No part of the
+// task's value: copies share it, comparisons pass it over, and it counts only
+// while the task still holds that very text (any other text, even an equal
+// one, is read as usual).
+struct TaskEntriesIndex
+{
+    struct Shared
+    {
+        QByteArray text; // "[e1,e2,…]" as encodeHistory()/encodeConversation() write it
+        QList<qsizetype> ends; // the offset just past each entry's text
+    };
+    std::shared_ptr<const Shared> shared;
+
+    // The ends when `text` is the text the index was made for.
+    const QList<qsizetype> *endsFor(const QByteArray &text) const
+    {
+        return shared && text.isSharedWith(shared->text) ? &shared->ends : nullptr;
+    }
+    friend bool operator==(const TaskEntriesIndex &, const TaskEntriesIndex &) { return true; }
+};
+
 // The unit of work: one card on a board, one job for an agent. A plain value;
 // every holder has its own copy.
 struct BL_Task
@@ -96,12 +120,19 @@ struct BL_Task
     TimePoint taskLastActivityDate;
     TimePoint createdAt;
     TimePoint updatedAt;
+    // The two lists above as last appended to (see TaskEntriesIndex).
+    TaskEntriesIndex historyIndex;
+    TaskEntriesIndex conversationIndex;
 
     const QUuid &id() const { return blID; }
 
     // Appends a sanitized turn, keeping the newest 300. A conversation that
-    // does not decode starts over; a failed encoding leaves the task as it was.
+    // does not decode starts over. The text comes out as encodeConversation()
+    // writes the whole list, without writing the turns that were there.
     void appendConversationTurn(const BL_TaskConversationTurn &turn);
+    // Appends a history entry, keeping the newest 100; a history that does
+    // not decode starts over. The text comes out as encodeHistory() writes it.
+    void appendHistoryEvent(const BL_TaskHistoryEvent &event);
     // Content trimmed and cut to 4,000 user-perceived characters, with
     // "\n...[truncated]" added when it was cut.
     static BL_TaskConversationTurn sanitizeConversationTurn(const BL_TaskConversationTurn &turn);

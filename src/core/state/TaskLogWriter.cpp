@@ -338,22 +338,25 @@ QByteArray TaskLogWriter::eventLogLine(
     values[workerState] = rawValue(task.workerState);
     values[delegationState] = rawValue(task.delegationState);
 
-    const std::optional<QJsonObject> payload = event.payload ? Json::parseObject(*event.payload) : std::nullopt;
-    if (payload) {
-        if (const auto taskEvent = BL_TaskEventPayload::fromJson(*payload)) {
-            if (taskEvent->detail && !taskEvent->detail->isEmpty())
-                values[detail] = *taskEvent->detail;
-            if (taskEvent->conversationTurn && !taskEvent->conversationTurn->content.isEmpty())
-                values[conversation] = taskEvent->conversationTurn->content;
-        }
+    if (const auto taskEvent = event.decodePayload<BL_TaskEventPayload>()) {
+        if (taskEvent->detail && !taskEvent->detail->isEmpty())
+            values[detail] = *taskEvent->detail;
+        if (taskEvent->conversationTurn && !taskEvent->conversationTurn->content.isEmpty())
+            values[conversation] = taskEvent->conversationTurn->content;
     }
     if (task.workerSessionKey && !task.workerSessionKey->isEmpty())
         values[workerSessionKey] = *task.workerSessionKey;
     if (stdoutFilePath)
         values[stdoutFile] = *stdoutFilePath;
-    // Only a worker result with output can hold a shell result.
-    if (payload && payload->contains(QStringLiteral("outputData"))) {
-        const auto result = BL_WorkerResultPayload::fromJson(*payload);
+    // Only a worker result with output can hold a shell result; a payload
+    // made from another record holds no output.
+    const BL_WorkerResultPayload *madeResult = event.madePayload<BL_WorkerResultPayload>();
+    std::optional<QJsonObject> payload;
+    if (!madeResult && !event.hasMadePayload() && event.payload)
+        payload = Json::parseObject(*event.payload);
+    if (madeResult || (payload && payload->contains(QStringLiteral("outputData")))) {
+        const auto result
+            = madeResult ? Result<BL_WorkerResultPayload>(*madeResult) : BL_WorkerResultPayload::fromJson(*payload);
         const auto shell
             = result && result->outputData ? BL_ShellToolResultPayload::decode(*result->outputData) : std::nullopt;
         if (shell && !shell->command.isEmpty()) {

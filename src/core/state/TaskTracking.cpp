@@ -88,13 +88,13 @@ QString agentWorkerSessionKey(const QUuid &agentID)
 
 EventMetadata eventMetadata(const BL_Event &event)
 {
+    if (auto payload = event.decodePayload<BL_TaskEventPayload>())
+        return {payload->agentID, payload->detail, payload->conversationTurn, payload->workerSessionKey};
     if (!event.payload)
         return {};
     const auto object = Json::parseObject(*event.payload);
     if (!object)
         return {};
-    if (auto payload = BL_TaskEventPayload::fromJson(*object))
-        return {payload->agentID, payload->detail, payload->conversationTurn, payload->workerSessionKey};
     if (auto delegation = BL_DelegationPayload::fromJson(*object))
         return {delegation->agentID, QStringLiteral("Delegation accepted by worker."), std::nullopt,
             agentWorkerSessionKey(delegation->agentID)};
@@ -112,12 +112,8 @@ void applyEvent(BL_Task &task, const BL_Event &event, const Clock &clock)
     task.taskLastActivityDate = event.timestamp;
     task.updatedAt = clock.now();
 
-    QList<BL_TaskHistoryEvent> history = task.decodedHistory().value_or(QList<BL_TaskHistoryEvent>());
-    history.append(
+    task.appendHistoryEvent(
         BL_TaskHistoryEvent {QUuid::createUuid(), event.type, event.timestamp, metadata.agentID, metadata.detail});
-    if (history.size() > BL_Task::kHistoryLimit)
-        history.remove(0, history.size() - BL_Task::kHistoryLimit);
-    task.taskHistoryData = encodeHistory(history);
 
     if (metadata.conversationTurn)
         task.appendConversationTurn(*metadata.conversationTurn);

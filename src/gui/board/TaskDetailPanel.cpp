@@ -12,6 +12,7 @@
 #include "gui/common/SymbolIcons.h"
 #include "gui/common/WrappingLabel.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -99,6 +100,12 @@ private:
     BubbleLook m_look;
 };
 
+QString bubbleHtml(const QString &content)
+{
+    return QStringLiteral("<div style=\"line-height:120%\">%1</div>")
+        .arg(TaskDetailPresentation::linkifiedHtml(content));
+}
+
 } // namespace
 
 TaskDetailPanel::TaskDetailPanel(const BoardEnvironment &environment, QString projectRootPath,
@@ -111,6 +118,13 @@ TaskDetailPanel::TaskDetailPanel(const BoardEnvironment &environment, QString pr
 {
     setObjectName(QStringLiteral("taskDetail"));
     setAutoFillBackground(true);
+    m_refreshTimer = new QTimer(this);
+    m_refreshTimer->setSingleShot(true);
+    m_refreshTimer->setInterval(kRefreshCoalesceMs);
+    connect(m_refreshTimer, &QTimer::timeout, this, [this] {
+        if (m_task)
+            refreshDerivedState();
+    });
     build();
 }
 
@@ -361,7 +375,9 @@ void TaskDetailPanel::setTask(const std::optional<BL_Task> &task, bool openGitDi
         m_history.clear();
         m_stdoutLogExists = false;
         ++m_tailGeneration;
-        m_tailPending = false;
+        m_tailReading = false;
+        m_tailRereadNeeded = false;
+        m_refreshTimer->stop();
         if (m_diffSection)
             m_diffSection->deleteLater();
         m_diffSection = new TaskGitDiffSection(m_environment.patchReader, *task, m_diffBlock);
@@ -374,16 +390,27 @@ void TaskDetailPanel::setTask(const std::optional<BL_Task> &task, bool openGitDi
         m_submitter->setText(submitter ? QStringLiteral("Submitted by: ") + *submitter : QString());
         m_submitter->setVisible(submitter.has_value());
         rebuildBubbles();
-        rebuildHistory();
+        syncHistory();
     } else {
         m_diffSection->setTask(*task);
     }
     syncVolatile();
     const TaskDetailRefreshKey key = TaskDetailRefreshKey::of(*task, m_projectRootPath);
-    if (!m_key || !(*m_key == key)) {
+    if (!m_key) {
         m_key = key;
         refreshDerivedState();
+    } else if (!(*m_key == key)) {
+        // A running task changes with every line of its output: the changes
+        // of one frame are taken up together.
+        m_key = key;
+        if (!m_refreshTimer->isActive())
+            m_refreshTimer->start();
     }
+}
+
+bool TaskDetailPanel::isTailPending() const
+{
+    return m_tailReading || m_refreshTimer->isActive();
 }
 
 void TaskDetailPanel::syncVolatile()
@@ -411,16 +438,26 @@ void TaskDetailPanel::refreshDerivedState()
     m_submitter->setText(submitter ? QStringLiteral("Submitted by: ") + *submitter : QString());
     m_submitter->setVisible(submitter.has_value());
     m_history = TaskDetailPresentation::sortedHistory(task.decodedHistory().value_or(QList<BL_TaskHistoryEvent> {}));
-    rebuildHistory();
+    syncHistory();
     const QString path = logPath();
     m_stdoutLogExists = !path.isEmpty() && QFileInfo(path).isFile();
     m_diffSection->refresh();
     syncVolatile();
+    readTail();
+}
 
-    // The tail is read in the background; only the newest read counts.
-    const QList<BL_TaskConversationTurn> turns = task.decodedConversation().value_or(QList<BL_TaskConversationTurn> {});
-    const quint64 generation = ++m_tailGeneration;
-    m_tailPending = true;
+void TaskDetailPanel::readTail()
+{
+    // One read at a time; a change while it runs reads again once it is
+    // back, so a busy task's transcript keeps following its output.
+    if (m_tailReading) {
+        m_tailRereadNeeded = true;
+        return;
+    }
+    m_tailReading = true;
+    m_tailRereadNeeded = false;
+    const QString path = logPath();
+    const quint64 generation = m_tailGeneration;
     Background::run(
         [path]() -> std::optional<QString> {
             if (path.isEmpty())
@@ -428,11 +465,14 @@ void TaskDetailPanel::refreshDerivedState()
             return TaskLogTail::read(path);
         },
         this,
-        [this, generation, turns](const std::optional<QString> &tail) {
+        [this, generation](const std::optional<QString> &tail) {
             if (generation != m_tailGeneration)
                 return;
-            m_tailPending = false;
-            applyConversation(turns, tail);
+            m_tailReading = false;
+            if (m_task)
+                applyConversation(m_task->decodedConversation().value_or(QList<BL_TaskConversationTurn> {}), tail);
+            if (m_tailRereadNeeded)
+                readTail();
             if (m_openGitDiffOnAppear && !m_didAutoOpenGitDiff) {
                 m_didAutoOpenGitDiff = true;
                 if (m_diffSection->resolvedGitDiffFilePath())
@@ -459,7 +499,13 @@ void TaskDetailPanel::applyConversation(const QList<BL_TaskConversationTurn> &tu
         ids.append(row.id);
     const bool idsChanged = ids != m_rowIDs;
     m_rowIDs = ids;
-    rebuildBubbles();
+    // A long transcript takes a while to lay out: the next change waits at
+    // least twice that long, so that laying out never takes most of the
+    // main thread's time.
+    QElapsedTimer laidOut;
+    laidOut.start();
+    syncBubbles();
+    m_refreshTimer->setInterval(int(std::max<qint64>(kRefreshCoalesceMs, 2 * laidOut.elapsed())));
     if (idsChanged && !m_rows.isEmpty() && readerAtEnd) {
         // Scrolled on a later turn, once the new bubbles are laid out: the
         // range grows as they settle, and each growth moves the target.
@@ -478,83 +524,163 @@ void TaskDetailPanel::applyConversation(const QList<BL_TaskConversationTurn> &tu
     }
 }
 
+int TaskDetailPanel::bubbleMaxWidth() const
+{
+    const auto screen = m_environment.screenSize ? m_environment.screenSize() : std::nullopt;
+    return int(TaskDetailPresentation::maxConversationBubbleWidth(
+        m_parentWidth, screen ? std::optional<double>(screen->width()) : std::nullopt));
+}
+
+TaskDetailPanel::BubbleLine TaskDetailPanel::makeBubbleLine(const TaskDetailConversationRenderRow &row, int maxWidth)
+{
+    const bool manager = row.role == BL_TaskConversationRole::manager;
+    BubbleLine made;
+    made.row = row;
+    made.line = new QWidget(m_transcriptCanvas);
+    auto *lineLayout = new QHBoxLayout(made.line);
+    lineLayout->setContentsMargins(0, 0, 0, 0);
+    if (manager)
+        lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
+    auto *bubble = new Bubble(row.role, made.line);
+    bubble->setObjectName(QStringLiteral("taskDetailBubble"));
+    bubble->setProperty("role", rawValue(row.role));
+    bubble->setMaximumWidth(maxWidth);
+    auto *bubbleLayout = new QVBoxLayout(bubble);
+    bubbleLayout->setContentsMargins(13, 10, 13, 12);
+    bubbleLayout->setSpacing(4);
+    made.head = new QLabel(bubble);
+    made.head->setObjectName(QStringLiteral("taskDetailBubbleHeader"));
+    made.head->setTextFormat(Qt::PlainText);
+    made.head->setFont(DarkAppearance::interfaceFont(9));
+    made.head->setAlignment(manager ? Qt::AlignRight : Qt::AlignLeft);
+    made.head->setText(TaskDetailPresentation::roleLabel(row.role) + QStringLiteral(" \u2022 ")
+        + TaskDetailPresentation::displayTime(row.timestamp));
+    bubbleLayout->addWidget(made.head);
+    made.content = new QLabel(bubble);
+    made.content->setObjectName(QStringLiteral("taskDetailBubbleText"));
+    made.content->setTextFormat(Qt::RichText);
+    made.content->setWordWrap(true);
+    made.content->setFont(DarkAppearance::interfaceFont(11));
+    made.content->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+    made.content->setOpenExternalLinks(false);
+    made.content->setText(bubbleHtml(row.content));
+    made.content->setMaximumWidth(maxWidth - 26);
+    connect(made.content, &QLabel::linkActivated, this, &TaskDetailPanel::openLink);
+    bubbleLayout->addWidget(made.content);
+    lineLayout->addWidget(bubble);
+    if (!manager)
+        lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
+    return made;
+}
+
 void TaskDetailPanel::rebuildBubbles()
 {
     // The old bubbles go from view at once and the new ones come into it at
     // once: a transcript laid out between the two would be empty for a
     // moment, and its scroll position would fall back to the top.
-    while (m_bubbles->count() > 1) {
-        QLayoutItem *item = m_bubbles->takeAt(0);
-        if (item->widget()) {
-            item->widget()->hide();
-            item->widget()->deleteLater();
-        }
-        delete item;
+    for (const BubbleLine &line : std::as_const(m_bubbleLines)) {
+        m_bubbles->removeWidget(line.line);
+        line.line->hide();
+        line.line->deleteLater();
     }
-    m_emptyConversation->setVisible(m_rows.isEmpty());
-    m_transcript->setVisible(!m_rows.isEmpty());
-    const auto screen = m_environment.screenSize ? m_environment.screenSize() : std::nullopt;
-    const int maxWidth = int(TaskDetailPresentation::maxConversationBubbleWidth(
-        m_parentWidth, screen ? std::optional<double>(screen->width()) : std::nullopt));
-    int index = 0;
-    for (const TaskDetailConversationRenderRow &row : m_rows) {
-        const bool manager = row.role == BL_TaskConversationRole::manager;
-        auto *line = new QWidget(m_transcriptCanvas);
-        auto *lineLayout = new QHBoxLayout(line);
-        lineLayout->setContentsMargins(0, 0, 0, 0);
-        if (manager)
-            lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
-        auto *bubble = new Bubble(row.role, line);
-        bubble->setObjectName(QStringLiteral("taskDetailBubble"));
-        bubble->setProperty("role", rawValue(row.role));
-        bubble->setMaximumWidth(maxWidth);
-        auto *bubbleLayout = new QVBoxLayout(bubble);
-        bubbleLayout->setContentsMargins(13, 10, 13, 12);
-        bubbleLayout->setSpacing(4);
-        auto *head = new QLabel(TaskDetailPresentation::roleLabel(row.role) + QStringLiteral(" \u2022 ")
-                + TaskDetailPresentation::displayTime(row.timestamp),
-            bubble);
-        head->setObjectName(QStringLiteral("taskDetailBubbleHeader"));
-        head->setTextFormat(Qt::PlainText);
-        head->setFont(DarkAppearance::interfaceFont(9));
-        head->setAlignment(manager ? Qt::AlignRight : Qt::AlignLeft);
-        bubbleLayout->addWidget(head);
-        auto *content = new QLabel(bubble);
-        content->setObjectName(QStringLiteral("taskDetailBubbleText"));
-        content->setTextFormat(Qt::RichText);
-        content->setWordWrap(true);
-        content->setFont(DarkAppearance::interfaceFont(11));
-        content->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-        content->setOpenExternalLinks(false);
-        content->setText(QStringLiteral("<div style=\"line-height:120%\">%1</div>")
-                             .arg(TaskDetailPresentation::linkifiedHtml(row.content)));
-        content->setMaximumWidth(maxWidth - 26);
-        connect(content, &QLabel::linkActivated, this, &TaskDetailPanel::openLink);
-        bubbleLayout->addWidget(content);
-        lineLayout->addWidget(bubble);
-        if (!manager)
-            lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
-        m_bubbles->insertWidget(index++, line);
-        line->show();
-    }
+    m_bubbleLines.clear();
+    syncBubbles();
 }
 
-void TaskDetailPanel::rebuildHistory()
+void TaskDetailPanel::syncBubbles()
+{
+    m_emptyConversation->setVisible(m_rows.isEmpty());
+    m_transcript->setVisible(!m_rows.isEmpty());
+
+    // The lines there are, by their turn's id (an id twice keeps its order).
+    QHash<QUuid, QList<BubbleLine>> kept;
+    kept.reserve(m_bubbleLines.size());
+    for (const BubbleLine &line : std::as_const(m_bubbleLines))
+        kept[line.row.id].append(line);
+    const auto drop = [this](const BubbleLine &line) {
+        m_bubbles->removeWidget(line.line);
+        line.line->hide();
+        line.line->deleteLater();
+    };
+
+    const int maxWidth = bubbleMaxWidth();
+    QList<BubbleLine> lines;
+    lines.reserve(m_rows.size());
+    for (const TaskDetailConversationRenderRow &row : std::as_const(m_rows)) {
+        auto found = kept.find(row.id);
+        if (found != kept.end() && !found->isEmpty()) {
+            BubbleLine line = found->takeFirst();
+            if (line.row.role == row.role) {
+                if (line.row.timestamp != row.timestamp)
+                    line.head->setText(TaskDetailPresentation::roleLabel(row.role) + QStringLiteral(" \u2022 ")
+                        + TaskDetailPresentation::displayTime(row.timestamp));
+                if (line.row.content != row.content)
+                    line.content->setText(bubbleHtml(row.content));
+                line.row = row;
+                lines.append(line);
+                continue;
+            }
+            drop(line); // another role: another look
+        }
+        lines.append(makeBubbleLine(row, maxWidth));
+    }
+    for (const QList<BubbleLine> &left : std::as_const(kept))
+        for (const BubbleLine &line : left)
+            drop(line);
+
+    // The layout in the transcript's order; lines already in place stay.
+    for (int index = 0; index < lines.size(); ++index) {
+        QWidget *widget = lines[index].line;
+        const QLayoutItem *at = m_bubbles->itemAt(index);
+        if (at && at->widget() == widget)
+            continue;
+        m_bubbles->removeWidget(widget);
+        m_bubbles->insertWidget(index, widget);
+        widget->show();
+    }
+    m_bubbleLines = std::move(lines);
+}
+
+void TaskDetailPanel::syncHistory()
 {
     m_historyCount->setText(QString::number(m_history.size()));
-    while (m_historyLines->count() > 1) {
-        QLayoutItem *item = m_historyLines->takeAt(0);
-        if (item->widget())
-            item->widget()->deleteLater();
-        delete item;
+    QHash<QUuid, QList<HistoryLine>> kept;
+    kept.reserve(m_historyLineWidgets.size());
+    for (const HistoryLine &line : std::as_const(m_historyLineWidgets))
+        kept[line.event.id].append(line);
+
+    QList<HistoryLine> lines;
+    lines.reserve(m_history.size());
+    for (const BL_TaskHistoryEvent &event : std::as_const(m_history)) {
+        auto found = kept.find(event.id);
+        if (found != kept.end() && !found->isEmpty()) {
+            HistoryLine line = found->takeFirst();
+            if (!(line.event == event)) {
+                line.label->setText(TaskDetailPresentation::historyLine(event));
+                line.event = event;
+            }
+            lines.append(line);
+            continue;
+        }
+        auto *label = smallLabel("taskDetailHistoryLine", m_historyScroll->widget());
+        label->setText(TaskDetailPresentation::historyLine(event));
+        label->setWordWrap(true);
+        lines.append({label, event});
     }
-    int index = 0;
-    for (const BL_TaskHistoryEvent &event : m_history) {
-        auto *line = smallLabel("taskDetailHistoryLine", m_historyScroll->widget());
-        line->setText(TaskDetailPresentation::historyLine(event));
-        line->setWordWrap(true);
-        m_historyLines->insertWidget(index++, line);
+    for (const QList<HistoryLine> &left : std::as_const(kept))
+        for (const HistoryLine &line : left) {
+            m_historyLines->removeWidget(line.label);
+            line.label->deleteLater();
+        }
+    for (int index = 0; index < lines.size(); ++index) {
+        QWidget *widget = lines[index].label;
+        const QLayoutItem *at = m_historyLines->itemAt(index);
+        if (at && at->widget() == widget)
+            continue;
+        m_historyLines->removeWidget(widget);
+        m_historyLines->insertWidget(index, widget);
     }
+    m_historyLineWidgets = std::move(lines);
     m_historyEmpty->setVisible(m_history.isEmpty());
     m_historyScroll->setVisible(!m_history.isEmpty());
 }

@@ -13,6 +13,7 @@
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QToolButton;
 class QVBoxLayout;
 class TaskGitDiffSection;
@@ -21,8 +22,11 @@ class TaskGitDiffSection;
 // states, submitter, session, the output log's download and reveal, the git
 // diff section, the conversation transcript with the log's tail on its last
 // bubble, and the event history. Its costly parts are recomputed only when
-// the task's content changes (`TaskDetailRefreshKey`); the log tail is read
-// in the background and a stale read's result is dropped. A link calls
+// the task's content changes (`TaskDetailRefreshKey`), at most once a frame
+// however often it changes meanwhile; the log tail is read in the background,
+// one read at a time, and a read of another task's log is dropped. Bubbles
+// and history lines are kept by their turn's or event's id: a change adds,
+// removes and updates only the ones it concerns. A link calls
 // `onOpenURL` and then dismisses the detail. Escape and the close button
 // dismiss it; an open diff viewer takes Escape first.
 class TaskDetailPanel final : public QFrame
@@ -43,7 +47,8 @@ public:
 
     // State, for tests and the board.
     int refreshCount() const { return m_refreshCount; }
-    bool isTailPending() const { return m_tailPending; }
+    // Whether a change or the log tail is still on its way to the transcript.
+    bool isTailPending() const;
     const QList<TaskDetailConversationRenderRow> &conversationRows() const { return m_rows; }
     const QList<BL_TaskHistoryEvent> &sortedHistory() const { return m_history; }
     bool stdoutLogExists() const { return m_stdoutLogExists; }
@@ -66,13 +71,36 @@ signals:
 private:
     // How close to the end, in pixels, still counts as reading the end.
     static constexpr int kTranscriptEndSlack = 24;
+    // Changes of the shown task closer together than this (or than twice the
+    // last layout of the transcript) are taken up once.
+    static constexpr int kRefreshCoalesceMs = 16;
+
+    // One message's row of the transcript and the labels that show it.
+    struct BubbleLine
+    {
+        QWidget *line = nullptr;
+        QLabel *head = nullptr;
+        QLabel *content = nullptr;
+        TaskDetailConversationRenderRow row;
+    };
+    struct HistoryLine
+    {
+        QLabel *label = nullptr;
+        BL_TaskHistoryEvent event;
+    };
 
     void build();
     void syncVolatile();
     void refreshDerivedState();
     void applyConversation(const QList<BL_TaskConversationTurn> &turns, const std::optional<QString> &tail);
-    void rebuildHistory();
+    void readTail();
+    void syncHistory();
+    // Brings the bubbles in line with `m_rows`, keeping those whose turn stays.
+    void syncBubbles();
+    // Builds every bubble anew (a new width).
     void rebuildBubbles();
+    BubbleLine makeBubbleLine(const TaskDetailConversationRenderRow &row, int maxWidth);
+    int bubbleMaxWidth() const;
     QString logPath() const;
 
     BoardEnvironment m_environment;
@@ -87,8 +115,12 @@ private:
     bool m_didAutoOpenGitDiff = false;
 
     int m_refreshCount = 0;
-    quint64 m_tailGeneration = 0;
-    bool m_tailPending = false;
+    quint64 m_tailGeneration = 0; // counts the tasks shown: a read of another's log is dropped
+    bool m_tailReading = false;
+    bool m_tailRereadNeeded = false;
+    QTimer *m_refreshTimer = nullptr;
+    QList<BubbleLine> m_bubbleLines; // in transcript order
+    QList<HistoryLine> m_historyLineWidgets; // in history order
     QList<TaskDetailConversationRenderRow> m_rows;
     QList<QUuid> m_rowIDs;
     QList<BL_TaskHistoryEvent> m_history;

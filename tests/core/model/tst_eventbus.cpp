@@ -92,6 +92,36 @@ private slots:
         QCOMPARE(eventBack->timestamp, requested.timestamp);
     }
 
+    // The record an event was made with is what its text reads as; it
+    // stands in for the text only while the text is still its own.
+    void madeRecordStandsInForItsTextOnly()
+    {
+        BL_TaskEventPayload payload;
+        payload.detail = QStringLiteral("Tool stderr: a / b");
+        payload.conversationTurn
+            = BL_TaskConversationTurn {QUuid::createUuid(), TimePoint::fromReferenceSeconds(786000000.123456),
+                BL_TaskConversationRole::tool, std::nullopt, QStringLiteral("[stderr] a / b \u00e9")};
+        BL_Event event = BL_Event::make(BL_EventType::taskModified, kProject, kTask, payload);
+        QVERIFY(event.madePayload<BL_TaskEventPayload>());
+        QVERIFY(!event.madePayload<BL_TaskMovedPayload>());
+        QCOMPARE(event.payload.value(), Json::write(payload.toJson()));
+        BL_Event fromText = event;
+        fromText.payloadRecord.reset();
+        QCOMPARE(fromText.decodePayload<BL_TaskEventPayload>()->toJson(), payload.toJson());
+        QCOMPARE(event.decodePayload<BL_TaskEventPayload>()->toJson(), payload.toJson());
+
+        // Another text, even from a copy that kept the record: the text counts.
+        BL_TaskEventPayload other;
+        other.detail = QStringLiteral("rewritten");
+        event.payload = Json::write(other.toJson());
+        QVERIFY(!event.madePayload<BL_TaskEventPayload>());
+        QVERIFY(!event.hasMadePayload());
+        QCOMPARE(
+            event.decodePayload<BL_TaskEventPayload>()->detail, std::optional<QString>(QStringLiteral("rewritten")));
+        event.payload.reset();
+        QVERIFY(!event.decodePayload<BL_TaskEventPayload>());
+    }
+
     void nestedPublicationReachesEverySubscriberFirst()
     {
         BLEventBus bus;

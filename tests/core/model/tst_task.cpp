@@ -217,6 +217,69 @@ private slots:
         QCOMPARE(turns->first().content, QStringLiteral("hello"));
     }
 
+    // Appending writes only the new entry, yet the text is exactly the one
+    // the whole list encodes to, as stored and sent, whatever the text held
+    // before and however often the task was copied or replaced meanwhile.
+    void appendedTextIsTheWholeListsText_data()
+    {
+        QTest::addColumn<int>("turnsBefore");
+        QTest::addColumn<QByteArray>("spacing"); // between the entries of the text before
+        QTest::addColumn<int>("appends");
+        QTest::newRow("empty") << 0 << QByteArray(",") << 3;
+        QTest::newRow("one below the limit") << 299 << QByteArray(",") << 3;
+        QTest::newRow("at the limit") << 300 << QByteArray(",") << 2;
+        QTest::newRow("over the limit") << 305 << QByteArray(",") << 2;
+        QTest::newRow("written by another writer") << 12 << QByteArray(" ,\n ") << 2;
+    }
+    void appendedTextIsTheWholeListsText()
+    {
+        QFETCH(int, turnsBefore);
+        QFETCH(QByteArray, spacing);
+        QFETCH(int, appends);
+        QList<BL_TaskConversationTurn> turns;
+        QList<BL_TaskHistoryEvent> history;
+        QList<QByteArray> turnTexts, historyTexts;
+        for (int i = 0; i < turnsBefore; ++i) {
+            turns.append(turnWith(QStringLiteral("turn %1 with \"quotes\", / and \u00e9").arg(i)));
+            history.append({QUuid::createUuid(), BL_EventType::taskModified, TimePoint::fromReferenceSeconds(i),
+                std::nullopt, QStringLiteral("event %1").arg(i)});
+            turnTexts.append(Json::write(turns.last().toJson()));
+            historyTexts.append(Json::write(history.last().toJson()));
+        }
+        BL_Task task = sampleTask();
+        task.taskConversationData = '[' + turnTexts.join(spacing) + ']';
+        task.taskHistoryData = '[' + historyTexts.join(spacing) + ']';
+
+        for (int step = 0; step < appends; ++step) {
+            const BL_TaskConversationTurn turn = turnWith(QStringLiteral("  new turn %1 ").arg(step));
+            const BL_TaskHistoryEvent event {QUuid::createUuid(), BL_EventType::taskMoved,
+                TimePoint::fromReferenceSeconds(1000 + step), QUuid::createUuid(), std::nullopt};
+            turns.append(BL_Task::sanitizeConversationTurn(turn));
+            history.append(event);
+            turns = turns.mid(std::max<qsizetype>(0, turns.size() - BL_Task::kConversationLimit));
+            history = history.mid(std::max<qsizetype>(0, history.size() - BL_Task::kHistoryLimit));
+
+            const BL_Task copy = task; // a holder's copy stays as it was
+            const QByteArray textBefore = task.taskConversationData;
+            task.appendConversationTurn(turn);
+            task.appendHistoryEvent(event);
+            QCOMPARE(task.taskConversationData, encodeConversation(turns));
+            QCOMPARE(task.taskHistoryData, encodeHistory(history));
+            QCOMPARE(task.decodedConversation().value(), turns);
+            QCOMPARE(task.decodedHistory().value(), history);
+            QVERIFY(copy != task);
+            QCOMPARE(copy.taskConversationData, textBefore);
+        }
+
+        // A text put in from elsewhere is read afresh, also when it looks
+        // like the last one.
+        const QByteArray replaced = encodeConversation(turns.mid(0, 2));
+        task.taskConversationData = QByteArray(replaced.constData(), replaced.size());
+        const BL_TaskConversationTurn last = turnWith(QStringLiteral("after the replacement"));
+        task.appendConversationTurn(last);
+        QCOMPARE(task.taskConversationData, encodeConversation(turns.mid(0, 2) << last));
+    }
+
     void entriesRoundTrip()
     {
         BL_TaskHistoryEvent event {QUuid::createUuid(), BL_EventType::taskActivelyUnderwayByWorker,

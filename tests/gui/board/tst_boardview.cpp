@@ -19,6 +19,7 @@
 #include <QLoggingCategory>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -626,6 +627,44 @@ private slots:
         settleDetail();
         QVERIFY(bar->maximum() > oldMaximum);
         QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    // A new turn adds one bubble and lets the oldest go past the limit; the
+    // bubbles of the turns that stay are the same widgets as before.
+    void bubblesStayWithTheirTurns()
+    {
+        BoardWindow w;
+        QVERIFY(w.open());
+        const QUuid id = w.create(QStringLiteral("Long transcript"));
+        w.app->moveTask(id, BL_TaskStatus::completed, w.workspace.id);
+        w.store().updateTask(id, [](BL_Task &task) {
+            for (int number = 0; number < BL_Task::kConversationLimit; ++number)
+                task.appendConversationTurn(turn(number));
+        });
+        ShellFixture::settle();
+        w.board().openDetailsFromCard(id);
+        TaskDetailPanel *detail = w.board().detailPanel();
+        QVERIFY(TestSupport::waitUntil([&] { return detail->isVisible() && !detail->isTailPending(); }));
+        const auto bubbleOf = [&](int number) -> QPointer<QLabel> {
+            const QString start = QStringLiteral("Turn %1: ").arg(number);
+            for (QLabel *label : detail->findChildren<QLabel *>(QStringLiteral("taskDetailBubbleText")))
+                if (label->text().contains(start))
+                    return label;
+            return nullptr;
+        };
+        const QPointer<QLabel> first = bubbleOf(0);
+        const QPointer<QLabel> second = bubbleOf(1);
+        const QPointer<QLabel> last = bubbleOf(299);
+        QVERIFY(first && second && last);
+
+        w.store().updateTask(id, [](BL_Task &task) { task.appendConversationTurn(turn(300)); });
+        QVERIFY(TestSupport::waitUntil([&] { return !detail->isTailPending() && first.isNull(); }));
+        QCOMPARE(detail->conversationRows().size(), BL_Task::kConversationLimit);
+        QCOMPARE(bubbleOf(1), second);
+        QCOMPARE(bubbleOf(299), last);
+        QVERIFY(bubbleOf(300));
+        QCOMPARE(
+            detail->findChildren<QLabel *>(QStringLiteral("taskDetailBubbleText")).size(), BL_Task::kConversationLimit);
     }
 
     void boardDiffRetriesOnceAfterTheDelay()

@@ -1,0 +1,339 @@
+// Agent output on the main thread: a stand-in agent (tests/fixtures/brimlock)
+// prints 200,000 lines on standard error (or the count given as the first
+// argument) as a shell command of a task that already holds 300 turns of
+// conversation and 100 history entries, while the task's detail is open on
+// the workspace's board in a window. The command runs through the shell
+// executor, so every line takes the application's whole path: the event on
+// the bus, the fold into the task, the database write, the event log line,
+// the board and the detail.
+//
+// The floor, in the same run: the same process started the same way, its
+// standard error read by a QProcess on the main thread, split into lines and
+// appended to a list model shown in a bare window.
+//
+// For both it measures, from the start to the moment the last line is shown:
+// the main thread's busy share (its CPU time over the wall time), its longest
+// stall (the longest gap between two ticks of a 1 ms timer) and how long after
+// the process's end the last line was shown.
+
+#include "BenchGoal.h"
+
+#include "core/agents/BL_ShellToolExecutor.h"
+#include "core/agents/BrimlockRuntime.h"
+#include "core/agents/BrimlockSessionTerminator.h"
+#include "core/board/TaskBoardStore.h"
+#include "core/model/ConversationTurns.h"
+#include "core/platform/SettingsStore.h"
+#include "core/state/AppState.h"
+#include "gui/board/KanbanBoardView.h"
+#include "gui/board/TaskDetailPanel.h"
+#include "gui/board/WorkspaceBoardHost.h"
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/MainWindowState.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListView>
+#include <QProcess>
+#include <QStringListModel>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+namespace {
+
+double seconds(clockid_t clock)
+{
+    timespec now {};
+    clock_gettime(clock, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double wallSeconds()
+{
+    return seconds(CLOCK_REALTIME); // the stand-in logs its end on this clock
+}
+
+// The main thread from the start of a run to the moment `shown()` first
+// holds, looked at whenever the thread is about to wait and at every tick.
+class MainThreadMeter
+{
+public:
+    explicit MainThreadMeter(std::function<bool()> shown) : m_shown(std::move(shown))
+    {
+        m_heartbeat.setTimerType(Qt::PreciseTimer);
+        m_heartbeat.setInterval(1);
+        QObject::connect(&m_heartbeat, &QTimer::timeout, [this] {
+            const double now = wallSeconds();
+            m_longestGap = std::max(m_longestGap, now - m_lastTick);
+            m_lastTick = now;
+            look();
+        });
+        m_blocking = QObject::connect(
+            QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, [this] { look(); });
+    }
+    ~MainThreadMeter() { QObject::disconnect(m_blocking); }
+
+    void start()
+    {
+        m_startWall = m_lastTick = wallSeconds();
+        m_startCpu = seconds(CLOCK_THREAD_CPUTIME_ID);
+        m_heartbeat.start();
+    }
+    bool done() const { return m_shownAt > 0; }
+    double shownAt() const { return m_shownAt; }
+    double busyShare() const { return m_cpu / (m_shownAt - m_startWall); }
+    double longestStallMs() const { return m_longestGap * 1000; }
+    double wallMs() const { return (m_shownAt - m_startWall) * 1000; }
+
+private:
+    void look()
+    {
+        if (m_shownAt > 0 || !m_heartbeat.isActive() || !m_shown())
+            return;
+        m_shownAt = wallSeconds();
+        m_cpu = seconds(CLOCK_THREAD_CPUTIME_ID) - m_startCpu;
+        m_longestGap = std::max(m_longestGap, m_shownAt - m_lastTick);
+        m_heartbeat.stop();
+    }
+
+    std::function<bool()> m_shown;
+    QTimer m_heartbeat;
+    QMetaObject::Connection m_blocking;
+    double m_startWall = 0;
+    double m_startCpu = 0;
+    double m_lastTick = 0;
+    double m_longestGap = 0;
+    double m_shownAt = 0;
+    double m_cpu = 0;
+};
+
+struct Figures
+{
+    double busyShare = 0;
+    double stallMs = 0;
+    double lastLineMs = 0; // after the process's end
+    double wallMs = 0;
+};
+
+// The time of the stand-in's last "exit" line.
+double processEnd(const QString &standInDir)
+{
+    QFile log(standInDir + QStringLiteral("/invocations.jsonl"));
+    double end = 0;
+    if (log.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            if (entry.value(QStringLiteral("event")).toString() == u"exit")
+                end = entry.value(QStringLiteral("time")).toDouble();
+        }
+    }
+    return end;
+}
+
+void waitFor(const std::function<bool()> &condition)
+{
+    while (!condition())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
+QString lastLineText(int lines)
+{
+    return QStringLiteral("progress line %1 of the stand-in agent").arg(lines);
+}
+
+Figures runFloor(const QString &command, const QString &standInDir, int lines)
+{
+    QFile::remove(standInDir + QStringLiteral("/invocations.jsonl"));
+    QWidget window;
+    window.resize(900, 700);
+    auto *layout = new QVBoxLayout(&window);
+    auto *view = new QListView(&window);
+    view->setUniformItemSizes(true);
+    QStringListModel model;
+    view->setModel(&model);
+    layout->addWidget(view);
+    window.show();
+    waitFor([&] { return window.isVisible(); });
+
+    const QString last = lastLineText(lines);
+    QProcess process;
+    QByteArray pending;
+    QObject::connect(&process, &QProcess::readyReadStandardError, [&] {
+        pending += process.readAllStandardError();
+        const qsizetype end = pending.lastIndexOf('\n');
+        if (end < 0)
+            return;
+        const QList<QByteArray> read = pending.left(end).split('\n');
+        pending.remove(0, end + 1);
+        const int row = model.rowCount();
+        model.insertRows(row, int(read.size()));
+        for (qsizetype i = 0; i < read.size(); ++i)
+            model.setData(model.index(row + int(i)), QString::fromUtf8(read[i]));
+        view->scrollToBottom();
+    });
+    MainThreadMeter meter([&] {
+        const int rows = model.rowCount();
+        return rows > 0 && model.index(rows - 1).data().toString() == last;
+    });
+    const QStringList arguments = BrimlockRuntime::shellInvocationArguments(command, true);
+    meter.start();
+    process.start(QStringLiteral("/usr/bin/env"), arguments);
+    waitFor([&] { return meter.done() && process.state() == QProcess::NotRunning; });
+    return {meter.busyShare(), meter.longestStallMs(), std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000),
+        meter.wallMs()};
+}
+
+BL_Task withPastConversation(BL_Task task)
+{
+    QList<BL_TaskConversationTurn> turns;
+    for (int i = 0; i < BL_Task::kConversationLimit; ++i) {
+        const auto role = i % 3 == 0 ? BL_TaskConversationRole::manager : BL_TaskConversationRole::tool;
+        turns.append(ConversationTurns::make(role, std::nullopt,
+            QStringLiteral("Earlier turn %1: looked at https://example.com/build/%1 and the failing step").arg(i)));
+    }
+    QList<BL_TaskHistoryEvent> history;
+    for (int i = 0; i < BL_Task::kHistoryLimit; ++i)
+        history.append({QUuid::createUuid(), BL_EventType::taskModified, TimePoint::now(), std::nullopt,
+            QStringLiteral("Earlier event %1").arg(i)});
+    task.taskConversationData = encodeConversation(turns);
+    task.taskHistoryData = encodeHistory(history);
+    return task;
+}
+
+Figures runApplication(AppState &state, const QUuid &project, const QString &command, const QString &standInDir,
+    int lines, int *shownTurns)
+{
+    QFile::remove(standInDir + QStringLiteral("/invocations.jsonl"));
+    TaskCreationRequest request;
+    request.projectID = project;
+    request.title = QStringLiteral("Follow the agent's output");
+    request.priority = QStringLiteral("medium");
+    request.sizeEstimate = QStringLiteral("M");
+    TaskBoardStore *store = state.taskStore(project);
+    const QSet<QUuid> before(store->taskByID().keyBegin(), store->taskByID().keyEnd());
+    state.createTask(request);
+    QUuid taskID;
+    for (const QUuid &id : store->taskByID().keys())
+        if (!before.contains(id))
+            taskID = id;
+    store->updateTask(taskID, [](BL_Task &task) { task = withPastConversation(task); });
+
+    MemorySettingsStore windowSettings;
+    MainWindowState windowState(windowSettings);
+    QWidget window;
+    window.resize(1440, 900);
+    auto *layout = new QVBoxLayout(&window);
+    auto *host = new WorkspaceBoardHost(state, windowState, &window);
+    layout->addWidget(host);
+    host->setWorkspace(project);
+    window.show();
+    host->board()->setSelection(TaskSelection {taskID, false});
+    TaskDetailPanel *detail = host->board()->detailPanel();
+    waitFor([&] { return window.isVisible() && detail && !detail->isTailPending(); });
+    // Settled: the detail shows the 300 turns.
+    QTimer settle;
+    bool settled = false;
+    settle.singleShot(300, [&] { settled = true; });
+    waitFor([&] { return settled; });
+
+    const QString last = QStringLiteral("[stderr] ") + lastLineText(lines);
+    MainThreadMeter meter([&] {
+        // Turns of one instant stand in the order of their ids, so the last
+        // line need not be the last bubble.
+        for (const TaskDetailConversationRenderRow &row : detail->conversationRows())
+            if (row.content.startsWith(last))
+                return true;
+        return false;
+    });
+    BL_ShellToolExecutor executor(
+        state.eventBus(), 3600, BL_ShellToolExecutor::kDefaultPollInterval, state.taskLogWriter().stdoutBacklog());
+    meter.start();
+    QFuture<BL_Observation> run = executor.executeSpawned(command, taskID, project, CancellationToken());
+    waitFor([&] { return meter.done() && run.isFinished(); });
+    *shownTurns = int(detail->conversationRows().size());
+    executor.shutdown();
+    return {meter.busyShare(), meter.longestStallMs(), std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000),
+        meter.wallMs()};
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QTemporaryDir root;
+    for (const char *sub : {"home", "config", "data"})
+        QDir(root.path()).mkpath(QLatin1String(sub));
+    qputenv("HOME", (root.path() + "/home").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (root.path() + "/data").toUtf8());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    DarkAppearance::apply(application);
+    const int lines = argc > 1 ? QByteArray(argv[1]).toInt() : 200000;
+
+    // The stand-in where a user's install would be found; its agent call
+    // prints the lines on standard error, then its reply.
+    const QString bin = root.path() + "/home/.brimlock/bin";
+    QDir().mkpath(bin);
+    QFile::copy(QStringLiteral(TESSARON_FIXTURES_DIR) + "/brimlock/brimlock", bin + "/brimlock");
+    QFile::setPermissions(bin + "/brimlock", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString standInDir = root.path() + "/standin";
+    QDir().mkpath(standInDir);
+    qputenv("BRIMLOCK_STANDIN_DIR", standInDir.toUtf8());
+    const QJsonObject scenario {
+        {"agent", QJsonObject {{"*", QJsonObject {{"stderr_lines", lines}, {"text", "All completed."}}}}}};
+    QFile scenarioFile(standInDir + "/scenario.json");
+    scenarioFile.open(QIODevice::WriteOnly);
+    scenarioFile.write(QJsonDocument(scenario).toJson());
+    scenarioFile.close();
+    const QString command
+        = QStringLiteral("brimlock agent --agent coder --session-id bench --message 'go on' --timeout 0");
+
+    std::printf("%d lines on standard error into a task with 300 turns, its detail open\n", lines);
+    const Figures floor = runFloor(command, standInDir, lines);
+    std::printf("floor: list model in a bare window   busy %5.1f %%  longest stall %6.1f ms  last line %6.1f ms "
+                "after the end  (%.0f ms in all)\n",
+        floor.busyShare * 100, floor.stallMs, floor.lastLineMs, floor.wallMs);
+    std::fflush(stdout);
+
+    MemorySettingsStore settings, standard, legacy;
+    AppStateOptions options;
+    options.dataDirectory = root.path() + "/appdata";
+    options.standardDefaults = &standard;
+    options.legacyDefaults = &legacy;
+    options.notificationOutput = [](const QString &) {};
+    AppState state(settings, std::make_unique<BrimlockSessionTerminator>(), std::move(options));
+    bool booted = false;
+    auto boot = [&]() -> QCoro::Task<> {
+        auto bootstrapping = state.bootstrap();
+        co_await std::move(bootstrapping);
+        booted = true;
+    };
+    boot();
+    waitFor([&] { return booted; });
+    const QUuid project = state.projects().first().id;
+
+    int shownTurns = 0;
+    const Figures app = runApplication(state, project, command, standInDir, lines, &shownTurns);
+    std::printf("application: board with the detail   busy %5.1f %%  longest stall %6.1f ms  last line %6.1f ms "
+                "after the end  (%.0f ms in all, %d turns shown)\n",
+        app.busyShare * 100, app.stallMs, app.lastLineMs, app.wallMs, shownTurns);
+    auto flushing = state.taskLogWriter().flush();
+    waitFor([&] { return flushing.isFinished(); });
+
+    BenchGoal::reportRatio("agent output main-thread busy share", app.busyShare * 100, floor.busyShare * 100, 2, "%");
+    BenchGoal::reportBelow("agent output longest main-thread stall", app.stallMs, 16, "ms");
+    BenchGoal::reportBelow("agent output last line shown after the process's end", app.lastLineMs, 100, "ms");
+    return 0;
+}
