@@ -6,7 +6,9 @@
 #   real_program_begin <folder prefix> "$@"
 # Gives: $root (the temporary folder), $pid (the program, killed at the end;
 # empty while none runs), fail MESSAGE (prints the program's log from
-# $root/log and ends the check), wait_for TENTHS COMMAND…, logged PATTERN.
+# $root/log and ends the check), wait_for TENTHS COMMAND…, logged PATTERN,
+# launch_in_home and start_with_window (the terminal checks' starts; they
+# run $binary).
 real_program_begin() {
   local prefix=$1
   shift
@@ -32,3 +34,22 @@ wait_for() { # tenths of a second, command…
   return 1
 }
 logged() { grep -q -- "$1" "$root/log"; }
+# Starts $binary in a home of its own, $root/HOME (XDG folders, an empty
+# .zshrc, zsh as its shell), with its log in $root/log; sets $pid.
+launch_in_home() { # home folder name
+  mkdir -p "$root/$1/config" "$root/$1/data" "$root/$1/cache"
+  : >"$root/$1/.zshrc"
+  HOME=$root/$1 XDG_CONFIG_HOME=$root/$1/config XDG_DATA_HOME=$root/$1/data XDG_CACHE_HOME=$root/$1/cache \
+    SHELL=/bin/zsh "$binary" >"$root/log" 2>&1 &
+  pid=$!
+}
+# launch_in_home, then waits for the window and the end of the start-up and
+# gives the window the focus; sets $wid.
+start_with_window() { # home folder name
+  launch_in_home "$1"
+  wid=$(xdotool search --sync --onlyvisible --pid "$pid" 2>/dev/null | head -1)
+  [[ -n "$wid" ]] || fail "no window appeared"
+  wait_for 300 logged "start-up finished" || fail "start-up did not finish"
+  xdotool mousemove 800 500
+  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+}

@@ -39,13 +39,7 @@ type_line() { xdotool type --delay 20 -- "$1"; xdotool key Return; }
 unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
 export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true"
 if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-start() { # home folder name
-  mkdir -p "$root/$1/config" "$root/$1/data" "$root/$1/cache"
-  : >"$root/$1/.zshrc"
-  HOME=$root/$1 XDG_CONFIG_HOME=$root/$1/config XDG_DATA_HOME=$root/$1/data XDG_CACHE_HOME=$root/$1/cache \
-    SHELL=/bin/zsh "$binary" >"$root/log" 2>&1 &
-  pid=$!
-}
+start() { launch_in_home "$1"; } # home folder name
 
 start home
 wid=$(xdotool search --sync --onlyvisible --pid "$pid" 2>/dev/null | head -1)

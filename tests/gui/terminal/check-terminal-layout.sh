@@ -19,18 +19,7 @@ unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PAT
 export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true;tessaron.terminal.debug=true"
 if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 window_bottom=950 # 50 + 900 on the 1600 x 1000 screen
-start() { # home folder name
-  mkdir -p "$root/$1/config" "$root/$1/data" "$root/$1/cache"
-  : >"$root/$1/.zshrc"
-  HOME=$root/$1 XDG_CONFIG_HOME=$root/$1/config XDG_DATA_HOME=$root/$1/data XDG_CACHE_HOME=$root/$1/cache \
-    SHELL=/bin/zsh "$binary" >"$root/log" 2>&1 &
-  pid=$!
-  wid=$(xdotool search --sync --onlyvisible --pid "$pid" 2>/dev/null | head -1)
-  [[ -n "$wid" ]] || fail "no window appeared"
-  wait_for 300 logged "start-up finished" || fail "start-up did not finish"
-  xdotool mousemove 800 500
-  xdotool windowfocus --sync "$wid" 2>/dev/null || true
-}
+start() { start_with_window "$1"; } # home folder name
 stop() { kill "$pid"; wait "$pid" 2>/dev/null; pid=; }
 shot() { import -window root "$root/shot.png" 2>/dev/null; }
 # Width, height and place on the screen of the pixels near a colour within a

@@ -19,18 +19,7 @@ real_program_begin tessaron-terminal-places "$@"
 unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
 export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true;tessaron.terminal.debug=true;tessaron.agenttools.debug=true"
 if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-start() { # home folder name
-  mkdir -p "$root/$1/config" "$root/$1/data" "$root/$1/cache"
-  : >"$root/$1/.zshrc"
-  HOME=$root/$1 XDG_CONFIG_HOME=$root/$1/config XDG_DATA_HOME=$root/$1/data XDG_CACHE_HOME=$root/$1/cache \
-    SHELL=/bin/zsh "$binary" >"$root/log" 2>&1 &
-  pid=$!
-  wid=$(xdotool search --sync --onlyvisible --pid "$pid" 2>/dev/null | head -1)
-  [[ -n "$wid" ]] || fail "no window appeared"
-  wait_for 300 logged "start-up finished" || fail "start-up did not finish"
-  xdotool mousemove 800 500
-  xdotool windowfocus --sync "$wid" 2>/dev/null || true
-}
+start() { start_with_window "$1"; } # home folder name
 stop() { kill "$pid"; wait "$pid" 2>/dev/null; pid=; }
 count() { grep -c -- "$1" "$root/log"; }
 more_than() { [[ $(count "$1") -gt $2 ]]; } # log line, count before
