@@ -24,10 +24,17 @@ stop() { kill "$pid"; wait "$pid" 2>/dev/null; pid=; }
 count() { grep -c -- "$1" "$root/log"; }
 more_than() { [[ $(count "$1") -gt $2 ]]; } # log line, count before
 type_line() { xdotool type --delay 15 -- "$1"; xdotool key Return; }
-# A command typed now writes the marker file: the keys reach the shell.
+# A command typed now writes the marker file: the keys reach the shell. It is
+# typed a second time when the first gave no file: under a busy machine the
+# X server's synthetic keys can lose a character, which a shell that never got
+# the keys does not mend.
 reaches_shell() { # marker name
-  type_line "echo ok > $root/$1"
-  wait_for 150 test -s "$root/$1" || fail "$2: a typed command did not reach the shell"
+  local attempt
+  for attempt in 1 2; do
+    type_line "echo ok > $root/$1"
+    wait_for 150 test -s "$root/$1" && return 0
+  done
+  fail "$2: a typed command did not reach the shell"
 }
 # Where a panel's button stands, from its last placement line.
 button_of() { # panel name, control ("expand button" or "resize handle")
