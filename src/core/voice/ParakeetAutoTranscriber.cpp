@@ -5,7 +5,7 @@
 #include "core/common/Json.h"
 #include "core/common/ProcessRunner.h"
 #include "core/common/Text.h"
-#include "core/voice/PocketSphinxRecognizer.h"
+#include "core/voice/DictationModule.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -259,7 +259,7 @@ ParakeetAutoTranscriber::ParakeetAutoTranscriber(Options options) : m_options(st
     if (!m_options.host)
         m_options.host = [] { return BrimlockHost::current(); };
     if (!m_options.recognizer)
-        m_options.recognizer = std::make_shared<PocketSphinxRecognizer>();
+        m_options.recognizer = DictationModule::makeRecognizer();
     if (!m_options.preferredLanguages)
         m_options.preferredLanguages = [] { return QLocale::system().uiLanguages(); };
 }

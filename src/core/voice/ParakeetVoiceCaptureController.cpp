@@ -2,7 +2,7 @@
 
 #include "core/common/FutureResult.h"
 #include "core/common/Text.h"
-#include "core/voice/QtAudioSampleSource.h"
+#include "core/voice/DictationModule.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +18,7 @@ ParakeetVoiceCaptureController::ParakeetVoiceCaptureController(
     if (!m_transcriber)
         m_transcriber = std::make_shared<ParakeetAutoTranscriber>();
     if (!m_options.sources)
-        m_options.sources = [] { return QtAudioSampleSource::makeDefault(); };
+        m_options.sources = [] { return DictationModule::makeDefaultAudioSource(); };
     if (!m_options.microphoneAccess)
         m_options.microphoneAccess = std::make_shared<GrantedMicrophoneAccess>();
     if (!m_options.temporaryDirectory)

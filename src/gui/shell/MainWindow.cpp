@@ -291,8 +291,8 @@ void MainWindow::buildLayout()
     m_titlebarStrip = new VirtualTitlebarStrip(m_root);
     m_titlebarStrip->raise();
 
-    m_voiceHUD = new VoiceCaptureHUDView(m_root);
-    m_voiceHUD->hide();
+    // The dictation overlay is made on the first dictation: it measures its
+    // texts, which asks the font system for symbols the window's fonts lack.
 
     refreshDetail();
 }
@@ -557,8 +557,10 @@ void MainWindow::positionOverlays()
         return;
     m_titlebarStrip->setGeometry(0, 0, m_root->width(), VirtualTitlebarStrip::height);
     m_titlebarStrip->raise();
-    m_voiceHUD->placeAtBottomOf(m_root->size());
-    m_voiceHUD->raise();
+    if (m_voiceHUD) {
+        m_voiceHUD->placeAtBottomOf(m_root->size());
+        m_voiceHUD->raise();
+    }
 }
 
 // ---- The fallback workspace and the shortcut handlers ----
@@ -1177,6 +1179,12 @@ void MainWindow::showTaskDatabaseNotice()
 void MainWindow::syncVoiceHUD()
 {
     const bool shown = shouldShowVoiceCaptureHUD();
+    if (!m_voiceHUD) {
+        if (!shown)
+            return;
+        m_voiceHUD = new VoiceCaptureHUDView(m_root);
+        m_voiceHUD->hide();
+    }
     if (shown)
         m_voiceHUD->setReduceMotion(m_options.reduceMotion());
     if (shown)

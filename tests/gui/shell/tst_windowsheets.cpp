@@ -365,13 +365,14 @@ private slots:
         ScriptedVoiceCaptureController &voice = *fixture.voice;
         QList<QString> routed;
         window.onVoiceTranscription = [&](const ParakeetTranscription &t) { routed << t.text; };
-        auto *hud = fixture.find<VoiceCaptureHUDView>(QStringLiteral("voiceCaptureHUD"));
-        QVERIFY(!hud->isVisible() && !hud->isPresented());
+        // Made on the first dictation.
+        QVERIFY(!fixture.find<VoiceCaptureHUDView>(QStringLiteral("voiceCaptureHUD")));
 
         QTest::keyClick(&window, Qt::Key_Space, Qt::AltModifier);
         ShellFixture::settle();
         QCOMPARE(voice.starts, 1);
-        QVERIFY(hud->isVisible() && hud->isPresented());
+        auto *hud = fixture.find<VoiceCaptureHUDView>(QStringLiteral("voiceCaptureHUD"));
+        QVERIFY(hud && hud->isVisible() && hud->isPresented());
         // Centred at the bottom, 18 above the edge.
         const QRect panel = hud->panelRect().translated(hud->pos());
         QVERIFY(qAbs(panel.center().x() - window.centralWidget()->width() / 2) <= 1);
