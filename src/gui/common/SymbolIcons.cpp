@@ -7,6 +7,14 @@
 #include <algorithm>
 #include <iterator>
 
+#ifdef TESSARON_EMBEDDED_ICON_THEME
+// In no namespace, as the resource's initialiser is.
+static void registerEmbeddedIcons()
+{
+    Q_INIT_RESOURCE(tessaron_icons);
+}
+#endif
+
 namespace {
 
 struct Entry
@@ -78,8 +86,10 @@ constexpr Entry kTable[] = {
     {"xmark.circle.fill", "dialog-close"},
 };
 
+#ifndef TESSARON_EMBEDDED_ICON_THEME
 constexpr auto kResourceFile = "/usr/share/icons/breeze-dark/breeze-icons-dark.rcc";
 constexpr auto kResourceRoot = "/icons/breeze-dark";
+#endif
 
 bool tableIsSorted()
 {
@@ -95,6 +105,10 @@ bool registerTheme()
 {
     static const bool registered = [] {
         Q_ASSERT(tableIsSorted());
+#ifdef TESSARON_EMBEDDED_ICON_THEME
+        // The icons in use, copied out of the theme file at build time.
+        registerEmbeddedIcons();
+#else
         const QString file = QString::fromLatin1(kResourceFile);
         if (!QFileInfo(file).isFile())
             return false;
@@ -104,6 +118,7 @@ bool registerTheme()
         qAddPostRoutine([] {
             QResource::unregisterResource(QString::fromLatin1(kResourceFile), QString::fromLatin1(kResourceRoot));
         });
+#endif
         QIcon::setThemeSearchPaths({QStringLiteral(":/icons")});
         QIcon::setThemeName(QStringLiteral("breeze-dark"));
         return true;
