@@ -2,7 +2,8 @@
 # Runs the real program on a virtual X display with a home of its own and
 # checks what only a real display shows: the window is named Tessaron, dark,
 # 90% of the screen and centred; the start-up trace lists the launch's steps
-# in order; Ctrl+B and Alt+Space act once each; a window
+# in order, and the dictation module is opened by the first dictation, not
+# before; Ctrl+B and Alt+Space act once each; a window
 # manager's close message ends the process.
 #   check-real-window.sh <tessaron binary> <send-wm-delete binary>
 set -u
@@ -47,6 +48,13 @@ steps=$(sed -n 's/.*start-up: \(.*\) at [0-9.]* ms, resident [0-9.]* MB$/\1/p' "
 expected="application object|appearance|application state|main window|window shown|first paint|start-up task finished"
 [[ "$steps" == "$expected" ]] || fail "start-up trace '$steps', not '$expected'"
 echo "ok: the start-up trace lists the launch's steps in order"
+# What the first screen does not need is not loaded: recording and speech
+# recognition come with the first dictation, and the icons are the
+# program's own, not the icon theme's whole resource file.
+early=$(grep -oE '[^/ ]*(libtessaron-dictation|libpocketsphinx|libQt6Multimedia|breeze-icons-dark\.rcc)[^ ]*' \
+  "/proc/$pid/maps" | sort -u | paste -sd ' ')
+[[ -z "$early" ]] || fail "loaded before the first dictation: $early"
+echo "ok: neither the dictation module nor the icon theme file is loaded at start"
 import -window root "$root/shot.png"
 brightness=$(convert "$root/shot.png" -crop 1440x900+80+50 -colorspace Gray -format '%[fx:mean]' info:)
 awk -v b="$brightness" 'BEGIN{exit !(b < 0.25)}' || fail "window not dark (mean brightness $brightness)"
@@ -75,6 +83,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [[ -n "$alert" ]] || fail "no error alert after the failed dictation start"
+grep -q libtessaron-dictation "/proc/$pid/maps" || fail "the dictation module was not opened by the dictation"
 xdotool key Return
 for _ in $(seq 50); do
   still=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vc "^$wid$")
