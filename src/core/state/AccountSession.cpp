@@ -7,9 +7,9 @@
 #include "core/common/Text.h"
 #include "core/platform/SettingsStore.h"
 #include "core/state/AppSettings.h"
-#include "core/state/CloudSyncGate.h"
 #include "core/state/ErrorReporter.h"
 #include "core/state/NodeRole.h"
+#include "core/state/RemoteSyncSwitch.h"
 #include "core/state/WorkspaceDirectory.h"
 #include "core/storage/TeamProjectStore.h"
 
@@ -30,12 +30,12 @@ QString storeFailure(const Error &error)
 
 AccountSession::AccountSession(const Clock &clock, SettingsStore &defaults, TeamProjectStore &teamStore,
     std::unique_ptr<AuthSessionStore> sessionStore, TessaronAPIClient::Options apiOptions,
-    GoogleSignInOptions signInOptions, StateContext context, QObject *parent)
+    GoogleSignInOptions signInOptions, Shared shared, QObject *parent)
     : QObject(parent),
       m_clock(clock),
       m_defaults(defaults),
       m_teamStore(teamStore),
-      m_context(context),
+      m_context(shared),
       m_sessionStore(sessionStore ? std::move(sessionStore) : std::make_unique<SignedOutSessionStore>()),
       m_apiClient(std::make_unique<TessaronAPIClient>(nullptr, apiOptions, clock)),
       m_signInService(std::make_unique<NativeGoogleSignInService>(std::move(signInOptions)))
@@ -202,7 +202,7 @@ QList<BL_Workspace> AccountSession::projectsForSelectedTeam() const
     if (m_context.nodeRole.isClientNodeMode())
         return projects;
     const std::optional<QUuid> selectedTeamID = m_selectedTeamID;
-    if (m_context.cloudSync.remoteSyncFeatureEnabled() && m_authContext) {
+    if (m_context.remoteSync.isEnabled() && m_authContext) {
         QSet<QUuid> allowed;
         if (!selectedTeamID) {
             for (const auto &grant : m_authContext->projectGrants)
@@ -238,7 +238,7 @@ QList<BL_Workspace> AccountSession::projectsForSelectedTeam() const
 int AccountSession::myTeamsWorkspaceCount() const
 {
     QSet<QUuid> allowed;
-    if (m_context.cloudSync.remoteSyncFeatureEnabled() && m_authContext) {
+    if (m_context.remoteSync.isEnabled() && m_authContext) {
         for (const auto &grant : m_authContext->projectGrants)
             allowed.insert(grant.projectID);
     } else {
@@ -254,7 +254,7 @@ int AccountSession::myTeamsWorkspaceCount() const
 int AccountSession::projectCount(const QUuid &teamID) const
 {
     QSet<QUuid> members;
-    if (m_context.cloudSync.remoteSyncFeatureEnabled() && m_authContext) {
+    if (m_context.remoteSync.isEnabled() && m_authContext) {
         members = m_authContext->teamProjectIDsByTeamID.value(teamID);
     } else {
         const QList<QUuid> ids = m_teamStore.projectIDsForTeam(teamID);
@@ -369,7 +369,7 @@ QCoro::Task<> AccountSession::refreshAuthContextFromBackend()
         if (gone(self))
             co_return;
     }
-    if (!m_context.cloudSync.remoteSyncFeatureEnabled()) {
+    if (!m_context.remoteSync.isEnabled()) {
         setTeamsAndUsersFromStore(true);
         m_teamStore.deduplicateTeamsByName();
         setTeamsAndUsersFromStore(false);
@@ -401,9 +401,7 @@ QCoro::Task<> AccountSession::refreshAuthContextFromBackend()
         co_return;
     }
     applyRemoteAuthContext(context.value());
-    co_await m_context.cloudSync.ensureNodeRegistrationIfNeeded();
-    if (gone(self))
-        co_return;
+    emit authContextRefreshed();
     appendLog(QStringLiteral("Fetched auth context from backend."));
 }
 
@@ -412,7 +410,7 @@ void AccountSession::createTeam(const std::optional<QString> &name)
     const QString trimmed = name ? Text::trimmed(*name) : QString();
     const QString teamName = trimmed.isEmpty() ? QStringLiteral("Team %1").arg(m_teams.size() + 1) : trimmed;
     const auto baseURL = resolvedBackendAPIBaseURL();
-    if (m_context.cloudSync.remoteSyncFeatureEnabled() && baseURL && hasUsableCloudSession()) {
+    if (m_context.remoteSync.isEnabled() && baseURL && hasUsableCloudSession()) {
         auto run
             = [](QPointer<AccountSession> self, QString baseURL, QString token, QString teamName) -> QCoro::Task<> {
             const Result<BL_Team> team = co_await self->m_apiClient->createTeam(baseURL, token, teamName);
@@ -475,7 +473,7 @@ QCoro::Task<> AccountSession::installBackendSession(BL_GoogleAuthExchangeResult 
 QCoro::Task<> AccountSession::startGoogleSignIn()
 {
     QPointer<AccountSession> self(this);
-    if (!m_context.cloudSync.remoteSyncFeatureEnabled()) {
+    if (!m_context.remoteSync.isEnabled()) {
         if (!m_currentUserID) {
             const BL_User user = m_teamStore.ensureDefaultUser(QStringLiteral("You"));
             setCurrentUserID(user.id);
@@ -519,17 +517,14 @@ QCoro::Task<> AccountSession::startGoogleSignIn()
     if (gone(self))
         co_return;
     appendLog(QStringLiteral("Backend session created via native Google sign-in."));
-    co_await m_context.cloudSync.ensureNodeRegistrationIfNeeded();
-    if (gone(self))
-        co_return;
-    co_await m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("sign-in"));
+    emit signedInToBackend(QStringLiteral("sign-in"));
 }
 
 QCoro::Task<> AccountSession::signOut()
 {
     QPointer<AccountSession> self(this);
     const auto baseURL = resolvedBackendAPIBaseURL();
-    if (m_context.cloudSync.remoteSyncFeatureEnabled() && baseURL && hasUsableCloudSession()) {
+    if (m_context.remoteSync.isEnabled() && baseURL && hasUsableCloudSession()) {
         co_await m_apiClient->logout(*baseURL, m_authSession->accessToken); // its outcome does not matter
         if (gone(self))
             co_return;
@@ -545,7 +540,7 @@ QCoro::Task<> AccountSession::signOut()
     m_authContext.reset();
     setAuthenticated(false);
     setCurrentUserEmail(std::nullopt);
-    m_context.cloudSync.forgetNodeRegistration();
+    emit signedOut();
     qCDebug(lcState) << "signed out";
     appendLog(QStringLiteral("Signed out."));
 }
@@ -557,7 +552,7 @@ QCoro::Task<> AccountSession::handleIncomingURL(QUrl url)
         + url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString());
     QPointer<AccountSession> self(this);
     const auto baseURL = resolvedBackendAPIBaseURL();
-    if (!m_context.cloudSync.remoteSyncFeatureEnabled() || !baseURL)
+    if (!m_context.remoteSync.isEnabled() || !baseURL)
         co_return;
     // Only the answer to a sign-in the user started here is exchanged.
     const QString state = QUrlQuery(url).queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
@@ -580,10 +575,7 @@ QCoro::Task<> AccountSession::handleIncomingURL(QUrl url)
     if (gone(self))
         co_return;
     appendLog(QStringLiteral("OAuth callback exchanged successfully."));
-    co_await m_context.cloudSync.ensureNodeRegistrationIfNeeded();
-    if (gone(self))
-        co_return;
-    co_await m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("oauth-callback"));
+    emit signedInToBackend(QStringLiteral("oauth-callback"));
 }
 
 // ---- Invites ----
@@ -596,7 +588,7 @@ QCoro::Task<> AccountSession::createInvite(
         co_return;
     QPointer<AccountSession> self(this);
     const auto baseURL = resolvedBackendAPIBaseURL();
-    if (m_context.cloudSync.remoteSyncFeatureEnabled() && baseURL && hasUsableCloudSession()) {
+    if (m_context.remoteSync.isEnabled() && baseURL && hasUsableCloudSession()) {
         const Result<BL_Invite> invite = co_await m_apiClient->createInvite(
             *baseURL, m_authSession->accessToken, teamID, normalized, role, expiresInHours);
         if (gone(self))
@@ -641,7 +633,7 @@ QCoro::Task<> AccountSession::acceptInvite(QString token)
         co_return;
     QPointer<AccountSession> self(this);
     const auto baseURL = resolvedBackendAPIBaseURL();
-    if (m_context.cloudSync.remoteSyncFeatureEnabled() && baseURL && hasUsableCloudSession()) {
+    if (m_context.remoteSync.isEnabled() && baseURL && hasUsableCloudSession()) {
         const Result<BL_AuthContext> context
             = co_await m_apiClient->acceptInvite(*baseURL, m_authSession->accessToken, trimmed);
         if (gone(self))
@@ -649,7 +641,7 @@ QCoro::Task<> AccountSession::acceptInvite(QString token)
         if (context) {
             applyRemoteAuthContext(context.value());
             appendLog(QStringLiteral("Backend invite accepted."));
-            co_await m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("invite-accept"));
+            emit backendInviteAccepted();
             co_return;
         }
         const QString message = QStringLiteral("Backend invite accept failed: ") + context.errorMessage();

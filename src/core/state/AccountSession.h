@@ -10,7 +10,6 @@
 #include "core/model/BL_Team.h"
 #include "core/model/BL_Workspace.h"
 #include "core/state/AccountAccess.h"
-#include "core/state/StateContext.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -23,8 +22,12 @@
 #include <memory>
 #include <optional>
 
+class ErrorReporter;
+class NodeRole;
+class RemoteSyncSwitch;
 class SettingsStore;
 class TeamProjectStore;
+class WorkspaceDirectory;
 
 // The account of one installation: the backend session and the account
 // context it answered, the backend client and the Google sign-in, with the
@@ -43,13 +46,23 @@ public:
     // The optional Google client secret ("tessaron.googleOAuthClientSecret.v1").
     static inline const QString googleOAuthClientSecretKey = QStringLiteral("tessaron.googleOAuthClientSecret.v1");
 
+    // What the account reads besides its own settings; all of it outlives it.
+    struct Shared
+    {
+        // The workspaces; ensureDefaultTeamAssignments() may move the selection.
+        WorkspaceDirectory &workspaces;
+        const NodeRole &nodeRole;
+        ErrorReporter &errors;
+        // Whether the backend or the local team store serves the account.
+        const RemoteSyncSwitch &remoteSync;
+    };
+
     // `defaults` holds the account's settings; `teamStore` the local
     // organisation graph. The backend client and the sign-in are made here
-    // from their options. `context` gives the workspaces, the node role, the
-    // error message and cloud sync; all of it outlives the account.
+    // from their options.
     AccountSession(const Clock &clock, SettingsStore &defaults, TeamProjectStore &teamStore,
         std::unique_ptr<AuthSessionStore> sessionStore, TessaronAPIClient::Options apiOptions,
-        GoogleSignInOptions signInOptions, StateContext context, QObject *parent = nullptr);
+        GoogleSignInOptions signInOptions, Shared shared, QObject *parent = nullptr);
     ~AccountSession() override;
 
     // Takes the stored session of the last run; true when it is usable. A
@@ -139,6 +152,16 @@ signals:
     // A backend sign-in was accepted and its session installed (before it
     // is stored): the installation becomes a main node.
     void backendSessionInstalled();
+    // A backend sign-in ended with its session installed and stored;
+    // `reason` says how ("sign-in", "oauth-callback"). Cloud sync follows
+    // with the node's registration and a pull.
+    void signedInToBackend(const QString &reason);
+    // A refresh installed the account context the backend answered.
+    void authContextRefreshed();
+    // An invite was accepted on the backend and its context installed.
+    void backendInviteAccepted();
+    // The session and the context are gone.
+    void signedOut();
 
 private:
     // Sets a published field; its signal goes out only when the value changed.
@@ -172,7 +195,7 @@ private:
     const Clock &m_clock;
     SettingsStore &m_defaults;
     TeamProjectStore &m_teamStore;
-    StateContext m_context;
+    Shared m_context;
     std::unique_ptr<AuthSessionStore> m_sessionStore;
     std::unique_ptr<TessaronAPIClient> m_apiClient;
     std::unique_ptr<NativeGoogleSignInService> m_signInService;

@@ -66,6 +66,7 @@ AppState::AppState(
 {
     SettingsStore &standard = options.standardDefaults ? *options.standardDefaults : *m_ownedStandardDefaults;
     m_nodeRole = std::make_unique<NodeRole>(m_settings);
+    m_remoteSync = std::make_unique<RemoteSyncSwitch>(m_settings);
     m_lastError = std::make_unique<LastErrorMessage>();
     connect(m_lastError.get(), &LastErrorMessage::changed, this, [this] { publish(Field::lastErrorMessage); });
     m_workspaces = std::make_unique<WorkspaceDirectory>(m_settings);
@@ -81,7 +82,8 @@ AppState::AppState(
     m_cloudSync = makeCloudSync(options.activity);
     m_preview
         = std::make_unique<WebPreviewController>(m_settings.defaults(), WebPreview::loadPersistedAddresses(m_settings));
-    m_health = std::make_unique<HealthUsageMonitor>(*m_clock, options.healthChecks, options.modelUsage, *this, *this);
+    m_health
+        = std::make_unique<HealthUsageMonitor>(*m_clock, options.healthChecks, options.modelUsage, *this, *m_cloudSync);
     m_checkpoints = std::make_unique<TaskCheckpointCoordinator>(m_dataDirectory, *m_clock, stateContext(), *m_preview);
 
     // The worker pool of six agents; at most four of them run at once.
@@ -165,7 +167,7 @@ Result<QString> AppState::tessaronAppSupportDirectoryURL() const
 
 StateContext AppState::stateContext()
 {
-    return StateContext {*m_workspaces, *m_nodeRole, *m_lastError, *this, *m_persistence};
+    return StateContext {*m_workspaces, *m_nodeRole, *m_lastError, *m_cloudSync, *m_persistence};
 }
 
 void AppState::loadSettings()
@@ -228,9 +230,17 @@ void AppState::relayConcerns()
     for (const auto &[signal, field] : accountFields)
         connect(accounts, signal, this, [this, field = field] { publish(field); });
 
+    // Cloud sync follows the account: after a backend sign-in it registers
+    // the node and pulls, after a refresh it registers, after an accepted
+    // invite it pulls, and a sign-out has the node register again.
+    CloudSync *sync = m_cloudSync.get();
+    connect(accounts, &AccountSession::signedInToBackend, sync, &CloudSync::followBackendSignIn);
+    connect(accounts, &AccountSession::authContextRefreshed, sync, &CloudSync::followAuthContextRefresh);
+    connect(accounts, &AccountSession::backendInviteAccepted, sync, &CloudSync::followBackendInviteAccepted);
+    connect(accounts, &AccountSession::signedOut, sync, &CloudSync::followSignOut);
+
     // Cloud sync's; a pull that changed a board has delegation square its runs.
-    connect(m_cloudSync.get(), &CloudSync::remoteSyncFeatureEnabledChanged, this,
-        [this] { publish(Field::remoteSyncFeatureEnabled); });
+    connect(m_remoteSync.get(), &RemoteSyncSwitch::changed, this, [this] { publish(Field::remoteSyncFeatureEnabled); });
     connect(m_cloudSync.get(), &CloudSync::remoteLastSyncAtChanged, this, [this] { publish(Field::remoteLastSyncAt); });
     connect(m_cloudSync.get(), &CloudSync::remoteTasksImported, m_delegation.get(),
         &DelegationCoordinator::reconcileRunningAssignments);

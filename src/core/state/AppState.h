@@ -27,11 +27,11 @@
 #include "core/platform/ApplicationActivity.h"
 #include "core/platform/SettingsStore.h"
 #include "core/state/AppSettings.h"
-#include "core/state/CloudSyncGate.h"
 #include "core/state/LastErrorMessage.h"
 #include "core/state/LocalViewerOptions.h"
 #include "core/state/NodeRole.h"
 #include "core/state/NodeSharing.h"
+#include "core/state/RemoteSyncSwitch.h"
 #include "core/state/StateContext.h"
 #include "core/state/TaskBoardActions.h"
 #include "core/state/TaskCreation.h"
@@ -107,7 +107,7 @@ struct AppStateOptions
 // The single root object: builds and owns every long-lived service, holds the
 // state the window draws and runs start-up, the workspace registry and the
 // task actions. It lives on the main thread; every operation runs there.
-class AppState final : public QObject, public NodeSharing, public CloudSyncGate
+class AppState final : public QObject, public NodeSharing
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AppState)
@@ -223,8 +223,8 @@ public:
     std::optional<QString> resolvedBackendAPIBaseURL() const;
     QList<BL_Workspace> projectsForSelectedTeam() const;
     void ensureDefaultTeamAssignments();
-    bool shouldAttemptRemotePoll(const QString &reason) override;
-    bool shouldAttemptClientNodeSync(const QString &reason) override;
+    bool shouldAttemptRemotePoll(const QString &reason);
+    bool shouldAttemptClientNodeSync(const QString &reason);
     void setCurrentNodeType(const std::optional<BL_NodeType> &nodeType) { m_nodeRole->setCurrentNodeType(nodeType); }
 
     // ---- Client node (AppStateClientNode.cpp) ----
@@ -260,17 +260,16 @@ public:
 
     // ---- Cloud sync and node (AppStateSync.cpp) ----
     void setRemoteTaskSyncFeatureEnabled(bool enabled);
-    QCoro::Task<> pollRemoteTasksAcrossProjects(QString reason) override;
+    QCoro::Task<> pollRemoteTasksAcrossProjects(QString reason);
     // Cloud sync is on: the switch, a usable session and a backend address.
-    bool cloudSyncConditionHolds() const override;
+    bool cloudSyncConditionHolds() const;
     void recordRemotePollOutcome(bool success, const QString &reason);
-    QCoro::Task<bool> ensureNodeRegistrationIfNeeded() override;
-    void forgetNodeRegistration() override;
-    QCoro::Task<> syncFromClientNode(QString reason) override;
+    QCoro::Task<bool> ensureNodeRegistrationIfNeeded();
+    void forgetNodeRegistration();
+    QCoro::Task<> syncFromClientNode(QString reason);
     // Forgets a removed workspace's backend registration and its tasks' entries.
-    void forgetProjectSyncEntries(const QUuid &projectID, const QList<QUuid> &taskIDs) override;
-    QCoro::Task<> emitHeartbeatFromHealthCheck(
-        QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt) override;
+    void forgetProjectSyncEntries(const QUuid &projectID, const QList<QUuid> &taskIDs);
+    QCoro::Task<> emitHeartbeatFromHealthCheck(QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt);
     QCoro::Task<bool> ensureRemoteProjectAccessible(BL_Workspace project);
     QCoro::Task<> emitLocalProjectStateToRemote(QUuid projectID);
     QCoro::Task<Result<QUuid>> upsertRemoteTaskForLocalTask(
@@ -283,9 +282,9 @@ public:
     static QJsonObject taskPayloadForRemote(const BL_Task &task) { return task.uploadBody(); }
     // Asks the backend to delete the backend copy of a task being deleted
     // here (with a usable session); call before its sync entries go.
-    void requestRemoteTaskDeletion(const QUuid &projectID, const QUuid &taskID) override;
+    void requestRemoteTaskDeletion(const QUuid &projectID, const QUuid &taskID);
     // Forgets the task's backend id and last uploaded digest.
-    void forgetTaskSyncEntries(const QUuid &taskID) override;
+    void forgetTaskSyncEntries(const QUuid &taskID);
     // The pulled copy that replaces a local task keeps what uploads never carry.
     static BL_Task mergedPulledTask(const BL_Task &pulled, const BL_Task &local);
 
@@ -398,7 +397,7 @@ public:
     const QString &googleOAuthClientIDString() const;
     bool isAuthenticated() const;
     const std::optional<QString> &currentUserEmail() const;
-    bool remoteSyncFeatureEnabled() const override;
+    bool remoteSyncFeatureEnabled() const { return m_remoteSync->isEnabled(); }
     const std::optional<BL_NodeType> &currentNodeType() const { return m_nodeRole->currentNodeType(); }
     const QString &clientNodeHost() const;
     qint64 clientNodePort() const;
@@ -558,8 +557,10 @@ private:
     std::unique_ptr<ProjectBookmarkStore> m_bookmarkStore;
     std::unique_ptr<TeamProjectStore> m_teamStore;
     AppSettings m_settings;
-    // The node type and the last error message, made right after the settings.
+    // The node type, the remote sync switch and the last error message, made
+    // right after the settings.
     std::unique_ptr<NodeRole> m_nodeRole;
+    std::unique_ptr<RemoteSyncSwitch> m_remoteSync;
     std::unique_ptr<LastErrorMessage> m_lastError;
     std::unique_ptr<BrimlockSessionTerminating> m_sessionTerminator;
     std::unique_ptr<TaskLogWriter> m_taskLogWriter;

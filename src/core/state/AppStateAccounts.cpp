@@ -12,7 +12,8 @@ std::unique_ptr<AccountSession> AppState::makeAccountSession(AppStateOptions &op
     if (!options.googleSignIn.hasWindow)
         options.googleSignIn.hasWindow = [activity = options.activity] { return activity.windowShown(); };
     return std::make_unique<AccountSession>(*m_clock, m_settings.defaults(), *m_teamStore,
-        std::move(options.sessionStore), options.apiClient, options.googleSignIn, stateContext());
+        std::move(options.sessionStore), options.apiClient, options.googleSignIn,
+        AccountSession::Shared {*m_workspaces, *m_nodeRole, *m_lastError, *m_remoteSync});
 }
 
 // ---- Access of the current user ----
@@ -153,7 +154,10 @@ void AppState::clearOAuthDebugLog()
 
 QCoro::Task<> AppState::refreshAuthContextFromBackend()
 {
-    return m_accounts->refreshAuthContextFromBackend();
+    QPointer<AppState> self(this);
+    co_await m_accounts->refreshAuthContextFromBackend();
+    if (self)
+        co_await m_cloudSync->accountFollowUpsEnded();
 }
 
 void AppState::createTeam(const std::optional<QString> &name)
@@ -161,9 +165,14 @@ void AppState::createTeam(const std::optional<QString> &name)
     m_accounts->createTeam(name);
 }
 
+// A sign-in, an opened callback and an accepted invite end, for the window,
+// once the cloud sync that follows them has ended.
 QCoro::Task<> AppState::startGoogleSignIn()
 {
-    return m_accounts->startGoogleSignIn();
+    QPointer<AppState> self(this);
+    co_await m_accounts->startGoogleSignIn();
+    if (self)
+        co_await m_cloudSync->accountFollowUpsEnded();
 }
 
 QCoro::Task<> AppState::signOut()
@@ -173,7 +182,10 @@ QCoro::Task<> AppState::signOut()
 
 QCoro::Task<> AppState::handleIncomingURL(QUrl url)
 {
-    return m_accounts->handleIncomingURL(std::move(url));
+    QPointer<AppState> self(this);
+    co_await m_accounts->handleIncomingURL(std::move(url));
+    if (self)
+        co_await m_cloudSync->accountFollowUpsEnded();
 }
 
 QCoro::Task<> AppState::createInvite(QUuid teamID, QString email, BL_TeamMembershipRole role, qint64 expiresInHours)
@@ -183,5 +195,8 @@ QCoro::Task<> AppState::createInvite(QUuid teamID, QString email, BL_TeamMembers
 
 QCoro::Task<> AppState::acceptInvite(QString token)
 {
-    return m_accounts->acceptInvite(std::move(token));
+    QPointer<AppState> self(this);
+    co_await m_accounts->acceptInvite(std::move(token));
+    if (self)
+        co_await m_cloudSync->accountFollowUpsEnded();
 }

@@ -17,7 +17,7 @@ static_assert(AppState::defaultClientNodePort == ClientNode::defaultPort);
 std::unique_ptr<ClientNode> AppState::makeClientNode(const ApplicationActivity &activity)
 {
     auto node = std::make_unique<ClientNode>(ClientNode::Services {m_settings, *m_nodeRole, *m_clock, activity,
-        *m_workspaces, *m_preview, *m_registry, *m_workerPool, *m_lastError, {}});
+        *m_workspaces, *m_preview, *m_registry, *m_workerPool, *m_lastError, {}, clientNodePollInterval});
     ClientNode *raw = node.get();
     // An accepted cloud sign-in makes this a main node.
     connect(m_accounts.get(), &AccountSession::backendSessionInstalled, raw, &ClientNode::becomeMainNodeAfterSignIn);

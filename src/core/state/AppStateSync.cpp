@@ -4,6 +4,7 @@
 
 #include "core/state/AccountSession.h"
 #include "core/state/CloudSync.h"
+#include "core/state/TaskWriteQueue.h"
 
 static_assert(AppState::remotePollInterval == CloudSync::remotePollInterval);
 static_assert(AppState::remotePollBackoffMaxInterval == CloudSync::remotePollBackoffMaxInterval);
@@ -11,16 +12,11 @@ static_assert(AppState::remotePollInactiveInterval == CloudSync::remotePollInact
 
 std::unique_ptr<CloudSync> AppState::makeCloudSync(const ApplicationActivity &activity)
 {
-    return std::make_unique<CloudSync>(
-        m_accounts->apiClient(), *m_clock, activity, stateContext(), *m_accounts, m_settings);
+    return std::make_unique<CloudSync>(m_accounts->apiClient(), *m_clock, activity,
+        CloudSync::Shared {*m_workspaces, *m_nodeRole, *m_persistence, *m_remoteSync, m_settings}, *m_accounts);
 }
 
 // ---- The switch and the poll ----
-
-bool AppState::remoteSyncFeatureEnabled() const
-{
-    return m_cloudSync->remoteSyncFeatureEnabled();
-}
 
 const std::optional<TimePoint> &AppState::remoteLastSyncAt() const
 {

@@ -20,7 +20,6 @@ std::unique_ptr<DelegationCoordinator> AppState::makeDelegationCoordinator()
     intervals.workerClaimMonitor = workerClaimMonitorInterval;
     intervals.healthSnapshotRefresh = healthSnapshotRefreshInterval;
     intervals.remotePoll = remotePollInterval;
-    intervals.clientNodePoll = clientNodePollInterval;
 
     return std::make_unique<DelegationCoordinator>(*m_clock, m_eventBus, *m_workerPool, m_managerID, intervals,
         stateContext(),

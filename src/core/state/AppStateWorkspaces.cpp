@@ -4,6 +4,7 @@
 #include "core/state/AppState.h"
 
 #include "core/state/AccountSession.h"
+#include "core/state/ClientNode.h"
 #include "core/state/DelegationCoordinator.h"
 #include "core/state/HealthUsageMonitor.h"
 #include "core/state/TaskCheckpointCoordinator.h"
@@ -21,7 +22,19 @@ void AppState::makeWorkspaceRegistry()
 
 QCoro::Task<> AppState::bootstrap()
 {
-    return m_registry->bootstrap();
+    QPointer<AppState> self(this);
+    const bool restored = co_await m_registry->bootstrap();
+    if (!self || !restored)
+        co_return;
+    // A client node pulls from its main node; then the backend account is
+    // asked when remote sync is on.
+    if (m_nodeRole->isClientNodeMode()) {
+        co_await m_clientNode->syncFromClientNode(QStringLiteral("bootstrap"));
+        if (!self)
+            co_return;
+    }
+    if (m_remoteSync->isEnabled())
+        co_await refreshAuthContextFromBackend();
 }
 
 bool AppState::hasWatcher(const QUuid &projectID) const

@@ -27,6 +27,14 @@ ClientNode::ClientNode(Services services, QObject *parent)
       m_client(std::make_unique<MainNodeClient>(*this, m_services.clock, m_services.requests))
 {
     loadSettings();
+    // The timer's syncs ask their admission themselves: outside client-node
+    // mode, during a back-off or too soon in the background they start nothing.
+    if (m_services.pollInterval > 0) {
+        m_pollTimer.setTimerType(Qt::PreciseTimer);
+        m_pollTimer.setInterval(static_cast<int>(m_services.pollInterval * 1000));
+        connect(&m_pollTimer, &QTimer::timeout, this, [this] { requestSync(ClientNodeSyncSchedule::intervalReason); });
+        m_pollTimer.start();
+    }
 }
 
 ClientNode::~ClientNode()

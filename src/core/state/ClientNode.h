@@ -20,6 +20,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
 #include <memory>
 #include <optional>
@@ -62,6 +63,8 @@ public:
         const WorkerPool &workerPool;
         ErrorReporter &errors;
         MainNodeClient::Options requests;
+        // Seconds between the timer's syncs ("interval"); no timer when 0.
+        double pollInterval = 0;
     };
 
     // Loads the connection (new keys, else their legacy twins, copied over;
@@ -179,5 +182,6 @@ private:
     ClientNodeSyncSchedule m_schedule;
     std::optional<OwnState> m_ownState;
     std::unique_ptr<MainNodeClient> m_client;
+    QTimer m_pollTimer;
     CoroutineScope m_scope {QStringLiteral("client node")};
 };

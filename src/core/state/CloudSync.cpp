@@ -4,6 +4,7 @@
 #include "core/state/CloudSync.h"
 
 #include "core/state/NodeRole.h"
+#include "core/state/RemoteSyncSwitch.h"
 #include "core/state/TaskPersistence.h"
 #include "core/state/WorkspaceDirectory.h"
 
@@ -14,6 +15,7 @@
 #include "core/common/UuidText.h"
 
 #include <QCoreApplication>
+#include <QCoroSignal>
 #include <QLocale>
 #include <QPointer>
 #include <chrono>
@@ -25,22 +27,16 @@ const QString kInterval = QStringLiteral("interval");
 
 } // namespace
 
-CloudSync::CloudSync(TessaronAPIClient &apiClient, const Clock &clock, ApplicationActivity activity,
-    StateContext context, AccountAccess &account, AppSettings &settings, QObject *parent)
+CloudSync::CloudSync(TessaronAPIClient &apiClient, const Clock &clock, ApplicationActivity activity, Shared shared,
+    AccountAccess &account, QObject *parent)
     : QObject(parent),
       m_apiClient(apiClient),
       m_clock(clock),
       m_activity(std::move(activity)),
-      m_context(context),
+      m_context(shared),
       m_account(account),
-      m_settings(settings),
       m_appLaunchDate(clock.now())
 {
-    // The switch is stored as off until the user turns it on.
-    SettingsStore &defaults = m_settings.defaults();
-    if (!defaults.contains(AppSettings::remoteTaskSyncFlagKey))
-        defaults.setValue(AppSettings::remoteTaskSyncFlagKey, false);
-    m_remoteSyncFeatureEnabled = defaults.boolean(AppSettings::remoteTaskSyncFlagKey).value_or(false);
 }
 
 CloudSync::~CloudSync()
@@ -53,13 +49,9 @@ CloudSync::~CloudSync()
 
 // ---- The switch and the poll ----
 
-void CloudSync::setFeatureSwitch(bool enabled)
+bool CloudSync::remoteSyncFeatureEnabled() const
 {
-    m_settings.defaults().setValue(AppSettings::remoteTaskSyncFlagKey, enabled);
-    if (m_remoteSyncFeatureEnabled == enabled)
-        return;
-    m_remoteSyncFeatureEnabled = enabled;
-    emit remoteSyncFeatureEnabledChanged();
+    return m_context.remoteSync.isEnabled();
 }
 
 void CloudSync::setRemoteLastSyncAt(TimePoint at)
@@ -72,19 +64,23 @@ void CloudSync::setRemoteLastSyncAt(TimePoint at)
 
 bool CloudSync::cloudSyncConditionHolds() const
 {
-    return m_remoteSyncFeatureEnabled && m_account.hasUsableCloudSession()
+    return remoteSyncFeatureEnabled() && m_account.hasUsableCloudSession()
         && m_account.resolvedBackendAPIBaseURL().has_value();
 }
 
 void CloudSync::setRemoteTaskSyncFeatureEnabled(bool enabled)
 {
-    setFeatureSwitch(enabled);
+    m_context.remoteSync.setEnabled(enabled);
     m_account.appendLog(QStringLiteral("Remote task sync feature ")
         + (enabled ? QStringLiteral("enabled") : QStringLiteral("disabled")) + u'.');
     if (!enabled)
         return;
     auto run = [](QPointer<CloudSync> self) -> QCoro::Task<> {
         co_await self->m_account.refreshAuthContextFromBackend();
+        if (!self)
+            co_return;
+        // The refresh's own registration comes first.
+        co_await self->accountFollowUpsEnded();
         if (!self)
             co_return;
         co_await self->ensureNodeRegistrationIfNeeded();
@@ -97,7 +93,7 @@ void CloudSync::setRemoteTaskSyncFeatureEnabled(bool enabled)
 
 bool CloudSync::shouldAttemptRemotePoll(const QString &reason)
 {
-    if (m_context.nodeRole.isClientNodeMode() || !m_remoteSyncFeatureEnabled || !m_account.hasUsableCloudSession()
+    if (m_context.nodeRole.isClientNodeMode() || !remoteSyncFeatureEnabled() || !m_account.hasUsableCloudSession()
         || !m_account.resolvedBackendAPIBaseURL())
         return false;
     if (reason != kInterval)
@@ -190,7 +186,7 @@ QCoro::Task<> CloudSync::pollRemoteTasksAcrossProjects(QString reason)
 
 QCoro::Task<bool> CloudSync::ensureNodeRegistrationIfNeeded()
 {
-    if (!m_remoteSyncFeatureEnabled || !m_account.hasUsableCloudSession())
+    if (!remoteSyncFeatureEnabled() || !m_account.hasUsableCloudSession())
         co_return false;
     const auto baseURL = m_account.resolvedBackendAPIBaseURL();
     const auto nodeType = m_context.nodeRole.currentNodeType();
@@ -204,7 +200,7 @@ QCoro::Task<bool> CloudSync::ensureNodeRegistrationIfNeeded()
     QPointer<CloudSync> self(this);
     const QString version = QCoreApplication::applicationVersion();
     const Result<BL_NodeRegistration> registration = co_await m_apiClient.registerNode(*baseURL, *accessToken,
-        m_settings.persistentNodeInstanceID(), *nodeType, m_account.currentUserEmail(), QStringLiteral("Linux"),
+        m_context.settings.persistentNodeInstanceID(), *nodeType, m_account.currentUserEmail(), QStringLiteral("Linux"),
         version.isEmpty() ? std::nullopt : std::optional<QString>(version));
     if (!self)
         co_return false;
@@ -227,10 +223,55 @@ QCoro::Task<bool> CloudSync::ensureNodeRegistrationIfNeeded()
     co_return true;
 }
 
+// ---- What follows the account ----
+
+void CloudSync::spawnFollowUp(QCoro::Task<> followUp)
+{
+    ++m_accountFollowUps;
+    auto run = [](QPointer<CloudSync> self, QCoro::Task<> followUp) -> QCoro::Task<> {
+        co_await std::move(followUp);
+        if (self && --self->m_accountFollowUps == 0)
+            emit self->accountFollowUpsIdle();
+    };
+    m_scope.spawnWith([&] { return run(QPointer<CloudSync>(this), std::move(followUp)); });
+}
+
+void CloudSync::followBackendSignIn(const QString &reason)
+{
+    auto run = [](QPointer<CloudSync> self, QString reason) -> QCoro::Task<> {
+        co_await self->ensureNodeRegistrationIfNeeded();
+        if (!self)
+            co_return;
+        co_await self->pollRemoteTasksAcrossProjects(std::move(reason));
+    };
+    spawnFollowUp(run(QPointer<CloudSync>(this), reason));
+}
+
+void CloudSync::followAuthContextRefresh()
+{
+    auto run = [](QPointer<CloudSync> self) -> QCoro::Task<> { co_await self->ensureNodeRegistrationIfNeeded(); };
+    spawnFollowUp(run(QPointer<CloudSync>(this)));
+}
+
+void CloudSync::followBackendInviteAccepted()
+{
+    auto run = [](QPointer<CloudSync> self) -> QCoro::Task<> {
+        co_await self->pollRemoteTasksAcrossProjects(QStringLiteral("invite-accept"));
+    };
+    spawnFollowUp(run(QPointer<CloudSync>(this)));
+}
+
+QCoro::Task<> CloudSync::accountFollowUpsEnded()
+{
+    QPointer<CloudSync> self(this);
+    while (self && m_accountFollowUps > 0)
+        co_await qCoro(this, &CloudSync::accountFollowUpsIdle);
+}
+
 QCoro::Task<> CloudSync::emitHeartbeatFromHealthCheck(
     QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt)
 {
-    if (!m_remoteSyncFeatureEnabled || m_context.nodeRole.currentNodeType() != BL_NodeType::mainNode || !checkedAt
+    if (!remoteSyncFeatureEnabled() || m_context.nodeRole.currentNodeType() != BL_NodeType::mainNode || !checkedAt
         || !m_account.hasUsableCloudSession() || !m_account.resolvedBackendAPIBaseURL())
         co_return;
     QPointer<CloudSync> self(this);
@@ -249,7 +290,7 @@ QCoro::Task<> CloudSync::emitHeartbeatFromHealthCheck(
     // Only the count and the verdict leave the machine, never a check's output.
     const QMap<QString, QString> metadata {{QStringLiteral("check_count"), QString::number(results.size())},
         {QStringLiteral("source"), QStringLiteral("health_snapshot")}};
-    const QString instanceID = m_settings.persistentNodeInstanceID();
+    const QString instanceID = m_context.settings.persistentNodeInstanceID();
     const Result<void> sent = co_await m_apiClient.emitNodeHeartbeat(
         *baseURL, *accessToken, instanceID, status, *checkedAt, uptime, metadata);
     if (!self)
@@ -490,7 +531,7 @@ QCoro::Task<bool> CloudSync::importRemoteTasksIntoLocalProject(QUuid projectID, 
 void CloudSync::requestRemoteTaskDeletion(const QUuid &projectID, const QUuid &taskID)
 {
     const auto baseURL = m_account.resolvedBackendAPIBaseURL();
-    if (!m_remoteSyncFeatureEnabled || !baseURL || !m_account.hasUsableCloudSession())
+    if (!remoteSyncFeatureEnabled() || !baseURL || !m_account.hasUsableCloudSession())
         return;
     const auto accessToken = m_account.accessToken();
     if (!accessToken)

@@ -11,7 +11,7 @@
 #include "core/platform/ApplicationActivity.h"
 #include "core/state/AccountAccess.h"
 #include "core/state/AppSettings.h"
-#include "core/state/StateContext.h"
+#include "core/state/CloudSyncGate.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -21,13 +21,18 @@
 #include <QUuid>
 #include <optional>
 
+class NodeRole;
+class RemoteSyncSwitch;
 class TaskBoardStore;
+class TaskPersistence;
+class WorkspaceDirectory;
 
 // The cloud sync of one installation: the remote poll with its gate and
-// back-off, the client-node sync gate, node registration and heartbeats, the
-// push and pull of each workspace's tasks and the bookkeeping that pairs
-// local tasks with their backend copies. It lives on the main thread.
-class CloudSync final : public QObject
+// back-off, node registration and heartbeats, the push and pull of each
+// workspace's tasks, the bookkeeping that pairs local tasks with their
+// backend copies, and what follows the account's sign-in, refresh, invite
+// and sign-out. It lives on the main thread.
+class CloudSync final : public QObject, public CloudSyncGate
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CloudSync)
@@ -38,17 +43,29 @@ public:
     static constexpr double remotePollBackoffMaxInterval = 300.0;
     static constexpr double remotePollInactiveInterval = 45.0;
 
-    // `account` gives the backend session, the user and the debug log;
-    // `settings` keeps the switch and the node's id. All of it outlives the sync.
-    CloudSync(TessaronAPIClient &apiClient, const Clock &clock, ApplicationActivity activity, StateContext context,
-        AccountAccess &account, AppSettings &settings, QObject *parent = nullptr);
+    // What the sync reads and writes besides the account; all of it outlives it.
+    struct Shared
+    {
+        WorkspaceDirectory &workspaces;
+        NodeRole &nodeRole;
+        TaskPersistence &persistence;
+        // The switch, which this sync turns.
+        RemoteSyncSwitch &remoteSync;
+        // The node's instance id.
+        AppSettings &settings;
+    };
+
+    // `account` gives the backend session, the user and the debug log; it
+    // outlives the sync.
+    CloudSync(TessaronAPIClient &apiClient, const Clock &clock, ApplicationActivity activity, Shared shared,
+        AccountAccess &account, QObject *parent = nullptr);
     ~CloudSync() override;
 
     // ---- The switch and the poll ----
     // The stored remote sync switch.
-    bool remoteSyncFeatureEnabled() const { return m_remoteSyncFeatureEnabled; }
+    bool remoteSyncFeatureEnabled() const override;
     // Sync is on: the switch, a usable session and a backend address.
-    bool cloudSyncConditionHolds() const;
+    bool cloudSyncConditionHolds() const override;
     // When a poll across the workspaces last ended.
     const std::optional<TimePoint> &remoteLastSyncAt() const { return m_remoteLastSyncAt; }
     // Stores the switch; turning it on refreshes the account, registers the
@@ -57,17 +74,32 @@ public:
     // The gate of a poll; an "interval" poll is spaced by the back-off and,
     // in the background, by 45 seconds, and a verdict that lets one through
     // is handed to the poll it starts.
-    bool shouldAttemptRemotePoll(const QString &reason);
+    bool shouldAttemptRemotePoll(const QString &reason) override;
     // Pushes and pulls every workspace that has a board; one at a time.
-    QCoro::Task<> pollRemoteTasksAcrossProjects(QString reason);
+    QCoro::Task<> pollRemoteTasksAcrossProjects(QString reason) override;
     // Counts an "interval" poll's outcome and sets when the next may run.
     void recordRemotePollOutcome(bool success, const QString &reason);
 
     // ---- Node registration and heartbeat ----
-    QCoro::Task<bool> ensureNodeRegistrationIfNeeded();
+    QCoro::Task<bool> ensureNodeRegistrationIfNeeded() override;
     // The node must register again (its role changed, the user signed out).
-    void forgetNodeRegistration() { m_hasRegisteredNodeRemotely = false; }
-    QCoro::Task<> emitHeartbeatFromHealthCheck(QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt);
+    void forgetNodeRegistration() override { m_hasRegisteredNodeRemotely = false; }
+    QCoro::Task<> emitHeartbeatFromHealthCheck(
+        QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt) override;
+
+    // ---- What follows the account (connected to the account session's
+    // signals; each runs on by itself) ----
+    // A backend sign-in installed its session: registers the node, then
+    // pulls with `reason` ("sign-in", "oauth-callback").
+    void followBackendSignIn(const QString &reason);
+    // The backend answered the account context: registers the node when it must.
+    void followAuthContextRefresh();
+    // An invite was accepted on the backend: pulls ("invite-accept").
+    void followBackendInviteAccepted();
+    // The user signed out: the node registers again at the next sign-in.
+    void followSignOut() { forgetNodeRegistration(); }
+    // Ends once none of these runs (at once when none does).
+    QCoro::Task<> accountFollowUpsEnded();
 
     // ---- Push and pull of one workspace ----
     QCoro::Task<bool> ensureRemoteProjectAccessible(BL_Workspace project);
@@ -84,13 +116,13 @@ public:
     static BL_Task mergedPulledTask(const BL_Task &pulled, const BL_Task &local);
     // Asks the backend to delete the backend copy of a task being deleted
     // here (with a usable session); call before its sync entries go.
-    void requestRemoteTaskDeletion(const QUuid &projectID, const QUuid &taskID);
+    void requestRemoteTaskDeletion(const QUuid &projectID, const QUuid &taskID) override;
 
     // ---- Bookkeeping ----
     // Forgets the task's backend id and last uploaded digest.
-    void forgetTaskSyncEntries(const QUuid &taskID);
+    void forgetTaskSyncEntries(const QUuid &taskID) override;
     // Forgets a removed workspace's registration and its tasks' entries.
-    void forgetProjectSyncEntries(const QUuid &projectID, const QList<QUuid> &taskIDs);
+    void forgetProjectSyncEntries(const QUuid &projectID, const QList<QUuid> &taskIDs) override;
 
     bool isRemotePollInFlight() const { return m_isRemotePollInFlight; }
     int remotePollFailureCount() const { return m_remotePollFailureCount; }
@@ -105,25 +137,25 @@ public:
     const QSet<QUuid> &projectIDsRegisteredRemotely() const { return m_projectIDsRegisteredRemotely; }
 
 signals:
-    void remoteSyncFeatureEnabledChanged();
     void remoteLastSyncAtChanged();
     // A pull changed the workspace's board; delegation squares its runs with it.
     void remoteTasksImported(const QUuid &projectID);
+    // The last of the account's follow-ups ended.
+    void accountFollowUpsIdle();
 
 private:
-    // Stores the switch and announces it when it changed.
-    void setFeatureSwitch(bool enabled);
     void setRemoteLastSyncAt(TimePoint at);
+    // Runs a follow-up of the account on its own, counted until it ends.
+    void spawnFollowUp(QCoro::Task<> followUp);
 
     TessaronAPIClient &m_apiClient;
     const Clock &m_clock;
     ApplicationActivity m_activity;
-    StateContext m_context;
+    Shared m_context;
     AccountAccess &m_account;
-    AppSettings &m_settings;
     TimePoint m_appLaunchDate;
-    bool m_remoteSyncFeatureEnabled = false;
     std::optional<TimePoint> m_remoteLastSyncAt;
+    int m_accountFollowUps = 0;
 
     QSet<QUuid> m_projectIDsRegisteredRemotely;
     QHash<QUuid, QUuid> m_remoteTaskIDByLocalTaskID;

@@ -9,11 +9,9 @@
 #include <QUuid>
 
 // What other concerns need of cloud sync: whether sync is on (the switch,
-// a usable session and a backend address), the polls and their gates, node
-// registration and heartbeats, a client node's pull from its main node, and
-// the forgetting of deleted tasks and removed workspaces. Cloud sync
-// implements it (through the application state, which owns both ends);
-// called on the main thread.
+// a usable session and a backend address), the poll and its gate, node
+// registration and heartbeats, and the forgetting of deleted tasks and
+// removed workspaces. Cloud sync implements it; called on the main thread.
 class CloudSyncGate
 {
 public:
@@ -28,12 +26,9 @@ public:
     virtual QCoro::Task<bool> ensureNodeRegistrationIfNeeded() = 0;
     // The node must register again (the user signed out, the role changed).
     virtual void forgetNodeRegistration() = 0;
-    // The gates of a poll and of a client node's pull; an "interval" one is
-    // spaced by the back-off and, in the background, by a longer interval.
+    // The gate of a poll; an "interval" one is spaced by the back-off and,
+    // in the background, by a longer interval.
     virtual bool shouldAttemptRemotePoll(const QString &reason) = 0;
-    virtual bool shouldAttemptClientNodeSync(const QString &reason) = 0;
-    // A client node's pull from its main node.
-    virtual QCoro::Task<> syncFromClientNode(QString reason) = 0;
     // The node heartbeat derived from a stored health batch.
     virtual QCoro::Task<> emitHeartbeatFromHealthCheck(
         QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt)

@@ -71,7 +71,6 @@ void DelegationCoordinator::bindEventPipelines(AgentEngine *engine)
     every(m_intervals.workerClaimMonitor, &DelegationCoordinator::reconcilePendingWorkerClaims);
     every(m_intervals.healthSnapshotRefresh, &DelegationCoordinator::refreshHealthOnInterval);
     every(m_intervals.remotePoll, &DelegationCoordinator::pollRemoteTasksOnInterval);
-    every(m_intervals.clientNodePoll, &DelegationCoordinator::syncFromClientNodeOnInterval);
 }
 
 void DelegationCoordinator::every(double seconds, void (DelegationCoordinator::*tick)())
@@ -93,13 +92,6 @@ void DelegationCoordinator::pollRemoteTasksOnInterval()
 {
     if (m_context.cloudSync.shouldAttemptRemotePoll(QStringLiteral("interval")))
         m_context.cloudSync.pollRemoteTasksAcrossProjects(QStringLiteral("interval"));
-}
-
-void DelegationCoordinator::syncFromClientNodeOnInterval()
-{
-    // The sync asks its own admission, once: asked here too, the timer's
-    // own attempt would count against it.
-    m_context.cloudSync.syncFromClientNode(QStringLiteral("interval"));
 }
 
 void DelegationCoordinator::logTaskEvent(const BL_Event &event, const BL_Task &task)

@@ -46,7 +46,6 @@ public:
         double workerClaimMonitor = 0;
         double healthSnapshotRefresh = 0;
         double remotePoll = 0;
-        double clientNodePoll = 0;
     };
 
     // The concerns the coordinator reaches besides the shared context; all
@@ -116,11 +115,9 @@ private:
     bool isListedWorkspace(const QUuid &projectID) const;
     // Calls `tick` on this object every `seconds`.
     void every(double seconds, void (DelegationCoordinator::*tick)());
-    // The timers' ticks: the health refresh, the backend poll, the
-    // client node's pull from its main node.
+    // The timers' ticks: the health refresh and the backend poll.
     void refreshHealthOnInterval();
     void pollRemoteTasksOnInterval();
-    void syncFromClientNodeOnInterval();
     // Appends to the debug log of a task of a listed workspace.
     void logTaskEvent(const BL_Event &event, const BL_Task &task);
     // Starts the waiting resumptions while the pool has free agents; one

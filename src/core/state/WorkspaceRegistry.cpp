@@ -84,22 +84,22 @@ WorkspaceRegistry::~WorkspaceRegistry()
 
 // ---- Start-up ----
 
-QCoro::Task<> WorkspaceRegistry::bootstrap()
+QCoro::Task<bool> WorkspaceRegistry::bootstrap()
 {
     QPointer<WorkspaceRegistry> self(this);
     const auto migrated = co_await databaseAnswer(m_services.database.migrate());
     if (!self || !migrated)
-        co_return;
+        co_return false;
     if (!*migrated) {
         m_context.errors.setLastErrorMessage(
             QStringLiteral("Failed to initialize workspace database: ") + migrated->errorMessage());
-        co_return;
+        co_return false;
     }
 
     tidyBookmarks();
     co_await restoreBookmarkedProjects();
     if (!self)
-        co_return;
+        co_return false;
     m_services.checkpoints.reconcilePending();
     m_services.account.ensureDefaultTeamAssignments();
     m_services.healthUsage.prefetchIfNeeded();
@@ -108,16 +108,10 @@ QCoro::Task<> WorkspaceRegistry::bootstrap()
         if (const auto root = managedWorkspaceRootDirectoryURL()) {
             co_await addWorkspace(QDir(*root).filePath(QStringLiteral("playground")), NewWorkspaceKind::initialize);
             if (!self)
-                co_return;
+                co_return false;
         }
     }
-    if (m_context.nodeRole.isClientNodeMode()) {
-        co_await m_context.cloudSync.syncFromClientNode(QStringLiteral("bootstrap"));
-        if (!self)
-            co_return;
-    }
-    if (m_context.cloudSync.remoteSyncFeatureEnabled())
-        co_await m_services.account.refreshAuthContextFromBackend();
+    co_return true;
 }
 
 QList<ProjectBookmarkStore::ImportedProjectRecord> WorkspaceRegistry::tidyBookmarks()

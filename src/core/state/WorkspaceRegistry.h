@@ -79,8 +79,9 @@ public:
 
     // Start-up: prepares the database, restores the remembered workspaces,
     // repairs and prefetches, creates a first workspace on an empty
-    // installation (not on a client node).
-    QCoro::Task<> bootstrap();
+    // installation (not on a client node). False when the database could
+    // not be prepared (or the registry went meanwhile): nothing was restored.
+    QCoro::Task<bool> bootstrap();
     // The bookmark file read, merged and rewritten when that changed anything.
     QList<ProjectBookmarkStore::ImportedProjectRecord> tidyBookmarks();
     QCoro::Task<> restoreBookmarkedProjects();

@@ -200,6 +200,7 @@ private slots:
         QVERIFY(!state.authContext());
         QVERIFY(state.currentUserID()); // kept
         QVERIFY(!state.shouldAttemptRemotePoll(QStringLiteral("local-move")));
+        QVERIFY(!state.hasRegisteredNodeRemotely()); // the next sign-in registers again
     }
 
     void badRepliesLeaveEverythingAsItWas()

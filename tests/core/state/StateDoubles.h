@@ -5,6 +5,7 @@
 #include "core/state/CloudSyncGate.h"
 #include "core/state/ErrorReporter.h"
 #include "core/state/NodeRole.h"
+#include "core/state/RemoteSyncSwitch.h"
 #include "core/state/StateContext.h"
 #include "core/state/TaskPersistence.h"
 #include "core/state/WorkspaceDirectory.h"
@@ -24,12 +25,12 @@ struct ClientNodeSwitch
     operator bool() const { return role.isClientNodeMode(); }
 };
 
-// A real workspace directory and node role over an in-memory settings store,
-// with recording stand-ins for the services the concerns share: the error
-// message, cloud sync and the task database.
+// A real workspace directory, node role and remote sync switch over an
+// in-memory settings store, with recording stand-ins for the services the
+// concerns share: the error message, cloud sync and the task database.
 struct StateDoubles final : ErrorReporter, CloudSyncGate, TaskPersistence
 {
-    StateDoubles() : settings(settingsStore, nullptr), role(settings), workspaces(settings) { }
+    StateDoubles() : settings(settingsStore, nullptr), role(settings), remoteSync(settings), workspaces(settings) { }
     void setLastErrorMessage(const std::optional<QString> &message) override
     {
         lastError = message;
@@ -37,18 +38,13 @@ struct StateDoubles final : ErrorReporter, CloudSyncGate, TaskPersistence
             errors << *message;
     }
     bool cloudSyncConditionHolds() const override { return cloudSync; }
-    bool remoteSyncFeatureEnabled() const override { return featureEnabled; }
+    bool remoteSyncFeatureEnabled() const override { return remoteSync.isEnabled(); }
     QCoro::Task<bool> ensureNodeRegistrationIfNeeded() override
     {
         ++registrations;
         return []() -> QCoro::Task<bool> { co_return true; }();
     }
     void forgetNodeRegistration() override { ++forgottenRegistrations; }
-    QCoro::Task<> syncFromClientNode(QString reason) override
-    {
-        clientNodeSyncs << reason;
-        return []() -> QCoro::Task<> { co_return; }();
-    }
     void forgetProjectSyncEntries(const QUuid &, const QList<QUuid> &taskIDs) override
     {
         forgottenSyncTaskCounts << taskIDs.size();
@@ -56,11 +52,6 @@ struct StateDoubles final : ErrorReporter, CloudSyncGate, TaskPersistence
     bool shouldAttemptRemotePoll(const QString &reason) override
     {
         gateQuestions << QStringLiteral("poll ") + reason;
-        return openGates;
-    }
-    bool shouldAttemptClientNodeSync(const QString &reason) override
-    {
-        gateQuestions << QStringLiteral("client ") + reason;
         return openGates;
     }
     QCoro::Task<> emitHeartbeatFromHealthCheck(
@@ -101,15 +92,14 @@ struct StateDoubles final : ErrorReporter, CloudSyncGate, TaskPersistence
     MemorySettingsStore settingsStore;
     AppSettings settings;
     NodeRole role;
+    RemoteSyncSwitch remoteSync;
     WorkspaceDirectory workspaces;
     ClientNodeSwitch clientNode {role};
     bool cloudSync = false;
-    bool featureEnabled = false;
     int registrations = 0;
     int forgottenRegistrations = 0;
-    QStringList clientNodeSyncs;
     QList<qsizetype> forgottenSyncTaskCounts;
-    // The gates' answer, and what they were asked ("poll interval", "client interval").
+    // The gate's answer, and what it was asked ("poll interval").
     bool openGates = false;
     QStringList gateQuestions;
     // How a heartbeat runs; by default it ends at once.

@@ -51,6 +51,13 @@ struct AccountBench
     std::unique_ptr<AccountSession> accounts;
     // How often an accepted sign-in announced its installed session.
     int sessionsInstalled = 0;
+    // What the account announced for cloud sync to follow, in order.
+    QStringList announced;
+
+    static AccountSession::Shared shared(StateDoubles &state)
+    {
+        return AccountSession::Shared {state.workspaces, state.role, state, state.remoteSync};
+    }
 
     // `storedSession`: a session in the keyring as the last run left it.
     explicit AccountBench(std::optional<BL_AuthSession> storedSession = std::nullopt)
@@ -74,10 +81,18 @@ struct AccountBench
             }
             return true;
         };
-        state.featureEnabled = true;
+        state.remoteSync.setEnabled(true);
         accounts = std::make_unique<AccountSession>(
-            clock, defaults, teamStore, std::move(store), api, signIn, state.context());
+            clock, defaults, teamStore, std::move(store), api, signIn, shared(state));
         QObject::connect(accounts.get(), &AccountSession::backendSessionInstalled, [this] { ++sessionsInstalled; });
+        QObject::connect(accounts.get(), &AccountSession::signedInToBackend,
+            [this](const QString &reason) { announced << QStringLiteral("signed in: ") + reason; });
+        QObject::connect(accounts.get(), &AccountSession::authContextRefreshed,
+            [this] { announced << QStringLiteral("context refreshed"); });
+        QObject::connect(accounts.get(), &AccountSession::backendInviteAccepted,
+            [this] { announced << QStringLiteral("invite accepted"); });
+        QObject::connect(
+            accounts.get(), &AccountSession::signedOut, [this] { announced << QStringLiteral("signed out"); });
         accounts->restoreAddresses(backend.origin() + QStringLiteral("/"), QStringLiteral("client-1"));
         TestSupport::awaitTask(accounts->loadStoredSession());
     }
@@ -163,8 +178,7 @@ private slots:
         QCOMPARE(bench.accounts->authContext()->user.id, cloudUser);
         QCOMPARE(bench.secrets->items.value(sessionKey()).contains("backend-access-token"), !keyringFails);
         QVERIFY(bench.logged(QStringLiteral("Backend session created via native Google sign-in.")));
-        QCOMPARE(bench.state.registrations, 1);
-        QCOMPARE(bench.state.polls, QStringList {QStringLiteral("sign-in")});
+        QCOMPARE(bench.announced, QStringList {QStringLiteral("signed in: sign-in")});
         // The sign-in's own progress lines reach the log on a later turn.
         QVERIFY(TestSupport::waitUntil(
             [&] { return bench.logged(QStringLiteral("Google sign-in returned an ID token.")); }));
@@ -211,8 +225,7 @@ private slots:
         QVERIFY(!bench.accounts->isAuthenticated());
         QVERIFY(!bench.accounts->authSession());
         QVERIFY(!bench.secrets->items.contains(sessionKey()));
-        QCOMPARE(bench.state.registrations, 0);
-        QVERIFY(bench.state.polls.isEmpty());
+        QVERIFY(bench.announced.isEmpty());
         if (!exchangeRefused)
             QVERIFY(bench.lines().isEmpty());
     }
@@ -220,7 +233,7 @@ private slots:
     void localSignInWithoutRemoteSync()
     {
         AccountBench bench;
-        bench.state.featureEnabled = false;
+        bench.state.remoteSync.setEnabled(false);
 
         QVERIFY(finish(bench.accounts->startGoogleSignIn()));
 
@@ -265,7 +278,7 @@ private slots:
         QVERIFY(!bench.secrets->items.contains(sessionKey()));
         QVERIFY(!bench.accounts->isAuthenticated());
         QCOMPARE(bench.accounts->currentUserEmail(), std::nullopt);
-        QCOMPARE(bench.state.forgottenRegistrations, 1);
+        QCOMPARE(bench.announced.last(), QStringLiteral("signed out"));
         QVERIFY(bench.state.errors.isEmpty());
         QVERIFY(bench.logged(QStringLiteral("Signed out.")));
     }
@@ -301,7 +314,7 @@ private slots:
         SlowStore *store = owned.get();
         StateDoubles state;
         AccountSession accounts(
-            bench.clock, bench.defaults, bench.teamStore, std::move(owned), {}, {}, state.context());
+            bench.clock, bench.defaults, bench.teamStore, std::move(owned), {}, {}, AccountBench::shared(state));
         accounts.beginLoadingStoredSession();
         QVERIFY(accounts.isLoadingStoredSession());
         QVERIFY(finish(accounts.signOut()));
@@ -344,7 +357,7 @@ private slots:
         bench.accounts->signInService().options().listenerTimeoutMs = 1500;
         auto pendingSignIn = signIn(&bench.accounts->signInService(), waiting);
         QVERIFY(TestSupport::waitUntil([&] { return bench.accounts->signInService().pendingState().has_value(); }));
-        bench.state.featureEnabled = syncOn;
+        bench.state.remoteSync.setEnabled(syncOn);
         if (exchangeStatus)
             bench.fail("POST", "/v1/auth/google/exchange", exchangeStatus, "bad code");
         const QString stateValue = state == "pending" ? *bench.accounts->signInService().pendingState() : state;
@@ -372,7 +385,8 @@ private slots:
         const bool installed = outcome == QStringLiteral("OAuth callback exchanged successfully.");
         QCOMPARE(bench.accounts->isAuthenticated(), installed);
         QCOMPARE(bench.accounts->authSession().has_value(), installed);
-        QCOMPARE(bench.state.polls, installed ? QStringList {QStringLiteral("oauth-callback")} : QStringList {});
+        QCOMPARE(
+            bench.announced, installed ? QStringList {QStringLiteral("signed in: oauth-callback")} : QStringList {});
         QCOMPARE(bench.state.errors, exchangeStatus ? QStringList {outcome} : QStringList {});
         // The sign-in that waited ends at its listener's time-out.
         QVERIFY(TestSupport::waitUntil([&] { return !*waiting; }, 15000));
@@ -398,7 +412,7 @@ private slots:
         QFETCH(QString, backendURL);
         QFETCH(QString, inviteBase);
         AccountBench bench;
-        bench.state.featureEnabled = syncOn;
+        bench.state.remoteSync.setEnabled(syncOn);
         bench.accounts->restoreAddresses(backendURL, bench.accounts->googleOAuthClientIDString());
         const QUuid team = bench.localTeam(QStringLiteral("Ops"));
 
@@ -431,7 +445,7 @@ private slots:
     void localAcceptOfAnUnknownToken()
     {
         AccountBench bench;
-        bench.state.featureEnabled = false;
+        bench.state.remoteSync.setEnabled(false);
         QVERIFY(finish(bench.accounts->acceptInvite(QStringLiteral("   ")))); // blank: nothing at all
         QVERIFY(bench.log().isEmpty());
         QVERIFY(finish(bench.accounts->acceptInvite(QStringLiteral("no-such-token"))));
@@ -487,14 +501,14 @@ private slots:
             QCOMPARE(bench.accounts->currentUserEmail(), std::optional<QString>(QStringLiteral("ada@example.com")));
             QVERIFY(bench.accounts->authContext());
             QVERIFY(bench.logged(QStringLiteral("Backend invite accepted.")));
-            QCOMPARE(bench.state.polls, QStringList {QStringLiteral("invite-accept")});
+            QCOMPARE(bench.announced, QStringList {QStringLiteral("invite accepted")});
         } else {
             const QString error = QStringLiteral("Backend invite accept failed: Server returned 503: busy");
             QCOMPARE(bench.state.errors.last(), error);
             // The local store knows no such token.
             QCOMPARE(bench.log().last(), QStringLiteral("Invite accept failed."));
             QVERIFY(!bench.accounts->authContext());
-            QVERIFY(bench.state.polls.isEmpty());
+            QVERIFY(bench.announced.isEmpty());
         }
     }
 
@@ -533,7 +547,7 @@ private slots:
         QFETCH(QString, logLine);
         QFETCH(bool, authenticated);
         AccountBench bench(withSession ? std::optional<BL_AuthSession>(AccountBench::session()) : std::nullopt);
-        bench.state.featureEnabled = syncOn;
+        bench.state.remoteSync.setEnabled(syncOn);
         if (backendURL != "stand-in")
             bench.accounts->restoreAddresses(backendURL, bench.accounts->googleOAuthClientIDString());
         if (withUser) {
@@ -553,7 +567,7 @@ private slots:
         QCOMPARE(bench.lines(), asksBackend ? QStringList {"GET /v1/me"} : QStringList {});
         const bool fetched = logLine == QStringLiteral("Fetched auth context from backend.");
         QCOMPARE(bench.accounts->authContext().has_value(), fetched);
-        QCOMPARE(bench.state.registrations, fetched ? 1 : 0);
+        QCOMPARE(bench.announced, fetched ? QStringList {QStringLiteral("context refreshed")} : QStringList {});
         if (fetched)
             QCOMPARE(bench.accounts->teams().first().name, QStringLiteral("Cloud Team"));
         if (!syncOn) {
@@ -567,7 +581,7 @@ private slots:
     {
         {
             AccountBench bench;
-            bench.state.featureEnabled = false;
+            bench.state.remoteSync.setEnabled(false);
             const BL_User user = bench.teamStore.ensureDefaultUser(QStringLiteral("You"));
             bench.accounts->setCurrentUserID(user.id);
             bench.teamStore.createTeam(QStringLiteral("One"));
@@ -605,7 +619,7 @@ private slots:
     void settingsAreTrimmedStoredAndRefresh()
     {
         AccountBench bench;
-        bench.state.featureEnabled = false;
+        bench.state.remoteSync.setEnabled(false);
         bench.accounts->updateGoogleOAuthClientID(QStringLiteral("  id-2 \n"));
         QCOMPARE(bench.accounts->googleOAuthClientIDString(), QStringLiteral("id-2"));
         QCOMPARE(bench.defaults.string(AppSettings::googleOAuthClientIDKey), std::optional<QString>("id-2"));
@@ -648,7 +662,7 @@ private slots:
         QFETCH(QString, selected);
         QFETCH(QStringList, visible);
         AccountBench bench;
-        bench.state.featureEnabled = mode == "backend";
+        bench.state.remoteSync.setEnabled(mode == "backend");
         bench.state.clientNode = mode == "client node";
         bench.defaults.setValue(AppSettings::userTeamLogicFlagKey, mode != "no team logic");
         TeamProjectStore &store = bench.teamStore;
@@ -690,7 +704,7 @@ private slots:
     void accessAndCountsForTheCurrentUser()
     {
         AccountBench bench;
-        bench.state.featureEnabled = false;
+        bench.state.remoteSync.setEnabled(false);
         TeamProjectStore &store = bench.teamStore;
         const BL_User me = store.ensureDefaultUser(QStringLiteral("You"));
         const BL_User other = store.createUser(QStringLiteral("Other"));
@@ -725,7 +739,7 @@ private slots:
         QVERIFY(bench.accounts->canCurrentUserAccess(foreign));
 
         // With remote sync the backend's grants count.
-        bench.state.featureEnabled = true;
+        bench.state.remoteSync.setEnabled(true);
         BL_AuthContext context;
         context.projectGrants = {BL_ProjectAccessGrant {foreign, BL_TeamMembershipRole::member},
             BL_ProjectAccessGrant {owned, BL_TeamMembershipRole::owner}};
@@ -738,7 +752,7 @@ private slots:
     void defaultTeamAssignments()
     {
         AccountBench bench;
-        bench.state.featureEnabled = false;
+        bench.state.remoteSync.setEnabled(false);
         const QUuid first = QUuid::createUuid(), second = QUuid::createUuid();
         bench.state.workspaces.setProjects({BL_Workspace {first, std::nullopt, "one", "/tmp/one", {}, {}},
             BL_Workspace {second, std::nullopt, "two", "/tmp/two", {}, {}}});

@@ -4,6 +4,7 @@
 #include "core/common/Json.h"
 #include "core/common/UuidText.h"
 #include "core/state/CloudSync.h"
+#include "core/state/RemoteSyncSwitch.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -34,7 +35,7 @@ struct FakeState final : AccountAccess
     int refreshes = 0;
     bool active = true;
 
-    FakeState() { doubles.settingsStore.setValue(AppSettings::remoteTaskSyncFlagKey, true); }
+    FakeState() { doubles.remoteSync.setEnabled(true); }
 
     void appendLog(const QString &line) override { log.append(line); }
     bool hasUsableCloudSession() const override { return usableSession; }
@@ -101,8 +102,9 @@ struct SyncBench
         state.doubles.workspaces.insertTaskStore(project, std::make_shared<TaskBoardStore>(QList<BL_Task> {}, clock));
         ApplicationActivity activity;
         activity.isActive = [this] { return state.active; };
+        StateDoubles &d = state.doubles;
         sync = std::make_unique<CloudSync>(
-            client, clock, activity, state.doubles.context(), state, state.doubles.settings);
+            client, clock, activity, CloudSync::Shared {d.workspaces, d.role, d, d.remoteSync, d.settings}, state);
         QObject::connect(
             sync.get(), &CloudSync::remoteTasksImported, [this](const QUuid &id) { reconciled.append(id); });
     }
@@ -386,12 +388,51 @@ private slots:
         QCOMPARE(bench.state.linesStartingWith(QStringLiteral("Node registration failed: ")).size(), 1);
     }
 
+    // What follows the account: a sign-in registers the node before it
+    // pulls, a refresh only registers, an accepted invite only pulls, and a
+    // sign-out has the node register again next time.
+    void followUpsOfTheAccount_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<bool>("registers");
+        QTest::addColumn<bool>("pulls");
+        QTest::newRow("signed in") << "sign-in" << true << true;
+        QTest::newRow("callback signed in") << "oauth-callback" << true << true;
+        QTest::newRow("context refreshed") << "refresh" << true << false;
+        QTest::newRow("invite accepted") << "invite" << false << true;
+    }
+    void followUpsOfTheAccount()
+    {
+        QFETCH(QString, event);
+        QFETCH(bool, registers);
+        QFETCH(bool, pulls);
+        SyncBench bench;
+        if (event == "refresh")
+            bench.sync->followAuthContextRefresh();
+        else if (event == "invite")
+            bench.sync->followBackendInviteAccepted();
+        else
+            bench.sync->followBackendSignIn(event);
+        QVERIFY(finish(bench.sync->accountFollowUpsEnded()));
+
+        const QStringList lines = bench.lines();
+        QCOMPARE(bench.sync->hasRegisteredNodeRemotely(), registers);
+        QCOMPARE(lines.value(0) == QStringLiteral("POST /v1/nodes/register"), registers);
+        QCOMPARE(lines.count(QStringLiteral("POST /v1/nodes/register")), registers ? 1 : 0);
+        QCOMPARE(bench.sync->remoteLastSyncAt().has_value(), pulls);
+        QCOMPARE(lines.contains("GET " + bench.tasksPath()), pulls);
+
+        bench.sync->followSignOut();
+        QVERIFY(!bench.sync->hasRegisteredNodeRemotely());
+        QVERIFY(finish(bench.sync->accountFollowUpsEnded())); // none runs: at once
+    }
+
     void switchingOnRefreshesRegistersAndPolls()
     {
         SyncBench bench;
         bench.sync->setRemoteTaskSyncFeatureEnabled(false);
         bench.state.log.clear();
-        QSignalSpy announced(bench.sync.get(), &CloudSync::remoteSyncFeatureEnabledChanged);
+        QSignalSpy announced(&bench.state.doubles.remoteSync, &RemoteSyncSwitch::changed);
         bench.sync->setRemoteTaskSyncFeatureEnabled(true);
         QVERIFY(bench.sync->remoteSyncFeatureEnabled());
         QCOMPARE(announced.size(), 1);

@@ -47,7 +47,7 @@ struct Fixture final : TaskLogSink, TaskCheckpoints, PreviewRefresh, WorkspacePo
                 pool.complete(event.taskID);
         });
         coordinator = std::make_unique<DelegationCoordinator>(clock, bus, pool, managerID,
-            DelegationCoordinator::Intervals {3600, 3600, 3600, 3600}, doubles.context(), concerns());
+            DelegationCoordinator::Intervals {3600, 3600, 3600}, doubles.context(), concerns());
         coordinator->bindEventPipelines(nullptr);
     }
 
@@ -616,18 +616,13 @@ private slots:
     {
         Fixture f;
         DelegationCoordinator ticking(f.clock, f.bus, f.pool, f.managerID,
-            DelegationCoordinator::Intervals {0.01, 0.01, 0.01, 0.01}, f.doubles.context(), f.concerns());
+            DelegationCoordinator::Intervals {0.01, 0.01, 0.01}, f.doubles.context(), f.concerns());
         ticking.bindEventPipelines(nullptr);
-        // The cloud poll asks its gate first; closed, nothing is polled. The
-        // client-node sync asks its own admission, so its tick goes straight
-        // to the sync, which is asked no second time.
+        // The cloud poll asks its gate first; closed, nothing is polled.
         const QStringList &asked = f.doubles.gateQuestions;
-        QVERIFY(TestSupport::waitUntil([&] {
-            return f.healthRefreshes > 0 && asked.contains(QStringLiteral("poll interval"))
-                && f.doubles.clientNodeSyncs.contains(QStringLiteral("interval"));
-        }));
+        QVERIFY(TestSupport::waitUntil(
+            [&] { return f.healthRefreshes > 0 && asked.contains(QStringLiteral("poll interval")); }));
         QVERIFY(f.doubles.polls.isEmpty());
-        QVERIFY(!asked.contains(QStringLiteral("client interval")));
         // Open, each tick polls.
         f.doubles.openGates = true;
         QVERIFY(TestSupport::waitUntil([&] { return f.doubles.polls.contains(QStringLiteral("interval")); }));

@@ -376,8 +376,8 @@ private slots:
         QVERIFY(fixture.state.errors.isEmpty());
     }
 
-    // An empty installation gets its playground; a client node gets none and
-    // pulls from its main node instead.
+    // An empty installation gets its playground; a client node gets none (it
+    // pulls from its main node once the registry is done).
     void bootstrap_data()
     {
         QTest::addColumn<bool>("clientNode");
@@ -390,12 +390,15 @@ private slots:
         Fixture fixture;
         fixture.state.clientNode = clientNode;
         auto registry = fixture.make();
-        QVERIFY(Fixture::run(registry->bootstrap()));
+        bool restored = false;
+        QVERIFY(Fixture::run([](WorkspaceRegistry &registry, bool &restored) -> QCoro::Task<> {
+            restored = co_await registry.bootstrap();
+        }(*registry, restored)));
+        QVERIFY(restored);
 
         FakeState &state = fixture.state;
         QVERIFY(state.calls.contains(QStringLiteral("reconcileCheckpoints")));
         QVERIFY(state.calls.contains(QStringLiteral("prefetch")));
-        QCOMPARE(state.doubles.clientNodeSyncs.contains(QStringLiteral("bootstrap")), clientNode);
         if (clientNode) {
             QVERIFY(state.projects().isEmpty());
             return;
