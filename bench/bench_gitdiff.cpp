@@ -16,7 +16,8 @@
 //
 // Run: QT_QPA_PLATFORM=offscreen bench/bench_gitdiff
 // With TESSARON_BENCH_EVENTS set it also names each opening's longest event
-// on the main thread (its receiver's class and the event's type).
+// on the main thread (its receiver's class and the event's type) and lists
+// every event of 2 ms or more with its start, length and CPU time.
 
 #include "BenchGoal.h"
 #include "core/board/ParsedGitDiff.h"
@@ -264,13 +265,22 @@ public:
         return text;
     }
 
+    // Every event of at least 2 ms since the last call: when it began after
+    // the click, how long it took (and of that the main thread's CPU), what.
+    QStringList takeLongEvents() { return std::exchange(m_longEvents, {}); }
+
     bool notify(QObject *receiver, QEvent *event) override
     {
         const bool outermost = m_depth == 0;
         ++m_depth;
         QElapsedTimer timer;
-        if (outermost)
+        double startMs = 0;
+        double startCpu = 0;
+        if (outermost) {
             timer.start();
+            startMs = m_clock ? double(m_clock->nsecsElapsed()) / 1e6 : 0;
+            startCpu = threadCpuMs();
+        }
         const QEvent::Type type = event->type();
         // The receiver may be gone after its event (a deferred delete).
         const char *className = receiver ? receiver->metaObject()->className() : "?";
@@ -280,6 +290,9 @@ public:
             m_longestMs = double(timer.nsecsElapsed()) / 1e6;
             m_longest = QString::fromLatin1(className) + QStringLiteral(" event ") + QString::number(type);
         }
+        if (outermost && m_clock && timer.nsecsElapsed() >= 2'000'000)
+            m_longEvents.append(QString::asprintf("at %.1f ms: %.1f ms (cpu %.1f) %s event %d", startMs,
+                double(timer.nsecsElapsed()) / 1e6, threadCpuMs() - startCpu, className, int(type)));
         if (m_clock && m_firstRowsMs < 0 && event->type() == QEvent::Paint) {
             if (auto *rows = qobject_cast<DiffRowsView *>(receiver ? receiver->parent() : nullptr);
                 rows && receiver == rows->viewport() && !rows->rows().isEmpty())
@@ -294,6 +307,7 @@ private:
     int m_depth = 0;
     double m_longestMs = 0;
     QString m_longest;
+    QStringList m_longEvents;
 };
 
 // The main thread's longest stall: the longest gap between the ticks of a
@@ -429,6 +443,7 @@ std::optional<Opening> measureOpenings(
         StallProbe probe;
         QElapsedTimer clock;
         app.takeLongestEvent();
+        app.takeLongEvents();
         probe.start();
         clock.start();
         app.expectRows(&clock);
@@ -450,8 +465,11 @@ std::optional<Opening> measureOpenings(
         result.stallCpuMs.push_back(probe.worstCpuMs());
         result.firstRowsMs.push_back(app.firstRowsMs());
         app.expectRows(nullptr);
-        if (qEnvironmentVariableIsSet("TESSARON_BENCH_EVENTS"))
+        if (qEnvironmentVariableIsSet("TESSARON_BENCH_EVENTS")) {
             out << "  longest event " << app.takeLongestEvent() << "\n";
+            for (const QString &line : app.takeLongEvents())
+                out << "    " << line << "\n";
+        }
         result.allRowsMs.push_back(allRows);
         result.rows = viewer()->rowsView()->rows().size();
 

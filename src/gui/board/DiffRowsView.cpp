@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -261,6 +262,11 @@ void DiffRowsView::showFile(const ParsedGitDiff::FileSection &file)
     m_offsets.assign(1, 0);
     m_staleRows = 0;
     m_finished = false;
+    // Each row holds at most a line of either side: the file is at least
+    // this tall, so the scroll bar is there from the first layout on and
+    // the rows are not laid out again for its width.
+    m_leastHeight = int(std::min<qsizetype>(
+        (lines / 2) * (m_metrics->text.lineHeight + 2 * kCellInsetY), std::numeric_limits<int>::max() / 2));
     updateScrollBar();
     verticalScrollBar()->setValue(0);
     // Without a width yet (not shown) the first resize starts the worker.
@@ -427,6 +433,7 @@ void DiffRowsView::takeParts(const std::shared_ptr<Feed> &feed)
     if (last && m_feed == feed) {
         m_feed.reset();
         m_finished = true;
+        updateScrollBar();
         emit rowsFinished();
     }
 }
@@ -477,7 +484,8 @@ void DiffRowsView::relayout()
     m_layoutWidth = width;
     m_layouts.clear();
     if (m_file) {
-        if (m_rows.isEmpty()) {
+        const bool firstRows = m_rows.isEmpty();
+        if (firstRows) {
             // The first screenful at once, so that the file shows with the
             // window; the worker goes on from there.
             SideBySideRowBuilder builder(*m_file);
@@ -490,6 +498,11 @@ void DiffRowsView::relayout()
                 emit rowsAppended(m_rows.size());
         }
         startLayout();
+        if (firstRows) {
+            // Measured just now at this width: nothing to measure anew.
+            m_staleRows = 0;
+            m_newHeights = {};
+        }
         return;
     }
     m_offsets.assign(size_t(m_rows.size()) + 1, 0);
@@ -504,7 +517,10 @@ void DiffRowsView::relayout()
 
 void DiffRowsView::updateScrollBar()
 {
-    const int content = m_offsets.empty() ? 0 : m_offsets.back() + kBottomSpace;
+    int content = m_offsets.empty() ? 0 : m_offsets.back();
+    if (!m_finished)
+        content = std::max(content, m_leastHeight);
+    content += kBottomSpace;
     const int page = viewport()->height();
     verticalScrollBar()->setPageStep(page);
     verticalScrollBar()->setRange(0, std::max(0, content - page));

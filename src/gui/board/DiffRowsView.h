@@ -111,6 +111,7 @@ private:
     qsizetype m_staleRows = 0;
     std::vector<int> m_newHeights;
     bool m_finished = true;
+    int m_leastHeight = 0; // of the long file while its rows come
     std::unique_ptr<Metrics> m_metrics;
     std::vector<int> m_offsets; // row tops; one more entry for the end
     int m_layoutWidth = -1;

@@ -1,5 +1,6 @@
 #include "gui/board/GitDiffFileList.h"
 
+#include "core/common/Background.h"
 #include "gui/board/GitDiffStyle.h"
 #include "gui/common/Palette.h"
 #include "gui/common/PillLabel.h"
@@ -32,51 +33,51 @@ QFont pillFont()
     return GitDiffStyle::interfaceFont(GitDiffStyle::kCaption2, QFont::DemiBold);
 }
 
-// A card's id and texts, worked out once: the files themselves stay with
-// the viewer.
-struct Card
-{
-    QString id;
-    QStringList texts;
-};
-
+// The files' cards. A card's texts are worked out when it is first drawn:
+// counting a large file's lines is not for the cards below the list's end.
 class FileModel final : public QAbstractListModel
 {
 public:
-    FileModel(const QList<ParsedGitDiff::FileSection> &files, QObject *parent) : QAbstractListModel(parent)
+    FileModel(const QList<ParsedGitDiff::FileSection> &files, QObject *parent)
+        : QAbstractListModel(parent), m_files(files), m_texts(files.size())
     {
-        m_cards.reserve(files.size());
-        for (const auto &file : files)
-            m_cards.append(Card {file.id, GitDiffFileList::cardTexts(file)});
     }
+
+    // A large patch is many small blocks: let go of on a worker thread.
+    ~FileModel() override { Background::release(std::exchange(m_files, {})); }
 
     std::optional<QString> selected() const { return m_selected; }
     void setSelected(const std::optional<QString> &id) { m_selected = id; }
 
-    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(m_cards.size()); }
+    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(m_files.size()); }
 
     QVariant data(const QModelIndex &index, int role) const override
     {
-        if (!index.isValid() || index.row() >= m_cards.size())
+        if (!index.isValid() || index.row() >= m_files.size())
             return {};
-        const Card &card = m_cards[index.row()];
+        const ParsedGitDiff::FileSection &file = m_files[index.row()];
         switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
-            return card.texts.value(0);
+            return file.displayPath();
         case kIdRole:
-            return card.id;
+            return file.id;
         case kSelectedRole:
-            return m_selected.has_value() && *m_selected == card.id;
-        case Qt::UserRole:
-            return card.texts;
+            return m_selected.has_value() && *m_selected == file.id;
+        case Qt::UserRole: {
+            QStringList &texts = m_texts[index.row()];
+            if (texts.isEmpty())
+                texts = GitDiffFileList::cardTexts(file);
+            return texts;
+        }
         default:
             return {};
         }
     }
 
 private:
-    QList<Card> m_cards;
+    QList<ParsedGitDiff::FileSection> m_files;
+    mutable QList<QStringList> m_texts;
     std::optional<QString> m_selected;
 };
 
@@ -164,12 +165,14 @@ GitDiffFileList::GitDiffFileList(const QList<ParsedGitDiff::FileSection> &files,
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setUniformItemSizes(false);
-    setLayoutMode(QListView::Batched);
     setViewportMargins(kMargin, kMargin, kMargin, kMargin);
     setMouseTracking(false);
     viewport()->setAutoFillBackground(false);
     setModel(m_model);
     setItemDelegate(new FileCardDelegate(this));
+    // Placed now, in one pass: the list is there with the window's first
+    // paint, not painted again as it fills.
+    doItemsLayout();
     connect(this, &QListView::clicked, this,
         [this](const QModelIndex &index) { emit fileClicked(index.data(kIdRole).toString()); });
 }

@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -26,33 +27,6 @@
 namespace {
 
 using namespace GitDiffStyle;
-
-// A plain area filled with one colour over whatever lies behind it.
-class FillPanel final : public QWidget
-{
-public:
-    FillPanel(const QColor &fill, QWidget *parent = nullptr) : QWidget(parent), m_fill(fill) { }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.fillRect(rect(), m_fill);
-    }
-
-private:
-    QColor m_fill;
-};
-
-QWidget *line(Qt::Orientation orientation, const QColor &color)
-{
-    auto *separator = new FillPanel(color);
-    if (orientation == Qt::Horizontal)
-        separator->setFixedHeight(1);
-    else
-        separator->setFixedWidth(1);
-    return separator;
-}
 
 QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, const QString &objectName)
 {
@@ -84,6 +58,25 @@ const PillLabel::Look kColumnLabel {1.0, 0.18, 0.42, 6, 2};
 
 } // namespace
 
+// An area filled with one colour over the sheet: the sheet paints the fill
+// into its background, the area itself paints nothing.
+QWidget *GitDiffView::area(const QColor &fill)
+{
+    auto *widget = new QWidget;
+    m_areas.append({widget, fill});
+    return widget;
+}
+
+QWidget *GitDiffView::separator(Qt::Orientation orientation, const QColor &color)
+{
+    QWidget *line = area(color);
+    if (orientation == Qt::Horizontal)
+        line->setFixedHeight(1);
+    else
+        line->setFixedWidth(1);
+    return line;
+}
+
 GitDiffView::GitDiffView(const QString &diffText, std::optional<double> parentWindowContentWidth,
     std::function<void()> onDismiss, QWidget *parent, ScreenWidth screenWidth)
     : GitDiffView(diffText, ParsedGitDiff::parse(diffText), parentWindowContentWidth, std::move(onDismiss), parent,
@@ -100,6 +93,7 @@ GitDiffView::GitDiffView(const QString &diffText, ParsedGitDiff parsedDiff,
     setWindowTitle(QStringLiteral("Git Diff"));
     setWindowModality(Qt::WindowModal);
     setModal(true);
+    setAttribute(Qt::WA_OpaquePaintEvent); // the background below covers it all
     if (!m_parsedDiff.files.isEmpty())
         m_selectedFileID = m_parsedDiff.files.first().id;
     const auto screen = screenWidth ? screenWidth() : primaryScreenWidth();
@@ -113,6 +107,7 @@ GitDiffView::~GitDiffView()
 {
     // A large patch is many small blocks: let go of on a worker thread.
     Background::release(std::exchange(m_parsedDiff, {}));
+    Background::release(std::exchange(m_diffText, {}));
 }
 
 GitDiffSheetSize GitDiffView::sheetSize(
@@ -162,17 +157,18 @@ void GitDiffView::build()
     column->setContentsMargins(1, 1, 1, 1); // inside the sheet's border
     column->setSpacing(0);
     column->addWidget(buildHeader());
-    column->addWidget(line(Qt::Horizontal, withAlpha(Palette::white(), 0.16)));
+    column->addWidget(separator(Qt::Horizontal, withAlpha(Palette::white(), 0.16)));
     if (m_parsedDiff.files.isEmpty()) {
         column->addWidget(buildEmptyState(), 1);
         return;
     }
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("diffContent"));
+    m_content = content;
     auto *row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto *sidebar = new FillPanel(withAlpha(Palette::white(), 0.045));
+    auto *sidebar = area(withAlpha(Palette::white(), 0.045));
     sidebar->setObjectName(QStringLiteral("fileSidebar"));
     auto *sidebarLayout = new QVBoxLayout(sidebar);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
@@ -182,7 +178,7 @@ void GitDiffView::build()
     sidebarLayout->addWidget(m_fileList);
     sidebar->setFixedWidth(GitDiffFileList::kWidth);
     row->addWidget(sidebar);
-    row->addWidget(line(Qt::Vertical, withAlpha(Palette::white(), 0.16)));
+    row->addWidget(separator(Qt::Vertical, withAlpha(Palette::white(), 0.16)));
     row->addWidget(buildPane(), 1);
     column->addWidget(content, 1);
     showSelectedFile();
@@ -190,7 +186,7 @@ void GitDiffView::build()
 
 QWidget *GitDiffView::buildHeader()
 {
-    auto *header = new FillPanel(withAlpha(Palette::white(), 0.06));
+    auto *header = area(withAlpha(Palette::white(), 0.06));
     header->setObjectName(QStringLiteral("diffHeader"));
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(14, 12, 14, 12);
@@ -264,13 +260,13 @@ QWidget *GitDiffView::buildEmptyState()
 
 QWidget *GitDiffView::buildPane()
 {
-    auto *pane = new FillPanel(withAlpha(Palette::black(), 0.14));
+    auto *pane = area(withAlpha(Palette::black(), 0.14));
     pane->setObjectName(QStringLiteral("filePane"));
     auto *column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto *header = new FillPanel(withAlpha(Palette::white(), 0.06));
+    auto *header = area(withAlpha(Palette::white(), 0.06));
     header->setObjectName(QStringLiteral("fileHeader"));
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(12, 9, 12, 9);
@@ -302,7 +298,7 @@ QWidget *GitDiffView::buildPane()
     headerRow->addLayout(labels);
     headerRow->setAlignment(labels, Qt::AlignTop);
     column->addWidget(header);
-    column->addWidget(line(Qt::Horizontal, withAlpha(Palette::white(), 0.10)));
+    column->addWidget(separator(Qt::Horizontal, withAlpha(Palette::white(), 0.10)));
 
     m_paneBody = new QStackedWidget;
     auto *notice = new QWidget;
@@ -356,6 +352,37 @@ bool GitDiffView::isReplacedBytesNoticeShown() const
     return !m_replacedBytesNotice->isHidden();
 }
 
+void GitDiffView::openInSteps()
+{
+    if (m_content) {
+        // Its place is kept: the header does not move when it comes.
+        QSizePolicy policy = m_content->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        m_content->setSizePolicy(policy);
+        m_content->hide();
+        m_contentPending = true;
+    }
+    m_openPending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (m_openPending) // not taken down meanwhile
+            open();
+    });
+}
+
+void GitDiffView::showContent()
+{
+    if (!m_contentPending)
+        return;
+    m_contentPending = false;
+    m_content->show();
+}
+
+void GitDiffView::setVisible(bool visible)
+{
+    m_openPending = false;
+    QDialog::setVisible(visible);
+}
+
 void GitDiffView::reject()
 {
     dismiss();
@@ -379,16 +406,50 @@ void GitDiffView::dismiss()
         m_onDismiss();
 }
 
-void GitDiffView::paintEvent(QPaintEvent *)
+void GitDiffView::paintEvent(QPaintEvent *event)
 {
+    // What lies behind the widgets (ground, gradient, border and the areas'
+    // fills) is one picture, made again only when the size or an area
+    // changes; a paint copies the part it needs.
+    QList<QRect> areas;
+    areas.reserve(m_areas.size());
+    for (const auto &[widget, fill] : std::as_const(m_areas))
+        areas.append(widget->isVisibleTo(this) ? QRect(widget->mapTo(this, QPoint(0, 0)), widget->size()) : QRect());
+    const qreal ratio = devicePixelRatioF();
+    if (m_backgroundAreas != areas || m_background.devicePixelRatio() != ratio
+        || m_background.deviceIndependentSize() != QSizeF(size()))
+        paintBackground(areas, ratio);
+    QPainter painter(this);
+    for (const QRect &rect : event->region())
+        painter.drawImage(
+            rect.topLeft(), m_background, QRectF(QPointF(rect.topLeft()) * ratio, QSizeF(rect.size()) * ratio));
+    if (m_contentPending) // the frame is on screen: the rest follows
+        QTimer::singleShot(0, this, &GitDiffView::showContent);
+}
+
+void GitDiffView::paintBackground(const QList<QRect> &areas, qreal ratio)
+{
+    m_backgroundAreas = areas;
+    m_background = QImage((QSizeF(size()) * ratio).toSize(), QImage::Format_RGB32);
+    m_background.setDevicePixelRatio(ratio);
+    QPainter painter(&m_background);
     // The dark translucent backdrop has no equivalent here: an opaque dark
     // ground stands in for it, under the diagonal gradient and the border.
-    QPainter painter(this);
-    painter.fillRect(rect(), Palette::sheetBackdrop());
     QLinearGradient gradient(rect().topLeft(), rect().bottomRight());
     gradient.setColorAt(0, withAlpha(Palette::diffSheetGradientStart(), 0.92));
     gradient.setColorAt(1, withAlpha(Palette::diffSheetGradientEnd(), 0.88));
-    painter.fillRect(rect(), gradient);
-    painter.setPen(QPen(withAlpha(Palette::white(), 0.28), 1));
-    painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    // In bands: a fill of more than about a hundred lines is handed to
+    // helper threads, whose start costs more than the fill itself.
+    const int band = std::max(1, int(64 / ratio));
+    for (int top = 0; top < height(); top += band) {
+        painter.setClipRect(QRect(0, top, width(), band));
+        painter.fillRect(rect(), Palette::sheetBackdrop());
+        painter.fillRect(rect(), gradient);
+        painter.setPen(QPen(withAlpha(Palette::white(), 0.28), 1));
+        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+        for (qsizetype i = 0; i < areas.size(); ++i) {
+            if (!areas[i].isEmpty())
+                painter.fillRect(areas[i], m_areas[i].second);
+        }
+    }
 }

@@ -3,6 +3,7 @@
 #include "core/board/ParsedGitDiff.h"
 
 #include <QDialog>
+#include <QImage>
 #include <functional>
 #include <optional>
 
@@ -66,8 +67,18 @@ public:
     void setReplacedBytesNoticeShown(bool shown);
     bool isReplacedBytesNoticeShown() const;
 
+    // Opens the sheet a step at a time, each step in a turn of the event loop
+    // of its own: the frame with its header on the next turn, the file list
+    // and the rows once the frame is on screen. What the presenters call, so
+    // that no step holds up the window; show() and open() show all at once.
+    void openInSteps();
+    // The file list and the rows are shown (at once after show()).
+    bool isComplete() const { return !m_contentPending; }
+
     DiffRowsView *rowsView() const { return m_rows; }
     GitDiffFileList *fileList() const { return m_fileList; }
+
+    void setVisible(bool visible) override;
 
 public slots:
     void reject() override; // Escape
@@ -82,17 +93,28 @@ private:
     QWidget *buildEmptyState();
     QWidget *buildPane();
     void showSelectedFile();
+    void showContent();
     void dismiss();
+    QWidget *area(const QColor &fill);
+    QWidget *separator(Qt::Orientation orientation, const QColor &color);
+    void paintBackground(const QList<QRect> &areas, qreal ratio);
 
     QString m_diffText;
     ParsedGitDiff m_parsedDiff;
     std::function<void()> m_onDismiss;
     GitDiffSheetSize m_size;
     std::optional<QString> m_selectedFileID;
+    QWidget *m_content = nullptr; // the file list and the pane
+    bool m_openPending = false;
+    bool m_contentPending = false;
     GitDiffFileList *m_fileList = nullptr;
     QLabel *m_replacedBytesNotice = nullptr;
     ElidedLabel *m_pathLabel = nullptr;
     ElidedLabel *m_subtitleLabel = nullptr;
     QStackedWidget *m_paneBody = nullptr;
     DiffRowsView *m_rows = nullptr;
+    // The areas whose fills the background holds, in the order they paint.
+    QList<std::pair<QWidget *, QColor>> m_areas;
+    QList<QRect> m_backgroundAreas;
+    QImage m_background;
 };

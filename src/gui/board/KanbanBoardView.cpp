@@ -321,7 +321,7 @@ void KanbanBoardView::presentDiff(const PatchRead &read, ParsedGitDiff parsed)
         viewer->setReplacedBytesNoticeShown(read.hasReplacedBytes());
         viewer->setWindowModality(Qt::WindowModal);
         m_diffSheet = viewer;
-        viewer->open();
+        viewer->openInSteps();
         return;
     }
     auto *sheet = new QDialog(window());

@@ -243,7 +243,8 @@ void TaskGitDiffSection::finishOpening(ReadOutcome outcome)
         emit openFinished();
         return;
     }
-    m_diffText = outcome.read->text();
+    // The last patch's text may be large: let go of on a worker thread.
+    Background::release(std::exchange(m_diffText, outcome.read->text()));
     m_errorMessage.reset();
     rebuild();
     const std::optional<double> width
@@ -251,7 +252,7 @@ void TaskGitDiffSection::finishOpening(ReadOutcome outcome)
     m_viewer = new GitDiffView(
         m_diffText, std::move(outcome.parsed), width, [this] { dismissViewer(); }, window());
     m_viewer->setReplacedBytesNoticeShown(outcome.read->hasReplacedBytes());
-    m_viewer->show();
+    m_viewer->openInSteps();
     emit openFinished();
 }
 

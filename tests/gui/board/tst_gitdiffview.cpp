@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest>
 
@@ -426,6 +427,86 @@ private slots:
         again.show();
         QTRY_VERIFY_WITH_TIMEOUT(again.rowsView()->isFinished(), 30000);
         QCOMPARE(again.rowsView()->rows(), sideBySideRows(parsed.files[0]));
+    }
+
+    // The presenters open the sheet in steps: the frame on the next turn,
+    // the file list and the rows once the frame is on screen, the header
+    // where it stays. Taken down or deleted between the steps, the sheet
+    // neither comes up nor crashes.
+    void openingInSteps_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("left to complete") << "complete";
+        QTest::newRow("taken down before it opens") << "hidden";
+        QTest::newRow("deleted before it opens") << "deleted";
+        QTest::newRow("deleted while only the frame shows") << "frame";
+    }
+
+    void openingInSteps()
+    {
+        QFETCH(QString, when);
+        QWidget parent;
+        parent.resize(800, 600);
+        parent.show();
+        const QString patch = mixedPatch(60);
+        QPointer<GitDiffView> view = new GitDiffView(
+            patch, 1400.0, [] {}, &parent);
+        // The frame as first painted: the header's place and whether the
+        // rest was still to come.
+        struct FirstPaint : QObject
+        {
+            QRect header;
+            bool complete = true;
+            bool seen = false;
+            bool deleteThen = false;
+            bool eventFilter(QObject *watched, QEvent *event) override
+            {
+                auto *sheet = static_cast<GitDiffView *>(watched);
+                if (event->type() == QEvent::Paint && !seen) {
+                    seen = true;
+                    header = sheet->findChild<QWidget *>(QStringLiteral("diffHeader"))->geometry();
+                    complete = sheet->isComplete();
+                    if (deleteThen)
+                        sheet->deleteLater();
+                }
+                return false;
+            }
+        } firstPaint;
+        firstPaint.deleteThen = when == u"frame";
+        view->installEventFilter(&firstPaint);
+        view->openInSteps();
+        QVERIFY(!view->isVisible()); // not within the presenter's turn
+        QVERIFY(!view->isComplete());
+        bool turned = false;
+        QTimer::singleShot(0, this, [&] { turned = true; });
+        if (when == u"hidden") {
+            view->hide();
+            QTRY_VERIFY(turned);
+            QVERIFY(!view->isVisible());
+            QVERIFY(!firstPaint.seen);
+            delete view;
+            return;
+        }
+        if (when == u"deleted") {
+            delete view;
+            QTRY_VERIFY(turned);
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(firstPaint.seen, 30000);
+        QVERIFY(!firstPaint.complete);
+        if (when == u"frame") {
+            QTRY_VERIFY_WITH_TIMEOUT(view.isNull(), 30000);
+            QThreadPool::globalInstance()->waitForDone();
+            QCoreApplication::sendPostedEvents();
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(view->isComplete(), 30000);
+        QVERIFY(view->fileList()->isVisible());
+        QVERIFY(view->rowsView()->isVisible());
+        QCOMPARE(view->findChild<QWidget *>(QStringLiteral("diffHeader"))->geometry(), firstPaint.header);
+        QTRY_VERIFY_WITH_TIMEOUT(view->rowsView()->isFinished(), 30000);
+        QCOMPARE(view->rowsView()->rows(), sideBySideRows(view->parsedDiff().files[0]));
+        delete view;
     }
 
     void colourTable()

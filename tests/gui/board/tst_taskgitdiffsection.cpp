@@ -235,6 +235,8 @@ private slots:
         GitDiffView *viewer = section->diffViewer();
         QCOMPARE(viewer->parentWidget(), &window);
         QCOMPARE(viewer->declaredSize(), GitDiffView::sheetSize(1000.0, std::nullopt));
+        // It opens a step at a time, the first on the next turn.
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->isVisible(), 10000);
         QVERIFY(QTest::qWaitForWindowExposed(viewer));
         QCOMPARE(viewer->parsedDiff().files.size(), 1);
 
@@ -263,6 +265,7 @@ private slots:
         QVERIFY(section->isDiffViewerPresented());
         QCOMPARE(section->gitDiffViewerErrorMessage(), std::nullopt);
         GitDiffView *viewer = section->diffViewer();
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->isVisible(), 10000);
         QVERIFY(QTest::qWaitForWindowExposed(viewer));
         QCOMPARE(viewer->parsedDiff().files.size(), 2);
         QCOMPARE(viewer->parsedDiff().files[0].hunks[0].lines[1].text, QStringLiteral("caf\ufffds"));
