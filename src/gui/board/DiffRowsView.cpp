@@ -37,9 +37,9 @@ constexpr int kHeaderInsetY = 6;
 constexpr int kNoteInsetY = 4;
 // The worker's first part fills a screen or two; the later ones are larger.
 constexpr qsizetype kFirstPartRows = 128;
-constexpr qsizetype kPartRows = 4096;
+constexpr qsizetype kPartRows = 2048;
 // The main thread takes parts for about this long at a time.
-constexpr qint64 kTakeNanoseconds = 4'000'000;
+constexpr qint64 kTakeNanoseconds = 2'000'000;
 
 struct FontInfo
 {

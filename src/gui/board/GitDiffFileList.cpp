@@ -171,7 +171,9 @@ GitDiffFileList::GitDiffFileList(const QList<ParsedGitDiff::FileSection> &files,
     setModel(m_model);
     setItemDelegate(new FileCardDelegate(this));
     // Placed now, in one pass: the list is there with the window's first
-    // paint, not painted again as it fills.
+    // paint, not painted again as it fills. Polished first, so that taking
+    // on the style sheet at show asks for no layout again.
+    ensurePolished();
     doItemsLayout();
     connect(this, &QListView::clicked, this,
         [this](const QModelIndex &index) { emit fileClicked(index.data(kIdRole).toString()); });

@@ -11,6 +11,7 @@
 #include "gui/common/SymbolIcons.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,9 +29,12 @@ namespace {
 
 using namespace GitDiffStyle;
 
-QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, const QString &objectName)
+// Widgets are made with their parent, top down: one that joins a tree later
+// takes on the window's style sheet again with all of its children.
+QLabel *textLabel(
+    const QString &text, const QFont &font, const QColor &color, const QString &objectName, QWidget *parent)
 {
-    auto *label = new QLabel(text);
+    auto *label = new QLabel(text, parent);
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
@@ -60,16 +64,16 @@ const PillLabel::Look kColumnLabel {1.0, 0.18, 0.42, 6, 2};
 
 // An area filled with one colour over the sheet: the sheet paints the fill
 // into its background, the area itself paints nothing.
-QWidget *GitDiffView::area(const QColor &fill)
+QWidget *GitDiffView::area(const QColor &fill, QWidget *parent)
 {
-    auto *widget = new QWidget;
+    auto *widget = new QWidget(parent);
     m_areas.append({widget, fill});
     return widget;
 }
 
-QWidget *GitDiffView::separator(Qt::Orientation orientation, const QColor &color)
+QWidget *GitDiffView::separator(Qt::Orientation orientation, const QColor &color, QWidget *parent)
 {
-    QWidget *line = area(color);
+    QWidget *line = area(color, parent);
     if (orientation == Qt::Horizontal)
         line->setFixedHeight(1);
     else
@@ -157,36 +161,36 @@ void GitDiffView::build()
     column->setContentsMargins(1, 1, 1, 1); // inside the sheet's border
     column->setSpacing(0);
     column->addWidget(buildHeader());
-    column->addWidget(separator(Qt::Horizontal, withAlpha(Palette::white(), 0.16)));
+    column->addWidget(separator(Qt::Horizontal, withAlpha(Palette::white(), 0.16), this));
     if (m_parsedDiff.files.isEmpty()) {
         column->addWidget(buildEmptyState(), 1);
         return;
     }
-    auto *content = new QWidget;
+    auto *content = new QWidget(this);
     content->setObjectName(QStringLiteral("diffContent"));
     m_content = content;
     auto *row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto *sidebar = area(withAlpha(Palette::white(), 0.045));
+    auto *sidebar = area(withAlpha(Palette::white(), 0.045), content);
     sidebar->setObjectName(QStringLiteral("fileSidebar"));
     auto *sidebarLayout = new QVBoxLayout(sidebar);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
-    m_fileList = new GitDiffFileList(m_parsedDiff.files);
+    m_fileList = new GitDiffFileList(m_parsedDiff.files, sidebar);
     m_fileList->setSelectedFileID(m_selectedFileID);
     connect(m_fileList, &GitDiffFileList::fileClicked, this, &GitDiffView::selectFile);
     sidebarLayout->addWidget(m_fileList);
     sidebar->setFixedWidth(GitDiffFileList::kWidth);
     row->addWidget(sidebar);
-    row->addWidget(separator(Qt::Vertical, withAlpha(Palette::white(), 0.16)));
-    row->addWidget(buildPane(), 1);
+    row->addWidget(separator(Qt::Vertical, withAlpha(Palette::white(), 0.16), content));
+    row->addWidget(buildPane(content), 1);
     column->addWidget(content, 1);
     showSelectedFile();
 }
 
 QWidget *GitDiffView::buildHeader()
 {
-    auto *header = area(withAlpha(Palette::white(), 0.06));
+    auto *header = area(withAlpha(Palette::white(), 0.06), this);
     header->setObjectName(QStringLiteral("diffHeader"));
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(14, 12, 14, 12);
@@ -196,18 +200,18 @@ QWidget *GitDiffView::buildHeader()
     titleBlock->setSpacing(4);
     auto *titleRow = new QHBoxLayout;
     titleRow->setSpacing(6);
-    auto *icon = new QLabel;
+    auto *icon = new QLabel(header);
     icon->setObjectName(QStringLiteral("diffTitleIcon"));
     icon->setPixmap(SymbolIcons::icon(QStringLiteral("arrow.triangle.branch")).pixmap(18, 18));
     titleRow->addWidget(icon);
     titleRow->addWidget(textLabel(QStringLiteral("Git Diff"), interfaceFont(kTitle3, QFont::DemiBold), Palette::white(),
-        QStringLiteral("diffTitle")));
+        QStringLiteral("diffTitle"), header));
     titleRow->addStretch(1);
     titleBlock->addLayout(titleRow);
     titleBlock->addWidget(textLabel(QString::number(m_parsedDiff.files.size()) + QStringLiteral(" files changed"),
-        interfaceFont(kCaption), withAlpha(Palette::white(), 0.78), QStringLiteral("filesChangedLabel")));
+        interfaceFont(kCaption), withAlpha(Palette::white(), 0.78), QStringLiteral("filesChangedLabel"), header));
     m_replacedBytesNotice = textLabel(QStringLiteral("Some bytes of this patch are not UTF-8 text and show as \uFFFD."),
-        interfaceFont(kCaption), withAlpha(standardOrange(), 0.95), QStringLiteral("replacedBytesNotice"));
+        interfaceFont(kCaption), withAlpha(standardOrange(), 0.95), QStringLiteral("replacedBytesNotice"), header);
     m_replacedBytesNotice->setVisible(false);
     titleBlock->addWidget(m_replacedBytesNotice);
     row->addLayout(titleBlock);
@@ -215,15 +219,15 @@ QWidget *GitDiffView::buildHeader()
 
     const QFont pillFont = interfaceFont(kCaption, QFont::DemiBold);
     auto *added = new PillLabel(
-        QStringLiteral("+") + QString::number(m_parsedDiff.totalAdded), addedTint(), kStatPill, pillFont);
+        QStringLiteral("+") + QString::number(m_parsedDiff.totalAdded), addedTint(), kStatPill, pillFont, header);
     added->setObjectName(QStringLiteral("addedTotalPill"));
     auto *removed = new PillLabel(
-        QStringLiteral("-") + QString::number(m_parsedDiff.totalRemoved), removedTint(), kStatPill, pillFont);
+        QStringLiteral("-") + QString::number(m_parsedDiff.totalRemoved), removedTint(), kStatPill, pillFont, header);
     removed->setObjectName(QStringLiteral("removedTotalPill"));
     row->addWidget(added);
     row->addWidget(removed);
 
-    auto *close = new QToolButton;
+    auto *close = new QToolButton(header);
     close->setObjectName(QStringLiteral("closeButton"));
     close->setAutoRaise(true);
     close->setFocusPolicy(Qt::NoFocus);
@@ -240,16 +244,16 @@ QWidget *GitDiffView::buildHeader()
 
 QWidget *GitDiffView::buildEmptyState()
 {
-    auto *empty = new QWidget;
+    auto *empty = new QWidget(this);
     empty->setObjectName(QStringLiteral("emptyState"));
     auto *column = new QVBoxLayout(empty);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(8);
     column->addStretch(1);
     auto *title = textLabel(QStringLiteral("No diff content available."), interfaceFont(kCallout, QFont::Medium),
-        withAlpha(Palette::white(), 0.90), QStringLiteral("emptyStateTitle"));
+        withAlpha(Palette::white(), 0.90), QStringLiteral("emptyStateTitle"), empty);
     auto *detail = textLabel(QStringLiteral("The patch did not include any file hunks."), interfaceFont(kCaption),
-        withAlpha(Palette::white(), 0.72), QStringLiteral("emptyStateDetail"));
+        withAlpha(Palette::white(), 0.72), QStringLiteral("emptyStateDetail"), empty);
     title->setAlignment(Qt::AlignCenter);
     detail->setAlignment(Qt::AlignCenter);
     column->addWidget(title);
@@ -258,26 +262,26 @@ QWidget *GitDiffView::buildEmptyState()
     return empty;
 }
 
-QWidget *GitDiffView::buildPane()
+QWidget *GitDiffView::buildPane(QWidget *parent)
 {
-    auto *pane = area(withAlpha(Palette::black(), 0.14));
+    auto *pane = area(withAlpha(Palette::black(), 0.14), parent);
     pane->setObjectName(QStringLiteral("filePane"));
     auto *column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto *header = area(withAlpha(Palette::white(), 0.06));
+    auto *header = area(withAlpha(Palette::white(), 0.06), pane);
     header->setObjectName(QStringLiteral("fileHeader"));
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(12, 9, 12, 9);
     headerRow->setSpacing(10);
     auto *paths = new QVBoxLayout;
     paths->setSpacing(4);
-    m_pathLabel = new ElidedLabel;
+    m_pathLabel = new ElidedLabel(header);
     m_pathLabel->setObjectName(QStringLiteral("fileHeaderPath"));
     m_pathLabel->setFont(codeFont(13, QFont::DemiBold));
     m_pathLabel->setColor(withAlpha(Palette::white(), 0.98));
-    m_subtitleLabel = new ElidedLabel;
+    m_subtitleLabel = new ElidedLabel(header);
     m_subtitleLabel->setObjectName(QStringLiteral("fileHeaderSubtitle"));
     QFont subtitleFont = interfaceFont(kCaption2);
     subtitleFont.setStyleStrategy(QFont::PreferNoShaping); // "->" as written
@@ -287,9 +291,10 @@ QWidget *GitDiffView::buildPane()
     paths->addWidget(m_subtitleLabel);
     headerRow->addLayout(paths, 1);
     const QFont labelFont = interfaceFont(kCaption2, QFont::DemiBold);
-    auto *before = new PillLabel(QStringLiteral("Before"), withAlpha(removedTint(), 0.90), kColumnLabel, labelFont);
+    auto *before
+        = new PillLabel(QStringLiteral("Before"), withAlpha(removedTint(), 0.90), kColumnLabel, labelFont, header);
     before->setObjectName(QStringLiteral("beforeLabel"));
-    auto *after = new PillLabel(QStringLiteral("After"), withAlpha(addedTint(), 0.90), kColumnLabel, labelFont);
+    auto *after = new PillLabel(QStringLiteral("After"), withAlpha(addedTint(), 0.90), kColumnLabel, labelFont, header);
     after->setObjectName(QStringLiteral("afterLabel"));
     auto *labels = new QHBoxLayout;
     labels->setSpacing(8);
@@ -298,25 +303,25 @@ QWidget *GitDiffView::buildPane()
     headerRow->addLayout(labels);
     headerRow->setAlignment(labels, Qt::AlignTop);
     column->addWidget(header);
-    column->addWidget(separator(Qt::Horizontal, withAlpha(Palette::white(), 0.10)));
+    column->addWidget(separator(Qt::Horizontal, withAlpha(Palette::white(), 0.10), pane));
 
-    m_paneBody = new QStackedWidget;
-    auto *notice = new QWidget;
+    m_paneBody = new QStackedWidget(pane);
+    auto *notice = new QWidget(m_paneBody);
     notice->setObjectName(QStringLiteral("noHunksNotice"));
     auto *noticeColumn = new QVBoxLayout(notice);
     noticeColumn->setContentsMargins(20, 20, 20, 20);
     noticeColumn->setSpacing(8);
     noticeColumn->addStretch(1);
     auto *noticeTitle = textLabel(QStringLiteral("No textual hunks available for this file."), interfaceFont(kCallout),
-        withAlpha(Palette::white(), 0.78), QStringLiteral("noHunksTitle"));
+        withAlpha(Palette::white(), 0.78), QStringLiteral("noHunksTitle"), notice);
     auto *noticeDetail = textLabel(QStringLiteral("This usually indicates a binary change or metadata-only diff."),
-        interfaceFont(kCaption), withAlpha(Palette::white(), 0.62), QStringLiteral("noHunksDetail"));
+        interfaceFont(kCaption), withAlpha(Palette::white(), 0.62), QStringLiteral("noHunksDetail"), notice);
     noticeTitle->setAlignment(Qt::AlignCenter);
     noticeDetail->setAlignment(Qt::AlignCenter);
     noticeColumn->addWidget(noticeTitle);
     noticeColumn->addWidget(noticeDetail);
     noticeColumn->addStretch(1);
-    m_rows = new DiffRowsView;
+    m_rows = new DiffRowsView(m_paneBody);
     m_rows->setObjectName(QStringLiteral("diffRows"));
     m_paneBody->addWidget(notice);
     m_paneBody->addWidget(m_rows);
@@ -377,6 +382,21 @@ void GitDiffView::showContent()
     m_content->show();
 }
 
+QEvent::Type GitDiffView::showContentEvent()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+bool GitDiffView::event(QEvent *event)
+{
+    if (event->type() == showContentEvent()) {
+        showContent();
+        return true;
+    }
+    return QDialog::event(event);
+}
+
 void GitDiffView::setVisible(bool visible)
 {
     m_openPending = false;
@@ -423,8 +443,10 @@ void GitDiffView::paintEvent(QPaintEvent *event)
     for (const QRect &rect : event->region())
         painter.drawImage(
             rect.topLeft(), m_background, QRectF(QPointF(rect.topLeft()) * ratio, QSizeF(rect.size()) * ratio));
-    if (m_contentPending) // the frame is on screen: the rest follows
-        QTimer::singleShot(0, this, &GitDiffView::showContent);
+    // The frame is on screen: the rest follows, after whatever else waits
+    // (a second paint the window system may ask for paints only the frame).
+    if (m_contentPending)
+        QCoreApplication::postEvent(this, new QEvent(showContentEvent()), Qt::LowEventPriority);
 }
 
 void GitDiffView::paintBackground(const QList<QRect> &areas, qreal ratio)

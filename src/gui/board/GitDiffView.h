@@ -3,6 +3,7 @@
 #include "core/board/ParsedGitDiff.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QImage>
 #include <functional>
 #include <optional>
@@ -84,6 +85,7 @@ public slots:
     void reject() override; // Escape
 
 protected:
+    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
@@ -91,12 +93,13 @@ private:
     void build();
     QWidget *buildHeader();
     QWidget *buildEmptyState();
-    QWidget *buildPane();
+    QWidget *buildPane(QWidget *parent);
     void showSelectedFile();
     void showContent();
+    static QEvent::Type showContentEvent();
     void dismiss();
-    QWidget *area(const QColor &fill);
-    QWidget *separator(Qt::Orientation orientation, const QColor &color);
+    QWidget *area(const QColor &fill, QWidget *parent);
+    QWidget *separator(Qt::Orientation orientation, const QColor &color, QWidget *parent);
     void paintBackground(const QList<QRect> &areas, qreal ratio);
 
     QString m_diffText;
