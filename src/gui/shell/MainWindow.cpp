@@ -262,18 +262,8 @@ void MainWindow::buildLayout()
     frame->setContentsMargins(0, VirtualTitlebarStrip::height, 0, 0);
     m_detailStack->addWidget(m_widgetPage);
 
-    WorkspacePageActions actions;
-    actions.focusIntegratedTerminalInput = [this](const std::optional<QUuid> &id) { focusIntegratedTerminalInput(id); };
-    actions.copyViewerShareLinkToClipboard = [this](const QString &title) { copyViewerShareLinkToClipboard(title); };
-    actions.scheduleHealthRefreshAfterServerStart = [this] {
-        QTimer::singleShot(m_options.healthRefreshAfterServerStartMs, this, [this] {
-            auto refreshing = m_appState.refreshHealthSnapshot();
-            Q_UNUSED(refreshing);
-        });
-    };
-    m_workspacePage = new WorkspacePage(m_appState, *m_state, std::move(actions), m_detailStack);
-    m_commandLinePanel = m_workspacePage->commandLinePanel();
-    m_detailStack->addWidget(m_workspacePage);
+    // The workspace page is built when a workspace is first shown: at launch
+    // the workspaces are restored after the first frame.
 
     m_splitter->addWidget(m_detailStack);
     m_splitter->setStretchFactor(0, 0);
@@ -411,16 +401,12 @@ void MainWindow::connectSignals()
     connect(
         &ShortcutNotifications::shared(), &ShortcutNotifications::posted, this, &MainWindow::onShortcutNotification);
 
-    connect(m_commandLinePanel, &CommandLinePanel::runRequested, this, [this](const QUuid &id) {
-        if (const auto workspace = findWorkspace(m_appState.projects(), id))
-            runIntegratedCommand(*workspace);
-    });
-    connect(m_commandLinePanel, &CommandLinePanel::retryRequested, this,
-        [this](const QUuid &id) { m_state->setGhosttyRuntimeError(id, std::nullopt); });
     connect(&m_state->commandRunner(), &FallbackCommandRunner::focusRequested, this,
         [this](const QUuid &id) { m_state->setFocusedCLIProjectID(id); });
     // The command line's focus value follows the real keyboard focus.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        if (!m_commandLinePanel)
+            return;
         QLineEdit *input = m_commandLinePanel->input();
         if (now == input && input->isVisible())
             m_state->setFocusedCLIProjectID(m_commandLinePanel->workspaceID());
@@ -658,7 +644,7 @@ bool MainWindow::shouldFocusCLI(const QUuid &workspaceID) const
 
 bool MainWindow::isUsingEmbeddedGhostty(const QUuid &workspaceID) const
 {
-    return m_workspacePage->isUsingEmbeddedTerminal(workspaceID);
+    return WorkspacePage::isUsingEmbeddedTerminal(*m_state, workspaceID);
 }
 
 bool MainWindow::shouldShowVoiceCaptureHUD() const
@@ -1068,12 +1054,37 @@ void MainWindow::refreshDetail()
         m_detailStack->setCurrentWidget(m_noProjects);
         return;
     }
+    ensureWorkspacePage();
     const bool newlyShown
         = m_detailStack->currentWidget() != m_workspacePage || m_workspacePage->workspaceID() != workspace->id;
     m_workspacePage->setWorkspace(*workspace);
     m_detailStack->setCurrentWidget(m_workspacePage);
     if (newlyShown)
         qCInfo(lcShell).noquote() << "workspace page shown for" << workspace->name;
+}
+
+void MainWindow::ensureWorkspacePage()
+{
+    if (m_workspacePage)
+        return;
+    WorkspacePageActions actions;
+    actions.focusIntegratedTerminalInput = [this](const std::optional<QUuid> &id) { focusIntegratedTerminalInput(id); };
+    actions.copyViewerShareLinkToClipboard = [this](const QString &title) { copyViewerShareLinkToClipboard(title); };
+    actions.scheduleHealthRefreshAfterServerStart = [this] {
+        QTimer::singleShot(m_options.healthRefreshAfterServerStartMs, this, [this] {
+            auto refreshing = m_appState.refreshHealthSnapshot();
+            Q_UNUSED(refreshing);
+        });
+    };
+    m_workspacePage = new WorkspacePage(m_appState, *m_state, std::move(actions), m_detailStack);
+    m_commandLinePanel = m_workspacePage->commandLinePanel();
+    m_detailStack->addWidget(m_workspacePage);
+    connect(m_commandLinePanel, &CommandLinePanel::runRequested, this, [this](const QUuid &id) {
+        if (const auto workspace = findWorkspace(m_appState.projects(), id))
+            runIntegratedCommand(*workspace);
+    });
+    connect(m_commandLinePanel, &CommandLinePanel::retryRequested, this,
+        [this](const QUuid &id) { m_state->setGhosttyRuntimeError(id, std::nullopt); });
 }
 
 AnalyticsView *MainWindow::makeAnalyticsPage()
@@ -1153,6 +1164,8 @@ QWidget *MainWindow::makeWidgetPage(SidebarSelection::Kind kind)
 
 void MainWindow::syncFocusFromState()
 {
+    if (!m_commandLinePanel)
+        return;
     const auto focused = m_state->focusedCLIProjectID();
     QLineEdit *input = m_commandLinePanel->input();
     if (focused && *focused == m_commandLinePanel->workspaceID() && m_commandLinePanel->isVisible()) {

@@ -137,6 +137,7 @@ public:
     // The widget the detail column shows for a page other than a workspace.
     QWidget *widgetPageContent() const { return m_widgetPageContent; }
 
+    // Built when a workspace is first shown; null before.
     WorkspacePage *workspacePage() const { return m_workspacePage; }
     SidebarColumn *sidebarColumn() const { return m_sidebarColumn; }
 
@@ -188,6 +189,8 @@ private:
 
     // Views
     void refreshDetail();
+    // Builds the workspace page and wires its command line, once.
+    void ensureWorkspacePage();
     // The page of a sidebar entry other than a workspace, made anew.
     QWidget *makeWidgetPage(SidebarSelection::Kind kind);
     // The root folder the agents page looks at: the active workspace's, else

@@ -436,8 +436,13 @@ bool WorkspacePage::eventFilter(QObject *watched, QEvent *event)
 
 bool WorkspacePage::isUsingEmbeddedTerminal(const QUuid &workspaceID) const
 {
+    return isUsingEmbeddedTerminal(m_windowState, workspaceID);
+}
+
+bool WorkspacePage::isUsingEmbeddedTerminal(const MainWindowState &windowState, const QUuid &workspaceID)
+{
     return EmbeddedTerminalBackendResolver::shared().usesEmbeddedLibrary()
-        && !m_windowState.ghosttyRuntimeErrorByProjectID().contains(workspaceID);
+        && !windowState.ghosttyRuntimeErrorByProjectID().contains(workspaceID);
 }
 
 bool WorkspacePage::isExpandedEmbeddedCLI(const QUuid &workspaceID) const

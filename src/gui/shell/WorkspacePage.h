@@ -134,6 +134,8 @@ public:
     // no terminal failure recorded for the workspace.
     bool isExpandedEmbeddedCLI(const QUuid &workspaceID) const;
     bool isUsingEmbeddedTerminal(const QUuid &workspaceID) const;
+    // The same for a window whose workspace page is not built yet.
+    static bool isUsingEmbeddedTerminal(const MainWindowState &windowState, const QUuid &workspaceID);
 
     WorkspaceHeader *header() const { return m_header; }
     WorkspaceBoardHost *board() const { return m_board; }
