@@ -7,6 +7,7 @@
 #include "gui/board/BoardLogging.h"
 #include "gui/board/GitDiffView.h"
 #include "gui/board/TaskGitDiffSection.h"
+#include "gui/board/TaskTranscriptView.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/Palette.h"
 #include "gui/common/SymbolIcons.h"
@@ -22,6 +23,7 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -51,61 +53,6 @@ QFrame *divider(QWidget *parent)
     return line;
 }
 
-struct BubbleLook
-{
-    QColor top;
-    QColor bottom;
-    QColor border;
-};
-
-BubbleLook bubbleLook(BL_TaskConversationRole role)
-{
-    switch (role) {
-    case BL_TaskConversationRole::manager:
-        return {Palette::managerBubbleTop(), Palette::managerBubbleBottom(), Palette::managerBubbleBorder()};
-    case BL_TaskConversationRole::worker:
-        return {Palette::workerBubbleTop(), Palette::workerBubbleBottom(), Palette::workerBubbleBorder()};
-    case BL_TaskConversationRole::tool:
-        return {Palette::toolBubbleTop(), Palette::toolBubbleBottom(), Palette::toolBubbleBorder()};
-    case BL_TaskConversationRole::system:
-        return {Palette::systemBubbleTop(), Palette::systemBubbleBottom(), Palette::systemBubbleBorder()};
-    }
-    return {};
-}
-
-// One message of the transcript on its role's gradient.
-class Bubble final : public QFrame
-{
-public:
-    Bubble(BL_TaskConversationRole role, QWidget *parent) : QFrame(parent), m_look(bubbleLook(role)) { }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -2.5);
-        QPainterPath shape;
-        shape.addRoundedRect(bounds, 13, 13);
-        painter.fillPath(shape.translated(0, 2), Palette::bubbleShadow());
-        QLinearGradient fill(bounds.topLeft(), bounds.bottomRight());
-        fill.setColorAt(0, m_look.top);
-        fill.setColorAt(1, m_look.bottom);
-        painter.fillPath(shape, fill);
-        painter.setPen(QPen(m_look.border, 1));
-        painter.drawPath(shape);
-    }
-
-private:
-    BubbleLook m_look;
-};
-
-QString bubbleHtml(const QString &content)
-{
-    return QStringLiteral("<div style=\"line-height:120%\">%1</div>")
-        .arg(TaskDetailPresentation::linkifiedHtml(content));
-}
-
 } // namespace
 
 TaskDetailPanel::TaskDetailPanel(const BoardEnvironment &environment, QString projectRootPath,
@@ -124,6 +71,14 @@ TaskDetailPanel::TaskDetailPanel(const BoardEnvironment &environment, QString pr
     connect(m_refreshTimer, &QTimer::timeout, this, [this] {
         if (m_task)
             refreshDerivedState();
+    });
+    m_followEnd = new QTimer(this);
+    m_followEnd->setSingleShot(true);
+    m_followEnd->setInterval(kFollowEndMs);
+    connect(m_followEnd, &QTimer::timeout, this, [this] {
+        if (m_follow)
+            m_follow->deleteLater();
+        m_follow = nullptr;
     });
     build();
 }
@@ -268,19 +223,10 @@ void TaskDetailPanel::build()
     m_emptyConversation->setAlignment(Qt::AlignCenter);
     m_emptyConversation->setMinimumHeight(200);
     column->addWidget(m_emptyConversation, 1);
-    m_transcript = new QScrollArea(m_content);
+    m_transcript = new TaskTranscriptView(m_content);
     m_transcript->setObjectName(QStringLiteral("taskDetailConversation"));
-    m_transcript->setWidgetResizable(true);
     m_transcript->setMinimumHeight(240);
-    m_transcript->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_transcriptCanvas = new QWidget;
-    m_transcriptCanvas->setObjectName(QStringLiteral("taskDetailConversationCanvas"));
-    m_bubbles = new QVBoxLayout(m_transcriptCanvas);
-    m_bubbles->setContentsMargins(10, 12, 10, 12);
-    m_bubbles->setSpacing(10);
-    m_bubbles->addStretch(1);
-    m_transcript->setWidget(m_transcriptCanvas);
-    m_transcript->viewport()->setAutoFillBackground(false);
+    connect(m_transcript, &TaskTranscriptView::linkActivated, this, &TaskDetailPanel::openLink);
     column->addWidget(m_transcript, 1);
 
     column->addWidget(divider(m_content));
@@ -484,44 +430,73 @@ void TaskDetailPanel::readTail()
 
 void TaskDetailPanel::applyConversation(const QList<BL_TaskConversationTurn> &turns, const std::optional<QString> &tail)
 {
+    // Taking up a change and painting it takes a while with a long
+    // transcript: the next change waits at least twice that long, so that
+    // the transcript never takes most of the main thread's time.
+    QElapsedTimer laidOut;
+    laidOut.start();
+    const auto adaptInterval = qScopeGuard([&] {
+        const qint64 spent = laidOut.nsecsElapsed() + m_transcript->takePaintNanoseconds();
+        m_refreshTimer->setInterval(int(std::max<qint64>(kRefreshCoalesceMs, 2 * spent / 1'000'000)));
+    });
     QList<TaskDetailConversationRenderRow> rows = TaskDetailPresentation::conversationRows(turns, tail);
     // Nothing new to read (a history event, say): the bubbles and the
     // reader's place stay as they are.
     if (rows == m_rows && !m_rows.isEmpty())
         return;
-    // The end is followed only by a reader who is there: one who scrolled
-    // back keeps reading where they are.
+    // The end is followed only by a reader who is there (or on the way
+    // there): one who scrolled back keeps reading where they are.
     QScrollBar *bar = m_transcript->verticalScrollBar();
-    const bool readerAtEnd = m_rows.isEmpty() || bar->value() >= bar->maximum() - kTranscriptEndSlack;
+    const bool readerAtEnd = m_rows.isEmpty() || m_scrolling || bar->value() >= bar->maximum() - kTranscriptEndSlack;
     m_rows = std::move(rows);
     QList<QUuid> ids;
     for (const auto &row : m_rows)
         ids.append(row.id);
     const bool idsChanged = ids != m_rowIDs;
     m_rowIDs = ids;
-    // A long transcript takes a while to lay out: the next change waits at
-    // least twice that long, so that laying out never takes most of the
-    // main thread's time.
-    QElapsedTimer laidOut;
-    laidOut.start();
     syncBubbles();
-    m_refreshTimer->setInterval(int(std::max<qint64>(kRefreshCoalesceMs, 2 * laidOut.elapsed())));
     if (idsChanged && !m_rows.isEmpty() && readerAtEnd) {
-        // Scrolled on a later turn, once the new bubbles are laid out: the
-        // range grows as they settle, and each growth moves the target.
         ++m_scrollRequests;
-        auto scrollToEnd = [this, bar] {
-            auto *animation = new QPropertyAnimation(bar, "value", this);
-            animation->setDuration(200);
-            animation->setEasingCurve(QEasingCurve::OutCubic);
-            animation->setEndValue(bar->maximum());
-            animation->start(QAbstractAnimation::DeleteWhenStopped);
-        };
-        auto *follow = new QObject(this);
-        connect(bar, &QScrollBar::rangeChanged, follow, scrollToEnd);
-        QTimer::singleShot(0, follow, scrollToEnd);
-        QTimer::singleShot(600, follow, &QObject::deleteLater);
+        followTranscriptEnd();
     }
+}
+
+void TaskDetailPanel::followTranscriptEnd()
+{
+    // Scrolled on a later turn, once the new bubbles are laid out: the range
+    // grows as they are measured, and each growth moves the target, for a
+    // while or until the reader scrolls away from the end. One animation
+    // at a time: a new end while it runs becomes its target.
+    QScrollBar *bar = m_transcript->verticalScrollBar();
+    if (!m_follow) {
+        m_follow = new QObject(this);
+        connect(bar, &QScrollBar::rangeChanged, m_follow, [this, bar] {
+            if (!m_scrolling && bar->value() < m_scrollTarget - kTranscriptEndSlack) {
+                m_follow->deleteLater();
+                m_follow = nullptr;
+                return;
+            }
+            scrollTranscriptToEnd();
+        });
+    }
+    m_followEnd->start();
+    QTimer::singleShot(0, m_follow, [this] { scrollTranscriptToEnd(); });
+}
+
+void TaskDetailPanel::scrollTranscriptToEnd()
+{
+    QScrollBar *bar = m_transcript->verticalScrollBar();
+    m_scrollTarget = bar->maximum();
+    if (m_scrolling) {
+        m_scrolling->setEndValue(m_scrollTarget);
+        return;
+    }
+    auto *animation = new QPropertyAnimation(bar, "value", this);
+    animation->setDuration(200);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEndValue(m_scrollTarget);
+    m_scrolling = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 int TaskDetailPanel::bubbleMaxWidth() const
@@ -531,59 +506,9 @@ int TaskDetailPanel::bubbleMaxWidth() const
         m_parentWidth, screen ? std::optional<double>(screen->width()) : std::nullopt));
 }
 
-TaskDetailPanel::BubbleLine TaskDetailPanel::makeBubbleLine(const TaskDetailConversationRenderRow &row, int maxWidth)
-{
-    const bool manager = row.role == BL_TaskConversationRole::manager;
-    BubbleLine made;
-    made.row = row;
-    made.line = new QWidget(m_transcriptCanvas);
-    auto *lineLayout = new QHBoxLayout(made.line);
-    lineLayout->setContentsMargins(0, 0, 0, 0);
-    if (manager)
-        lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
-    auto *bubble = new Bubble(row.role, made.line);
-    bubble->setObjectName(QStringLiteral("taskDetailBubble"));
-    bubble->setProperty("role", rawValue(row.role));
-    bubble->setMaximumWidth(maxWidth);
-    auto *bubbleLayout = new QVBoxLayout(bubble);
-    bubbleLayout->setContentsMargins(13, 10, 13, 12);
-    bubbleLayout->setSpacing(4);
-    made.head = new QLabel(bubble);
-    made.head->setObjectName(QStringLiteral("taskDetailBubbleHeader"));
-    made.head->setTextFormat(Qt::PlainText);
-    made.head->setFont(DarkAppearance::interfaceFont(9));
-    made.head->setAlignment(manager ? Qt::AlignRight : Qt::AlignLeft);
-    made.head->setText(TaskDetailPresentation::roleLabel(row.role) + QStringLiteral(" \u2022 ")
-        + TaskDetailPresentation::displayTime(row.timestamp));
-    bubbleLayout->addWidget(made.head);
-    made.content = new QLabel(bubble);
-    made.content->setObjectName(QStringLiteral("taskDetailBubbleText"));
-    made.content->setTextFormat(Qt::RichText);
-    made.content->setWordWrap(true);
-    made.content->setFont(DarkAppearance::interfaceFont(11));
-    made.content->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-    made.content->setOpenExternalLinks(false);
-    made.content->setText(bubbleHtml(row.content));
-    made.content->setMaximumWidth(maxWidth - 26);
-    connect(made.content, &QLabel::linkActivated, this, &TaskDetailPanel::openLink);
-    bubbleLayout->addWidget(made.content);
-    lineLayout->addWidget(bubble);
-    if (!manager)
-        lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
-    return made;
-}
-
 void TaskDetailPanel::rebuildBubbles()
 {
-    // The old bubbles go from view at once and the new ones come into it at
-    // once: a transcript laid out between the two would be empty for a
-    // moment, and its scroll position would fall back to the top.
-    for (const BubbleLine &line : std::as_const(m_bubbleLines)) {
-        m_bubbles->removeWidget(line.line);
-        line.line->hide();
-        line.line->deleteLater();
-    }
-    m_bubbleLines.clear();
+    m_transcript->setBubbleMaxWidth(bubbleMaxWidth());
     syncBubbles();
 }
 
@@ -591,59 +516,18 @@ void TaskDetailPanel::syncBubbles()
 {
     m_emptyConversation->setVisible(m_rows.isEmpty());
     m_transcript->setVisible(!m_rows.isEmpty());
-
-    // The lines there are, by their turn's id (an id twice keeps its order).
-    QHash<QUuid, QList<BubbleLine>> kept;
-    kept.reserve(m_bubbleLines.size());
-    for (const BubbleLine &line : std::as_const(m_bubbleLines))
-        kept[line.row.id].append(line);
-    const auto drop = [this](const BubbleLine &line) {
-        m_bubbles->removeWidget(line.line);
-        line.line->hide();
-        line.line->deleteLater();
-    };
-
-    const int maxWidth = bubbleMaxWidth();
-    QList<BubbleLine> lines;
-    lines.reserve(m_rows.size());
-    for (const TaskDetailConversationRenderRow &row : std::as_const(m_rows)) {
-        auto found = kept.find(row.id);
-        if (found != kept.end() && !found->isEmpty()) {
-            BubbleLine line = found->takeFirst();
-            if (line.row.role == row.role) {
-                if (line.row.timestamp != row.timestamp)
-                    line.head->setText(TaskDetailPresentation::roleLabel(row.role) + QStringLiteral(" \u2022 ")
-                        + TaskDetailPresentation::displayTime(row.timestamp));
-                if (line.row.content != row.content)
-                    line.content->setText(bubbleHtml(row.content));
-                line.row = row;
-                lines.append(line);
-                continue;
-            }
-            drop(line); // another role: another look
-        }
-        lines.append(makeBubbleLine(row, maxWidth));
-    }
-    for (const QList<BubbleLine> &left : std::as_const(kept))
-        for (const BubbleLine &line : left)
-            drop(line);
-
-    // The layout in the transcript's order; lines already in place stay.
-    for (int index = 0; index < lines.size(); ++index) {
-        QWidget *widget = lines[index].line;
-        const QLayoutItem *at = m_bubbles->itemAt(index);
-        if (at && at->widget() == widget)
-            continue;
-        m_bubbles->removeWidget(widget);
-        m_bubbles->insertWidget(index, widget);
-        widget->show();
-    }
-    m_bubbleLines = std::move(lines);
+    m_transcript->setRows(m_rows);
 }
 
 void TaskDetailPanel::syncHistory()
 {
     m_historyCount->setText(QString::number(m_history.size()));
+    m_historyEmpty->setVisible(m_history.isEmpty());
+    m_historyScroll->setVisible(!m_history.isEmpty());
+    // The lines are made when the history is shown: a running task's
+    // history changes with every line of its output.
+    if (!m_historyExpanded)
+        return;
     QHash<QUuid, QList<HistoryLine>> kept;
     kept.reserve(m_historyLineWidgets.size());
     for (const HistoryLine &line : std::as_const(m_historyLineWidgets))
@@ -681,16 +565,17 @@ void TaskDetailPanel::syncHistory()
         m_historyLines->insertWidget(index, widget);
     }
     m_historyLineWidgets = std::move(lines);
-    m_historyEmpty->setVisible(m_history.isEmpty());
-    m_historyScroll->setVisible(!m_history.isEmpty());
 }
 
 void TaskDetailPanel::setHistoryExpanded(bool expanded)
 {
+    const bool opened = expanded && !m_historyExpanded;
     m_historyExpanded = expanded;
     if (m_historyToggle->isChecked() != expanded)
         m_historyToggle->setChecked(expanded);
     m_historyToggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    if (opened)
+        syncHistory();
     m_historyBody->setVisible(expanded);
 }
 

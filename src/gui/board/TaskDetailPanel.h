@@ -6,17 +6,20 @@
 
 #include <QFrame>
 #include <QList>
+#include <QPointer>
 #include <QUuid>
 #include <functional>
 #include <optional>
 
 class QLabel;
+class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
 class TaskGitDiffSection;
+class TaskTranscriptView;
 
 // The detail of the selected task, at the board's trailing edge: title, id,
 // states, submitter, session, the output log's download and reveal, the git
@@ -55,6 +58,7 @@ public:
     std::optional<QString> stdoutDownloadMessage() const { return m_downloadMessage; }
     bool isDownloading() const { return m_downloading; }
     TaskGitDiffSection *gitDiffSection() const { return m_diffSection; }
+    TaskTranscriptView *transcript() const { return m_transcript; }
     int scrollRequests() const { return m_scrollRequests; }
     double sheetWidth() const;
 
@@ -74,15 +78,9 @@ private:
     // Changes of the shown task closer together than this (or than twice the
     // last layout of the transcript) are taken up once.
     static constexpr int kRefreshCoalesceMs = 16;
+    // How long the transcript follows its end after new rows.
+    static constexpr int kFollowEndMs = 600;
 
-    // One message's row of the transcript and the labels that show it.
-    struct BubbleLine
-    {
-        QWidget *line = nullptr;
-        QLabel *head = nullptr;
-        QLabel *content = nullptr;
-        TaskDetailConversationRenderRow row;
-    };
     struct HistoryLine
     {
         QLabel *label = nullptr;
@@ -97,9 +95,10 @@ private:
     void syncHistory();
     // Brings the bubbles in line with `m_rows`, keeping those whose turn stays.
     void syncBubbles();
-    // Builds every bubble anew (a new width).
+    // A new width for the bubbles.
     void rebuildBubbles();
-    BubbleLine makeBubbleLine(const TaskDetailConversationRenderRow &row, int maxWidth);
+    void followTranscriptEnd();
+    void scrollTranscriptToEnd();
     int bubbleMaxWidth() const;
     QString logPath() const;
 
@@ -119,7 +118,10 @@ private:
     bool m_tailReading = false;
     bool m_tailRereadNeeded = false;
     QTimer *m_refreshTimer = nullptr;
-    QList<BubbleLine> m_bubbleLines; // in transcript order
+    QTimer *m_followEnd = nullptr;
+    QPointer<QObject> m_follow; // follows the transcript's end while it lives
+    QPointer<QPropertyAnimation> m_scrolling;
+    int m_scrollTarget = 0;
     QList<HistoryLine> m_historyLineWidgets; // in history order
     QList<TaskDetailConversationRenderRow> m_rows;
     QList<QUuid> m_rowIDs;
@@ -147,9 +149,7 @@ private:
     TaskGitDiffSection *m_diffSection = nullptr;
     QVBoxLayout *m_diffLayout = nullptr;
     QLabel *m_emptyConversation = nullptr;
-    QScrollArea *m_transcript = nullptr;
-    QWidget *m_transcriptCanvas = nullptr;
-    QVBoxLayout *m_bubbles = nullptr;
+    TaskTranscriptView *m_transcript = nullptr;
     QToolButton *m_historyToggle = nullptr;
     QLabel *m_historyCount = nullptr;
     QWidget *m_historyBody = nullptr;

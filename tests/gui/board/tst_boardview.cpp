@@ -9,6 +9,7 @@
 #include "gui/board/KanbanBoardView.h"
 #include "gui/board/TaskCardView.h"
 #include "gui/board/TaskDetailPanel.h"
+#include "gui/board/TaskTranscriptView.h"
 #include "gui/board/WorkspaceBoardHost.h"
 #include "gui/common/ElidedLabel.h"
 #include "gui/shell/TaskComposerForm.h"
@@ -411,9 +412,15 @@ private slots:
         QCOMPARE(detail->refreshCount(), refreshes);
 
         // The link: escaped markup around it, the preview gets its address
-        // and the detail closes.
-        auto *bubble = detail->findChild<QLabel *>(QStringLiteral("taskDetailBubbleText"));
-        QVERIFY(bubble);
+        // and the detail closes. The bubble under the mouse is the one that
+        // takes clicks.
+        TaskTranscriptView *transcript = detail->transcript();
+        QTest::mouseMove(transcript->viewport(), transcript->rowRect(0).center());
+        QLabel *bubble = nullptr;
+        QVERIFY(TestSupport::waitUntil([&] {
+            bubble = transcript->viewport()->findChild<QLabel *>(QStringLiteral("taskDetailBubbleText"));
+            return bubble && bubble->isVisible();
+        }));
         QVERIFY(bubble->text().contains(QStringLiteral("&lt;b&gt;bold&lt;/b&gt;")));
         QVERIFY(bubble->text().contains(QStringLiteral("href=\"https://example.com/docs\"")));
         emit bubble->linkActivated(QStringLiteral("https://example.com/docs"));
@@ -585,7 +592,7 @@ private slots:
         w.board().openDetailsFromCard(id);
         TaskDetailPanel *detail = w.board().detailPanel();
         QVERIFY(TestSupport::waitUntil([&] { return detail->isVisible() && !detail->isTailPending(); }));
-        auto *transcript = detail->findChild<QScrollArea *>(QStringLiteral("taskDetailConversation"));
+        auto *transcript = detail->findChild<QAbstractScrollArea *>(QStringLiteral("taskDetailConversation"));
         QVERIFY(transcript);
         QScrollBar *bar = transcript->verticalScrollBar();
         // Opened at its end.
@@ -629,9 +636,9 @@ private slots:
         QCOMPARE(bar->value(), bar->maximum());
     }
 
-    // A new turn adds one bubble and lets the oldest go past the limit; the
-    // bubbles of the turns that stay are the same widgets as before.
-    void bubblesStayWithTheirTurns()
+    // Of a long transcript only the rows in view are measured; a new turn
+    // measures the new row alone, the rows that stay keep their heights.
+    void transcriptMeasuresWhatIsInView()
     {
         BoardWindow w;
         QVERIFY(w.open());
@@ -645,26 +652,24 @@ private slots:
         w.board().openDetailsFromCard(id);
         TaskDetailPanel *detail = w.board().detailPanel();
         QVERIFY(TestSupport::waitUntil([&] { return detail->isVisible() && !detail->isTailPending(); }));
-        const auto bubbleOf = [&](int number) -> QPointer<QLabel> {
-            const QString start = QStringLiteral("Turn %1: ").arg(number);
-            for (QLabel *label : detail->findChildren<QLabel *>(QStringLiteral("taskDetailBubbleText")))
-                if (label->text().contains(start))
-                    return label;
-            return nullptr;
-        };
-        const QPointer<QLabel> first = bubbleOf(0);
-        const QPointer<QLabel> second = bubbleOf(1);
-        const QPointer<QLabel> last = bubbleOf(299);
-        QVERIFY(first && second && last);
+        TaskTranscriptView *transcript = detail->transcript();
+        QScrollBar *bar = transcript->verticalScrollBar();
+        QVERIFY(TestSupport::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+        bar->setValue(0);
+        bar->setValue(bar->maximum());
+        const int measured = transcript->measuredRowCount();
+        QVERIFY(measured > 0);
+        QVERIFY(measured < BL_Task::kConversationLimit / 4);
 
         w.store().updateTask(id, [](BL_Task &task) { task.appendConversationTurn(turn(300)); });
-        QVERIFY(TestSupport::waitUntil([&] { return !detail->isTailPending() && first.isNull(); }));
-        QCOMPARE(detail->conversationRows().size(), BL_Task::kConversationLimit);
-        QCOMPARE(bubbleOf(1), second);
-        QCOMPARE(bubbleOf(299), last);
-        QVERIFY(bubbleOf(300));
-        QCOMPARE(
-            detail->findChildren<QLabel *>(QStringLiteral("taskDetailBubbleText")).size(), BL_Task::kConversationLimit);
+        QVERIFY(TestSupport::waitUntil([&] {
+            return !detail->isTailPending() && detail->conversationRows().last().content.startsWith(u"Turn 300: ");
+        }));
+        QCOMPARE(transcript->rowCount(), BL_Task::kConversationLimit);
+        // The oldest row went; the ones at the top and at the end that were
+        // measured before still are.
+        QVERIFY(transcript->measuredRowCount() >= measured - 1);
+        QVERIFY(transcript->measuredRowCount() <= measured + 2);
     }
 
     void boardDiffRetriesOnceAfterTheDelay()

@@ -1,0 +1,534 @@
+#include "gui/board/TaskTranscriptView.h"
+
+#include "gui/common/DarkAppearance.h"
+#include "gui/common/Palette.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QScrollBar>
+#include <QSet>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+struct BubbleLook
+{
+    QColor top;
+    QColor bottom;
+    QColor border;
+};
+
+BubbleLook bubbleLook(BL_TaskConversationRole role)
+{
+    switch (role) {
+    case BL_TaskConversationRole::manager:
+        return {Palette::managerBubbleTop(), Palette::managerBubbleBottom(), Palette::managerBubbleBorder()};
+    case BL_TaskConversationRole::worker:
+        return {Palette::workerBubbleTop(), Palette::workerBubbleBottom(), Palette::workerBubbleBorder()};
+    case BL_TaskConversationRole::tool:
+        return {Palette::toolBubbleTop(), Palette::toolBubbleBottom(), Palette::toolBubbleBorder()};
+    case BL_TaskConversationRole::system:
+        return {Palette::systemBubbleTop(), Palette::systemBubbleBottom(), Palette::systemBubbleBorder()};
+    }
+    return {};
+}
+
+// One message of the transcript on its role's gradient.
+class Bubble final : public QFrame
+{
+public:
+    Bubble(BL_TaskConversationRole role, QWidget *parent) : QFrame(parent), m_look(bubbleLook(role)) { }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -2.5);
+        QPainterPath shape;
+        shape.addRoundedRect(bounds, 13, 13);
+        painter.fillPath(shape.translated(0, 2), Palette::bubbleShadow());
+        QLinearGradient fill(bounds.topLeft(), bounds.bottomRight());
+        fill.setColorAt(0, m_look.top);
+        fill.setColorAt(1, m_look.bottom);
+        painter.fillPath(shape, fill);
+        painter.setPen(QPen(m_look.border, 1));
+        painter.drawPath(shape);
+    }
+
+private:
+    BubbleLook m_look;
+};
+
+QString bubbleHtml(const QString &content)
+{
+    return QStringLiteral("<div style=\"line-height:120%\">%1</div>")
+        .arg(TaskDetailPresentation::linkifiedHtml(content));
+}
+
+QString bubbleHeader(const TaskDetailConversationRenderRow &row)
+{
+    return TaskDetailPresentation::roleLabel(row.role) + QStringLiteral(" \u2022 ")
+        + TaskDetailPresentation::displayTime(row.timestamp);
+}
+
+} // namespace
+
+// One row of the transcript as widgets: the bubble with its header and its
+// text, beside a spacer on the side away from the speaker. Hidden ones are
+// measured and rendered into the transcript; the live one is shown over its
+// row.
+class TranscriptBubbleLine final : public QWidget
+{
+public:
+    TranscriptBubbleLine(const TaskDetailConversationRenderRow &row, int maxWidth, QWidget *parent)
+        : QWidget(parent), m_row(row), m_maxWidth(maxWidth)
+    {
+        const bool manager = row.role == BL_TaskConversationRole::manager;
+        auto *lineLayout = new QHBoxLayout(this);
+        lineLayout->setContentsMargins(0, 0, 0, 0);
+        if (manager)
+            lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
+        m_bubble = new Bubble(row.role, this);
+        m_bubble->setObjectName(QStringLiteral("taskDetailBubble"));
+        m_bubble->setProperty("role", rawValue(row.role));
+        m_bubble->setMaximumWidth(maxWidth);
+        auto *bubbleLayout = new QVBoxLayout(m_bubble);
+        bubbleLayout->setContentsMargins(13, 10, 13, 12);
+        bubbleLayout->setSpacing(4);
+        m_head = new QLabel(m_bubble);
+        m_head->setObjectName(QStringLiteral("taskDetailBubbleHeader"));
+        m_head->setTextFormat(Qt::PlainText);
+        m_head->setFont(DarkAppearance::interfaceFont(9));
+        m_head->setAlignment(manager ? Qt::AlignRight : Qt::AlignLeft);
+        m_head->setText(bubbleHeader(row));
+        bubbleLayout->addWidget(m_head);
+        m_content = new QLabel(m_bubble);
+        m_content->setObjectName(QStringLiteral("taskDetailBubbleText"));
+        m_content->setTextFormat(Qt::RichText);
+        m_content->setWordWrap(true);
+        m_content->setFont(DarkAppearance::interfaceFont(11));
+        m_content->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+        m_content->setOpenExternalLinks(false);
+        m_content->setText(bubbleHtml(row.content));
+        m_content->setMaximumWidth(maxWidth - 26);
+        bubbleLayout->addWidget(m_content);
+        lineLayout->addWidget(m_bubble);
+        if (!manager)
+            lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
+    }
+
+    const TaskDetailConversationRenderRow &row() const { return m_row; }
+    QLabel *content() const { return m_content; }
+
+    // Takes a row of the same role.
+    void setRow(const TaskDetailConversationRenderRow &row, int maxWidth)
+    {
+        bool changed = false;
+        if (row.timestamp != m_row.timestamp || row.role != m_row.role) {
+            m_head->setText(bubbleHeader(row));
+            changed = true;
+        }
+        if (row.content != m_row.content) {
+            m_content->setText(bubbleHtml(row.content));
+            changed = true;
+        }
+        if (maxWidth != m_maxWidth) {
+            m_bubble->setMaximumWidth(maxWidth);
+            m_content->setMaximumWidth(maxWidth - 26);
+            m_maxWidth = maxWidth;
+            changed = true;
+        }
+        m_row = row;
+        if (changed) {
+            m_bubble->layout()->invalidate();
+            layout()->invalidate();
+            m_picture = QPixmap();
+        }
+    }
+
+    int measure(int width) const { return heightForWidth(width); }
+
+    // Lays the bubble out at once, shown or not.
+    void layOut(int width, int height)
+    {
+        if (size() != QSize(width, height))
+            resize(width, height);
+        layout()->setGeometry(rect());
+        m_bubble->layout()->setGeometry(m_bubble->rect());
+    }
+
+    // The row as painted at this size, kept until the row or size changes.
+    const QPixmap &picture(int width, int height, qreal ratio)
+    {
+        const QSize pixels = (QSizeF(width, height) * ratio).toSize();
+        if (m_picture.size() != pixels || m_picture.devicePixelRatio() != ratio) {
+            layOut(width, height);
+            m_picture = QPixmap(pixels);
+            m_picture.setDevicePixelRatio(ratio);
+            m_picture.fill(Qt::transparent);
+            render(&m_picture, QPoint(), QRegion(), QWidget::DrawChildren);
+        }
+        return m_picture;
+    }
+
+private:
+    TaskDetailConversationRenderRow m_row;
+    int m_maxWidth = 0;
+    Bubble *m_bubble = nullptr;
+    QLabel *m_head = nullptr;
+    QLabel *m_content = nullptr;
+    QPixmap m_picture;
+};
+
+TaskTranscriptView::TaskTranscriptView(QWidget *parent) : QAbstractScrollArea(parent)
+{
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAutoFillBackground(false);
+    viewport()->setMouseTracking(true);
+    verticalScrollBar()->setSingleStep(20);
+}
+
+TaskTranscriptView::~TaskTranscriptView() = default;
+
+int TaskTranscriptView::lineWidth() const
+{
+    return viewport()->width() - 2 * kSideMargin;
+}
+
+int TaskTranscriptView::estimateHeight(const TaskDetailConversationRenderRow &row) const
+{
+    // The text's length over the width it wraps in, line by line: close
+    // enough for a row out of view, which is measured once it comes in.
+    static const QFontMetrics content(DarkAppearance::interfaceFont(11));
+    static const QFontMetrics head(DarkAppearance::interfaceFont(9));
+    const int wrapWidth = std::max(40, std::min(m_maxBubbleWidth, lineWidth() - 36) - 26);
+    const double perLine = std::max(1.0, double(wrapWidth) / std::max(1, content.averageCharWidth()));
+    int lines = 0;
+    qsizetype start = 0;
+    while (start <= row.content.size()) {
+        qsizetype end = row.content.indexOf(u'\n', start);
+        if (end < 0)
+            end = row.content.size();
+        lines += std::max(1, int(std::ceil(double(end - start) / perLine)));
+        start = end + 1;
+    }
+    return int(lines * content.lineSpacing() * 1.2) + head.lineSpacing() + 4 + 22;
+}
+
+QRect TaskTranscriptView::rowRect(int row) const
+{
+    if (row < 0 || row >= m_entries.size())
+        return {};
+    return QRect(kSideMargin, m_tops[row] - verticalScrollBar()->value(), lineWidth(), heightOf(m_entries[row]));
+}
+
+int TaskTranscriptView::measuredRowCount() const
+{
+    return int(std::count_if(m_entries.cbegin(), m_entries.cend(), [](const Entry &e) { return e.height >= 0; }));
+}
+
+int TaskTranscriptView::rowAt(int contentY) const
+{
+    const auto after = std::upper_bound(m_tops.cbegin(), m_tops.cend(), contentY);
+    return std::max(0, int(after - m_tops.cbegin()) - 1);
+}
+
+void TaskTranscriptView::layoutRows()
+{
+    m_tops.resize(m_entries.size());
+    int y = kEndMargin;
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        m_tops[i] = y;
+        y += heightOf(m_entries[i]) + kRowSpacing;
+    }
+    m_contentHeight = m_entries.isEmpty() ? 0 : y - kRowSpacing + kEndMargin;
+    QScrollBar *bar = verticalScrollBar();
+    bar->setPageStep(viewport()->height());
+    bar->setRange(0, std::max(0, m_contentHeight - viewport()->height()));
+}
+
+TaskTranscriptView::Anchor TaskTranscriptView::anchor() const
+{
+    const QScrollBar *bar = verticalScrollBar();
+    Anchor anchor;
+    anchor.atEnd = bar->value() >= bar->maximum();
+    if (!m_entries.isEmpty() && m_tops.size() == m_entries.size()) {
+        const int row = rowAt(bar->value());
+        anchor.id = m_entries[row].row.id;
+        anchor.offset = bar->value() - m_tops[row];
+    }
+    return anchor;
+}
+
+void TaskTranscriptView::settle(const Anchor &anchor, bool keepEnd)
+{
+    if (m_settling)
+        return;
+    m_settling = true;
+    const int width = lineWidth();
+    if (width != m_width) {
+        m_width = width;
+        for (Entry &entry : m_entries)
+            entry.height = entry.estimate = -1;
+    }
+    for (Entry &entry : m_entries)
+        if (entry.estimate < 0)
+            entry.estimate = estimateHeight(entry.row);
+
+    QScrollBar *bar = verticalScrollBar();
+    for (int pass = 0; pass < 8; ++pass) {
+        layoutRows();
+        qsizetype at = -1;
+        if (anchor.id && !(keepEnd && anchor.atEnd)) {
+            for (qsizetype i = 0; i < m_entries.size() && at < 0; ++i)
+                if (m_entries[i].row.id == *anchor.id)
+                    at = i;
+        }
+        if (at >= 0)
+            bar->setValue(m_tops[at] + anchor.offset);
+        else if (anchor.atEnd)
+            bar->setValue(bar->maximum());
+        if (width <= 0 || m_entries.isEmpty())
+            break;
+        bool changed = false;
+        const int top = bar->value();
+        const int bottom = top + viewport()->height();
+        for (int row = rowAt(top); row < m_entries.size() && m_tops[row] < bottom; ++row) {
+            Entry &entry = m_entries[row];
+            if (entry.height >= 0)
+                continue;
+            entry.height = rendererFor(row)->measure(width);
+            changed = changed || entry.height != entry.estimate;
+        }
+        if (!changed)
+            break;
+    }
+    placeLive();
+    viewport()->update();
+    m_settling = false;
+}
+
+void TaskTranscriptView::setRows(const QList<TaskDetailConversationRenderRow> &rows)
+{
+    const Anchor place = anchor();
+    // The entries there are, by id (an id twice keeps its order).
+    QHash<QUuid, QList<qsizetype>> kept;
+    kept.reserve(m_entries.size());
+    for (qsizetype i = 0; i < m_entries.size(); ++i)
+        kept[m_entries[i].row.id].append(i);
+    QList<Entry> entries;
+    entries.reserve(rows.size());
+    for (const TaskDetailConversationRenderRow &row : rows) {
+        Entry entry;
+        entry.row = row;
+        auto found = kept.find(row.id);
+        if (found != kept.end() && !found->isEmpty()) {
+            const Entry &old = m_entries[found->takeFirst()];
+            if (old.row == row) {
+                entry.height = old.height;
+                entry.estimate = old.estimate;
+            }
+        }
+        entries.append(entry);
+    }
+    // The bubbles laid out for rows that went go with them.
+    QSet<QUuid> ids;
+    ids.reserve(entries.size());
+    for (const Entry &entry : std::as_const(entries))
+        ids.insert(entry.row.id);
+    for (auto it = m_renderers.begin(); it != m_renderers.end();) {
+        if (ids.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        m_rendererOrder.removeOne(it.key());
+        delete it.value();
+        it = m_renderers.erase(it);
+    }
+    m_entries = std::move(entries);
+    settle(place, false);
+}
+
+void TaskTranscriptView::setBubbleMaxWidth(int width)
+{
+    if (width == m_maxBubbleWidth)
+        return;
+    const Anchor place = anchor();
+    m_maxBubbleWidth = width;
+    m_width = -1; // every height anew
+    settle(place, true);
+}
+
+TranscriptBubbleLine *TaskTranscriptView::rendererFor(int row)
+{
+    const TaskDetailConversationRenderRow &wanted = m_entries[row].row;
+    TranscriptBubbleLine *renderer = m_renderers.value(wanted.id);
+    if (renderer && renderer->row().role != wanted.role) {
+        m_renderers.remove(wanted.id);
+        m_rendererOrder.removeOne(wanted.id);
+        delete renderer;
+        renderer = nullptr;
+    }
+    if (renderer) {
+        renderer->setRow(wanted, m_maxBubbleWidth);
+        m_rendererOrder.removeOne(wanted.id);
+    } else {
+        renderer = new TranscriptBubbleLine(wanted, m_maxBubbleWidth, this);
+        renderer->hide();
+        m_renderers.insert(wanted.id, renderer);
+        while (m_rendererOrder.size() >= kRendererLimit) {
+            delete m_renderers.take(m_rendererOrder.first());
+            m_rendererOrder.removeFirst();
+        }
+    }
+    m_rendererOrder.append(wanted.id);
+    return renderer;
+}
+
+void TaskTranscriptView::paintEvent(QPaintEvent *event)
+{
+    if (m_entries.isEmpty() || m_width <= 0)
+        return;
+    QElapsedTimer painting;
+    painting.start();
+    QPainter painter(viewport());
+    const int value = verticalScrollBar()->value();
+    const QRect area = event->rect();
+    for (int row = rowAt(value + area.top()); row < m_entries.size() && m_tops[row] - value < area.bottom() + 1;
+         ++row) {
+        Entry &entry = m_entries[row];
+        if (m_live && m_live->isVisible() && m_live->row().id == entry.row.id)
+            continue; // the live bubble shows this one
+        TranscriptBubbleLine *renderer = rendererFor(row);
+        if (entry.height < 0)
+            entry.height = renderer->measure(m_width); // settled at the next change
+        painter.drawPixmap(QPoint(kSideMargin, m_tops[row] - value),
+            renderer->picture(m_width, entry.height, viewport()->devicePixelRatioF()));
+    }
+    m_paintNanoseconds += painting.nsecsElapsed();
+}
+
+void TaskTranscriptView::resizeEvent(QResizeEvent *event)
+{
+    const Anchor place = anchor();
+    QAbstractScrollArea::resizeEvent(event);
+    settle(place, true);
+}
+
+void TaskTranscriptView::scrollContentsBy(int, int dy)
+{
+    viewport()->scroll(0, dy);
+    if (!m_settling)
+        settle(anchor(), true);
+}
+
+QWidget *TaskTranscriptView::liveBubble(int row)
+{
+    if (row < 0 || row >= m_entries.size())
+        return nullptr;
+    const TaskDetailConversationRenderRow &wanted = m_entries[row].row;
+    if (m_live && (m_live->row().id != wanted.id || m_live->row().role != wanted.role))
+        dropLive();
+    if (!m_live) {
+        m_live = new TranscriptBubbleLine(wanted, m_maxBubbleWidth, viewport());
+        connect(m_live->content(), &QLabel::linkActivated, this, &TaskTranscriptView::linkActivated);
+    }
+    placeLive();
+    if (m_live) {
+        m_live->show();
+        viewport()->update(rowRect(row));
+    }
+    return m_live;
+}
+
+void TaskTranscriptView::placeLive()
+{
+    if (!m_live)
+        return;
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < m_entries.size() && at < 0; ++i)
+        if (m_entries[i].row.id == m_live->row().id && m_entries[i].row.role == m_live->row().role)
+            at = i;
+    if (at < 0) {
+        dropLive();
+        return;
+    }
+    m_live->setRow(m_entries[at].row, m_maxBubbleWidth);
+    m_live->setGeometry(rowRect(int(at)));
+}
+
+void TaskTranscriptView::dropLive()
+{
+    if (!m_live)
+        return;
+    const QRect was = m_live->geometry();
+    m_live->hide();
+    m_live->deleteLater();
+    m_live = nullptr;
+    viewport()->update(was);
+}
+
+void TaskTranscriptView::mouseMoveEvent(QMouseEvent *event)
+{
+    QAbstractScrollArea::mouseMoveEvent(event);
+    if (m_forwardTo) {
+        forwardMouse(event);
+        return;
+    }
+    // A selection stays until the reader presses elsewhere.
+    if (event->buttons() != Qt::NoButton || (m_live && m_live->content()->hasSelectedText()))
+        return;
+    const int y = int(event->position().y()) + verticalScrollBar()->value();
+    const int row = rowAt(y);
+    if (row < m_entries.size() && rowRect(row).contains(event->position().toPoint()))
+        liveBubble(row);
+}
+
+void TaskTranscriptView::mousePressEvent(QMouseEvent *event)
+{
+    QAbstractScrollArea::mousePressEvent(event);
+    // A press on a bubble that is not the live one (another holds a
+    // selection): it becomes the live one and takes the press.
+    const int y = int(event->position().y()) + verticalScrollBar()->value();
+    const int row = rowAt(y);
+    if (row >= m_entries.size() || !rowRect(row).contains(event->position().toPoint()))
+        return;
+    liveBubble(row);
+    if (!m_live)
+        return;
+    m_live->layout()->activate();
+    QLabel *label = m_live->content();
+    if (!label->rect().contains(label->mapFrom(viewport(), event->position().toPoint())))
+        return;
+    m_forwardTo = label;
+    forwardMouse(event);
+}
+
+void TaskTranscriptView::mouseReleaseEvent(QMouseEvent *event)
+{
+    QAbstractScrollArea::mouseReleaseEvent(event);
+    if (m_forwardTo) {
+        forwardMouse(event);
+        m_forwardTo = nullptr;
+    }
+}
+
+void TaskTranscriptView::forwardMouse(QMouseEvent *event)
+{
+    if (!m_forwardTo)
+        return;
+    const QPointF local = m_forwardTo->mapFrom(viewport(), event->position());
+    QMouseEvent forwarded(event->type(), local, event->scenePosition(), event->globalPosition(), event->button(),
+        event->buttons(), event->modifiers(), event->pointingDevice());
+    QApplication::sendEvent(m_forwardTo, &forwarded);
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "core/board/TaskDetailPresentation.h"
+
+#include <QAbstractScrollArea>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QUuid>
+#include <optional>
+#include <utility>
+
+class QLabel;
+class TranscriptBubbleLine;
+
+// The task detail's conversation transcript: one bubble per row, oldest at
+// the top, the manager's on the right and every other role's on the left.
+// Rows are kept by their id, so a change measures again only the rows whose
+// text or width changed. Only the rows in view are measured and painted: a
+// row's height holds for the width it was measured at, and a row not yet
+// seen stands in with an estimate from its text's length. When rows above
+// change, the first row in view stays where it is on screen; a reader at the
+// end stays at the end while rows are measured. The bubble under the mouse
+// is a live one: its text can be selected and copied and its links clicked.
+class TaskTranscriptView final : public QAbstractScrollArea
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TaskTranscriptView)
+
+public:
+    explicit TaskTranscriptView(QWidget *parent = nullptr);
+    ~TaskTranscriptView() override;
+
+    void setRows(const QList<TaskDetailConversationRenderRow> &rows);
+    // The widest a bubble may be.
+    void setBubbleMaxWidth(int width);
+
+    int rowCount() const { return int(m_entries.size()); }
+    // A row's place in the viewport.
+    QRect rowRect(int row) const;
+    // How many rows have been measured at the current width.
+    int measuredRowCount() const;
+    // The bubble of a row as the one under the mouse, with its labels.
+    QWidget *liveBubble(int row);
+    // Time spent painting since the last call.
+    qint64 takePaintNanoseconds() { return std::exchange(m_paintNanoseconds, 0); }
+
+signals:
+    void linkActivated(const QString &url);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    static constexpr int kSideMargin = 10;
+    static constexpr int kEndMargin = 12;
+    static constexpr int kRowSpacing = 10;
+    // Bubbles kept laid out for painting, the most recently painted ones.
+    static constexpr int kRendererLimit = 32;
+
+    struct Entry
+    {
+        TaskDetailConversationRenderRow row;
+        int height = -1; // measured at m_width; -1 until then
+        int estimate = -1; // at m_width
+    };
+
+    // Where the reader is: the first row in view and how far into it, and
+    // whether at the end.
+    struct Anchor
+    {
+        std::optional<QUuid> id;
+        int offset = 0;
+        bool atEnd = false;
+    };
+
+    int lineWidth() const;
+    int heightOf(const Entry &entry) const { return entry.height >= 0 ? entry.height : entry.estimate; }
+    int estimateHeight(const TaskDetailConversationRenderRow &row) const;
+    void layoutRows();
+    // Measures the rows in view, keeping the reader's place; again while
+    // measuring brings more rows into view.
+    // With `keepEnd` a reader at the end stays there; otherwise the first
+    // row in view stays put (an end that moves away is followed by the
+    // detail's scrolling).
+    Anchor anchor() const;
+    void settle(const Anchor &anchor, bool keepEnd);
+    int rowAt(int contentY) const;
+    TranscriptBubbleLine *rendererFor(int row);
+    void placeLive();
+    void dropLive();
+    void forwardMouse(QMouseEvent *event);
+
+    QList<Entry> m_entries;
+    QList<int> m_tops; // content y of each row
+    int m_contentHeight = 0;
+    int m_width = -1; // the line width the heights hold for
+    int m_maxBubbleWidth = 0;
+    bool m_settling = false;
+    qint64 m_paintNanoseconds = 0;
+    QHash<QUuid, TranscriptBubbleLine *> m_renderers;
+    QList<QUuid> m_rendererOrder; // least recently used first
+    TranscriptBubbleLine *m_live = nullptr;
+    QPointer<QLabel> m_forwardTo; // takes the mouse until the button goes up
+};
