@@ -394,9 +394,15 @@ void DelegationCoordinator::createTask(const TaskCreationRequest &request)
         m_context.errors.setLastErrorMessage(task.errorMessage());
         return;
     }
-    store->applyIncrementalUpdate(*task, store->task(task->blID));
-    m_context.persistence.persistTask(*task);
-    m_eventBus.send(TaskCreation::taskCreatedEvent(*task, m_clock));
+    // The task goes on the board and to disk once, with its creation
+    // already in its history: the event's own fold below leaves it be.
+    const BL_Event created = TaskCreation::taskCreatedEvent(*task, m_clock);
+    const BL_Task shown = TaskTracking::folded(*task, created, m_clock);
+    store->applyIncrementalUpdate(shown, store->task(shown.blID));
+    m_context.persistence.persistTask(shown);
+    m_foldedEventID = created.id;
+    m_eventBus.send(created);
+    m_foldedEventID.reset();
     if (task->status == BL_TaskStatus::queued)
         scheduleReadyTasksIfCapacity(request.projectID);
     if (m_context.cloudSync.cloudSyncConditionHolds()) {
@@ -453,6 +459,10 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
     TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store || !store->task(taskID))
         return;
+    if (m_foldedEventID == event.id) {
+        logTaskEvent(event, *store->task(taskID));
+        return;
+    }
     const Clock &clock = m_clock;
     const auto updated
         = store->updateTask(taskID, [&](BL_Task &task) { TaskTracking::applyEvent(task, event, clock); });

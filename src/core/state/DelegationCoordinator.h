@@ -139,6 +139,7 @@ private:
     Concerns m_concerns;
     AgentEngine *m_engine = nullptr; // set by bindEventPipelines; outlives the runs it starts
     QList<WaitingResumption> m_waitingResumptions; // oldest first
+    std::optional<QUuid> m_foldedEventID; // the event being sent of a task that already holds it
     std::vector<BLEventSubscription> m_cancellables;
     std::vector<std::unique_ptr<QTimer>> m_timers;
     CoroutineScope m_scope; // last, so its coroutines are let go first

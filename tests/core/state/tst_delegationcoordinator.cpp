@@ -524,8 +524,16 @@ private slots:
         QCOMPARE(f.errors, refused ? QStringList {TaskCreation::kTitleRequiredMessage} : QStringList {});
         QCOMPARE(f.types(), published);
         QCOMPARE(f.store(project)->taskByID().size(), published.isEmpty() ? 0 : 1);
-        if (!published.isEmpty())
+        if (!published.isEmpty()) {
             QVERIFY(f.persisted.first().inputData.contains(title.toUtf8()));
+            // Shown and stored once, its creation already in its history: the
+            // coordinator does not fold its own announcement in again.
+            const auto history = f.persisted.first().decodedHistory().value_or(QList<BL_TaskHistoryEvent> {});
+            QCOMPARE(history.size(), 1);
+            QCOMPARE(history.first().type, BL_EventType::taskCreated);
+            if (status == BL_TaskStatus::backlog)
+                QCOMPARE(f.persisted.size(), 1);
+        }
     }
 
     void delegationWaitsForTheBackendPoll_data()
