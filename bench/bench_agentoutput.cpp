@@ -254,12 +254,24 @@ Figures runApplication(AppState &state, const QUuid &project, const QString &com
                 return true;
         return false;
     });
+    // When the last line reached the main thread's bus, beside when it was
+    // shown: the difference is the detail's own delay.
+    double delivered = 0;
+    const BLEventSubscription delivery = state.eventBus().subscribe([&](const BL_Event &event) {
+        if (delivered > 0 || event.taskID != taskID)
+            return;
+        if (const auto *payload = event.madePayload<BL_TaskEventPayload>();
+            payload && payload->detail && payload->detail->endsWith(lastLineText(lines)))
+            delivered = wallSeconds();
+    });
     BL_ShellToolExecutor executor(
         state.eventBus(), 3600, BL_ShellToolExecutor::kDefaultPollInterval, state.taskLogWriter().stdoutBacklog());
     meter.start();
     QFuture<BL_Observation> run = executor.executeSpawned(command, taskID, project, CancellationToken());
     waitFor([&] { return meter.done() && run.isFinished(); });
     *shownTurns = int(detail->conversationRows().size());
+    std::printf("last line delivered on the main thread %.1f ms after the process's end, shown %.1f ms after that\n",
+        (delivered - processEnd(standInDir)) * 1000, (meter.shownAt() - delivered) * 1000);
     executor.shutdown();
     return {meter.busyShare(), meter.longestStallMs(), std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000),
         meter.wallMs()};

@@ -75,12 +75,23 @@ struct CommandStreams
 class OutputPipe final : public QObject
 {
 public:
+    // Standard output comes in large reads through a large pipe (fewer
+    // wake-ups); standard error, an event a line, in small ones through a
+    // small pipe, so that what waits when the child ends is little.
     static constexpr qsizetype kReadBytes = 64 * 1024;
+    static constexpr int kPipeBytes = 1024 * 1024;
+    static constexpr qsizetype kLineReadBytes = 4 * 1024;
+    static constexpr int kLinePipeBytes = 4 * 1024;
     // While reading is held back, how often to look again.
     static constexpr int kRetryMs = 2;
 
-    OutputPipe(std::function<bool()> mayRead, std::function<void(const QByteArray &)> received, QObject *parent)
-        : QObject(parent), m_mayRead(std::move(mayRead)), m_received(std::move(received))
+    OutputPipe(std::function<bool()> mayRead, std::function<void(const QByteArray &)> received, qsizetype readBytes,
+        int pipeBytes, QObject *parent)
+        : QObject(parent),
+          m_mayRead(std::move(mayRead)),
+          m_received(std::move(received)),
+          m_readBytes(readBytes),
+          m_pipeBytes(pipeBytes)
     {
         m_retry.setInterval(kRetryMs);
         connect(&m_retry, &QTimer::timeout, this, &OutputPipe::readWhileAllowed);
@@ -98,8 +109,8 @@ public:
         m_writeEnd = fds[1];
         // Only our end is non-blocking: the child writes as to any pipe.
         ::fcntl(m_readEnd, F_SETFL, ::fcntl(m_readEnd, F_GETFL) | O_NONBLOCK);
-        // A larger pipe means fewer wake-ups; the system may refuse it.
-        ::fcntl(m_readEnd, F_SETPIPE_SZ, 1024 * 1024);
+        // The system may refuse the size.
+        ::fcntl(m_readEnd, F_SETPIPE_SZ, m_pipeBytes);
         return true;
     }
     // The end the child writes to (taken over as its standard output or error).
@@ -134,7 +145,7 @@ private:
     // on an error (the stream ends).
     qsizetype readOnce()
     {
-        QByteArray bytes(kReadBytes, Qt::Uninitialized);
+        QByteArray bytes(m_readBytes, Qt::Uninitialized);
         ssize_t n;
         do {
             n = ::read(m_readEnd, bytes.data(), size_t(bytes.size()));
@@ -191,6 +202,8 @@ private:
 
     std::function<bool()> m_mayRead;
     std::function<void(const QByteArray &)> m_received;
+    qsizetype m_readBytes;
+    int m_pipeBytes;
     int m_readEnd = -1;
     int m_writeEnd = -1;
     QSocketNotifier *m_notifier = nullptr;
@@ -325,8 +338,10 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
         streams->accumulator.appendStderr(text);
         publishStderrLines(projectID, taskID, text, streams->undeliveredStderr, bytes.size());
     };
-    auto *stdoutPipe = new OutputPipe(mayReadStdout, receivedStdout, m_actor.context());
-    auto *stderrPipe = new OutputPipe(mayReadStderr, receivedStderr, m_actor.context());
+    auto *stdoutPipe = new OutputPipe(
+        mayReadStdout, receivedStdout, OutputPipe::kReadBytes, OutputPipe::kPipeBytes, m_actor.context());
+    auto *stderrPipe = new OutputPipe(
+        mayReadStderr, receivedStderr, OutputPipe::kLineReadBytes, OutputPipe::kLinePipeBytes, m_actor.context());
     const QPointer<OutputPipe> ownStdout(stdoutPipe);
     const QPointer<OutputPipe> ownStderr(stderrPipe);
     if (!stdoutPipe->open() || !stderrPipe->open()) {

@@ -76,8 +76,9 @@ public:
     static constexpr qint64 kMaxDownstreamStdoutBytes = 8 * 1024 * 1024;
     // Standard error is read while less than this waits for the main thread,
     // each of its events (one a line) weighing kStderrEventWeight besides
-    // its bytes: at most a few thousand lines are on their way at once.
-    static constexpr qint64 kMaxUndeliveredStderrWeight = 4 * 1024 * 1024;
+    // its bytes: some fifty lines are on their way at once, so that the
+    // last of them is shown soon after the command ends.
+    static constexpr qint64 kMaxUndeliveredStderrWeight = 64 * 1024;
     static constexpr qint64 kStderrEventWeight = 1024;
 
     // `processPollInterval` is how often the child is looked at and the
