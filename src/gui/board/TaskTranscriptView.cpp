@@ -352,7 +352,7 @@ void TaskTranscriptView::setRows(const QList<TaskDetailConversationRenderRow> &r
             continue;
         }
         m_rendererOrder.removeOne(it.key());
-        delete it.value();
+        release(it.value());
         it = m_renderers.erase(it);
     }
     m_entries = std::move(entries);
@@ -376,23 +376,40 @@ TranscriptBubbleLine *TaskTranscriptView::rendererFor(int row)
     if (renderer && renderer->row().role != wanted.role) {
         m_renderers.remove(wanted.id);
         m_rendererOrder.removeOne(wanted.id);
-        delete renderer;
+        release(renderer);
         renderer = nullptr;
     }
     if (renderer) {
-        renderer->setRow(wanted, m_maxBubbleWidth);
         m_rendererOrder.removeOne(wanted.id);
     } else {
-        renderer = new TranscriptBubbleLine(wanted, m_maxBubbleWidth, this);
-        renderer->hide();
+        // A spare one of the same role takes the row: making and styling
+        // the widgets anew costs more than new texts.
+        const auto spare = std::find_if(m_spareRenderers.begin(), m_spareRenderers.end(),
+            [&](const TranscriptBubbleLine *line) { return line->row().role == wanted.role; });
+        if (spare != m_spareRenderers.end()) {
+            renderer = *spare;
+            m_spareRenderers.erase(spare);
+        } else {
+            renderer = new TranscriptBubbleLine(wanted, m_maxBubbleWidth, this);
+            renderer->hide();
+        }
         m_renderers.insert(wanted.id, renderer);
         while (m_rendererOrder.size() >= kRendererLimit) {
-            delete m_renderers.take(m_rendererOrder.first());
+            release(m_renderers.take(m_rendererOrder.first()));
             m_rendererOrder.removeFirst();
         }
     }
+    renderer->setRow(wanted, m_maxBubbleWidth);
     m_rendererOrder.append(wanted.id);
     return renderer;
+}
+
+void TaskTranscriptView::release(TranscriptBubbleLine *renderer)
+{
+    if (m_spareRenderers.size() < kRendererLimit)
+        m_spareRenderers.append(renderer);
+    else
+        delete renderer;
 }
 
 void TaskTranscriptView::paintEvent(QPaintEvent *event)

@@ -60,7 +60,8 @@ private:
     static constexpr int kSideMargin = 10;
     static constexpr int kEndMargin = 12;
     static constexpr int kRowSpacing = 10;
-    // Bubbles kept laid out for painting, the most recently painted ones.
+    // Bubbles kept laid out for painting, the most recently painted ones
+    // (and as many spare ones).
     static constexpr int kRendererLimit = 32;
 
     struct Entry
@@ -92,6 +93,8 @@ private:
     void settle(const Anchor &anchor, bool keepEnd);
     int rowAt(int contentY) const;
     TranscriptBubbleLine *rendererFor(int row);
+    // Keeps a renderer no row needs for the next row of its role.
+    void release(TranscriptBubbleLine *renderer);
     void placeLive();
     void dropLive();
     void forwardMouse(QMouseEvent *event);
@@ -105,6 +108,7 @@ private:
     qint64 m_paintNanoseconds = 0;
     QHash<QUuid, TranscriptBubbleLine *> m_renderers;
     QList<QUuid> m_rendererOrder; // least recently used first
+    QList<TranscriptBubbleLine *> m_spareRenderers;
     TranscriptBubbleLine *m_live = nullptr;
     QPointer<QLabel> m_forwardTo; // takes the mouse until the button goes up
 };
