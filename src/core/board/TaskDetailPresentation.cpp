@@ -13,11 +13,30 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <algorithm>
+#include <cstring>
 
 TaskDetailRefreshKey TaskDetailRefreshKey::of(const BL_Task &task, const QString &projectRootPath)
 {
     return {task.blID, task.inputData, task.metadata, task.taskConversationData, task.taskHistoryData, projectRootPath};
 }
+
+namespace {
+
+// Whether a's canonical upper-case text sorts before b's, without making the
+// texts: hex digits sort as the values they stand for, so the text's order
+// is the order of the fields, most significant first.
+bool upperTextLess(const QUuid &a, const QUuid &b)
+{
+    if (a.data1 != b.data1)
+        return a.data1 < b.data1;
+    if (a.data2 != b.data2)
+        return a.data2 < b.data2;
+    if (a.data3 != b.data3)
+        return a.data3 < b.data3;
+    return std::memcmp(a.data4, b.data4, sizeof a.data4) < 0;
+}
+
+} // namespace
 
 QList<TaskDetailConversationRenderRow> TaskDetailPresentation::conversationRows(
     const QList<BL_TaskConversationTurn> &turns, const std::optional<QString> &stdoutTail)
@@ -26,7 +45,7 @@ QList<TaskDetailConversationRenderRow> TaskDetailPresentation::conversationRows(
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) {
         if (a.timestamp != b.timestamp)
             return a.timestamp < b.timestamp;
-        return UuidText::upper(a.id) < UuidText::upper(b.id);
+        return upperTextLess(a.id, b.id);
     });
     std::optional<QString> tail;
     if (stdoutTail) {
@@ -51,7 +70,7 @@ QList<BL_TaskHistoryEvent> TaskDetailPresentation::sortedHistory(QList<BL_TaskHi
     std::stable_sort(events.begin(), events.end(), [](const auto &a, const auto &b) {
         if (a.timestamp != b.timestamp)
             return a.timestamp > b.timestamp;
-        return UuidText::upper(a.id) > UuidText::upper(b.id);
+        return upperTextLess(b.id, a.id);
     });
     return events;
 }

@@ -267,6 +267,37 @@ private slots:
         QCOMPARE(blankTail.last().content, QStringLiteral("third"));
     }
 
+    // A tie in time falls to the ids' upper-case text, whichever field of
+    // the id they differ in and whatever its digits.
+    void conversationTieBreak_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("digit before letter") << QStringLiteral("00000009-0000-4000-8000-000000000000")
+                                             << QStringLiteral("0000000a-0000-4000-8000-000000000000");
+        QTest::newRow("second field") << QStringLiteral("00000000-0fff-4000-8000-000000000000")
+                                      << QStringLiteral("00000000-f000-4000-8000-000000000000");
+        QTest::newRow("high byte near the end") << QStringLiteral("00000000-0000-4000-7fff-ffffffffffff")
+                                                << QStringLiteral("00000000-0000-4000-8000-000000000000");
+        QTest::newRow("last digit") << QStringLiteral("00000000-0000-4000-8000-0000000000fe")
+                                    << QStringLiteral("00000000-0000-4000-8000-0000000000ff");
+    }
+    void conversationTieBreak()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QVERIFY(first.toUpper() < second.toUpper());
+        for (const bool swapped : {false, true}) {
+            QList<BL_TaskConversationTurn> turns {
+                turn(first, 0, QStringLiteral("first")), turn(second, 0, QStringLiteral("second"))};
+            if (swapped)
+                std::swap(turns[0], turns[1]);
+            const auto rows = TaskDetailPresentation::conversationRows(turns, std::nullopt);
+            QCOMPARE(rows[0].content, QStringLiteral("first"));
+            QCOMPARE(rows[1].content, QStringLiteral("second"));
+        }
+    }
+
     void historyOrder()
     {
         auto event = [](const QString &id, double seconds) {
