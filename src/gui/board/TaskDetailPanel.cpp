@@ -321,6 +321,7 @@ void TaskDetailPanel::setTask(const std::optional<BL_Task> &task, bool openGitDi
         m_history.clear();
         m_stdoutLogExists = false;
         ++m_tailGeneration;
+        m_lastTail.reset();
         m_tailReading = false;
         m_tailRereadNeeded = false;
         m_refreshTimer->stop();
@@ -389,6 +390,10 @@ void TaskDetailPanel::refreshDerivedState()
     m_stdoutLogExists = !path.isEmpty() && QFileInfo(path).isFile();
     m_diffSection->refresh();
     syncVolatile();
+    // New turns are shown at once with the tail last read, and again once
+    // the tail is read anew (a flood of turns seldom changes it).
+    if (m_lastTail)
+        applyConversation(task.decodedConversation().value_or(QList<BL_TaskConversationTurn> {}), *m_lastTail);
     readTail();
 }
 
@@ -415,7 +420,10 @@ void TaskDetailPanel::readTail()
             if (generation != m_tailGeneration)
                 return;
             m_tailReading = false;
-            if (m_task)
+            // The same tail again: the turns are shown already.
+            const bool known = m_lastTail && *m_lastTail == tail;
+            m_lastTail = tail;
+            if (m_task && !known)
                 applyConversation(m_task->decodedConversation().value_or(QList<BL_TaskConversationTurn> {}), tail);
             if (m_tailRereadNeeded)
                 readTail();

@@ -117,6 +117,7 @@ private:
     quint64 m_tailGeneration = 0; // counts the tasks shown: a read of another's log is dropped
     bool m_tailReading = false;
     bool m_tailRereadNeeded = false;
+    std::optional<std::optional<QString>> m_lastTail; // the tail last read, once one was
     QTimer *m_refreshTimer = nullptr;
     QTimer *m_followEnd = nullptr;
     QPointer<QObject> m_follow; // follows the transcript's end while it lives
