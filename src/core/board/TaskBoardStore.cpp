@@ -1,5 +1,6 @@
 #include "core/board/TaskBoardStore.h"
 
+#include "core/common/Background.h"
 #include "core/model/BLEventBus.h"
 #include "core/model/BL_Event.h"
 
@@ -86,14 +87,20 @@ void TaskBoardStore::applySnapshot(const QList<BL_Task> &tasks)
     quint32 changed = 0;
     bool tasksChanged = false;
     UuidSet replaced;
+    // The records that leave are let go of off this thread: a snapshot that
+    // replaces a whole board would free thousands of them here.
+    QList<BL_Task> removed;
     m_taskByID.removeIf([&](const TaskMap::iterator &stored) {
         if (lastPosition.contains(stored.key()))
             return false;
         tasksChanged = true;
         changed |= statusBit(stored->status);
         m_styleTokenCache.remove(stored.key());
+        removed.append(std::move(*stored));
         return true;
     });
+    if (!removed.isEmpty())
+        Background::release(std::move(removed));
 
     m_taskByID.reserve(lastPosition.size());
     for (qsizetype i = 0; i < tasks.size(); ++i) {

@@ -160,6 +160,32 @@ std::optional<MainNodeRequest> MainNodeClient::makeClientNodeRequest(const QStri
 
 // ---- Sending ----
 
+namespace {
+
+constexpr qint64 kReadPieceBytes = 1024 * 1024;
+constexpr qsizetype kJoinInBackgroundBytes = 1024 * 1024;
+
+// The pieces of a body as one. Joining is a copy: a big body is joined on
+// a pool thread, which lets go of the pieces too.
+QCoro::Task<QByteArray> joined(QByteArrayList pieces)
+{
+    qsizetype size = 0;
+    for (const QByteArray &piece : std::as_const(pieces))
+        size += piece.size();
+    if (pieces.size() == 1)
+        co_return pieces.first();
+    if (size < kJoinInBackgroundBytes)
+        co_return pieces.join();
+    auto joining = futureResult(Background::run([pieces = std::move(pieces)]() mutable {
+        QByteArray body = pieces.join();
+        pieces = QByteArrayList();
+        return body;
+    }));
+    co_return co_await std::move(joining);
+}
+
+} // namespace
+
 QCoro::Task<Result<MainNodeResponse>> MainNodeClient::sendOnce(MainNodeRequest request)
 {
     QNetworkRequest networkRequest(request.url);
@@ -192,6 +218,13 @@ QCoro::Task<Result<MainNodeResponse>> MainNodeClient::sendOnce(MainNodeRequest r
             reply->abort();
         }
     });
+    // The body is taken piece by piece as it comes: the reply holds at most
+    // one piece before it is read, so no turn of this thread copies more
+    // than that. Read at once at the end, or joined here, a big answer
+    // would be copied in one go on this thread.
+    reply->setReadBufferSize(kReadPieceBytes);
+    auto received = std::make_shared<QByteArrayList>();
+    connect(reply, &QIODevice::readyRead, reply, [reply, received] { received->append(reply->readAll()); });
     deadline->start(std::chrono::milliseconds(qint64(std::max(0.0, request.timeoutSeconds) * 1000.0)));
     if (!reply->isFinished())
         co_await qCoro(end.get(), &MainNodeWait::ended);
@@ -217,7 +250,9 @@ QCoro::Task<Result<MainNodeResponse>> MainNodeClient::sendOnce(MainNodeRequest r
     if (status.isValid()) {
         MainNodeResponse response;
         response.statusCode = status.toInt();
-        response.body = reply->readAll();
+        received->append(reply->readAll());
+        auto joining = joined(std::move(*received));
+        response.body = co_await std::move(joining);
         qCDebug(lcNode) << request.method << request.url.path() << "answered" << response.statusCode;
         co_return response;
     }
@@ -348,7 +383,7 @@ QCoro::Task<ClientNodeBootstrapOutcome> MainNodeClient::fetchClientNodeBootstrap
         outcome.errorMessage = invalidConnectionMessage;
         co_return outcome;
     }
-    const Result<MainNodeResponse> sent = co_await performClientNodeRequest(*request, retryAttempts);
+    Result<MainNodeResponse> sent = co_await performClientNodeRequest(*request, retryAttempts);
     if (!sent) {
         outcome.errorMessage = QStringLiteral("Main-node sync failed: ") + sent.errorMessage();
         outcome.logDescription = sent.errorMessage();
@@ -373,11 +408,13 @@ QCoro::Task<ClientNodeBootstrapOutcome> MainNodeClient::fetchClientNodeBootstrap
     const QPointer<MainNodeClient> self(this);
     // The awaited task is held until this frame goes on: it resumes this
     // frame from inside its own end.
-    auto reading = futureResult(Background::run([body = sent->body, limits = m_options.answerLimits] {
-        Read read {Error::make(QString()), {}};
-        read.answer = ClientNodeMirror::readAnswer(body, limits, &read.cuts);
-        return read;
-    }));
+    auto reading
+        = futureResult(Background::run([body = std::move(sent->body), limits = m_options.answerLimits]() mutable {
+              Read read {Error::make(QString()), {}};
+              read.answer = ClientNodeMirror::readAnswer(body, limits, &read.cuts);
+              body = QByteArray(); // let go of here, not on the main thread
+              return read;
+          }));
     Read read = co_await std::move(reading);
     if (!self) {
         outcome.errorMessage = QStringLiteral("Main-node sync failed: the client node closed.");

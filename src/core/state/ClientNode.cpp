@@ -128,7 +128,7 @@ QCoro::Task<> ClientNode::syncFromClientNode(QString reason)
     m_schedule.setInFlight(true);
     const quint64 generation = m_schedule.generation();
     QPointer<ClientNode> self(this);
-    const ClientNodeBootstrapOutcome outcome
+    ClientNodeBootstrapOutcome outcome
         = co_await m_client->fetchClientNodeBootstrap(m_services.workspaces.activeProjectID());
     // The mode changed meanwhile: the mirror, the texts, the back-off and
     // the queue belong to the newer generation, and this answer to none.
@@ -147,20 +147,28 @@ QCoro::Task<> ClientNode::syncFromClientNode(QString reason)
         if (const TaskBoardStore *store = target ? m_services.workspaces.taskStore(*target) : nullptr)
             existing = store->taskByID();
         MirroredBoard board {target, {}};
-        auto mapping = futureResult(Background::run([summaries = outcome.answer->tasks, existing] {
-            return ClientNodeMirror::mirroredTasks(summaries, existing);
-        }));
+        // The job lets go of its copy of the board's tasks before it ends,
+        // so the store changes its own table instead of copying it whole.
+        auto mapping = futureResult(
+            Background::run([summaries = outcome.answer->tasks, existing = std::move(existing)]() mutable {
+                QList<BL_Task> tasks = ClientNodeMirror::mirroredTasks(summaries, existing);
+                existing = {};
+                return tasks;
+            }));
         board.tasks = co_await std::move(mapping);
         if (!self || generation != m_schedule.generation() || !isClientNodeMode()) {
             qCDebug(lcNode) << "client-node sync answer dropped: the mode changed while it was read";
             co_return;
         }
         applyAnswer(*outcome.answer, board);
+        const qsizetype workspaceCount = outcome.answer->workspaces.size();
+        // Thousands of records and summaries are let go of off this thread.
+        Background::release(std::move(board));
+        Background::release(std::exchange(outcome, {}));
         setLastSyncAt(m_services.clock.now());
         setSyncError(std::nullopt);
         if (logged)
-            emit logLine(
-                QStringLiteral("Client-node sync complete (%1 workspace(s)).").arg(outcome.answer->workspaces.size()));
+            emit logLine(QStringLiteral("Client-node sync complete (%1 workspace(s)).").arg(workspaceCount));
         success = true;
     } else {
         setSyncError(outcome.errorMessage);

@@ -10,6 +10,7 @@
 #include "gui/common/SymbolIcons.h"
 
 #include <QDragEnterEvent>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
@@ -29,6 +30,35 @@ namespace {
 // Rows this far outside the visible part are built too, so a short scroll
 // finds its cards ready.
 constexpr int kBuildMargin = 400;
+
+// Building a card (its widgets, their style, its text's layout) takes a
+// millisecond or more, so a board whose columns all change at once (a sync
+// that replaces every task) would hold the window for dozens of cards.
+// Every column of every board draws on one allowance per turn of the event
+// loop: cards in view are built while it lasts and the rest on the next
+// turns, those in view before those beside it.
+class CardBuildAllowance
+{
+public:
+    static constexpr qint64 kPerTurnNs = 8'000'000;
+
+    // Whether one more card may be built in this turn.
+    static bool allows()
+    {
+        if (!s_turnOpen) {
+            s_turnOpen = true;
+            s_spent.start();
+            // Runs once the loop has handled what is waiting, the window
+            // system's events included.
+            QTimer::singleShot(0, [] { s_turnOpen = false; });
+        }
+        return s_spent.nsecsElapsed() < kPerTurnNs;
+    }
+
+private:
+    static inline bool s_turnOpen = false;
+    static inline QElapsedTimer s_spent;
+};
 
 QString statusName(BL_TaskStatus status)
 {
@@ -230,6 +260,11 @@ void BoardColumnView::relayout()
     const int width = m_scroll->viewport()->width() - 2;
     const int top = m_scroll->verticalScrollBar()->value();
     const int bottom = top + m_scroll->viewport()->height();
+    // Cards in view come first: beside it they are built only on a later
+    // turn, and only while the allowance lasts.
+    const bool buildBeside = m_buildPending;
+    m_buildPending = false;
+    bool missing = false;
     UuidSet wanted;
     int y = 0;
     for (const QUuid &id : ids) {
@@ -238,18 +273,26 @@ void BoardColumnView::relayout()
         if (near) {
             TaskCardView *card = m_cards.value(id);
             if (!card) {
-                const auto task = m_board.store().task(id);
-                if (!task)
-                    continue; // a row whose record is not there yet is not drawn
-                card = makeCard(*task);
-                m_cards.insert(id, card);
+                const bool inView = y + height >= top && y <= bottom;
+                if ((inView || buildBeside) && CardBuildAllowance::allows()) {
+                    const auto task = m_board.store().task(id);
+                    if (!task)
+                        continue; // a row whose record is not there yet is not drawn
+                    card = makeCard(*task);
+                    m_cards.insert(id, card);
+                } else {
+                    // Built on a later turn; its space keeps its height.
+                    missing = true;
+                }
             }
-            height = card->heightForWidth(width);
-            m_heights.insert(id, height);
-            card->setGeometry(1, y, width, height);
-            if (!card->isVisible())
-                card->show();
-            wanted.insert(id);
+            if (card) {
+                height = card->heightForWidth(width);
+                m_heights.insert(id, height);
+                card->setGeometry(1, y, width, height);
+                if (!card->isVisible())
+                    card->show();
+                wanted.insert(id);
+            }
         }
         y += height + kCardSpacing;
     }
@@ -268,6 +311,20 @@ void BoardColumnView::relayout()
     }
     m_canvas->resize(std::max(width + 2, 0), std::max(y - kCardSpacing, 0));
     m_inRelayout = false;
+    if (missing)
+        scheduleBuild();
+}
+
+void BoardColumnView::scheduleBuild()
+{
+    if (m_buildScheduled)
+        return;
+    m_buildScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_buildScheduled = false;
+        m_buildPending = true;
+        relayout();
+    });
 }
 
 bool BoardColumnView::eventFilter(QObject *watched, QEvent *event)

@@ -69,6 +69,8 @@ private:
     TaskCardView *makeCard(const BL_Task &task);
     void rebuildRows(int first, int last);
     void scheduleRelayout();
+    // Builds the cards near the view that are missing on a later turn.
+    void scheduleBuild();
     void paintPanel(QPainter &painter) const;
 
     KanbanBoardView &m_board;
@@ -83,4 +85,7 @@ private:
     UuidHash<int> m_heights;
     bool m_relayoutPending = false;
     bool m_inRelayout = false;
+    bool m_buildScheduled = false;
+    // The next relayout builds cards beside the view too.
+    bool m_buildPending = false;
 };

@@ -154,6 +154,29 @@ private slots:
         QCOMPARE(m_node->requests().size(), 1);
     }
 
+    void bodyComesWhole_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::newRow("empty") << qsizetype(0);
+        QTest::newRow("small") << qsizetype(11);
+        // Read in many pieces, joined off the main thread.
+        QTest::newRow("several megabytes") << qsizetype(5 * 1024 * 1024 + 7);
+    }
+
+    void bodyComesWhole()
+    {
+        QFETCH(qsizetype, size);
+        QByteArray body(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            body[i] = char('a' + (i * 7 + i / 4099) % 26); // pieces out of order would show
+        m_node->script({{200, body}});
+        const auto request = m_client->makeClientNodeRequest(QStringLiteral("/api/bootstrap"), "GET");
+        const auto answer = TestSupport::awaitTask(m_client->performClientNodeRequest(*request, 0));
+        QVERIFY(answer && answer->ok());
+        QCOMPARE((*answer)->body.size(), size);
+        QVERIFY((*answer)->body == body);
+    }
+
     void timeoutsAreRetried()
     {
         // Two answers come too late; the third in time.

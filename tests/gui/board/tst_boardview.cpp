@@ -206,6 +206,62 @@ private slots:
         QVERIFY(!w.board().card(done));
     }
 
+    void aBoardReplacedWholeFillsItsColumnsOverTheNextTurns()
+    {
+        BoardWindow w;
+        QVERIFY(w.open());
+        // No queued task: none is to be handed to an agent.
+        const QList<BL_TaskStatus> statuses {
+            BL_TaskStatus::backlog, BL_TaskStatus::inProgress, BL_TaskStatus::completed, BL_TaskStatus::failed};
+        const auto tasks = [&](int count) {
+            QList<BL_Task> list;
+            for (int i = 0; i < count; ++i) {
+                BL_Task task;
+                task.blID = QUuid::createUuid();
+                task.projectID = w.workspace.id;
+                task.status = statuses[i % 4];
+                task.inputData = QStringLiteral(R"({"title":"Task %1"})").arg(i).toUtf8();
+                task.updatedAt = TimePoint::fromReferenceSeconds(760000000.0 - i);
+                list.append(task);
+            }
+            return list;
+        };
+        // From the top of a column down: its cards, row after row, until the
+        // first row without one; whether they reach below the view.
+        const auto filled = [&](BoardColumnView *column, int below) {
+            int bottom = 0;
+            for (const QUuid &id : column->model().taskIDs()) {
+                const TaskCardView *card = column->card(id);
+                if (!card)
+                    break;
+                bottom = card->geometry().bottom();
+            }
+            return bottom > column->scrollArea()->viewport()->height() + below;
+        };
+        w.store().applySnapshot(tasks(400));
+        ShellFixture::settle();
+
+        // Every task is replaced at once, as a sync from a main node can.
+        const QList<BL_Task> next = tasks(400);
+        w.store().applySnapshot(next);
+        const UuidSet current = toUuidSet(w.store().taskIDs());
+        for (BL_TaskStatus status : KanbanBoardView::visibleStatuses()) {
+            BoardColumnView *column = w.board().column(status);
+            for (TaskCardView *card : column->findChildren<TaskCardView *>()) {
+                // A card of a task that left is hidden at once and goes.
+                QVERIFY(!card->isVisible() || current.contains(card->task().blID));
+            }
+        }
+        // The cards in view come first, those beside it after them, in
+        // turns of the event loop; a column never builds all its cards.
+        for (BL_TaskStatus status : {BL_TaskStatus::backlog, BL_TaskStatus::inProgress, BL_TaskStatus::completed}) {
+            BoardColumnView *column = w.board().column(status);
+            QTRY_VERIFY(filled(column, 0));
+            QTRY_VERIFY(filled(column, BoardColumnView::kEstimatedCardHeight));
+            QVERIFY(column->builtCardCount() < column->model().rowCount());
+        }
+    }
+
     void droppedQueuedCardIsDelegatedGlowsAndFinishesWithAPill()
     {
         BoardWindow w;
