@@ -6,8 +6,10 @@
 #include "gui/common/PillLabel.h"
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QStyledItemDelegate>
 
 namespace {
@@ -106,48 +108,101 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         using namespace GitDiffStyle;
+        static const QFont path = pathFont();
+        static const QFont pill = pillFont();
+        static const QFontMetrics pathMetrics(path);
         const bool selected = index.data(kSelectedRole).toBool();
         const QStringList texts = index.data(Qt::UserRole).toStringList();
-        const QRectF card(option.rect.x(), option.rect.y(), option.rect.width(), cardHeight());
+        const QRect card(option.rect.x(), option.rect.y(), option.rect.width(), cardHeight());
+        const qreal ratio = painter->device()->devicePixelRatioF();
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        if (selected) {
-            // A soft glow below the card.
-            for (int step = 0; step < 4; ++step) {
-                const double spread = 2.0 * step;
-                painter->setPen(Qt::NoPen);
-                painter->setBrush(withAlpha(Palette::white(), 0.12 / 4));
-                painter->drawRoundedRect(
-                    card.adjusted(-spread / 2, 3, spread / 2, 3 + spread / 2), 10 + spread / 2, 10 + spread / 2);
-            }
-        }
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(withAlpha(Palette::white(), selected ? 0.24 : 0.08));
-        painter->drawRoundedRect(card, 10, 10);
-        painter->setBrush(Qt::NoBrush);
-        painter->setPen(QPen(withAlpha(Palette::white(), selected ? 0.44 : 0.16), 1));
-        painter->drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
+        // Every card's ground and every pill's of a size and tint look the
+        // same: each is drawn once and copied after.
+        painter->drawPixmap(
+            card.topLeft() - QPoint(kGroundMargin, kGroundMargin), ground(selected, card.size(), ratio));
 
-        const QFont path = pathFont();
-        const QFontMetrics pathMetrics(path);
-        const int textWidth = int(card.width()) - 2 * kPadX;
+        const int textWidth = card.width() - 2 * kPadX;
         painter->setFont(path);
         painter->setPen(withAlpha(Palette::white(), 0.98));
-        const QRect pathRect(int(card.x()) + kPadX, int(card.y()) + kPadY, textWidth, pathMetrics.height());
+        const QRect pathRect(card.x() + kPadX, card.y() + kPadY, textWidth, pathMetrics.height());
         painter->drawText(pathRect, Qt::AlignLeft | Qt::AlignVCenter,
             pathMetrics.elidedText(texts.value(0), Qt::ElideMiddle, textWidth));
 
         const QColor tints[] = {addedTint(), removedTint(), infoTint()};
-        double x = card.x() + kPadX;
-        const double y = pathRect.bottom() + 1 + kLineSpacing;
+        int x = card.x() + kPadX;
+        const int y = pathRect.bottom() + 1 + kLineSpacing;
+        painter->setFont(pill);
         for (int i = 0; i < 3; ++i) {
-            const QSizeF size = PillLabel::pillSize(texts.value(i + 1), kMiniPill, pillFont());
-            PillLabel::paint(
-                *painter, QRectF(QPointF(x, y), size), texts.value(i + 1), tints[i], kMiniPill, pillFont());
+            const QString &text = texts.value(i + 1);
+            const QSize size = PillLabel::pillSize(text, kMiniPill, pill).toSize();
+            const QRect rect(QPoint(x, y), size);
+            painter->drawPixmap(rect.topLeft(), pillGround(i, tints[i], size, ratio));
+            painter->setPen(withAlpha(tints[i], kMiniPill.textAlpha));
+            painter->drawText(rect, Qt::AlignCenter, text);
             x += size.width() + kPillSpacing;
         }
         painter->restore();
     }
+
+private:
+    // Room around a card's ground for the selected card's glow.
+    static constexpr int kGroundMargin = 8;
+
+    static QPixmap blank(QSize size, qreal ratio)
+    {
+        QPixmap pixmap(size * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        return pixmap;
+    }
+
+    const QPixmap &ground(bool selected, QSize size, qreal ratio) const
+    {
+        using namespace GitDiffStyle;
+        QPixmap &pixmap = m_grounds[selected];
+        const QSize full = size + QSize(2 * kGroundMargin, 2 * kGroundMargin);
+        if (pixmap.deviceIndependentSize() == QSizeF(full) && pixmap.devicePixelRatio() == ratio)
+            return pixmap;
+        pixmap = blank(full, ratio);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(kGroundMargin, kGroundMargin);
+        const QRectF card(QPointF(0, 0), QSizeF(size));
+        if (selected) {
+            // A soft glow below the card.
+            for (int step = 0; step < 4; ++step) {
+                const double spread = 2.0 * step;
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(withAlpha(Palette::white(), 0.12 / 4));
+                painter.drawRoundedRect(
+                    card.adjusted(-spread / 2, 3, spread / 2, 3 + spread / 2), 10 + spread / 2, 10 + spread / 2);
+            }
+        }
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withAlpha(Palette::white(), selected ? 0.24 : 0.08));
+        painter.drawRoundedRect(card, 10, 10);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(withAlpha(Palette::white(), selected ? 0.44 : 0.16), 1));
+        painter.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
+        return pixmap;
+    }
+
+    // A pill's capsule and border without its text.
+    const QPixmap &pillGround(int tintIndex, const QColor &tint, QSize size, qreal ratio) const
+    {
+        const quint64 key = (quint64(tintIndex) << 48) | (quint64(size.width()) << 24) | quint64(size.height());
+        QPixmap &pixmap = m_pills[key];
+        if (pixmap.deviceIndependentSize() == QSizeF(size) && pixmap.devicePixelRatio() == ratio)
+            return pixmap;
+        pixmap = blank(size, ratio);
+        QPainter painter(&pixmap);
+        PillLabel::paint(painter, QRectF(QPointF(0, 0), QSizeF(size)), QString(), tint, kMiniPill, pillFont());
+        return pixmap;
+    }
+
+    mutable QPixmap m_grounds[2];
+    mutable QHash<quint64, QPixmap> m_pills;
 };
 
 } // namespace
