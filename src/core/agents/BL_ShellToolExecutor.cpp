@@ -6,6 +6,7 @@
 #include "core/agents/MainThreadPublisher.h"
 #include "core/common/ProcessRunner.h"
 #include "core/common/Text.h"
+#include "core/common/Utf8StreamDecoder.h"
 
 #include "core/common/FutureResult.h"
 #include <QCoroFuture>
@@ -15,7 +16,6 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QSocketNotifier>
-#include <QStringDecoder>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -36,23 +36,6 @@ QString cut(const QString &text, qsizetype limit)
 {
     return Text::cutToGraphemes(text, limit, QStringLiteral("\n...[truncated]"));
 }
-
-// Decodes one output stream read by read. A character whose bytes are split
-// across two reads is kept back until the rest arrives; nothing is dropped.
-class Utf8StreamDecoder final : public QStringDecoder
-{
-public:
-    Utf8StreamDecoder() : QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom) { }
-
-    // The end of the stream: an unfinished character becomes U+FFFD.
-    QString finish()
-    {
-        if (state.remainingChars <= 0)
-            return QString();
-        resetState();
-        return QString(QChar::ReplacementCharacter);
-    }
-};
 
 struct CommandStreams
 {

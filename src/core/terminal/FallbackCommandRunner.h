@@ -2,8 +2,8 @@
 
 #include "core/agents/BrimlockRuntime.h"
 #include "core/common/ProcessRunner.h"
+#include "core/common/Utf8StreamDecoder.h"
 #include "core/model/BL_Workspace.h"
-#include "core/terminal/Utf8StreamDecoder.h"
 
 #include <QHash>
 #include <QObject>

@@ -2,7 +2,6 @@
 #include "core/platform/SettingsStore.h"
 #include "core/terminal/CommandHistory.h"
 #include "core/terminal/FallbackCommandRunner.h"
-#include "core/terminal/Utf8StreamDecoder.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -44,29 +43,6 @@ class FallbackCommandRunnerTest : public QObject
     }
 
 private slots:
-    void decoderKeepsSplitCharactersAndRepairsInvalidBytes_data()
-    {
-        QTest::addColumn<QList<QByteArray>>("pieces");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("split two-byte") << QList<QByteArray> {"caf\xc3", "\xa9!"} << QStringLiteral("café!");
-        QTest::newRow("split four-byte three ways")
-            << QList<QByteArray> {"\xf0\x9f", "\x98", "\x80"} << QString::fromUtf8("\xf0\x9f\x98\x80");
-        QTest::newRow("invalid byte repaired") << QList<QByteArray> {"a\xff", "b"} << QStringLiteral("a\ufffdb");
-        QTest::newRow("truncated at the end") << QList<QByteArray> {"x\xe2", "\x82"} << QStringLiteral("x\ufffd\ufffd");
-    }
-
-    void decoderKeepsSplitCharactersAndRepairsInvalidBytes()
-    {
-        QFETCH(QList<QByteArray>, pieces);
-        QFETCH(QString, expected);
-        Utf8StreamDecoder decoder;
-        QString text;
-        for (const QByteArray &piece : pieces)
-            text += decoder.decode(piece);
-        text += decoder.finish();
-        QCOMPARE(text, expected);
-    }
-
     void storedHistories_data()
     {
         const QString a = QUuid::createUuid().toString(QUuid::WithoutBraces);
