@@ -203,11 +203,6 @@ BL_Event taskModified(const QUuid &projectID, const QUuid &taskID, const BL_Task
     return BL_Event::make(BL_EventType::taskModified, projectID, taskID, payload);
 }
 
-bool isRunning(const QPointer<QProcess> &process)
-{
-    return process && process->state() != QProcess::NotRunning;
-}
-
 // The child, or anything of its process group, still runs.
 bool anythingLeft(const QPointer<QProcess> &process, qint64 group)
 {
@@ -380,31 +375,19 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
             QObject::connect(process.data(), &QProcess::finished, process.data(), &QObject::deleteLater);
     };
 
+    // Waits for the child itself (what it leaves running is not waited for),
+    // the deadline or a cancellation. A cancellation wins over an ending it
+    // caused itself (the stop's signals end the child with a non-zero
+    // status): the run was cancelled, and reports nothing of the command.
     enum class Ending { exited, cancelled, timedOut };
+    auto waiting = ProcessRunner::waitForEnd(ProcessRunner::StopTarget {process, 0},
+        QDeadlineTimer(std::chrono::seconds(m_commandTimeoutSeconds)), cancelled);
+    const ProcessRunner::WaitEnd waited = co_await std::move(waiting);
     Ending ending = Ending::exited;
-    const QDeadlineTimer deadline {std::chrono::seconds(m_commandTimeoutSeconds)};
-    for (;;) {
-        // A cancellation wins over an ending it caused itself (the stop's
-        // signals end the child with a non-zero status): the run was
-        // cancelled, and reports nothing of the command.
-        if (cancelled()) {
-            ending = Ending::cancelled;
-            break;
-        }
-        if (!isRunning(process)) {
-            ending = Ending::exited;
-            break;
-        }
-        if (deadline.hasExpired()) {
-            ending = Ending::timedOut;
-            break;
-        }
-        // A cancellation during the pause ends it at once.
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration());
-        auto pausing = pause(process, registered.group,
-            std::clamp(remaining, std::chrono::milliseconds(1), m_processPollInterval), cancellation);
-        co_await std::move(pausing);
-    }
+    if (cancelled())
+        ending = Ending::cancelled;
+    else if (waited == ProcessRunner::WaitEnd::TimedOut)
+        ending = Ending::timedOut;
 
     if (ending != Ending::exited) {
         // A stop that cancel() already began is joined silently; otherwise
@@ -510,17 +493,6 @@ QCoro::Task<bool> BL_ShellToolExecutor::stopSequence(QPointer<QProcess> process,
     const StopPolicy policy {m_processPollInterval, true};
     auto stopping = ProcessRunner::stop(ProcessRunner::StopTarget {process, group}, policy);
     co_return co_await std::move(stopping);
-}
-
-QCoro::Task<> BL_ShellToolExecutor::pause(QPointer<QProcess> process, qint64 group, std::chrono::milliseconds interval,
-    std::optional<CancellationToken> cancellation)
-{
-    const CancellationToken shuttingDown = m_actor.shutdownToken();
-    std::function<bool()> endEarly;
-    if (cancellation)
-        endEarly = [cancellation, shuttingDown] { return cancellation->isCancelled() || shuttingDown.isCancelled(); };
-    auto waiting = ProcessRunner::waitForEnd(ProcessRunner::StopTarget {process, group}, interval, endEarly);
-    co_await std::move(waiting);
 }
 
 void BL_ShellToolExecutor::unregister(const QUuid &taskID, quint64 serial)

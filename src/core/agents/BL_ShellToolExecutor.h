@@ -50,9 +50,8 @@ private:
 // Stopping signals the whole process group: termination, then interrupt, and
 // when something of the group is still there after those, a kill. A stop
 // counts as done only once no member of the group is left. A cancellation
-// noticed while the command runs (also in the middle of a pause between two
-// looks at the child) ends it with CancelledError, even when the child has
-// just ended from the stop's own signals.
+// noticed while the command runs ends it with CancelledError, even when the
+// child has just ended from the stop's own signals.
 //
 // Its operations run one at a time on its own serial executor; a command
 // gives the executor up while it waits, so commands of several tasks run at
@@ -81,8 +80,8 @@ public:
     static constexpr qint64 kMaxUndeliveredStderrWeight = 64 * 1024;
     static constexpr qint64 kStderrEventWeight = 1024;
 
-    // `processPollInterval` is how often the child is looked at and the
-    // length of each pause of the stop sequence. `downstream` is the backlog
+    // `processPollInterval` is the length of each pause of the stop
+    // sequence; the child's end is seen at once. `downstream` is the backlog
     // of whoever keeps the streamed output (none: only what waits for the
     // main thread holds the reading back).
     explicit BL_ShellToolExecutor(BLEventBus &eventBus, qint64 commandTimeoutSeconds = kDefaultCommandTimeoutSeconds,
@@ -126,10 +125,6 @@ private:
     QCoro::Task<bool> cancelRegistered(QUuid taskID);
     QCoro::Task<bool> stopOnce(RunningProcess entry);
     QCoro::Task<bool> stopSequence(QPointer<QProcess> process, qint64 group);
-    // Ends early when the child and its whole group are gone, or (with a
-    // token) when the token is cancelled.
-    QCoro::Task<> pause(QPointer<QProcess> process, qint64 group, std::chrono::milliseconds interval,
-        std::optional<CancellationToken> cancellation = std::nullopt);
     void unregister(const QUuid &taskID, quint64 serial);
 
     QCoro::Task<> publishStreamEvent(QUuid projectID, QUuid taskID, QString stream, QString message);

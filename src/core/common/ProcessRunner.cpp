@@ -3,7 +3,6 @@
 #include "core/common/Logging.h"
 
 #include <QCoroProcess>
-#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -14,6 +13,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -59,32 +59,37 @@ namespace {
         }
     }
 
-    QCoro::Task<> waitUntilEnded(QProcess &process)
-    {
-        if (process.state() == QProcess::NotRunning)
-            co_return;
-        auto finished = qCoro(&process, &QProcess::finished);
-        co_await std::move(finished);
-    }
-
-    // How often a wait looks at the child's group.
+    // How often a wait looks at the child's group and at its caller's condition.
     constexpr std::chrono::milliseconds kWatchInterval {20};
 
-    // Blocks until nothing of `target` is left or `limit` has passed; true
-    // when nothing is left. The child's output is read meanwhile.
-    bool waitBlocking(const StopTarget &target, std::chrono::milliseconds limit)
+    // How a wait ends now, if it does.
+    std::optional<WaitEnd> endNow(
+        const StopTarget &target, const QDeadlineTimer &deadline, const std::function<bool()> &endEarly)
     {
-        const QDeadlineTimer deadline(limit);
-        while (target.anythingLeft()) {
-            if (deadline.hasExpired())
-                return false;
-            const int slice = int(std::clamp<qint64>(deadline.remainingTime(), 1, 10));
-            if (target.childRunning())
-                target.process->waitForFinished(slice);
-            else
-                QThread::msleep(ulong(slice));
-        }
-        return true;
+        if (!target.anythingLeft())
+            return WaitEnd::Ended;
+        if (deadline.hasExpired())
+            return WaitEnd::TimedOut;
+        if (endEarly && endEarly())
+            return WaitEnd::EndedEarly;
+        return std::nullopt;
+    }
+
+    // How long a wait sleeps before it looks again: until the deadline
+    // (`unbounded` when there is none), and no longer than the watch interval
+    // while the group or the caller's condition is watched.
+    qint64 sliceOf(const StopTarget &target, const QDeadlineTimer &deadline, const std::function<bool()> &endEarly,
+        qint64 unbounded)
+    {
+        qint64 slice = deadline.isForever() ? unbounded : std::clamp<qint64>(deadline.remainingTime(), 1, INT_MAX);
+        if (target.group > 0 || endEarly)
+            slice = slice < 0 ? kWatchInterval.count() : std::min<qint64>(slice, kWatchInterval.count());
+        return slice;
+    }
+
+    QDeadlineTimer limitOf(const ProcessRequest &request)
+    {
+        return request.timeoutMs ? QDeadlineTimer(*request.timeoutMs) : QDeadlineTimer(QDeadlineTimer::Forever);
     }
 
 } // namespace
@@ -168,16 +173,16 @@ bool stopBlocking(const StopTarget &target, const StopPolicy &policy)
 {
     qCDebug(lcProcess) << "stopping process group" << target.group;
     target.signal(SIGTERM);
-    if (waitBlocking(target, policy.grace))
+    if (waitForEndBlocking(target, QDeadlineTimer(policy.grace)) == WaitEnd::Ended)
         return true;
     if (policy.interruptBeforeKill) {
         target.signal(SIGINT);
-        if (waitBlocking(target, policy.grace))
+        if (waitForEndBlocking(target, QDeadlineTimer(policy.grace)) == WaitEnd::Ended)
             return true;
     }
     qCDebug(lcProcess) << "killing what is left of process group" << target.group;
     target.signal(SIGKILL);
-    const bool ended = waitBlocking(target, StopPolicy::kKillGrace);
+    const bool ended = waitForEndBlocking(target, QDeadlineTimer(StopPolicy::kKillGrace)) == WaitEnd::Ended;
     if (!ended)
         qCWarning(lcProcess) << "process group" << target.group << "is still there after a kill";
     return ended;
@@ -189,17 +194,17 @@ QCoro::Task<bool> stop(StopTarget target, StopPolicy policy)
     // termination is killed after the grace, so a stop means the work stops.
     qCDebug(lcProcess) << "stopping process group" << target.group;
     target.signal(SIGTERM);
-    auto firstPause = waitForEnd(target, policy.grace);
+    auto firstPause = waitForEnd(target, QDeadlineTimer(policy.grace));
     co_await std::move(firstPause);
     if (policy.interruptBeforeKill && target.anythingLeft()) {
         target.signal(SIGINT);
-        auto secondPause = waitForEnd(target, policy.grace);
+        auto secondPause = waitForEnd(target, QDeadlineTimer(policy.grace));
         co_await std::move(secondPause);
     }
     if (target.anythingLeft()) {
         qCDebug(lcProcess) << "killing what is left of process group" << target.group;
         target.signal(SIGKILL);
-        auto lastPause = waitForEnd(target, StopPolicy::kKillGrace);
+        auto lastPause = waitForEnd(target, QDeadlineTimer(StopPolicy::kKillGrace));
         co_await std::move(lastPause);
     }
     // Ended only once nothing of the group is seen any more.
@@ -209,33 +214,37 @@ QCoro::Task<bool> stop(StopTarget target, StopPolicy policy)
     co_return ended;
 }
 
-QCoro::Task<> waitForEnd(StopTarget target, std::chrono::milliseconds interval, std::function<bool()> endEarly)
+QCoro::Task<WaitEnd> waitForEnd(StopTarget target, QDeadlineTimer deadline, std::function<bool()> endEarly)
 {
-    const auto over = [&] { return (endEarly && endEarly()) || !target.anythingLeft(); };
-    if (over())
-        co_return;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QTimer watch;
-    watch.setInterval(kWatchInterval);
-    QObject::connect(&watch, &QTimer::timeout, &timer, [&] {
-        if (over())
-            timer.start(0);
-    });
-    // The end of the child (or of its process object) is looked at at once.
+    // One timer wakes the wait: at the deadline, after each watch interval
+    // while the group or the caller's condition is watched, and at once when
+    // the child (or its process object) ends.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
     if (target.process) {
-        QObject::connect(target.process.data(), &QProcess::finished, &timer, [&] {
-            if (over())
-                timer.start(0);
-        });
-        QObject::connect(target.process.data(), &QObject::destroyed, &timer, [&] {
-            if (over())
-                timer.start(0);
-        });
+        QObject::connect(target.process.data(), &QProcess::finished, &wake, [&wake] { wake.start(0); });
+        QObject::connect(target.process.data(), &QObject::destroyed, &wake, [&wake] { wake.start(0); });
     }
-    watch.start();
-    timer.start(interval);
-    co_await timer;
+    for (;;) {
+        if (const auto now = endNow(target, deadline, endEarly))
+            co_return *now;
+        wake.start(int(sliceOf(target, deadline, endEarly, INT_MAX)));
+        co_await wake;
+    }
+}
+
+WaitEnd waitForEndBlocking(const StopTarget &target, QDeadlineTimer deadline, const std::function<bool()> &endEarly)
+{
+    for (;;) {
+        if (const auto now = endNow(target, deadline, endEarly))
+            return *now;
+        const qint64 slice = sliceOf(target, deadline, endEarly, -1);
+        if (target.childRunning())
+            target.process->waitForFinished(int(slice)); // reads the output meanwhile
+        else
+            QThread::msleep(ulong(slice)); // only the group is left, so the slice is short
+    }
 }
 
 bool processGroupExists(qint64 group)
@@ -268,17 +277,6 @@ bool processGroupExists(qint64 group)
             return true;
     }
     return false;
-}
-
-bool waitForProcessGroupToEnd(qint64 group, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (processGroupExists(group)) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
 }
 
 QByteArray withoutPartialCharacterAtEnd(QByteArray bytes)
@@ -346,14 +344,11 @@ ProcessResult runBlocking(const ProcessRequest &request)
     if (!process.waitForStarted(-1))
         return failedToStart(process);
     writeInput(process, request);
-    const int timeout = request.timeoutMs.value_or(-1);
-    bool timedOut = false;
-    if (!process.waitForFinished(timeout)) {
-        timedOut = process.state() != QProcess::NotRunning;
-        if (timedOut) {
-            qCInfo(lcProcess) << request.program << "ran past its time limit of" << timeout << "ms";
-            stopBlocking(StopTarget::of(process, request.ownProcessGroup), request.stopPolicy);
-        }
+    // Only the child is waited for: what it leaves running is its own.
+    const bool timedOut = waitForEndBlocking(StopTarget {&process, 0}, limitOf(request)) == WaitEnd::TimedOut;
+    if (timedOut) {
+        qCInfo(lcProcess) << request.program << "ran past its time limit of" << *request.timeoutMs << "ms";
+        stopBlocking(StopTarget::of(process, request.ownProcessGroup), request.stopPolicy);
     }
     return collect(process, output, timedOut);
 }
@@ -370,20 +365,12 @@ QCoro::Task<ProcessResult> run(ProcessRequest request)
     if (!co_await std::move(starting))
         co_return failedToStart(process);
     writeInput(process, request);
-    bool timedOut = false;
-    if (request.timeoutMs) {
-        auto waiting = coroProcess.waitForFinished(std::chrono::milliseconds(*request.timeoutMs));
-        if (!co_await std::move(waiting)) {
-            timedOut = process.state() != QProcess::NotRunning;
-            if (timedOut) {
-                qCInfo(lcProcess) << request.program << "ran past its time limit of" << *request.timeoutMs << "ms";
-                auto stopping = stop(StopTarget::of(process, request.ownProcessGroup), request.stopPolicy);
-                co_await std::move(stopping);
-            }
-        }
-    } else {
-        auto ending = waitUntilEnded(process);
-        co_await std::move(ending);
+    auto waiting = waitForEnd(StopTarget {&process, 0}, limitOf(request));
+    const bool timedOut = co_await std::move(waiting) == WaitEnd::TimedOut;
+    if (timedOut) {
+        qCInfo(lcProcess) << request.program << "ran past its time limit of" << *request.timeoutMs << "ms";
+        auto stopping = stop(StopTarget::of(process, request.ownProcessGroup), request.stopPolicy);
+        co_await std::move(stopping);
     }
     co_return collect(process, output, timedOut);
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
@@ -104,6 +105,25 @@ struct StopTarget
     void signal(int signal) const;
 };
 
+// How a wait for a child ended.
+enum class WaitEnd {
+    Ended, // nothing of the target is left
+    EndedEarly, // the caller's condition said so first
+    TimedOut, // the deadline passed first
+};
+
+// The one way to wait for a child: until nothing of `target` is left (the
+// child, and its group when the target has one), `deadline` has passed or
+// `endEarly` says so, whichever comes first (in that order when several
+// hold at once). The child's end is seen at once; the group and `endEarly`
+// are looked at every 20 ms. Runs on the calling thread's event loop, which
+// must be the thread of the process object.
+QCoro::Task<WaitEnd> waitForEnd(StopTarget target, QDeadlineTimer deadline, std::function<bool()> endEarly = {});
+// The same, blocking the calling thread (never the main thread); the child's
+// output is read meanwhile.
+WaitEnd waitForEndBlocking(
+    const StopTarget &target, QDeadlineTimer deadline, const std::function<bool()> &endEarly = {});
+
 // Stops `target` by the policy, blocking the calling thread (never the main
 // thread) and reading the child's output meanwhile; true when nothing of it
 // is left at the end.
@@ -111,16 +131,9 @@ bool stopBlocking(const StopTarget &target, const StopPolicy &policy);
 // The same as a coroutine on the calling thread's event loop, which must be
 // the thread of the process object.
 QCoro::Task<bool> stop(StopTarget target, StopPolicy policy);
-// Waits on the calling thread's event loop at most `interval` for nothing of
-// `target` to be left; ends early as well when `endEarly` (looked at every
-// 20 ms) says so.
-QCoro::Task<> waitForEnd(StopTarget target, std::chrono::milliseconds interval, std::function<bool()> endEarly = {});
 
 // Whether any process (a zombie included) is left in the process group `group`.
 bool processGroupExists(qint64 group);
-// Blocks the calling thread (never the main thread) until no process is left
-// in `group` or `timeoutMs` has passed; true when the group is gone.
-bool waitForProcessGroupToEnd(qint64 group, int timeoutMs);
 
 // Keeps what a child writes, up to `limit` bytes per stream, and reads and
 // drops the rest as it arrives, so the child never blocks on a full pipe and

@@ -320,17 +320,13 @@ ParakeetAutoTranscriber::ShellCommandResult ParakeetAutoTranscriber::runShellCom
         result.standardError = process.errorString();
         return result;
     }
-    // Waits in short steps, so a closing transcriber or the time limit stops
-    // the run without waiting for it.
-    const QDeadlineTimer deadline(m_options.parakeetTimeout);
-    while (!process.waitForFinished(100)) {
-        if (process.state() == QProcess::NotRunning)
-            break;
-        if (m_closing || deadline.hasExpired()) {
-            result.timedOut = true;
-            ProcessRunner::stopBlocking(ProcessRunner::StopTarget::of(process, true), StopPolicy {});
-            break;
-        }
+    // A closing transcriber or the time limit stops the run without waiting
+    // for it.
+    const ProcessRunner::WaitEnd waited = ProcessRunner::waitForEndBlocking(ProcessRunner::StopTarget {&process, 0},
+        QDeadlineTimer(m_options.parakeetTimeout), [this] { return m_closing.load(); });
+    if (waited != ProcessRunner::WaitEnd::Ended) {
+        result.timedOut = true;
+        ProcessRunner::stopBlocking(ProcessRunner::StopTarget::of(process, true), StopPolicy {});
     }
     output.drain();
     if (!result.timedOut && process.exitStatus() == QProcess::NormalExit)

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "core/common/ProcessRunner.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStringDecoder>
@@ -194,6 +195,74 @@ private slots:
             const qint64 grandchild = result.standardOutput.trimmed().toLongLong();
             QVERIFY(grandchild > 0);
             QVERIFY(TestSupport::waitUntil([&] { return processGone(grandchild); }, 15000));
+        }
+    }
+
+    // The one wait for a child, blocking and as a coroutine: what ends it
+    // first, and that only a target with a group waits for what the child
+    // leaves running.
+    void waitEndsAtTheFirstOfEndDeadlineAndCaller_data()
+    {
+        using W = ProcessRunner::WaitEnd;
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("withGroup");
+        QTest::addColumn<int>("deadlineMs"); // -1: none
+        QTest::addColumn<bool>("endEarlyOnMark"); // the caller ends it once the child made its mark
+        QTest::addColumn<int>("expected");
+        QTest::newRow("child ends") << "exit 3" << false << -1 << false << int(W::Ended);
+        QTest::newRow("deadline") << "sleep 30" << false << 300 << false << int(W::TimedOut);
+        QTest::newRow("caller ends it") << "touch \"$MARK\"; sleep 30" << false << -1 << true << int(W::EndedEarly);
+        QTest::newRow("leftovers of the child are not waited for")
+            << "sleep 30 & exit 0" << false << 20000 << false << int(W::Ended);
+        QTest::newRow("a group outlives its leader") << "sleep 30 & exit 0" << true << 500 << false << int(W::TimedOut);
+        QTest::newRow("a group's end") << "sleep 1 & exit 0" << true << 20000 << false << int(W::Ended);
+    }
+    void waitEndsAtTheFirstOfEndDeadlineAndCaller()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, withGroup);
+        QFETCH(int, deadlineMs);
+        QFETCH(bool, endEarlyOnMark);
+        QFETCH(int, expected);
+        QTemporaryDir dir;
+        const QString mark = dir.filePath(QStringLiteral("mark"));
+        for (const bool blocking : {true, false}) {
+            QFile::remove(mark);
+            QProcess process;
+            ProcessRequest request = shell(script);
+            request.ownProcessGroup = true;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("MARK"), mark);
+            request.environment = environment;
+            ProcessRunner::prepare(process, request);
+            process.start();
+            QVERIFY(process.waitForStarted());
+            const qint64 group = process.processId();
+            const ProcessRunner::StopTarget target {&process, withGroup ? group : 0};
+            const QDeadlineTimer deadline
+                = deadlineMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(deadlineMs);
+            std::function<bool()> endEarly;
+            if (endEarlyOnMark)
+                endEarly = [&] { return QFileInfo::exists(mark); };
+            ProcessRunner::WaitEnd waited {};
+            if (blocking) {
+                waited = ProcessRunner::waitForEndBlocking(target, deadline, endEarly);
+            } else {
+                std::optional<ProcessRunner::WaitEnd> fromCoroutine;
+                auto flow = [&]() -> QCoro::Task<> {
+                    auto waiting = ProcessRunner::waitForEnd(target, deadline, endEarly);
+                    fromCoroutine = co_await std::move(waiting);
+                };
+                flow();
+                QVERIFY(TestSupport::waitUntil([&] { return fromCoroutine.has_value(); }));
+                waited = *fromCoroutine;
+            }
+            QCOMPARE(int(waited), expected);
+            // Ended means gone; any other end leaves the target running.
+            QCOMPARE(target.anythingLeft(), waited != ProcessRunner::WaitEnd::Ended);
+            ProcessRunner::StopTarget {nullptr, group}.signal(SIGKILL);
+            QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished());
+            QVERIFY(TestSupport::waitUntil([&] { return !ProcessRunner::processGroupExists(group); }));
         }
     }
 
