@@ -32,7 +32,7 @@ class LocalTaskViewerServer final
 public:
     struct Options
     {
-        LocalViewerHandlers handlers;
+        std::shared_ptr<LocalViewerHandlers> handlers; // answers the routes under "/api/"
         QString accessToken;
         QByteArray page; // served at "/"
         std::function<void()> onStopped; // may be called from any thread

@@ -4,44 +4,51 @@
 #include "core/node/LocalViewerRecords.h"
 
 #include <QFuture>
-#include <functional>
 #include <optional>
 
-// The operations behind the local viewer's routes. Each may be called from
-// any thread and answers through a future; an empty slot, or a future that
-// ends without a value, gets the slot's fallback (an empty list, absent,
-// false or nothing).
-struct LocalViewerHandlers
+// The operations behind the local viewer's routes, one for each. The server
+// calls them on its own threads, several at once, and each answers through a
+// future; a future that ends without a value gets the route's fallback (an
+// empty list, absent, false or nothing).
+class LocalViewerHandlers
 {
-    template<typename T> using Async = QFuture<T>;
+public:
+    virtual ~LocalViewerHandlers() = default;
 
-    std::function<Async<QList<LocalViewer::TaskSummary>>(std::optional<QUuid> projectID)> fetchTasks;
-    std::function<Async<std::optional<LocalViewer::TaskDetailResponse>>(QUuid projectID, QUuid taskID)>
-        fetchTaskDetails;
-    std::function<Async<QList<LocalViewer::WorkspaceSummary>>()> fetchWorkspaces;
-    std::function<Async<std::optional<LocalViewer::CreateWorkspaceResponse>>(LocalViewer::CreateWorkspaceRequest)>
-        createWorkspace;
-    std::function<Async<bool>(LocalViewer::CreateTaskRequest)> createTask;
-    std::function<Async<void>(LocalViewer::MoveTaskRequest)> moveTask;
-    std::function<Async<void>(LocalViewer::DeleteTaskRequest)> deleteTask;
-    std::function<Async<void>(LocalViewer::CancelTaskRequest)> cancelTask;
-    std::function<Async<void>(LocalViewer::ClearDoneTasksRequest)> clearDoneTasks;
-    std::function<Async<void>(LocalViewer::DelegateTaskRequest)> delegateTask;
-    std::function<Async<QList<LocalViewer::OrganizationSummary>>()> fetchOrganizations;
-    std::function<Async<QList<LocalViewer::TeamSummary>>(std::optional<QUuid> organizationID)> fetchTeams;
-    std::function<Async<QList<LocalViewer::MainNodeSummary>>(std::optional<QUuid> organizationID)> fetchMainNodes;
-    std::function<Async<std::optional<LocalViewer::AuthContextResponse>>(
-        std::optional<QString> email, std::optional<QString> googleSubjectID, std::optional<QString> name)>
-        fetchAuthContext;
-    std::function<Async<ModelUsageAPIResponse>()> fetchModelUsage;
-    std::function<Async<std::optional<LocalViewer::OrganizationSummary>>(LocalViewer::CreateOrganizationRequest)>
-        createOrganization;
-    std::function<Async<std::optional<LocalViewer::TeamSummary>>(LocalViewer::CreateTeamRequest)> createTeam;
-    std::function<Async<std::optional<BL_Invite>>(LocalViewer::CreateInviteRequest)> createInvite;
-    std::function<Async<std::optional<LocalViewer::AuthContextResponse>>(LocalViewer::AcceptInviteRequest)>
-        acceptInvite;
+    // ---- Board reads ----
+    virtual QFuture<QList<LocalViewer::TaskSummary>> fetchTasks(std::optional<QUuid> projectID) = 0;
+    virtual QFuture<std::optional<LocalViewer::TaskDetailResponse>> fetchTaskDetails(QUuid projectID, QUuid taskID) = 0;
+    virtual QFuture<QList<LocalViewer::WorkspaceSummary>> fetchWorkspaces() = 0;
+    virtual QFuture<ModelUsageAPIResponse> fetchModelUsage() = 0;
+
+    // ---- Board changes ----
+    virtual QFuture<std::optional<LocalViewer::CreateWorkspaceResponse>> createWorkspace(
+        LocalViewer::CreateWorkspaceRequest request)
+        = 0;
+    virtual QFuture<bool> createTask(LocalViewer::CreateTaskRequest request) = 0;
+    virtual QFuture<void> moveTask(LocalViewer::MoveTaskRequest request) = 0;
+    virtual QFuture<void> deleteTask(LocalViewer::DeleteTaskRequest request) = 0;
+    virtual QFuture<void> cancelTask(LocalViewer::CancelTaskRequest request) = 0;
+    virtual QFuture<void> clearDoneTasks(LocalViewer::ClearDoneTasksRequest request) = 0;
+    virtual QFuture<void> delegateTask(LocalViewer::DelegateTaskRequest request) = 0;
+
+    // ---- Accounts ----
+    virtual QFuture<QList<LocalViewer::OrganizationSummary>> fetchOrganizations() = 0;
+    virtual QFuture<QList<LocalViewer::TeamSummary>> fetchTeams(std::optional<QUuid> organizationID) = 0;
+    virtual QFuture<QList<LocalViewer::MainNodeSummary>> fetchMainNodes(std::optional<QUuid> organizationID) = 0;
+    virtual QFuture<std::optional<LocalViewer::AuthContextResponse>> fetchAuthContext(
+        std::optional<QString> email, std::optional<QString> googleSubjectID, std::optional<QString> name)
+        = 0;
+    virtual QFuture<std::optional<LocalViewer::OrganizationSummary>> createOrganization(
+        LocalViewer::CreateOrganizationRequest request)
+        = 0;
+    virtual QFuture<std::optional<LocalViewer::TeamSummary>> createTeam(LocalViewer::CreateTeamRequest request) = 0;
+    virtual QFuture<std::optional<BL_Invite>> createInvite(LocalViewer::CreateInviteRequest request) = 0;
+    virtual QFuture<std::optional<LocalViewer::AuthContextResponse>> acceptInvite(
+        LocalViewer::AcceptInviteRequest request)
+        = 0;
 
     // Synchronous, called on the router's pool (it may take a while): the
     // submitter's hardware address for its IP text.
-    std::function<std::optional<QString>(const QString &ip)> resolveSubmitterMAC;
+    virtual std::optional<QString> resolveSubmitterMAC(const QString &ip) = 0;
 };

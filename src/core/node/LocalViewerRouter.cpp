@@ -44,12 +44,17 @@ QByteArray okAnswer()
     return Http::text(200, QStringLiteral("ok"));
 }
 
-// A slot's future with the value it stands for when it ends without one.
-template<typename T> struct SlotCall
+// A handler's future with the value it stands for when it ends without one.
+template<typename T> struct HandlerCall
 {
     QFuture<T> future;
     T fallback;
 };
+
+template<typename T> HandlerCall<T> withFallback(QFuture<T> future, T fallback)
+{
+    return {std::move(future), std::move(fallback)};
+}
 
 // Where the steps of an answer run: its futures are followed from
 // `context`'s thread (it runs an event loop), the heavy steps run on `pool`;
@@ -60,21 +65,6 @@ struct Steps
     QThreadPool *pool;
     LocalViewerRouter::Reply reply;
 };
-
-// A slot's future, or its fallback when the slot is empty.
-template<typename T, typename Slot, typename... Args> SlotCall<T> callSlot(const Slot &slot, T fallback, Args &&...args)
-{
-    if (!slot)
-        return {QtFuture::makeReadyFuture(fallback), fallback};
-    return {slot(std::forward<Args>(args)...), std::move(fallback)};
-}
-
-template<typename Slot, typename... Args> QFuture<void> callVoidSlot(const Slot &slot, Args &&...args)
-{
-    if (!slot)
-        return QtFuture::makeReadyFuture();
-    return slot(std::forward<Args>(args)...);
-}
 
 // Where an answer is encoded: most answers are small and are encoded where
 // the handler's future is followed; a task list or a task's details can be
@@ -96,9 +86,9 @@ template<typename T, typename F> void encodeAndReply(const Steps &steps, Encodin
 }
 
 // An answer made of a handler's value: `encode(value)` once the handler's
-// future has ended, with the slot's fallback when it ended without a value.
+// future has ended, with the route's fallback when it ended without a value.
 template<typename T, typename F>
-Answer answer(const Steps &steps, SlotCall<T> call, F encode, Encoding encoding = Encoding::here)
+Answer answer(const Steps &steps, HandlerCall<T> call, F encode, Encoding encoding = Encoding::here)
 {
     whenDone(std::move(call.future), std::move(call.fallback), steps.context,
         [steps, encoding, encode](T value) { encodeAndReply(steps, encoding, encode, std::move(value)); });
@@ -122,12 +112,13 @@ std::optional<QString> nonEmpty(const QString &text)
 } // namespace
 
 LocalViewerRouter::LocalViewerRouter(
-    LocalViewerHandlers handlers, QString accessToken, QByteArray page, QThreadPool *pool)
+    std::shared_ptr<LocalViewerHandlers> handlers, QString accessToken, QByteArray page, QThreadPool *pool)
     : m_handlers(std::move(handlers)),
       m_accessToken(std::move(accessToken)),
       m_page(std::move(page)),
       m_pool(pool ? pool : routingPool())
 {
+    Q_ASSERT(m_handlers);
 }
 
 QThreadPool *LocalViewerRouter::routingPool()
@@ -224,13 +215,13 @@ std::optional<QByteArray> LocalViewerRouter::answerOf(
 std::optional<QByteArray> LocalViewerRouter::get(
     const QString &path, const QString &target, QObject *context, const Reply &reply) const
 {
-    const LocalViewerHandlers &h = m_handlers;
+    LocalViewerHandlers &h = *m_handlers;
     const Steps steps {context, m_pool, reply};
     if (path == QLatin1String("/"))
         return Http::http(200, Http::kHtmlType, m_page);
     if (path == QLatin1String("/api/tasks")) {
         return answer(
-            steps, callSlot(h.fetchTasks, QList<TaskSummary> {}, queryUuid(target, QStringLiteral("project_id"))),
+            steps, withFallback(h.fetchTasks(queryUuid(target, QStringLiteral("project_id"))), QList<TaskSummary> {}),
             [](const QList<TaskSummary> &tasks) { return jsonAnswer(listToJson(tasks)); }, Encoding::onPool);
     }
     if (path == QLatin1String("/api/task-details")) {
@@ -239,7 +230,7 @@ std::optional<QByteArray> LocalViewerRouter::get(
         if (!projectID || !taskID)
             return textAnswer(400, "Missing project_id or task_id");
         return answer(
-            steps, callSlot(h.fetchTaskDetails, std::optional<TaskDetailResponse> {}, *projectID, *taskID),
+            steps, withFallback(h.fetchTaskDetails(*projectID, *taskID), std::optional<TaskDetailResponse> {}),
             [](const std::optional<TaskDetailResponse> &detail) {
                 if (!detail)
                     return Http::text(404, QStringLiteral("Task not found"));
@@ -248,27 +239,29 @@ std::optional<QByteArray> LocalViewerRouter::get(
             Encoding::onPool);
     }
     if (path == QLatin1String("/api/workspaces")) {
-        return answer(steps, callSlot(h.fetchWorkspaces, QList<WorkspaceSummary> {}),
+        return answer(steps, withFallback(h.fetchWorkspaces(), QList<WorkspaceSummary> {}),
             [](const QList<WorkspaceSummary> &list) { return jsonAnswer(listToJson(list)); });
     }
     if (path == QLatin1String("/api/organizations")) {
-        return answer(steps, callSlot(h.fetchOrganizations, QList<OrganizationSummary> {}),
+        return answer(steps, withFallback(h.fetchOrganizations(), QList<OrganizationSummary> {}),
             [](const QList<OrganizationSummary> &list) { return jsonAnswer(listToJson(list)); });
     }
     if (path == QLatin1String("/api/teams")) {
-        return answer(steps, callSlot(h.fetchTeams, QList<TeamSummary> {}, queryUuid(target, QStringLiteral("org_id"))),
+        return answer(steps,
+            withFallback(h.fetchTeams(queryUuid(target, QStringLiteral("org_id"))), QList<TeamSummary> {}),
             [](const QList<TeamSummary> &list) { return jsonAnswer(listToJson(list)); });
     }
     if (path == QLatin1String("/api/main-nodes")) {
         return answer(steps,
-            callSlot(h.fetchMainNodes, QList<MainNodeSummary> {}, queryUuid(target, QStringLiteral("org_id"))),
+            withFallback(h.fetchMainNodes(queryUuid(target, QStringLiteral("org_id"))), QList<MainNodeSummary> {}),
             [](const QList<MainNodeSummary> &list) { return jsonAnswer(listToJson(list)); });
     }
     if (path == QLatin1String("/api/auth-context")) {
         return answer(steps,
-            callSlot(h.fetchAuthContext, std::optional<AuthContextResponse> {},
-                queryItem(target, QStringLiteral("email")), queryItem(target, QStringLiteral("google_sub")),
-                queryItem(target, QStringLiteral("name"))),
+            withFallback(
+                h.fetchAuthContext(queryItem(target, QStringLiteral("email")),
+                    queryItem(target, QStringLiteral("google_sub")), queryItem(target, QStringLiteral("name"))),
+                std::optional<AuthContextResponse> {}),
             [](const std::optional<AuthContextResponse> &context) {
                 if (!context)
                     return Http::text(404, QStringLiteral("User/auth context not found"));
@@ -279,20 +272,21 @@ std::optional<QByteArray> LocalViewerRouter::get(
         ModelUsageAPIResponse fallback;
         fallback.checkedAt = TimePoint::now();
         fallback.errorMessage = QStringLiteral("AppState unavailable");
-        return answer(steps, callSlot(h.fetchModelUsage, fallback),
+        return answer(steps, withFallback(h.fetchModelUsage(), fallback),
             [](const ModelUsageAPIResponse &usage) { return jsonAnswer(usage.toJson()); });
     }
     if (path == QLatin1String("/api/bootstrap")) {
         const std::optional<QUuid> requested = queryUuid(target, QStringLiteral("project_id"));
-        const LocalViewerHandlers handlers = h;
-        SlotCall<QList<WorkspaceSummary>> workspacesCall = callSlot(h.fetchWorkspaces, QList<WorkspaceSummary> {});
+        const std::shared_ptr<LocalViewerHandlers> handlers = m_handlers;
+        HandlerCall<QList<WorkspaceSummary>> workspacesCall
+            = withFallback(h.fetchWorkspaces(), QList<WorkspaceSummary> {});
         whenDone(std::move(workspacesCall.future), std::move(workspacesCall.fallback), steps.context,
             [handlers, requested, steps](const QList<WorkspaceSummary> &workspaces) {
                 std::optional<QUuid> active = requested;
                 if (!active && !workspaces.isEmpty())
                     active = workspaces.front().id;
                 answer(
-                    steps, callSlot(handlers.fetchTasks, QList<TaskSummary> {}, active),
+                    steps, withFallback(handlers->fetchTasks(active), QList<TaskSummary> {}),
                     [workspaces, active](const QList<TaskSummary> &tasks) {
                         return jsonAnswer(BootstrapResponse {active, workspaces, tasks}.toJson());
                     },
@@ -307,16 +301,16 @@ std::optional<QByteArray> LocalViewerRouter::post(const QString &path, const QBy
     const QHash<QString, QString> &headers, const std::optional<QString> &submitterIP, QObject *context,
     const Reply &reply) const
 {
-    const LocalViewerHandlers &h = m_handlers;
+    LocalViewerHandlers &h = *m_handlers;
     const Steps steps {context, m_pool, reply};
     const std::optional<QJsonObject> object = decodeObject(body);
     const QJsonValue json = object ? QJsonValue(*object) : QJsonValue();
 
     // The five board actions answer "ok" once the body reads.
-    auto action = [&](auto request, const auto &slot, const char *invalid) -> Answer {
+    auto action = [&](auto request, auto handler, const char *invalid) -> Answer {
         if (!request)
             return textAnswer(400, invalid);
-        return answerVoid(steps, callVoidSlot(slot, *request), [] { return okAnswer(); });
+        return answerVoid(steps, (h.*handler)(*request), [] { return okAnswer(); });
     };
 
     if (path == QLatin1String("/api/tasks")) {
@@ -334,18 +328,18 @@ std::optional<QByteArray> LocalViewerRouter::post(const QString &path, const QBy
                     422, QStringLiteral("Task could not be created. Check project_id and workspace selection."));
             return okAnswer();
         };
-        if (!submitterIP || !h.resolveSubmitterMAC)
-            return answer(steps, callSlot(h.createTask, false, *request), created);
+        if (!submitterIP)
+            return answer(steps, withFallback(h.createTask(*request), false), created);
         // The hardware-address lookup runs an outside program: never on the
         // caller's thread.
-        const auto resolve = h.resolveSubmitterMAC;
-        const auto create = h.createTask;
+        const std::shared_ptr<LocalViewerHandlers> handlers = m_handlers;
         const QString ip = *submitterIP;
-        QFuture<std::optional<QString>> lookup = QtConcurrent::run(m_pool, [resolve, ip] { return resolve(ip); });
+        QFuture<std::optional<QString>> lookup
+            = QtConcurrent::run(m_pool, [handlers, ip] { return handlers->resolveSubmitterMAC(ip); });
         whenDone(std::move(lookup), std::optional<QString> {}, steps.context,
-            [create, created, steps, request = *request](std::optional<QString> address) mutable {
+            [handlers, created, steps, request = *request](std::optional<QString> address) mutable {
                 request.submitterMAC = std::move(address);
-                answer(steps, callSlot(create, false, request), created);
+                answer(steps, withFallback(handlers->createTask(request), false), created);
             });
         return std::nullopt;
     }
@@ -353,7 +347,7 @@ std::optional<QByteArray> LocalViewerRouter::post(const QString &path, const QBy
         const std::optional<CreateWorkspaceRequest> request = CreateWorkspaceRequest::fromJson(json);
         if (!request)
             return textAnswer(400, "Invalid payload");
-        return answer(steps, callSlot(h.createWorkspace, std::optional<CreateWorkspaceResponse> {}, *request),
+        return answer(steps, withFallback(h.createWorkspace(*request), std::optional<CreateWorkspaceResponse> {}),
             [](const std::optional<CreateWorkspaceResponse> &created) {
                 return created ? jsonAnswer(created->toJson()) : Http::text(400, "Invalid payload");
             });
@@ -362,7 +356,7 @@ std::optional<QByteArray> LocalViewerRouter::post(const QString &path, const QBy
         const std::optional<CreateOrganizationRequest> request = CreateOrganizationRequest::fromJson(json);
         if (!request)
             return textAnswer(400, "Invalid payload");
-        return answer(steps, callSlot(h.createOrganization, std::optional<OrganizationSummary> {}, *request),
+        return answer(steps, withFallback(h.createOrganization(*request), std::optional<OrganizationSummary> {}),
             [](const std::optional<OrganizationSummary> &created) {
                 return created ? jsonAnswer(created->toJson()) : Http::text(400, "Invalid payload");
             });
@@ -371,7 +365,7 @@ std::optional<QByteArray> LocalViewerRouter::post(const QString &path, const QBy
         const std::optional<CreateTeamRequest> request = CreateTeamRequest::fromJson(json);
         if (!request)
             return textAnswer(400, "Invalid payload");
-        return answer(steps, callSlot(h.createTeam, std::optional<TeamSummary> {}, *request),
+        return answer(steps, withFallback(h.createTeam(*request), std::optional<TeamSummary> {}),
             [](const std::optional<TeamSummary> &created) {
                 return created ? jsonAnswer(created->toJson()) : Http::text(400, "Invalid payload");
             });
@@ -380,7 +374,7 @@ std::optional<QByteArray> LocalViewerRouter::post(const QString &path, const QBy
         const std::optional<CreateInviteRequest> request = CreateInviteRequest::fromJson(json);
         if (!request)
             return textAnswer(400, "Invalid payload");
-        return answer(steps, callSlot(h.createInvite, std::optional<BL_Invite> {}, *request),
+        return answer(steps, withFallback(h.createInvite(*request), std::optional<BL_Invite> {}),
             [](const std::optional<BL_Invite> &created) {
                 return created ? jsonAnswer(inviteToJson(*created)) : Http::text(400, "Invalid payload");
             });
@@ -389,20 +383,21 @@ std::optional<QByteArray> LocalViewerRouter::post(const QString &path, const QBy
         const std::optional<AcceptInviteRequest> request = AcceptInviteRequest::fromJson(json);
         if (!request)
             return textAnswer(400, "Invalid payload or invite");
-        return answer(steps, callSlot(h.acceptInvite, std::optional<AuthContextResponse> {}, *request),
+        return answer(steps, withFallback(h.acceptInvite(*request), std::optional<AuthContextResponse> {}),
             [](const std::optional<AuthContextResponse> &context) {
                 return context ? jsonAnswer(context->toJson()) : Http::text(400, "Invalid payload or invite");
             });
     }
     if (path == QLatin1String("/api/move"))
-        return action(MoveTaskRequest::fromJson(json), h.moveTask, "Invalid payload");
+        return action(MoveTaskRequest::fromJson(json), &LocalViewerHandlers::moveTask, "Invalid payload");
     if (path == QLatin1String("/api/delegate"))
-        return action(DelegateTaskRequest::fromJson(json), h.delegateTask, "Invalid payload for /api/delegate");
+        return action(DelegateTaskRequest::fromJson(json), &LocalViewerHandlers::delegateTask,
+            "Invalid payload for /api/delegate");
     if (path == QLatin1String("/api/tasks/delete"))
-        return action(DeleteTaskRequest::fromJson(json), h.deleteTask, "Invalid payload");
+        return action(DeleteTaskRequest::fromJson(json), &LocalViewerHandlers::deleteTask, "Invalid payload");
     if (path == QLatin1String("/api/tasks/cancel"))
-        return action(CancelTaskRequest::fromJson(json), h.cancelTask, "Invalid payload");
+        return action(CancelTaskRequest::fromJson(json), &LocalViewerHandlers::cancelTask, "Invalid payload");
     if (path == QLatin1String("/api/tasks/clear-done"))
-        return action(ClearDoneTasksRequest::fromJson(json), h.clearDoneTasks, "Invalid payload");
+        return action(ClearDoneTasksRequest::fromJson(json), &LocalViewerHandlers::clearDoneTasks, "Invalid payload");
     return textAnswer(404, "Not found");
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QThreadPool>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Turns the bytes of one request into the bytes of its response: the board
@@ -23,7 +24,9 @@ class LocalViewerRouter
 {
 public:
     // Blocking steps run on `pool` (the routing pool when none is given).
-    LocalViewerRouter(LocalViewerHandlers handlers, QString accessToken, QByteArray page, QThreadPool *pool = nullptr);
+    // The handlers are shared with the answers still on their way.
+    LocalViewerRouter(std::shared_ptr<LocalViewerHandlers> handlers, QString accessToken, QByteArray page,
+        QThreadPool *pool = nullptr);
 
     // The response to a request, or nothing when none can be given (the
     // connection is then closed unanswered).
@@ -63,7 +66,7 @@ private:
     std::optional<QByteArray> post(const QString &path, const QByteArray &body, const QHash<QString, QString> &headers,
         const std::optional<QString> &submitterIP, QObject *context, const Reply &reply) const;
 
-    LocalViewerHandlers m_handlers;
+    std::shared_ptr<LocalViewerHandlers> m_handlers;
     QString m_accessToken;
     QByteArray m_page;
     QThreadPool *m_pool;

@@ -469,7 +469,7 @@ public:
     std::optional<QUrl> localTaskViewerShareURL() const;
     // The server's handlers: each reaches this state on the main thread
     // through a weak reference and answers its fallback when it is gone.
-    LocalViewerHandlers makeLocalViewerHandlers();
+    std::shared_ptr<LocalViewerHandlers> makeLocalViewerHandlers();
 
     // Board reads. The log tails and patches are read off the main thread.
     QFuture<QList<LocalViewer::TaskSummary>> webTaskSummaries(const std::optional<QUuid> &projectID);

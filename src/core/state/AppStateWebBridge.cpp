@@ -83,7 +83,7 @@ bool AppState::hasAttemptedLocalServerStart() const
     return m_localViewer && m_localViewer->hasAttemptedStart();
 }
 
-LocalViewerHandlers AppState::makeLocalViewerHandlers()
+std::shared_ptr<LocalViewerHandlers> AppState::makeLocalViewerHandlers()
 {
     return m_localViewer->makeHandlers();
 }

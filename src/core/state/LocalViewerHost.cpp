@@ -267,95 +267,130 @@ std::optional<QUrl> LocalViewerHost::shareURL() const
     return url;
 }
 
-LocalViewerHandlers LocalViewerHost::makeHandlers()
+// The server's handlers: each hops to the host's (the main) thread through
+// a weak reference and answers its fallback once the host is gone.
+class LocalViewerHost::Handlers final : public LocalViewerHandlers
 {
-    using Host = LocalViewerHost;
-    const QPointer<Host> weak(this);
-    LocalViewerHandlers h;
-    h.fetchTasks = [weak](std::optional<QUuid> projectID) {
+public:
+    Handlers(LocalViewerHost *host, int lookupTimeoutMs) : m_host(host), m_lookupTimeoutMs(lookupTimeoutMs) { }
+
+    QFuture<QList<TaskSummary>> fetchTasks(std::optional<QUuid> projectID) override
+    {
         return onMainThreadAsync(
-            weak, QList<TaskSummary> {}, [projectID](Host *s) { return s->taskSummaries(projectID); });
-    };
-    h.fetchTaskDetails = [weak](QUuid projectID, QUuid taskID) {
-        return onMainThreadAsync(weak, std::optional<TaskDetailResponse> {},
+            m_host, QList<TaskSummary> {}, [projectID](Host *s) { return s->taskSummaries(projectID); });
+    }
+    QFuture<std::optional<TaskDetailResponse>> fetchTaskDetails(QUuid projectID, QUuid taskID) override
+    {
+        return onMainThreadAsync(m_host, std::optional<TaskDetailResponse> {},
             [projectID, taskID](Host *s) { return s->taskDetails(projectID, taskID); });
-    };
-    h.fetchWorkspaces = [weak] {
-        return onMainThread(weak, QList<WorkspaceSummary> {}, [](Host *s) { return s->workspaceSummaries(); });
-    };
-    h.createWorkspace = [weak](CreateWorkspaceRequest request) {
-        return onMainThreadAsync(weak, std::optional<CreateWorkspaceResponse> {},
-            [request](Host *s) { return s->futureOf(s->createWorkspaceFromWeb(request)); });
-    };
-    h.fetchModelUsage = [weak] {
+    }
+    QFuture<QList<WorkspaceSummary>> fetchWorkspaces() override
+    {
+        return onMainThread(m_host, QList<WorkspaceSummary> {}, [](Host *s) { return s->workspaceSummaries(); });
+    }
+    QFuture<ModelUsageAPIResponse> fetchModelUsage() override
+    {
         ModelUsageAPIResponse fallback;
         fallback.checkedAt = TimePoint::now();
         fallback.errorMessage = QStringLiteral("AppState unavailable");
         return onMainThreadAsync(
-            weak, fallback, [](Host *s) { return s->futureOf(s->m_concerns.healthUsage.readModelUsage()); });
-    };
-    h.createTask = [weak](CreateTaskRequest request) {
-        return onMainThread(weak, false, [request](Host *s) { return s->createTaskFromWeb(request); });
-    };
-    h.moveTask = [weak](MoveTaskRequest r) {
+            m_host, fallback, [](Host *s) { return s->futureOf(s->m_concerns.healthUsage.readModelUsage()); });
+    }
+
+    QFuture<std::optional<CreateWorkspaceResponse>> createWorkspace(CreateWorkspaceRequest request) override
+    {
+        return onMainThreadAsync(m_host, std::optional<CreateWorkspaceResponse> {},
+            [request](Host *s) { return s->futureOf(s->createWorkspaceFromWeb(request)); });
+    }
+    QFuture<bool> createTask(CreateTaskRequest request) override
+    {
+        return onMainThread(m_host, false, [request](Host *s) { return s->createTaskFromWeb(request); });
+    }
+    QFuture<void> moveTask(MoveTaskRequest r) override
+    {
         return actionOnMainThread(
-            weak, [r](Host *s) { s->m_concerns.board.moveTask(r.taskID, r.status, r.projectID); });
-    };
-    h.deleteTask = [weak](DeleteTaskRequest r) {
-        return actionOnMainThread(weak, [r](Host *s) { s->m_concerns.board.deleteTask(r.taskID, r.projectID); });
-    };
-    h.cancelTask = [weak](CancelTaskRequest r) {
-        return actionOnMainThread(weak, [r](Host *s) {
+            m_host, [r](Host *s) { s->m_concerns.board.moveTask(r.taskID, r.status, r.projectID); });
+    }
+    QFuture<void> deleteTask(DeleteTaskRequest r) override
+    {
+        return actionOnMainThread(m_host, [r](Host *s) { s->m_concerns.board.deleteTask(r.taskID, r.projectID); });
+    }
+    QFuture<void> cancelTask(CancelTaskRequest r) override
+    {
+        return actionOnMainThread(m_host, [r](Host *s) {
             s->m_concerns.board.cancelRunningTask(
                 r.taskID, r.projectID, r.source.value_or(QStringLiteral("remote-client-cancel")));
         });
-    };
-    h.clearDoneTasks = [weak](ClearDoneTasksRequest r) {
-        return actionOnMainThread(weak, [r](Host *s) { s->m_concerns.board.clearDoneTasks(r.projectID); });
-    };
-    h.delegateTask = [weak](DelegateTaskRequest r) {
-        return actionOnMainThread(weak, [r](Host *s) {
+    }
+    QFuture<void> clearDoneTasks(ClearDoneTasksRequest r) override
+    {
+        return actionOnMainThread(m_host, [r](Host *s) { s->m_concerns.board.clearDoneTasks(r.projectID); });
+    }
+    QFuture<void> delegateTask(DelegateTaskRequest r) override
+    {
+        return actionOnMainThread(m_host, [r](Host *s) {
             s->m_concerns.delegation.requestDelegation(
                 r.taskID, r.projectID, r.source.value_or(QStringLiteral("remote-client")));
         });
-    };
-    h.fetchOrganizations = [weak] {
-        return onMainThread(weak, QList<OrganizationSummary> {},
+    }
+
+    QFuture<QList<OrganizationSummary>> fetchOrganizations() override
+    {
+        return onMainThread(m_host, QList<OrganizationSummary> {},
             [](Host *s) { return s->m_concerns.accounts.organizationSummaries(); });
-    };
-    h.fetchTeams = [weak](std::optional<QUuid> organizationID) {
-        return onMainThread(weak, QList<TeamSummary> {},
+    }
+    QFuture<QList<TeamSummary>> fetchTeams(std::optional<QUuid> organizationID) override
+    {
+        return onMainThread(m_host, QList<TeamSummary> {},
             [organizationID](Host *s) { return s->m_concerns.accounts.teamSummaries(organizationID); });
-    };
-    h.fetchMainNodes = [weak](std::optional<QUuid> organizationID) {
-        return onMainThread(weak, QList<MainNodeSummary> {},
+    }
+    QFuture<QList<MainNodeSummary>> fetchMainNodes(std::optional<QUuid> organizationID) override
+    {
+        return onMainThread(m_host, QList<MainNodeSummary> {},
             [organizationID](Host *s) { return s->m_concerns.accounts.mainNodeSummaries(organizationID); });
-    };
-    h.fetchAuthContext = [weak](std::optional<QString> email, std::optional<QString> googleSubjectID,
-                             std::optional<QString>) {
+    }
+    QFuture<std::optional<AuthContextResponse>> fetchAuthContext(
+        std::optional<QString> email, std::optional<QString> googleSubjectID, std::optional<QString>) override
+    {
         // The name is not used: reading the context never creates a user.
-        return onMainThread(weak, std::optional<AuthContextResponse> {},
+        return onMainThread(m_host, std::optional<AuthContextResponse> {},
             [email, googleSubjectID](Host *s) { return s->m_concerns.accounts.authContext(email, googleSubjectID); });
-    };
-    h.createOrganization = [weak](CreateOrganizationRequest request) {
-        return onMainThread(weak, std::optional<OrganizationSummary> {},
+    }
+    QFuture<std::optional<OrganizationSummary>> createOrganization(CreateOrganizationRequest request) override
+    {
+        return onMainThread(m_host, std::optional<OrganizationSummary> {},
             [request](Host *s) { return s->m_concerns.accounts.createOrganization(request); });
-    };
-    h.createTeam = [weak](CreateTeamRequest request) {
-        return onMainThread(weak, std::optional<TeamSummary> {},
+    }
+    QFuture<std::optional<TeamSummary>> createTeam(CreateTeamRequest request) override
+    {
+        return onMainThread(m_host, std::optional<TeamSummary> {},
             [request](Host *s) { return s->m_concerns.accounts.createTeam(request); });
-    };
-    h.createInvite = [weak](CreateInviteRequest request) {
-        return onMainThread(weak, std::optional<BL_Invite> {},
+    }
+    QFuture<std::optional<BL_Invite>> createInvite(CreateInviteRequest request) override
+    {
+        return onMainThread(m_host, std::optional<BL_Invite> {},
             [request](Host *s) { return s->m_concerns.accounts.createInvite(request); });
-    };
-    h.acceptInvite = [weak](AcceptInviteRequest request) {
-        return onMainThread(weak, std::optional<AuthContextResponse> {},
+    }
+    QFuture<std::optional<AuthContextResponse>> acceptInvite(AcceptInviteRequest request) override
+    {
+        return onMainThread(m_host, std::optional<AuthContextResponse> {},
             [request](Host *s) { return s->m_concerns.accounts.acceptInvite(request); });
-    };
-    const int lookupTimeout = m_options.hardwareAddressTimeoutMs;
-    h.resolveSubmitterMAC = [lookupTimeout](const QString &ip) { return resolveMACAddress(ip, lookupTimeout); };
-    return h;
+    }
+
+    std::optional<QString> resolveSubmitterMAC(const QString &ip) override
+    {
+        return resolveMACAddress(ip, m_lookupTimeoutMs);
+    }
+
+private:
+    using Host = LocalViewerHost;
+    const QPointer<LocalViewerHost> m_host;
+    const int m_lookupTimeoutMs;
+};
+
+std::shared_ptr<LocalViewerHandlers> LocalViewerHost::makeHandlers()
+{
+    return std::make_shared<Handlers>(this, m_options.hardwareAddressTimeoutMs);
 }
 
 // ---- Board reads ----

@@ -102,7 +102,7 @@ public:
 
     // The server's handlers: each reaches this host on the main thread
     // through a weak reference and answers its fallback when it is gone.
-    LocalViewerHandlers makeHandlers();
+    std::shared_ptr<LocalViewerHandlers> makeHandlers();
 
     // ---- The web bridge ----
     // The newest twenty tasks of the workspace (else the active one); the log
@@ -132,6 +132,8 @@ signals:
     void runningChanged();
 
 private:
+    class Handlers;
+
     void setRunning(bool running);
     // A coroutine's result as a future; the coroutine runs on in the scope.
     template<typename T> QFuture<T> futureOf(QCoro::Task<T> task);

@@ -38,8 +38,70 @@ std::vector<QList<Exchange>> workspacesFromEightClients(quint16 port, int perCli
     return answers;
 }
 
+// Handlers that answer every route at once with its empty answer; a test
+// overrides the routes it looks at.
+struct StubHandlers : LocalViewerHandlers
+{
+    template<typename T> static QFuture<T> none() { return QtFuture::makeReadyFuture(T {}); }
+
+    QFuture<QList<TaskSummary>> fetchTasks(std::optional<QUuid>) override { return none<QList<TaskSummary>>(); }
+    QFuture<std::optional<TaskDetailResponse>> fetchTaskDetails(QUuid, QUuid) override
+    {
+        return none<std::optional<TaskDetailResponse>>();
+    }
+    QFuture<QList<WorkspaceSummary>> fetchWorkspaces() override { return none<QList<WorkspaceSummary>>(); }
+    QFuture<ModelUsageAPIResponse> fetchModelUsage() override { return none<ModelUsageAPIResponse>(); }
+    QFuture<std::optional<CreateWorkspaceResponse>> createWorkspace(CreateWorkspaceRequest) override
+    {
+        return none<std::optional<CreateWorkspaceResponse>>();
+    }
+    QFuture<bool> createTask(CreateTaskRequest) override { return none<bool>(); }
+    QFuture<void> moveTask(MoveTaskRequest) override { return QtFuture::makeReadyFuture(); }
+    QFuture<void> deleteTask(DeleteTaskRequest) override { return QtFuture::makeReadyFuture(); }
+    QFuture<void> cancelTask(CancelTaskRequest) override { return QtFuture::makeReadyFuture(); }
+    QFuture<void> clearDoneTasks(ClearDoneTasksRequest) override { return QtFuture::makeReadyFuture(); }
+    QFuture<void> delegateTask(DelegateTaskRequest) override { return QtFuture::makeReadyFuture(); }
+    QFuture<QList<OrganizationSummary>> fetchOrganizations() override { return none<QList<OrganizationSummary>>(); }
+    QFuture<QList<TeamSummary>> fetchTeams(std::optional<QUuid>) override { return none<QList<TeamSummary>>(); }
+    QFuture<QList<MainNodeSummary>> fetchMainNodes(std::optional<QUuid>) override
+    {
+        return none<QList<MainNodeSummary>>();
+    }
+    QFuture<std::optional<AuthContextResponse>> fetchAuthContext(
+        std::optional<QString>, std::optional<QString>, std::optional<QString>) override
+    {
+        return none<std::optional<AuthContextResponse>>();
+    }
+    QFuture<std::optional<OrganizationSummary>> createOrganization(CreateOrganizationRequest) override
+    {
+        return none<std::optional<OrganizationSummary>>();
+    }
+    QFuture<std::optional<TeamSummary>> createTeam(CreateTeamRequest) override
+    {
+        return none<std::optional<TeamSummary>>();
+    }
+    QFuture<std::optional<BL_Invite>> createInvite(CreateInviteRequest) override
+    {
+        return none<std::optional<BL_Invite>>();
+    }
+    QFuture<std::optional<AuthContextResponse>> acceptInvite(AcceptInviteRequest) override
+    {
+        return none<std::optional<AuthContextResponse>>();
+    }
+    std::optional<QString> resolveSubmitterMAC(const QString &) override { return std::nullopt; }
+};
+
+// Handlers whose workspace list is the answer of `workspaces`.
+struct WorkspacesFrom final : StubHandlers
+{
+    explicit WorkspacesFrom(std::function<QFuture<QList<WorkspaceSummary>>()> answer)
+        : workspaces(std::move(answer)) { }
+    QFuture<QList<WorkspaceSummary>> fetchWorkspaces() override { return workspaces(); }
+    std::function<QFuture<QList<WorkspaceSummary>>()> workspaces;
+};
+
 // Handlers that answer at once and remember what they were called with.
-struct FakeBoard
+struct FakeBoard final : StubHandlers
 {
     QMutex mutex;
     QStringList calls;
@@ -52,40 +114,43 @@ struct FakeBoard
         calls.append(call);
     }
 
-    LocalViewerHandlers handlers()
+    QFuture<QList<WorkspaceSummary>> fetchWorkspaces() override
     {
-        LocalViewerHandlers h;
-        h.fetchWorkspaces = [this] {
-            note(QStringLiteral("workspaces"));
-            return QtFuture::makeReadyFuture(QList<WorkspaceSummary> {
-                WorkspaceSummary {kProject, "One", 1, 0, 0, 0, 0}, WorkspaceSummary {kOther, "Two", 0, 0, 0, 0, 0}});
-        };
-        h.fetchTasks = [this](std::optional<QUuid> id) {
-            note(QStringLiteral("tasks ") + (id ? id->toString(QUuid::WithoutBraces) : QStringLiteral("none")));
-            return QtFuture::makeReadyFuture(QList<TaskSummary> {});
-        };
-        h.fetchTaskDetails = [this](QUuid, QUuid) {
-            note(QStringLiteral("details"));
-            return QtFuture::makeReadyFuture(std::optional<TaskDetailResponse> {});
-        };
-        h.createTask = [this](CreateTaskRequest request) {
-            QMutexLocker lock(&mutex);
-            created.append(request);
-            return QtFuture::makeReadyFuture(createResult);
-        };
-        h.moveTask = [this](MoveTaskRequest) {
-            note(QStringLiteral("move"));
-            return QtFuture::makeReadyFuture();
-        };
-        h.fetchAuthContext = [this](std::optional<QString>, std::optional<QString>, std::optional<QString>) {
-            note(QStringLiteral("auth"));
-            return QtFuture::makeReadyFuture(std::optional<AuthContextResponse> {});
-        };
-        h.resolveSubmitterMAC = [](const QString &ip) -> std::optional<QString> {
-            return ip == QLatin1String("127.0.0.1") ? std::optional<QString>(QStringLiteral("aa:b:cc:d:ee:f"))
-                                                    : std::nullopt;
-        };
-        return h;
+        note(QStringLiteral("workspaces"));
+        return QtFuture::makeReadyFuture(QList<WorkspaceSummary> {
+            WorkspaceSummary {kProject, "One", 1, 0, 0, 0, 0}, WorkspaceSummary {kOther, "Two", 0, 0, 0, 0, 0}});
+    }
+    QFuture<QList<TaskSummary>> fetchTasks(std::optional<QUuid> id) override
+    {
+        note(QStringLiteral("tasks ") + (id ? id->toString(QUuid::WithoutBraces) : QStringLiteral("none")));
+        return QtFuture::makeReadyFuture(QList<TaskSummary> {});
+    }
+    QFuture<std::optional<TaskDetailResponse>> fetchTaskDetails(QUuid, QUuid) override
+    {
+        note(QStringLiteral("details"));
+        return QtFuture::makeReadyFuture(std::optional<TaskDetailResponse> {});
+    }
+    QFuture<bool> createTask(CreateTaskRequest request) override
+    {
+        QMutexLocker lock(&mutex);
+        created.append(request);
+        return QtFuture::makeReadyFuture(createResult);
+    }
+    QFuture<void> moveTask(MoveTaskRequest) override
+    {
+        note(QStringLiteral("move"));
+        return QtFuture::makeReadyFuture();
+    }
+    QFuture<std::optional<AuthContextResponse>> fetchAuthContext(
+        std::optional<QString>, std::optional<QString>, std::optional<QString>) override
+    {
+        note(QStringLiteral("auth"));
+        return QtFuture::makeReadyFuture(std::optional<AuthContextResponse> {});
+    }
+    std::optional<QString> resolveSubmitterMAC(const QString &ip) override
+    {
+        return ip == QLatin1String("127.0.0.1") ? std::optional<QString>(QStringLiteral("aa:b:cc:d:ee:f"))
+                                                : std::nullopt;
     }
 };
 
@@ -95,7 +160,7 @@ class TestLocalViewerServer : public QObject
 {
     Q_OBJECT
 
-    FakeBoard *m_board = nullptr;
+    std::shared_ptr<FakeBoard> m_board;
     LocalTaskViewerServer *m_server = nullptr;
     quint16 m_port = 0;
 
@@ -107,9 +172,9 @@ class TestLocalViewerServer : public QObject
 private slots:
     void init()
     {
-        m_board = new FakeBoard;
+        m_board = std::make_shared<FakeBoard>();
         LocalTaskViewerServer::Options options;
-        options.handlers = m_board->handlers();
+        options.handlers = m_board;
         options.accessToken = kToken;
         options.page = "<html>page</html>";
         options.requestDeadlineMs = 400;
@@ -121,7 +186,7 @@ private slots:
     void cleanup()
     {
         delete m_server;
-        delete m_board;
+        m_board.reset();
     }
 
     void responseFramingIsExact()
@@ -519,6 +584,7 @@ private slots:
     void connectionLimitHoldsFurtherPeersBack()
     {
         LocalTaskViewerServer::Options options;
+        options.handlers = std::make_shared<StubHandlers>();
         options.page = "<html>page</html>";
         options.requestDeadlineMs = 600;
         options.maxConnections = 2;
@@ -552,7 +618,7 @@ private slots:
         LocalTaskViewerServer::Options options;
         options.accessToken = kToken;
         std::atomic<int> calls {0};
-        options.handlers.fetchWorkspaces = [&calls] {
+        options.handlers = std::make_shared<WorkspacesFrom>([&calls] {
             if (++calls % 5 == 0) {
                 // Ends without a value, as when the application state goes away.
                 QPromise<QList<WorkspaceSummary>> dropped;
@@ -562,7 +628,7 @@ private slots:
             return QtConcurrent::run([] {
                 return QList<WorkspaceSummary> {WorkspaceSummary {kProject, "One", 1, 0, 0, 0, 0}};
             });
-        };
+        });
         LocalTaskViewerServer server(std::move(options));
         QVERIFY(server.start(0));
         const quint16 port = *server.boundPort();
@@ -607,7 +673,7 @@ private slots:
         LocalTaskViewerServer::Options options;
         options.accessToken = kToken;
         std::atomic<int> calls {0};
-        options.handlers.fetchWorkspaces = [&calls] {
+        options.handlers = std::make_shared<WorkspacesFrom>([&calls] {
             const int call = ++calls;
             auto promise = std::make_shared<QPromise<QList<WorkspaceSummary>>>();
             QFuture<QList<WorkspaceSummary>> future = promise->future();
@@ -619,7 +685,7 @@ private slots:
             if (call % 2 == 0)
                 future.waitForFinished();
             return future;
-        };
+        });
         LocalTaskViewerServer server(std::move(options));
         QVERIFY(server.start(0));
         const quint16 port = *server.boundPort();
@@ -643,6 +709,7 @@ private slots:
         QByteArray page(8 * 1024 * 1024, 'x');
         page.replace(0, 6, "<html>");
         LocalTaskViewerServer::Options options;
+        options.handlers = std::make_shared<StubHandlers>();
         options.page = page;
         LocalTaskViewerServer server(std::move(options));
         QVERIFY(server.start(0));
@@ -663,6 +730,7 @@ private slots:
     {
         int stops = 0;
         LocalTaskViewerServer::Options options;
+        options.handlers = std::make_shared<StubHandlers>();
         options.onStopped = [&stops] { ++stops; };
         LocalTaskViewerServer server(std::move(options));
         QVERIFY(!server.hasListener());

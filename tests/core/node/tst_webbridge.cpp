@@ -391,12 +391,12 @@ private slots:
 
     void handlersAnswerFallbacksOnceTheStateIsGone()
     {
-        LocalViewerHandlers handlers = m_state->makeLocalViewerHandlers();
+        const std::shared_ptr<LocalViewerHandlers> handlers = m_state->makeLocalViewerHandlers();
         m_state.reset();
-        QVERIFY(handlers.fetchWorkspaces().result().isEmpty());
-        QCOMPARE(handlers.createTask(CreateTaskRequest {}).result(), false);
-        QVERIFY(!handlers.fetchTaskDetails(QUuid::createUuid(), QUuid::createUuid()).result());
-        QCOMPARE(handlers.fetchModelUsage().result().errorMessage, std::optional<QString>("AppState unavailable"));
+        QVERIFY(handlers->fetchWorkspaces().result().isEmpty());
+        QCOMPARE(handlers->createTask(CreateTaskRequest {}).result(), false);
+        QVERIFY(!handlers->fetchTaskDetails(QUuid::createUuid(), QUuid::createUuid()).result());
+        QCOMPARE(handlers->fetchModelUsage().result().errorMessage, std::optional<QString>("AppState unavailable"));
     }
 };
 

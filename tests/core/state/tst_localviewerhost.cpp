@@ -641,7 +641,8 @@ private slots:
         HostBench bench;
         const QUuid project = bench.addWorkspace("a");
         const QUuid task = QUuid::createUuid();
-        LocalViewerHandlers h = bench.host->makeHandlers();
+        const std::shared_ptr<LocalViewerHandlers> handlers = bench.host->makeHandlers();
+        LocalViewerHandlers &h = *handlers;
         QVERIFY(TestSupport::waitForFuture(h.moveTask(MoveTaskRequest {project, task, BL_TaskStatus::failed})));
         QVERIFY(TestSupport::waitForFuture(h.deleteTask(DeleteTaskRequest {project, task})));
         QVERIFY(TestSupport::waitForFuture(h.cancelTask(CancelTaskRequest {project, task, std::nullopt})));
@@ -659,7 +660,8 @@ private slots:
     {
         auto bench = std::make_unique<HostBench>();
         bench->addWorkspace("a");
-        LocalViewerHandlers h = bench->host->makeHandlers();
+        const std::shared_ptr<LocalViewerHandlers> handlers = bench->host->makeHandlers();
+        LocalViewerHandlers &h = *handlers;
         // Asked while the host lives, it goes before the main thread gets to
         // them: they end without a value and the server answers its fallback.
         QFuture<QList<WorkspaceSummary>> pending = h.fetchWorkspaces();
