@@ -32,6 +32,27 @@ struct DefaultAgent
 
 } // namespace
 
+// The local viewer's status as the health checks read it: the host's, and
+// "not running" before it is built and after it has gone.
+class AppState::LocalViewerStatusBridge final : public LocalViewerStatus
+{
+public:
+    explicit LocalViewerStatusBridge(const AppState &state) : m_state(state) { }
+
+    bool isRunning() const override { return m_state.m_localViewer && m_state.m_localViewer->isRunning(); }
+    bool hasAttemptedStart() const override
+    {
+        return m_state.m_localViewer && m_state.m_localViewer->hasAttemptedStart();
+    }
+    std::optional<QUrl> shareURL() const override
+    {
+        return m_state.m_localViewer ? m_state.m_localViewer->shareURL() : std::nullopt;
+    }
+
+private:
+    const AppState &m_state;
+};
+
 QList<BL_Agent> AppState::makeDefaultAgents(TimePoint now)
 {
     const DefaultAgent agents[] = {
@@ -82,9 +103,6 @@ AppState::AppState(
     m_cloudSync = makeCloudSync(options.activity);
     m_preview
         = std::make_unique<WebPreviewController>(m_settings.defaults(), WebPreview::loadPersistedAddresses(m_settings));
-    m_health
-        = std::make_unique<HealthUsageMonitor>(*m_clock, options.healthChecks, options.modelUsage, *this, *m_cloudSync);
-    m_checkpoints = std::make_unique<TaskCheckpointCoordinator>(m_dataDirectory, *m_clock, stateContext(), *m_preview);
 
     // The worker pool of six agents; at most four of them run at once.
     m_workerPool = std::make_unique<WorkerPool>(makeDefaultAgents(m_clock->now()));
@@ -92,6 +110,12 @@ AppState::AppState(
     const qint64 sharedSize = std::min<qint64>(std::max<qint64>(agentCount, 1), validationWorkerPoolSize);
     m_workspaces->setSharedWorkerPoolSize(sharedSize);
     m_workerPool->setSharedAgentCount(std::min(agentCount, sharedSize));
+
+    m_clientNode = makeClientNode(options.activity);
+    m_localViewerStatus = std::make_unique<LocalViewerStatusBridge>(*this);
+    m_health = std::make_unique<HealthUsageMonitor>(*m_clock, options.healthChecks, options.modelUsage,
+        HealthUsageMonitor::Sources {*m_nodeRole, *m_clientNode, *m_localViewerStatus, *m_cloudSync});
+    m_checkpoints = std::make_unique<TaskCheckpointCoordinator>(m_dataDirectory, *m_clock, stateContext(), *m_preview);
 
     // The bus subscribers, in this order: the engine, the system event
     // watcher, this object's task tracking, the notification manager.
@@ -112,7 +136,6 @@ AppState::AppState(
     m_boardActions = std::make_unique<BoardActions>(*m_clock, m_eventBus, *m_database, *m_sessionTerminator,
         m_managerID, stateContext(),
         BoardActions::Concerns {*m_checkpoints, *m_preview, m_agentEngine->runner(), *m_delegation});
-    m_clientNode = makeClientNode(options.activity);
     m_activeBoardActions = std::make_unique<ActiveBoardActions>(
         m_nodeRole->isClientNodeMode() ? static_cast<TaskBoardActions &>(*m_clientNode) : *m_boardActions);
     m_localViewer = makeLocalViewerHost();
@@ -144,6 +167,7 @@ AppState::~AppState()
     // usual order.
     qCDebug(lcState) << "shutting down";
     m_localViewer.reset();
+    m_health.reset(); // its checks ask the client node
     m_clientNode.reset();
     m_registry.reset();
     m_boardActions.reset();
@@ -244,6 +268,13 @@ void AppState::relayConcerns()
     connect(m_cloudSync.get(), &CloudSync::remoteLastSyncAtChanged, this, [this] { publish(Field::remoteLastSyncAt); });
     connect(m_cloudSync.get(), &CloudSync::remoteTasksImported, m_delegation.get(),
         &DelegationCoordinator::reconcileRunningAssignments);
+
+    // The client node's: a synced board has delegation square its runs; the
+    // own workspaces put aside stop their watchers, and back, watch again.
+    ClientNode *node = m_clientNode.get();
+    connect(node, &ClientNode::boardSynced, m_delegation.get(), &DelegationCoordinator::reconcileRunningAssignments);
+    connect(node, &ClientNode::ownWorkspacesPutAside, m_registry.get(), &WorkspaceRegistry::stopAllWatchers);
+    connect(node, &ClientNode::ownWorkspacesBack, m_registry.get(), &WorkspaceRegistry::restartWatchersFromBookmarks);
 
     // The local viewer's, the health snapshot's and the web previews'.
     connect(m_localViewer.get(), &LocalViewerHost::runningChanged, this,

@@ -29,8 +29,8 @@
 #include "core/state/AppSettings.h"
 #include "core/state/LastErrorMessage.h"
 #include "core/state/LocalViewerOptions.h"
+#include "core/state/LocalViewerStatus.h"
 #include "core/state/NodeRole.h"
-#include "core/state/NodeSharing.h"
 #include "core/state/RemoteSyncSwitch.h"
 #include "core/state/StateContext.h"
 #include "core/state/TaskBoardActions.h"
@@ -107,7 +107,7 @@ struct AppStateOptions
 // The single root object: builds and owns every long-lived service, holds the
 // state the window draws and runs start-up, the workspace registry and the
 // task actions. It lives on the main thread; every operation runs there.
-class AppState final : public QObject, public NodeSharing
+class AppState final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AppState)
@@ -217,7 +217,7 @@ public:
 
     // ---- Accounts, teams and node role (the local parts) ----
     bool isUserTeamLogicEnabled();
-    bool isClientNodeMode() const override { return m_nodeRole->isClientNodeMode(); }
+    bool isClientNodeMode() const { return m_nodeRole->isClientNodeMode(); }
     // The stored node type and the client-node mode it makes.
     NodeRole &nodeRole() const { return *m_nodeRole; }
     std::optional<QString> resolvedBackendAPIBaseURL() const;
@@ -354,12 +354,11 @@ public:
     const std::optional<QString> &prefetchedModelErrorMessage() const;
     const std::optional<TimePoint> &prefetchedModelLastUpdated() const;
     bool isRefreshingHealthSnapshot() const;
-    // What the checks and the usage read ask of the node sharing. Until the
-    // local viewer and the main-node client exist, the viewer never runs and
-    // the main node counts as not configured.
-    QCoro::Task<ClientNodePing> checkClientNodePing() override;
-    QCoro::Task<ModelUsageAPIResponse> fetchClientNodeModelUsage() override;
-    std::optional<QUrl> localTaskViewerURL() const override;
+    // The main node's ping and usage answer (on a client node), and the
+    // local viewer's share link.
+    QCoro::Task<ClientNodePing> checkClientNodePing();
+    QCoro::Task<ModelUsageAPIResponse> fetchClientNodeModelUsage();
+    std::optional<QUrl> localTaskViewerURL() const;
 
     // ---- Delegation and worker accounting ----
     void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source);
@@ -391,8 +390,8 @@ public:
     const QSet<QUuid> &browserSidebarEnabledProjectIDs() const { return m_preview->sidebarEnabledProjectIDs(); }
     const QHash<QUuid, QString> &browserURLByProjectID() const { return m_preview->urlByProjectID(); }
     const QHash<QUuid, qint64> &browserRefreshTokenByProjectID() const { return m_preview->refreshTokenByProjectID(); }
-    bool isLocalTaskViewerRunning() const override;
-    bool hasAttemptedLocalServerStart() const override;
+    bool isLocalTaskViewerRunning() const;
+    bool hasAttemptedLocalServerStart() const;
     const QString &backendBaseURLString() const;
     const QString &googleOAuthClientIDString() const;
     bool isAuthenticated() const;
@@ -602,12 +601,17 @@ private:
     // Git checkpoints' working state
     std::unique_ptr<TaskCheckpointCoordinator> m_checkpoints;
 
-    // Health snapshot's working state
+    // Health snapshot's working state. Its checks read the local viewer's
+    // status, whose host is built after it: they read it through this
+    // bridge, which answers "not running" while there is no host.
+    class LocalViewerStatusBridge;
+    std::unique_ptr<LocalViewerStatusBridge> m_localViewerStatus;
     std::unique_ptr<HealthUsageMonitor> m_health;
 
-    // The client node: node type, main-node connection, sync, board actions
-    // sent to the main node and the own state put aside (made once the
-    // registry and the web preview exist)
+    // The client node: main-node connection, sync, board actions sent to
+    // the main node and the own state put aside (made once the web preview
+    // and the worker pool exist, before the health monitor that pings the
+    // main node through it)
     std::unique_ptr<ClientNode> makeClientNode(const ApplicationActivity &activity);
     std::unique_ptr<ClientNode> m_clientNode;
 

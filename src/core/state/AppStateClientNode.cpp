@@ -17,15 +17,14 @@ static_assert(AppState::defaultClientNodePort == ClientNode::defaultPort);
 std::unique_ptr<ClientNode> AppState::makeClientNode(const ApplicationActivity &activity)
 {
     auto node = std::make_unique<ClientNode>(ClientNode::Services {m_settings, *m_nodeRole, *m_clock, activity,
-        *m_workspaces, *m_preview, *m_registry, *m_workerPool, *m_lastError, {}, clientNodePollInterval});
+        *m_workspaces, *m_preview, *m_workerPool, *m_lastError, {}, clientNodePollInterval});
     ClientNode *raw = node.get();
     // An accepted cloud sign-in makes this a main node.
     connect(m_accounts.get(), &AccountSession::backendSessionInstalled, raw, &ClientNode::becomeMainNodeAfterSignIn);
     connect(raw, &ClientNode::connectionChanged, this, [this] { publish(Field::clientNode); });
     connect(raw, &ClientNode::syncErrorChanged, this, [this] { publish(Field::clientNode); });
     connect(raw, &ClientNode::lastSyncAtChanged, this, [this] { publish(Field::clientNode); });
-    connect(raw, &ClientNode::logLine, this, &AppState::appendOAuthLog);
-    connect(raw, &ClientNode::boardSynced, this, &AppState::reconcileRunningAssignments);
+    connect(raw, &ClientNode::logLine, m_accounts.get(), &AccountSession::appendLog);
     return node;
 }
 

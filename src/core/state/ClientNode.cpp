@@ -11,7 +11,6 @@
 #include "core/state/NodeRole.h"
 #include "core/state/WebPreviewController.h"
 #include "core/state/WorkspaceDirectory.h"
-#include "core/state/WorkspaceRegistry.h"
 
 #include <QPointer>
 #include <QSet>
@@ -365,7 +364,7 @@ void ClientNode::setClientNodeModeEnabled(bool enabled)
     qCDebug(lcNode) << (enabled ? "client-node mode on" : "client-node mode off");
     if (enabled) {
         keepOwnStateAside();
-        m_services.registry.stopAllWatchers();
+        emit ownWorkspacesPutAside();
         QMetaObject::invokeMethod(
             this,
             [self = QPointer<ClientNode>(this)] {
@@ -416,26 +415,7 @@ void ClientNode::restoreOwnState()
     }
     setLastSyncAt(std::nullopt);
     setSyncError(std::nullopt);
-    restartWatchersFromBookmarks();
-}
-
-void ClientNode::restartWatchersFromBookmarks()
-{
-    WorkspaceRegistry &registry = m_services.registry;
-    bool read = false;
-    QList<ProjectBookmarkStore::ImportedProjectRecord> records;
-    for (const BL_Workspace &workspace : m_services.workspaces.projects()) {
-        if (registry.hasWatcher(workspace.id))
-            continue;
-        if (!read) {
-            records = registry.tidyBookmarks();
-            read = true;
-        }
-        const auto record = std::find_if(records.cbegin(), records.cend(),
-            [&](const ProjectBookmarkStore::ImportedProjectRecord &r) { return r.projectID == workspace.id; });
-        if (record != records.cend())
-            registry.startProjectWatcher(workspace, record->bookmarkData);
-    }
+    emit ownWorkspacesBack();
 }
 
 void ClientNode::becomeMainNodeAfterSignIn()

@@ -10,6 +10,7 @@
 #include "core/node/MainNodeClient.h"
 #include "core/node/MainNodeConnection.h"
 #include "core/platform/ApplicationActivity.h"
+#include "core/state/MainNodeLink.h"
 #include "core/state/TaskBoardActions.h"
 #include "core/state/TaskCreation.h"
 
@@ -31,7 +32,6 @@ class NodeRole;
 class WebPreviewController;
 class WorkerPool;
 class WorkspaceDirectory;
-class WorkspaceRegistry;
 
 // The node's life as a mirror of a main node in client-node mode: the saved
 // connection, the sync that fills the workspaces and boards from the main
@@ -39,7 +39,7 @@ class WorkspaceRegistry;
 // board actions of a client node), and the switch between the modes, which
 // puts the node's own workspaces aside and brings the very same objects
 // back. Owns that state and announces each change. Main thread only.
-class ClientNode final : public QObject, public MainNodeConnectionSource, public TaskBoardActions
+class ClientNode final : public QObject, public MainNodeConnectionSource, public MainNodeLink, public TaskBoardActions
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ClientNode)
@@ -59,7 +59,6 @@ public:
         ApplicationActivity activity;
         WorkspaceDirectory &workspaces;
         WebPreviewController &preview;
-        WorkspaceRegistry &registry;
         const WorkerPool &workerPool;
         ErrorReporter &errors;
         MainNodeClient::Options requests;
@@ -85,8 +84,11 @@ public:
 
     // ---- Requests ----
     MainNodeClient &mainNode() { return *m_client; }
-    QCoro::Task<ClientNodePing> checkClientNodePing() { return m_client->checkClientNodePing(); }
-    QCoro::Task<ModelUsageAPIResponse> fetchClientNodeModelUsage() { return m_client->fetchClientNodeModelUsage(); }
+    QCoro::Task<ClientNodePing> checkClientNodePing() override { return m_client->checkClientNodePing(); }
+    QCoro::Task<ModelUsageAPIResponse> fetchClientNodeModelUsage() override
+    {
+        return m_client->fetchClientNodeModelUsage();
+    }
 
     // ---- Sync ----
     // Asks admission once; queues the reason while a sync runs; otherwise
@@ -142,6 +144,12 @@ signals:
     void logLine(const QString &line);
     // A sync filled the board of this workspace (its runs are to be squared).
     void boardSynced(const QUuid &projectID);
+    // The mode went on and the own workspaces were put aside: their
+    // task-file watchers are to stop.
+    void ownWorkspacesPutAside();
+    // The own workspaces are shown again: the ones without a watcher are to
+    // be watched again from their bookmarks.
+    void ownWorkspacesBack();
 
 private:
     struct OwnState
@@ -168,7 +176,6 @@ private:
     void applyAnswer(const LocalViewer::BootstrapResponse &answer, const MirroredBoard &board);
     bool ownRunsActive() const;
     void restoreOwnState();
-    void restartWatchersFromBookmarks();
     // Sends the action on its own coroutine; `failureMessage` when the
     // sync error says nothing.
     void forward(QString path, QJsonObject body, QString reason, QString failureMessage);

@@ -6,6 +6,7 @@
 #include "core/agenttools/SystemHealthViewModel.h"
 #include "core/common/InFlight.h"
 #include "core/common/Logging.h"
+#include "core/state/NodeRole.h"
 
 #include <QPointer>
 #include <memory>
@@ -24,22 +25,22 @@ class HealthUsageMonitor::HealthSource final : public HealthCheckAppState
 public:
     explicit HealthSource(QPointer<HealthUsageMonitor> monitor) : m_monitor(std::move(monitor)) { }
 
-    bool isClientNodeMode() const override { return m_monitor && m_monitor->m_node.isClientNodeMode(); }
+    bool isClientNodeMode() const override { return m_monitor && m_monitor->m_sources.role.isClientNodeMode(); }
     QCoro::Task<ClientNodePing> checkClientNodePing() override
     {
         if (!m_monitor)
             co_return ClientNodePing {false, kPingCommand, kMainNodeNotConfigured};
-        auto pinging = m_monitor->m_node.checkClientNodePing();
+        auto pinging = m_monitor->m_sources.mainNode.checkClientNodePing();
         co_return co_await std::move(pinging);
     }
-    bool isLocalTaskViewerRunning() const override { return m_monitor && m_monitor->m_node.isLocalTaskViewerRunning(); }
+    bool isLocalTaskViewerRunning() const override { return m_monitor && m_monitor->m_sources.localViewer.isRunning(); }
     bool hasAttemptedLocalServerStart() const override
     {
-        return m_monitor && m_monitor->m_node.hasAttemptedLocalServerStart();
+        return m_monitor && m_monitor->m_sources.localViewer.hasAttemptedStart();
     }
     std::optional<QUrl> localTaskViewerURL() const override
     {
-        return m_monitor ? m_monitor->m_node.localTaskViewerURL() : std::nullopt;
+        return m_monitor ? m_monitor->m_sources.localViewer.shareURL() : std::nullopt;
     }
     QCoro::Task<> applyHealthSnapshot(
         QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt, QString source) override
@@ -61,7 +62,7 @@ class HealthUsageMonitor::UsageSource final : public ModelUsageAppState
 public:
     explicit UsageSource(QPointer<HealthUsageMonitor> monitor) : m_monitor(std::move(monitor)) { }
 
-    bool isClientNodeMode() const override { return m_monitor && m_monitor->m_node.isClientNodeMode(); }
+    bool isClientNodeMode() const override { return m_monitor && m_monitor->m_sources.role.isClientNodeMode(); }
     QCoro::Task<ModelUsageAPIResponse> fetchClientNodeModelUsage() override
     {
         if (!m_monitor) {
@@ -70,7 +71,7 @@ public:
             response.errorMessage = kMainNodeNotConfigured;
             co_return response;
         }
-        auto asking = m_monitor->m_node.fetchClientNodeModelUsage();
+        auto asking = m_monitor->m_sources.mainNode.fetchClientNodeModelUsage();
         co_return co_await std::move(asking);
     }
 
@@ -79,13 +80,12 @@ private:
 };
 
 HealthUsageMonitor::HealthUsageMonitor(const Clock &clock, HealthCheckOptions healthChecks,
-    CodexBarUsageOptions modelUsage, NodeSharing &node, CloudSyncGate &cloudSync, QObject *parent)
+    CodexBarUsageOptions modelUsage, Sources sources, QObject *parent)
     : QObject(parent),
       m_clock(clock),
       m_healthCheckOptions(std::move(healthChecks)),
       m_modelUsageOptions(std::move(modelUsage)),
-      m_node(node),
-      m_cloudSync(cloudSync),
+      m_sources(sources),
       m_scope(QStringLiteral("health and usage"))
 {
 }
@@ -147,8 +147,8 @@ QCoro::Task<> HealthUsageMonitor::refreshHealth()
 
     QList<HealthCheckResult> results;
     std::optional<TimePoint> checkedAt;
-    if (m_node.isClientNodeMode()) {
-        auto pinging = m_node.checkClientNodePing();
+    if (m_sources.role.isClientNodeMode()) {
+        auto pinging = m_sources.mainNode.checkClientNodePing();
         const ClientNodePing ping = co_await std::move(pinging);
         if (!self)
             co_return;
@@ -178,7 +178,7 @@ QCoro::Task<> HealthUsageMonitor::applyHealth(
     m_healthResults = std::move(results);
     m_healthLastUpdated = checkedAt;
     emit healthChanged();
-    co_await m_cloudSync.emitHeartbeatFromHealthCheck(m_healthResults, checkedAt);
+    co_await m_sources.cloudSync.emitHeartbeatFromHealthCheck(m_healthResults, checkedAt);
 }
 
 QCoro::Task<ModelUsageAPIResponse> HealthUsageMonitor::readModelUsage()

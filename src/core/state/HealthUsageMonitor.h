@@ -8,7 +8,8 @@
 #include "core/common/TimePoint.h"
 #include "core/state/CloudSyncGate.h"
 #include "core/state/HealthUsageSource.h"
-#include "core/state/NodeSharing.h"
+#include "core/state/LocalViewerStatus.h"
+#include "core/state/MainNodeLink.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -16,6 +17,8 @@
 #include <QString>
 #include <QUrl>
 #include <optional>
+
+class NodeRole;
 
 // The health and usage snapshot: the one-time prefetch at start-up, the
 // health refresh (one at a time; a request while one runs is dropped) and the
@@ -32,12 +35,24 @@ public:
     static inline const QString kPingCommand = QStringLiteral("Ping Main Node");
     static inline const QString kMainNodeNotConfigured = QStringLiteral("Set a valid main-node LAN host and port.");
 
+    // What the checks and the usage read ask besides their tools; all of it
+    // outlives the monitor.
+    struct Sources
+    {
+        // On a client node the checks only ping the main node, and the usage
+        // comes from it.
+        const NodeRole &role;
+        MainNodeLink &mainNode;
+        // The local board server the checks look at.
+        const LocalViewerStatus &localViewer;
+        // Sends the heartbeat of a stored batch.
+        CloudSyncGate &cloudSync;
+    };
+
     // `clock` stamps a client node's ping and must outlive the monitor. The
     // options say how the checks and the usage read find and run their tools.
-    // `node` answers what the checks ask of node sharing, `cloudSync` sends
-    // the heartbeat of a stored batch; both outlive the monitor.
     HealthUsageMonitor(const Clock &clock, HealthCheckOptions healthChecks, CodexBarUsageOptions modelUsage,
-        NodeSharing &node, CloudSyncGate &cloudSync, QObject *parent = nullptr);
+        Sources sources, QObject *parent = nullptr);
     ~HealthUsageMonitor() override;
 
     // Once per monitor: the health snapshot and the model usage, read in the
@@ -82,8 +97,7 @@ private:
     const Clock &m_clock;
     HealthCheckOptions m_healthCheckOptions;
     CodexBarUsageOptions m_modelUsageOptions;
-    NodeSharing &m_node;
-    CloudSyncGate &m_cloudSync;
+    Sources m_sources;
     QList<HealthCheckResult> m_healthResults;
     std::optional<TimePoint> m_healthLastUpdated;
     std::optional<QList<ModelUsageSnapshot>> m_modelUsage;

@@ -12,6 +12,7 @@
 #include "core/state/HealthUsageSource.h"
 #include "core/state/LocalViewerAccounts.h"
 #include "core/state/LocalViewerOptions.h"
+#include "core/state/LocalViewerStatus.h"
 #include "core/state/StateContext.h"
 #include "core/state/TaskBoardActions.h"
 #include "core/state/TaskCheckpoints.h"
@@ -42,7 +43,7 @@ class TaskLogWriter;
 // each hops to this object's (the main) thread, reaches the concerns it was
 // given there and answers its fallback once the host is gone. Log tails and
 // patches are read on the server's routing pool, never on the main thread.
-class LocalViewerHost final : public QObject
+class LocalViewerHost final : public QObject, public LocalViewerStatus
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(LocalViewerHost)
@@ -91,14 +92,14 @@ public:
     // generation the server was made in.
     void handleStopReport(qint64 generation);
     // http://localhost:<port>/?token=<token> while a server has a port.
-    std::optional<QUrl> shareURL() const;
+    std::optional<QUrl> shareURL() const override;
 
     LocalTaskViewerServer *server() const { return m_server.get(); }
     qint64 generation() const { return m_generation; }
     const std::optional<QString> &pendingToken() const { return m_pendingToken; }
-    bool hasAttemptedStart() const { return m_hasAttemptedStart; }
+    bool hasAttemptedStart() const override { return m_hasAttemptedStart; }
     // Whether a server is listening; announced by runningChanged.
-    bool isRunning() const { return m_isRunning; }
+    bool isRunning() const override { return m_isRunning; }
 
     // The server's handlers: each reaches this host on the main thread
     // through a weak reference and answers its fallback when it is gone.

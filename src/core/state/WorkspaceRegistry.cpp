@@ -507,6 +507,24 @@ void WorkspaceRegistry::stopAllWatchers()
         stopWatcher(*watcher);
 }
 
+void WorkspaceRegistry::restartWatchersFromBookmarks()
+{
+    bool read = false;
+    QList<ProjectBookmarkStore::ImportedProjectRecord> records;
+    for (const BL_Workspace &workspace : m_context.workspaces.projects()) {
+        if (hasWatcher(workspace.id))
+            continue;
+        if (!read) {
+            records = tidyBookmarks();
+            read = true;
+        }
+        const auto record = std::find_if(records.cbegin(), records.cend(),
+            [&](const ProjectBookmarkStore::ImportedProjectRecord &r) { return r.projectID == workspace.id; });
+        if (record != records.cend())
+            startProjectWatcher(workspace, record->bookmarkData);
+    }
+}
+
 void WorkspaceRegistry::stopWatcher(ProjectWatcher &watcher)
 {
     qCDebug(lcStorage) << "no longer watching" << watcher.project().rootPath;

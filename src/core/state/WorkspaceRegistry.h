@@ -110,6 +110,9 @@ public:
     bool hasWatcher(const QUuid &projectID) const { return m_watchers.contains(projectID); }
     // Stops every workspace folder watcher (a client node works on none).
     void stopAllWatchers();
+    // Watches again, from the bookmark file, every shown workspace that has
+    // no watcher (the own workspaces back after client-node mode).
+    void restartWatchersFromBookmarks();
 
 private:
     static void stopWatcher(ProjectWatcher &watcher);

@@ -33,14 +33,13 @@ QCoro::Task<> tracked(QCoro::Task<> task, std::shared_ptr<bool> done)
 
 // A monitor whose checks and usage read find only the stand-ins installed in
 // the temporary home, with stand-ins that record what they were asked.
-struct MonitorBench final : NodeSharing
+struct MonitorBench final : MainNodeLink, LocalViewerStatus
 {
     StateDoubles doubles;
     TestSupport::TemporaryHome home;
     TestSupport::PinnedClock clock {kNow};
     BrimlockStandIn brimlock;
     CodexBarStandIn codexbar;
-    bool clientNode = false;
     ClientNodePing ping {false, QStringLiteral("Ping Main Node"), QStringLiteral("No answer from the main node.")};
     ModelUsageAPIResponse mainNodeUsage;
     int pings = 0;
@@ -69,20 +68,21 @@ struct MonitorBench final : NodeSharing
         doubles.emitHeartbeat = [this](QList<HealthCheckResult> results, std::optional<TimePoint> checkedAt) {
             return heartbeat(this, std::move(results), checkedAt);
         };
-        monitor = std::make_unique<HealthUsageMonitor>(clock, checks, usage, *this, doubles);
+        monitor = std::make_unique<HealthUsageMonitor>(
+            clock, checks, usage, HealthUsageMonitor::Sources {doubles.role, *this, *this, doubles});
         QObject::connect(
             monitor.get(), &HealthUsageMonitor::healthChanged, [this] { published.append(Field::health); });
         QObject::connect(
             monitor.get(), &HealthUsageMonitor::modelUsageChanged, [this] { published.append(Field::modelUsage); });
     }
 
-    // NodeSharing
-    bool isClientNodeMode() const override { return clientNode; }
+    // MainNodeLink
     QCoro::Task<ClientNodePing> checkClientNodePing() override { return answerPing(this); }
     QCoro::Task<ModelUsageAPIResponse> fetchClientNodeModelUsage() override { return answerUsage(this); }
-    bool isLocalTaskViewerRunning() const override { return false; }
-    bool hasAttemptedLocalServerStart() const override { return false; }
-    std::optional<QUrl> localTaskViewerURL() const override { return std::nullopt; }
+    // LocalViewerStatus
+    bool isRunning() const override { return false; }
+    bool hasAttemptedStart() const override { return false; }
+    std::optional<QUrl> shareURL() const override { return std::nullopt; }
 
     static QCoro::Task<ClientNodePing> answerPing(MonitorBench *bench)
     {
@@ -223,7 +223,7 @@ private slots:
     {
         QFETCH(bool, answered);
         MonitorBench bench;
-        bench.clientNode = true;
+        bench.doubles.clientNode = true;
         bench.ping.success = answered;
         const TimePoint usageTime = kNow.addSeconds(-30);
         bench.mainNodeUsage.checkedAt = usageTime;
