@@ -249,6 +249,9 @@ bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, i
     QProcess program;
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::SeparateChannels);
+    // The first-paint line comes on standard error: wait on that channel, so
+    // that the wait ends when it arrives and not at the next 50 ms poll.
+    program.setReadChannel(QProcess::StandardError);
     QElapsedTimer clock;
     clock.start();
     program.start(binary, {});
