@@ -344,6 +344,11 @@ int main(int argc, char *argv[])
     auto flushing = state.taskLogWriter().flush();
     waitFor([&] { return flushing.isFinished(); });
 
+    // For information, no goal: the time from the command's start to its
+    // last line shown, per line and against the floor's.
+    std::printf("in all: application %.0f ms, floor %.0f ms (%.1fx); %.1f us per line against %.1f us\n", app.wallMs,
+        floor.wallMs, floor.wallMs > 0 ? app.wallMs / floor.wallMs : 0.0, lines > 0 ? app.wallMs * 1000 / lines : 0.0,
+        lines > 0 ? floor.wallMs * 1000 / lines : 0.0);
     BenchGoal::reportRatio("agent output main-thread busy share", app.busyShare * 100, floor.busyShare * 100, 2, "%");
     BenchGoal::reportBelow("agent output longest main-thread stall", app.stallMs, 16, "ms");
     BenchGoal::reportBelow("agent output last line shown after the process's end", app.lastLineMs, 100, "ms");

@@ -287,7 +287,13 @@ void TaskLogWriter::appendTaskDebugLog(const BL_Event &event, const BL_Task &tas
     const QString directory = workspaceLogDirectory(event.projectID);
     const QString taskName = directory + u'/' + UuidText::lower(event.taskID);
     const QString stdoutPath = taskName + QStringLiteral(".stdout.log");
-    const bool stdoutExists = QFileInfo::exists(stdoutPath);
+    // Nothing here removes a raw output log: once seen on disk it is taken
+    // to stay, and a flood of lines costs no look-up each.
+    bool stdoutExists = m_knownStdoutLogs.contains(stdoutPath);
+    if (!stdoutExists && QFileInfo::exists(stdoutPath)) {
+        stdoutExists = true;
+        m_knownStdoutLogs.insert(stdoutPath);
+    }
     QByteArray line = eventLogLine(event, task, m_clock, stdoutExists ? std::optional(stdoutPath) : std::nullopt);
     request({Write::Kind::appendOrCreate, directory, taskName + QStringLiteral(".jsonl"), std::move(line)});
 }

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <memory>
@@ -73,7 +74,7 @@ public:
     // stops; later output is dropped until the next reset.
     void appendTaskStdoutChunk(const QUuid &workspaceID, const QUuid &taskID, const QString &chunk) override;
     // Builds the event-log line of the event and the task now (with
-    // "stdoutFile" when the raw output log exists at this moment) and appends
+    // "stdoutFile" once the raw output log exists on disk) and appends
     // it to the log of the event's task; a missing log is created atomically
     // holding the line.
     void appendTaskDebugLog(const BL_Event &event, const BL_Task &task) override;
@@ -118,6 +119,7 @@ private:
     const Clock &m_clock;
     const qint64 m_stdoutLogLimit;
     std::vector<Write> m_pending; // requested, not yet handed to the queue
+    QSet<QString> m_knownStdoutLogs; // raw output logs seen on disk
     std::shared_ptr<OutputBacklog> m_stdoutBacklog = std::make_shared<OutputBacklog>();
     QObject m_turnEnd; // on the requesting thread: runs submitPending() when the turn ends
     std::unique_ptr<OpenFiles> m_files; // touched only on the queue

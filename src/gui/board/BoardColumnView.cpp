@@ -223,18 +223,41 @@ TaskCardView *BoardColumnView::makeCard(const BL_Task &task)
 void BoardColumnView::rebuildRows(int first, int last)
 {
     const QList<QUuid> &ids = m_model->taskIDs();
-    bool changed = false;
-    for (int row = std::max(first, 0); row <= last && row < ids.size(); ++row) {
-        TaskCardView *card = m_cards.value(ids[row]);
-        const auto task = m_board.store().task(ids[row]);
+    for (int row = std::max(first, 0); row <= last && row < ids.size(); ++row)
+        markStale(ids[row]);
+}
+
+void BoardColumnView::markStale(const QUuid &taskID)
+{
+    // Only built cards show anything; the rest are built from the current
+    // record when they come into view.
+    if (!m_cards.contains(taskID))
+        return;
+    m_staleCards.insert(taskID);
+    if (m_refreshScheduled)
+        return;
+    m_refreshScheduled = true;
+    QMetaObject::invokeMethod(this, &BoardColumnView::refreshStaleCards, Qt::QueuedConnection);
+}
+
+void BoardColumnView::refreshStaleCards()
+{
+    m_refreshScheduled = false;
+    const UuidSet stale = std::exchange(m_staleCards, {});
+    const int width = m_scroll->viewport()->width() - 2;
+    bool heightChanged = false;
+    for (const QUuid &id : stale) {
+        TaskCardView *card = m_cards.value(id);
+        const auto task = m_board.store().task(id);
         if (!card || !task)
             continue;
         card->update(*task, m_board.store().taskStyle(*task),
             m_board.cancellationRequestedTaskIDs().contains(task->blID),
             m_board.presentations().presentation(task->blID));
-        changed = true;
+        if (card->heightForWidth(width) != m_heights.value(id, -1))
+            heightChanged = true;
     }
-    if (changed)
+    if (heightChanged)
         relayout();
 }
 

@@ -67,7 +67,13 @@ protected:
 private:
     void updateHeader();
     TaskCardView *makeCard(const BL_Task &task);
+    // Marks the rows' cards for an update on the next turn of the event
+    // loop: a task that changes many times in one turn updates its card once.
     void rebuildRows(int first, int last);
+    void markStale(const QUuid &taskID);
+    // Updates the marked cards; lays the column out again only when a card's
+    // height changed.
+    void refreshStaleCards();
     void scheduleRelayout();
     // Builds the cards near the view that are missing on a later turn.
     void scheduleBuild();
@@ -83,6 +89,8 @@ private:
     QWidget *m_canvas = nullptr;
     UuidHash<TaskCardView *> m_cards;
     UuidHash<int> m_heights;
+    UuidSet m_staleCards;
+    bool m_refreshScheduled = false;
     bool m_relayoutPending = false;
     bool m_inRelayout = false;
     bool m_buildScheduled = false;

@@ -322,6 +322,37 @@ private slots:
         QVERIFY(!w.board().cancellationRequestedTaskIDs().contains(id));
     }
 
+    void aTaskChangedManyTimesInOneTurnUpdatesItsCardOnce()
+    {
+        BoardWindow w;
+        QVERIFY(w.open());
+        const QUuid id = w.create(QStringLiteral("Chatty"));
+        TaskCardView *card = w.card(id);
+        QVERIFY(card);
+        ShellFixture::settle();
+        const quint64 decodes = w.board().presentations().decodeCount();
+        const int height = card->height();
+        // As a flood of output lines does: record after record in one turn.
+        for (int i = 1; i <= 5; ++i)
+            w.store().updateTask(id, [&](BL_Task &task) {
+                task.inputData = QStringLiteral(R"({"title":"Line %1"})").arg(i).toUtf8();
+                task.updatedAt = TimePoint::now();
+            });
+        ShellFixture::settle();
+        QCOMPARE(w.board().card(id), card);
+        QCOMPARE(text(card, QStringLiteral("taskCardTitle")), QStringLiteral("Line 5"));
+        QCOMPARE(w.board().presentations().decodeCount(), decodes + 1);
+        QCOMPARE(card->height(), height);
+
+        // A change of height still lays the column out again.
+        w.store().updateTask(id, [&](BL_Task &task) {
+            task.inputData = QStringLiteral(R"({"title":"%1"})").arg(QStringLiteral("word ").repeated(40)).toUtf8();
+            task.updatedAt = TimePoint::now();
+        });
+        ShellFixture::settle();
+        QTRY_VERIFY(card->height() > height);
+    }
+
     void composerOpensWithCtrlSlashAndSubmitsOnReturn()
     {
         BoardWindow w;
