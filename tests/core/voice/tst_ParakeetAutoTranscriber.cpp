@@ -65,15 +65,18 @@ class ParakeetAutoTranscriberTest : public QObject
     QTemporaryDir m_root;
     QString m_base;
 
+    // Only a leading token is replaced: a path placed once (it starts with
+    // the temporary folder, whose random name may hold "H/" or "RES/") comes
+    // back unchanged.
     QString place(const QString &token) const
     {
-        QString path = token;
-        path.replace(QStringLiteral("H/"), m_base + QStringLiteral("/home/"));
-        path.replace(QStringLiteral("CWD/"), m_base + QStringLiteral("/cwd/"));
-        path.replace(QStringLiteral("RES/"), m_base + QStringLiteral("/res/"));
-        path.replace(QStringLiteral("SRC/"), m_base + QStringLiteral("/src/"));
-        path.replace(QStringLiteral("PATHDIR/"), m_base + QStringLiteral("/pathdir/"));
-        return path;
+        static const std::pair<const char *, const char *> folders[]
+            = {{"H/", "/home/"}, {"CWD/", "/cwd/"}, {"RES/", "/res/"}, {"SRC/", "/src/"}, {"PATHDIR/", "/pathdir/"}};
+        for (const auto &[prefix, folder] : folders) {
+            if (token.startsWith(QLatin1StringView(prefix)))
+                return m_base + QLatin1StringView(folder) + token.mid(qsizetype(qstrlen(prefix)));
+        }
+        return token;
     }
 
     void makeFile(const QString &token, bool executable)
