@@ -1,8 +1,7 @@
 #include "core/voice/DictationModule.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
+#include "core/common/ProgramModule.h"
+
 #include <QLibrary>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -18,21 +17,6 @@ struct LoadedModule
     TessaronDictationAudioSourceFunction makeAudioSource = nullptr;
     TessaronDictationRecognizerFunction makeRecognizer = nullptr;
 };
-
-QStringList candidatePaths()
-{
-    QStringList paths;
-    // A test or a packager may point at the module directly.
-    const QString named = qEnvironmentVariable("TESSARON_DICTATION_MODULE");
-    if (!named.isEmpty())
-        paths << named;
-    if (QCoreApplication::instance())
-        paths << QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libtessaron-dictation.so"));
-#ifdef TESSARON_DICTATION_MODULE_BUILD_PATH
-    paths << QStringLiteral(TESSARON_DICTATION_MODULE_BUILD_PATH);
-#endif
-    return paths;
-}
 
 QMutex &loadLock()
 {
@@ -55,34 +39,32 @@ const LoadedModule &module()
     if (loaded)
         return *loaded;
     loaded = new LoadedModule;
-    QStringList reasons;
-    for (const QString &path : candidatePaths()) {
-        if (!QFileInfo(path).isFile())
-            continue;
-        auto *library = new QLibrary(path);
-        if (!library->load()) {
-            reasons << library->errorString();
-            delete library;
-            continue;
-        }
-        auto abi = reinterpret_cast<TessaronDictationAbiFunction>(library->resolve("tessaron_dictation_abi"));
-        auto source = reinterpret_cast<TessaronDictationAudioSourceFunction>(
-            library->resolve("tessaron_dictation_audio_source"));
-        auto recognizer
-            = reinterpret_cast<TessaronDictationRecognizerFunction>(library->resolve("tessaron_dictation_recognizer"));
-        if (!abi || !source || !recognizer || abi() != TESSARON_DICTATION_MODULE_ABI) {
-            reasons << QStringLiteral("%1 is not a dictation module of this version").arg(path);
-            library->unload();
-            delete library;
-            continue;
-        }
-        loaded->makeAudioSource = source;
-        loaded->makeRecognizer = recognizer;
-        qCDebug(lcDictation) << "dictation module loaded from" << path;
+    const ProgramModule::Opened opened
+        = ProgramModule::open({"TESSARON_DICTATION_MODULE", QStringLiteral("libtessaron-dictation.so"),
+#ifdef TESSARON_DICTATION_MODULE_BUILD_PATH
+                                  QStringLiteral(TESSARON_DICTATION_MODULE_BUILD_PATH),
+#else
+            QString(),
+#endif
+                                  QStringLiteral("dictation"),
+                                  QStringLiteral("The dictation module libtessaron-dictation.so was not found.")},
+            [&](QLibrary &library) {
+                auto abi = reinterpret_cast<TessaronDictationAbiFunction>(library.resolve("tessaron_dictation_abi"));
+                auto source = reinterpret_cast<TessaronDictationAudioSourceFunction>(
+                    library.resolve("tessaron_dictation_audio_source"));
+                auto recognizer = reinterpret_cast<TessaronDictationRecognizerFunction>(
+                    library.resolve("tessaron_dictation_recognizer"));
+                if (!abi || !source || !recognizer || abi() != TESSARON_DICTATION_MODULE_ABI)
+                    return false;
+                loaded->makeAudioSource = source;
+                loaded->makeRecognizer = recognizer;
+                return true;
+            });
+    if (opened.library) {
+        qCDebug(lcDictation) << "dictation module loaded from" << opened.path;
         return *loaded;
     }
-    loaded->error = reasons.isEmpty() ? QStringLiteral("The dictation module libtessaron-dictation.so was not found.")
-                                      : reasons.join(QLatin1Char('\n'));
+    loaded->error = opened.error;
     qCWarning(lcDictation).noquote() << "no dictation module:" << loaded->error;
     return *loaded;
 }

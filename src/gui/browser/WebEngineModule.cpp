@@ -1,8 +1,7 @@
 #include "gui/browser/WebEngineModule.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
+#include "core/common/ProgramModule.h"
+
 #include <QLibrary>
 #include <QLoggingCategory>
 
@@ -25,20 +24,6 @@ struct LoadedModule
     bool started = false;
 };
 
-QStringList candidatePaths()
-{
-    QStringList paths;
-    // A test or a packager may point at the module directly.
-    const QString named = qEnvironmentVariable("TESSARON_WEB_MODULE");
-    if (!named.isEmpty())
-        paths << named;
-    paths << QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libtessaron-web.so"));
-#ifdef TESSARON_WEB_MODULE_BUILD_PATH
-    paths << QStringLiteral(TESSARON_WEB_MODULE_BUILD_PATH);
-#endif
-    return paths;
-}
-
 // What is known of the module, without loading it.
 LoadedModule &state()
 {
@@ -53,34 +38,31 @@ LoadedModule &module()
     if (loaded.tried)
         return loaded;
     loaded.tried = true;
-    QStringList reasons;
-    for (const QString &path : candidatePaths()) {
-        if (!QFileInfo(path).isFile())
-            continue;
-        // Kept open for the rest of the run: the engine cannot be unloaded.
-        auto *library = new QLibrary(path);
-        if (!library->load()) {
-            reasons << library->errorString();
-            delete library;
-            continue;
-        }
-        auto abi = reinterpret_cast<TessaronWebAbiFunction>(library->resolve("tessaron_web_abi"));
-        auto create = reinterpret_cast<TessaronWebCreateFunction>(library->resolve("tessaron_web_create"));
-        if (!abi || !create || abi() != TESSARON_WEB_MODULE_ABI) {
-            reasons << QStringLiteral("%1 is not a web module of this version").arg(path);
-            library->unload();
-            delete library;
-            continue;
-        }
-        loaded.path = path;
-        loaded.create = create;
-        loaded.library = library;
-        qCInfo(lcWebEngine) << "web engine module loaded from" << path;
+    // Kept open for the rest of the run: the engine cannot be unloaded.
+    const ProgramModule::Opened opened = ProgramModule::open(
+        {"TESSARON_WEB_MODULE", QStringLiteral("libtessaron-web.so"),
+#ifdef TESSARON_WEB_MODULE_BUILD_PATH
+            QStringLiteral(TESSARON_WEB_MODULE_BUILD_PATH),
+#else
+            QString(),
+#endif
+            QStringLiteral("web"), QStringLiteral("The web engine module libtessaron-web.so was not found.")},
+        [&](QLibrary &library) {
+            auto abi = reinterpret_cast<TessaronWebAbiFunction>(library.resolve("tessaron_web_abi"));
+            auto create = reinterpret_cast<TessaronWebCreateFunction>(library.resolve("tessaron_web_create"));
+            if (!abi || !create || abi() != TESSARON_WEB_MODULE_ABI)
+                return false;
+            loaded.create = create;
+            return true;
+        });
+    if (!opened.library) {
+        loaded.error = opened.error;
+        qCWarning(lcWebEngine).noquote() << "no web engine:" << loaded.error;
         return loaded;
     }
-    loaded.error = reasons.isEmpty() ? QStringLiteral("The web engine module libtessaron-web.so was not found.")
-                                     : reasons.join(QLatin1Char('\n'));
-    qCWarning(lcWebEngine).noquote() << "no web engine:" << loaded.error;
+    loaded.path = opened.path;
+    loaded.library = opened.library;
+    qCInfo(lcWebEngine) << "web engine module loaded from" << opened.path;
     return loaded;
 }
 
