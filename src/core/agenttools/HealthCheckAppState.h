@@ -9,9 +9,11 @@
 #include <QUrl>
 #include <optional>
 
-// What the health checks read of the application state and hand back to it.
-// The application state implements it; every member is called on the main
-// thread and read at the moment the checks need it.
+// What the health checks read of the running program and hand back to it.
+// The health and usage monitor implements it over the node role, the link to
+// the main node and the local viewer's status, the health page through the
+// application state; every member is called on the main thread and read when
+// the checks need it.
 class HealthCheckAppState
 {
 public:

@@ -4,8 +4,10 @@
 
 #include <QCoroTask>
 
-// What the model-usage read asks of the application state. The application
-// state implements it; members are called on the main thread.
+// What the model-usage read asks of the running program. The health and usage
+// monitor implements it over the node role and the link to the main node, the
+// models page through the application state; members are called on the main
+// thread.
 class ModelUsageAppState
 {
 public:
