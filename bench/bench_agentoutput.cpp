@@ -16,11 +16,12 @@
 // stall (the longest gap between two ticks of a 1 ms timer) and how long after
 // the process's end the last line was shown.
 
+#include "BenchAppState.h"
 #include "BenchGoal.h"
+#include "BenchHome.h"
 
 #include "core/agents/BL_ShellToolExecutor.h"
 #include "core/agents/BrimlockRuntime.h"
-#include "core/agents/BrimlockSessionTerminator.h"
 #include "core/board/TaskBoardStore.h"
 #include "core/model/ConversationTurns.h"
 #include "core/platform/SettingsStore.h"
@@ -282,11 +283,7 @@ Figures runApplication(AppState &state, const QUuid &project, const QString &com
 int main(int argc, char *argv[])
 {
     QTemporaryDir root;
-    for (const char *sub : {"home", "config", "data"})
-        QDir(root.path()).mkpath(QLatin1String(sub));
-    qputenv("HOME", (root.path() + "/home").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (root.path() + "/data").toUtf8());
+    BenchHome::useFoldersIn(root.path());
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -296,19 +293,8 @@ int main(int argc, char *argv[])
 
     // The stand-in where a user's install would be found; its agent call
     // prints the lines on standard error, then its reply.
-    const QString bin = root.path() + "/home/.brimlock/bin";
-    QDir().mkpath(bin);
-    QFile::copy(QStringLiteral(TESSARON_FIXTURES_DIR) + "/brimlock/brimlock", bin + "/brimlock");
-    QFile::setPermissions(bin + "/brimlock", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString standInDir = root.path() + "/standin";
-    QDir().mkpath(standInDir);
-    qputenv("BRIMLOCK_STANDIN_DIR", standInDir.toUtf8());
-    const QJsonObject scenario {
-        {"agent", QJsonObject {{"*", QJsonObject {{"stderr_lines", lines}, {"text", "All completed."}}}}}};
-    QFile scenarioFile(standInDir + "/scenario.json");
-    scenarioFile.open(QIODevice::WriteOnly);
-    scenarioFile.write(QJsonDocument(scenario).toJson());
-    scenarioFile.close();
+    const QString standInDir = BenchHome::installStandIn(root.path(),
+        {{"agent", QJsonObject {{"*", QJsonObject {{"stderr_lines", lines}, {"text", "All completed."}}}}}});
     const QString command
         = QStringLiteral("brimlock agent --agent coder --session-id bench --message 'go on' --timeout 0");
 
@@ -319,21 +305,8 @@ int main(int argc, char *argv[])
         floor.busyShare * 100, floor.stallMs, floor.lastLineMs, floor.wallMs);
     std::fflush(stdout);
 
-    MemorySettingsStore settings, standard, legacy;
-    AppStateOptions options;
-    options.dataDirectory = root.path() + "/appdata";
-    options.standardDefaults = &standard;
-    options.legacyDefaults = &legacy;
-    options.notificationOutput = [](const QString &) {};
-    AppState state(settings, std::make_unique<BrimlockSessionTerminator>(), std::move(options));
-    bool booted = false;
-    auto boot = [&]() -> QCoro::Task<> {
-        auto bootstrapping = state.bootstrap();
-        co_await std::move(bootstrapping);
-        booted = true;
-    };
-    boot();
-    waitFor([&] { return booted; });
+    BenchAppState bench(root.path() + "/appdata");
+    AppState &state = bench.state();
     const QUuid project = state.projects().first().id;
 
     int shownTurns = 0;

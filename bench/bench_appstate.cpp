@@ -2,9 +2,8 @@
 // to the Brimlock stand-in (each printing 1,000 lines), four at a time.
 // Reports wall time, events per second, the main thread's busy share and the
 // peak resident memory. Runs in a throw-away home; never part of the tests.
-#include "core/agents/BrimlockSessionTerminator.h"
-#include "core/platform/SettingsStore.h"
-#include "core/state/AppState.h"
+#include "BenchAppState.h"
+#include "BenchHome.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -36,11 +35,7 @@ qint64 peakResidentKiB()
 int main(int argc, char *argv[])
 {
     QTemporaryDir root;
-    for (const char *sub : {"home", "config", "data"})
-        QDir(root.path()).mkpath(QLatin1String(sub));
-    qputenv("HOME", (root.path() + "/home").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (root.path() + "/data").toUtf8());
+    BenchHome::useFoldersIn(root.path());
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     QCoreApplication application(argc, argv);
 
@@ -48,42 +43,16 @@ int main(int argc, char *argv[])
     const int linesPerTask = 1000;
 
     // The stand-in where a user's install would be found, with its scenario.
-    const QString bin = root.path() + "/home/.brimlock/bin";
-    QDir().mkpath(bin);
-    QFile::copy(QStringLiteral(TESSARON_FIXTURES_DIR) + "/brimlock/brimlock", bin + "/brimlock");
-    QFile::setPermissions(bin + "/brimlock", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString standInDir = root.path() + "/standin";
-    QDir().mkpath(standInDir);
-    qputenv("BRIMLOCK_STANDIN_DIR", standInDir.toUtf8());
     QString output;
     for (int i = 1; i <= linesPerTask; ++i)
         output += QStringLiteral("line %1 of the worker's output\n").arg(i);
     output += QStringLiteral("All completed successfully.\n");
-    const QJsonObject scenario {
-        {"agent", QJsonObject {{"*", QJsonObject {{"text", "Dispatched `qs-worker-1` now running"}}}}},
-        {"history", QJsonObject {{"*", QJsonArray {QJsonObject {{"stdout", output}}}}}}};
-    QFile scenarioFile(standInDir + "/scenario.json");
-    scenarioFile.open(QIODevice::WriteOnly);
-    scenarioFile.write(QJsonDocument(scenario).toJson());
-    scenarioFile.close();
+    BenchHome::installStandIn(root.path(),
+        {{"agent", QJsonObject {{"*", QJsonObject {{"text", "Dispatched `qs-worker-1` now running"}}}}},
+            {"history", QJsonObject {{"*", QJsonArray {QJsonObject {{"stdout", output}}}}}}});
 
-    MemorySettingsStore settings, standard, legacy;
-    AppStateOptions options;
-    options.dataDirectory = root.path() + "/appdata";
-    options.standardDefaults = &standard;
-    options.legacyDefaults = &legacy;
-    options.notificationOutput = [](const QString &) {};
-    AppState state(settings, std::make_unique<BrimlockSessionTerminator>(), std::move(options));
-
-    bool booted = false;
-    auto boot = [&]() -> QCoro::Task<> {
-        auto bootstrapping = state.bootstrap();
-        co_await std::move(bootstrapping);
-        booted = true;
-    };
-    boot();
-    while (!booted)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    BenchAppState bench(root.path() + "/appdata");
+    AppState &state = bench.state();
     const QUuid project = state.projects().first().id;
     state.setWorkerPoolSize(project, 4);
 

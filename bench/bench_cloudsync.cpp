@@ -4,6 +4,7 @@
 // CPU time). Runs the real application state against the Python stand-in of
 // the backend in a throw-away home; never part of the tests.
 #include "BenchGoal.h"
+#include "BenchHome.h"
 #include "core/agents/BrimlockSessionTerminator.h"
 #include "core/cloud/CloudWireRecords.h"
 #include "core/cloud/KeychainSessionStore.h"
@@ -57,11 +58,7 @@ template<typename T> void run(QCoro::Task<T> task)
 int main(int argc, char *argv[])
 {
     QTemporaryDir root;
-    for (const char *sub : {"home", "config", "data"})
-        QDir(root.path()).mkpath(QLatin1String(sub));
-    qputenv("HOME", (root.path() + "/home").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (root.path() + "/data").toUtf8());
+    BenchHome::useFoldersIn(root.path());
     QCoreApplication application(argc, argv);
     const int taskCount = argc > 1 ? QByteArray(argv[1]).toInt() : 2000;
 

@@ -521,6 +521,8 @@ private:
     std::unique_ptr<AccountSession> makeAccountSession(AppStateOptions &options);
     // The cloud sync over the account's API client.
     std::unique_ptr<CloudSync> makeCloudSync(const ApplicationActivity &activity);
+    // Runs `step` of the account, then waits for the cloud sync that follows it.
+    QCoro::Task<> thenAccountFollowUps(QCoro::Task<> step);
 
     void publish(Field field)
     {

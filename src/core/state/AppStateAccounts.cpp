@@ -152,12 +152,19 @@ void AppState::clearOAuthDebugLog()
     m_accounts->clearLog();
 }
 
-QCoro::Task<> AppState::refreshAuthContextFromBackend()
+// A refresh, a sign-in, an opened callback and an accepted invite end, for
+// the window, once the cloud sync that follows them has ended.
+QCoro::Task<> AppState::thenAccountFollowUps(QCoro::Task<> step)
 {
     QPointer<AppState> self(this);
-    co_await m_accounts->refreshAuthContextFromBackend();
+    co_await std::move(step);
     if (self)
         co_await m_cloudSync->accountFollowUpsEnded();
+}
+
+QCoro::Task<> AppState::refreshAuthContextFromBackend()
+{
+    return thenAccountFollowUps(m_accounts->refreshAuthContextFromBackend());
 }
 
 void AppState::createTeam(const std::optional<QString> &name)
@@ -165,14 +172,9 @@ void AppState::createTeam(const std::optional<QString> &name)
     m_accounts->createTeam(name);
 }
 
-// A sign-in, an opened callback and an accepted invite end, for the window,
-// once the cloud sync that follows them has ended.
 QCoro::Task<> AppState::startGoogleSignIn()
 {
-    QPointer<AppState> self(this);
-    co_await m_accounts->startGoogleSignIn();
-    if (self)
-        co_await m_cloudSync->accountFollowUpsEnded();
+    return thenAccountFollowUps(m_accounts->startGoogleSignIn());
 }
 
 QCoro::Task<> AppState::signOut()
@@ -182,10 +184,7 @@ QCoro::Task<> AppState::signOut()
 
 QCoro::Task<> AppState::handleIncomingURL(QUrl url)
 {
-    QPointer<AppState> self(this);
-    co_await m_accounts->handleIncomingURL(std::move(url));
-    if (self)
-        co_await m_cloudSync->accountFollowUpsEnded();
+    return thenAccountFollowUps(m_accounts->handleIncomingURL(std::move(url)));
 }
 
 QCoro::Task<> AppState::createInvite(QUuid teamID, QString email, BL_TeamMembershipRole role, qint64 expiresInHours)
@@ -195,8 +194,5 @@ QCoro::Task<> AppState::createInvite(QUuid teamID, QString email, BL_TeamMembers
 
 QCoro::Task<> AppState::acceptInvite(QString token)
 {
-    QPointer<AppState> self(this);
-    co_await m_accounts->acceptInvite(std::move(token));
-    if (self)
-        co_await m_cloudSync->accountFollowUpsEnded();
+    return thenAccountFollowUps(m_accounts->acceptInvite(std::move(token)));
 }

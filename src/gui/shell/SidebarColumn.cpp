@@ -699,6 +699,13 @@ QWidget *SidebarColumn::makeRowWidget(const QModelIndex &index)
     return new SidebarRowWidget(key);
 }
 
+void SidebarColumn::giveRowWidget(const QModelIndex &index)
+{
+    QWidget *widget = makeRowWidget(index);
+    static_cast<SidebarRowWidget *>(widget)->apply(index);
+    m_list->setIndexWidget(index, widget);
+}
+
 void SidebarColumn::addRowWidgets(int first, int last)
 {
     // A sidebar of the usual size is made whole at once; each widget of a
@@ -710,9 +717,7 @@ void SidebarColumn::addRowWidgets(int first, int last)
             m_rowsWaitingForWidgets.append(QPersistentModelIndex(index));
             continue;
         }
-        QWidget *widget = makeRowWidget(index);
-        static_cast<SidebarRowWidget *>(widget)->apply(index);
-        m_list->setIndexWidget(index, widget);
+        giveRowWidget(index);
     }
     syncListSelection();
     if (!m_rowsWaitingForWidgets.isEmpty() && !m_rowWidgetsScheduled) {
@@ -731,9 +736,7 @@ void SidebarColumn::addWaitingRowWidgets()
         // A row that went meanwhile, or one given its widget already.
         if (!index.isValid() || m_list->indexWidget(index))
             continue;
-        QWidget *widget = makeRowWidget(index);
-        static_cast<SidebarRowWidget *>(widget)->apply(index);
-        m_list->setIndexWidget(index, widget);
+        giveRowWidget(index);
         m_delegate->rowHeightChanged(index);
         ++made;
     }

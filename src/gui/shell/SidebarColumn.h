@@ -51,6 +51,8 @@ protected:
 
 private:
     QWidget *makeRowWidget(const QModelIndex &index);
+    // Makes, fills and places the widget of one row.
+    void giveRowWidget(const QModelIndex &index);
     // Gives new rows their widgets: the first ones at once, the rest a few
     // at a time on the next turns of the event loop, so that a long list
     // (a main node's thousands of workspaces) never holds the window up.
