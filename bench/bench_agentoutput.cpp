@@ -19,6 +19,7 @@
 #include "BenchAppState.h"
 #include "BenchGoal.h"
 #include "BenchHome.h"
+#include "MachinePauses.h"
 
 #include "core/agents/BL_ShellToolExecutor.h"
 #include "core/agents/BrimlockRuntime.h"
@@ -45,9 +46,15 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <execinfo.h>
 #include <functional>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +65,9 @@ double seconds(clockid_t clock)
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
+// The meter's last heartbeat on the monotonic clock, for the stall tracer.
+std::atomic<double> lastTickAt {0};
+
 double wallSeconds()
 {
     return seconds(CLOCK_REALTIME); // the stand-in logs its end on this clock
@@ -65,17 +75,17 @@ double wallSeconds()
 
 // The main thread from the start of a run to the moment `shown()` first
 // holds, looked at whenever the thread is about to wait and at every tick.
+// Its stalls are the gaps between the ticks of a 1 ms timer; each is also
+// told without what of it the machine itself paused (see MachinePauses).
 class MainThreadMeter
 {
 public:
-    explicit MainThreadMeter(std::function<bool()> shown) : m_shown(std::move(shown))
+    MainThreadMeter(std::function<bool()> shown, MachinePauses &machine) : m_shown(std::move(shown)), m_machine(machine)
     {
         m_heartbeat.setTimerType(Qt::PreciseTimer);
         m_heartbeat.setInterval(1);
         QObject::connect(&m_heartbeat, &QTimer::timeout, [this] {
-            const double now = wallSeconds();
-            m_longestGap = std::max(m_longestGap, now - m_lastTick);
-            m_lastTick = now;
+            tick();
             look();
         });
         m_blocking = QObject::connect(
@@ -85,34 +95,64 @@ public:
 
     void start()
     {
-        m_startWall = m_lastTick = wallSeconds();
+        m_startWall = wallSeconds();
+        m_startMonotonic = m_lastTick = MachinePauses::now();
         m_startCpu = seconds(CLOCK_THREAD_CPUTIME_ID);
         m_heartbeat.start();
     }
     bool done() const { return m_shownAt > 0; }
     double shownAt() const { return m_shownAt; }
     double busyShare() const { return m_cpu / (m_shownAt - m_startWall); }
-    double longestStallMs() const { return m_longestGap * 1000; }
     double wallMs() const { return (m_shownAt - m_startWall) * 1000; }
+    // The longest gap as measured, and the longest part of a gap that no
+    // pause of the machine overlapped.
+    double longestStallMs() const
+    {
+        double longest = 0;
+        for (const MachinePauses::Span &gap : m_gaps)
+            longest = std::max(longest, gap.length());
+        return longest * 1000;
+    }
+    double longestOwnStallMs() const
+    {
+        double longest = 0;
+        for (const MachinePauses::Span &gap : m_gaps)
+            longest = std::max(longest, m_machine.ownPart(gap));
+        return longest * 1000;
+    }
+    double machinePauseMs() const { return m_machine.longestWithin(m_startMonotonic, m_endMonotonic) * 1000; }
 
 private:
+    void tick()
+    {
+        const double now = MachinePauses::now();
+        if (now - m_lastTick > 0.002)
+            m_gaps.push_back({m_lastTick, now});
+        m_lastTick = now;
+        lastTickAt = now;
+    }
     void look()
     {
         if (m_shownAt > 0 || !m_heartbeat.isActive() || !m_shown())
             return;
         m_shownAt = wallSeconds();
         m_cpu = seconds(CLOCK_THREAD_CPUTIME_ID) - m_startCpu;
-        m_longestGap = std::max(m_longestGap, m_shownAt - m_lastTick);
+        tick();
+        m_endMonotonic = m_lastTick;
         m_heartbeat.stop();
+        lastTickAt = 0;
     }
 
     std::function<bool()> m_shown;
+    MachinePauses &m_machine;
     QTimer m_heartbeat;
     QMetaObject::Connection m_blocking;
     double m_startWall = 0;
+    double m_startMonotonic = 0;
+    double m_endMonotonic = 0;
     double m_startCpu = 0;
     double m_lastTick = 0;
-    double m_longestGap = 0;
+    std::vector<MachinePauses::Span> m_gaps; // of more than 2 ms
     double m_shownAt = 0;
     double m_cpu = 0;
 };
@@ -120,10 +160,13 @@ private:
 struct Figures
 {
     double busyShare = 0;
-    double stallMs = 0;
+    double stallMs = 0; // the longest gap as measured
+    double ownStallMs = 0; // the longest part of a gap the machine did not pause in
+    double machinePauseMs = 0; // the machine's longest pause meanwhile
     double lastLineMs = 0; // after the process's end
     double wallMs = 0;
 };
+
 
 // The time of the stand-in's last "exit" line.
 double processEnd(const QString &standInDir)
@@ -140,6 +183,12 @@ double processEnd(const QString &standInDir)
     return end;
 }
 
+Figures figuresOf(const MainThreadMeter &meter, const QString &standInDir)
+{
+    return {meter.busyShare(), meter.longestStallMs(), meter.longestOwnStallMs(), meter.machinePauseMs(),
+        std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000), meter.wallMs()};
+}
+
 void waitFor(const std::function<bool()> &condition)
 {
     while (!condition())
@@ -151,7 +200,7 @@ QString lastLineText(int lines)
     return QStringLiteral("progress line %1 of the stand-in agent").arg(lines);
 }
 
-Figures runFloor(const QString &command, const QString &standInDir, int lines)
+Figures runFloor(const QString &command, const QString &standInDir, int lines, MachinePauses &machine)
 {
     QFile::remove(standInDir + QStringLiteral("/invocations.jsonl"));
     QWidget window;
@@ -181,16 +230,17 @@ Figures runFloor(const QString &command, const QString &standInDir, int lines)
             model.setData(model.index(row + int(i)), QString::fromUtf8(read[i]));
         view->scrollToBottom();
     });
-    MainThreadMeter meter([&] {
-        const int rows = model.rowCount();
-        return rows > 0 && model.index(rows - 1).data().toString() == last;
-    });
+    MainThreadMeter meter(
+        [&] {
+            const int rows = model.rowCount();
+            return rows > 0 && model.index(rows - 1).data().toString() == last;
+        },
+        machine);
     const QStringList arguments = BrimlockRuntime::shellInvocationArguments(command, true);
     meter.start();
     process.start(QStringLiteral("/usr/bin/env"), arguments);
     waitFor([&] { return meter.done() && process.state() == QProcess::NotRunning; });
-    return {meter.busyShare(), meter.longestStallMs(), std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000),
-        meter.wallMs()};
+    return figuresOf(meter, standInDir);
 }
 
 BL_Task withPastConversation(BL_Task task)
@@ -211,7 +261,7 @@ BL_Task withPastConversation(BL_Task task)
 }
 
 Figures runApplication(AppState &state, const QUuid &project, const QString &command, const QString &standInDir,
-    int lines, int *shownTurns)
+    int lines, int *shownTurns, MachinePauses &machine)
 {
     QFile::remove(standInDir + QStringLiteral("/invocations.jsonl"));
     TaskCreationRequest request;
@@ -247,14 +297,16 @@ Figures runApplication(AppState &state, const QUuid &project, const QString &com
     waitFor([&] { return settled; });
 
     const QString last = QStringLiteral("[stderr] ") + lastLineText(lines);
-    MainThreadMeter meter([&] {
-        // Turns of one instant stand in the order of their ids, so the last
-        // line need not be the last bubble.
-        for (const TaskDetailConversationRenderRow &row : detail->conversationRows())
-            if (row.content.startsWith(last))
-                return true;
-        return false;
-    });
+    MainThreadMeter meter(
+        [&] {
+            // Turns of one instant stand in the order of their ids, so the last
+            // line need not be the last bubble.
+            for (const TaskDetailConversationRenderRow &row : detail->conversationRows())
+                if (row.content.startsWith(last))
+                    return true;
+            return false;
+        },
+        machine);
     // When the last line reached the main thread's bus, beside when it was
     // shown: the difference is the detail's own delay.
     double delivered = 0;
@@ -274,20 +326,113 @@ Figures runApplication(AppState &state, const QUuid &project, const QString &com
     std::printf("last line delivered on the main thread %.1f ms after the process's end, shown %.1f ms after that\n",
         (delivered - processEnd(standInDir)) * 1000, (meter.shownAt() - delivered) * 1000);
     executor.shutdown();
-    return {meter.busyShare(), meter.longestStallMs(), std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000),
-        meter.wallMs()};
+    return figuresOf(meter, standInDir);
 }
+
+// With TESSARON_BENCH_SLOW_EVENTS set to a number of milliseconds, every
+// event the main thread spends longer on is printed with its receiver, and a
+// watcher thread has the main thread print its stack (raw addresses, for
+// addr2line) while it is that far into one event, so that a long stall can be
+// traced to what caused it.
+std::atomic<double> eventStartedAt {0}; // 0 while the main thread is between events
+std::atomic<bool> stackWanted {false};
+std::atomic<int> eventType {0};
+
+void printStack(int)
+{
+    if (!stackWanted.exchange(false))
+        return;
+    void *frames[64];
+    const int count = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, count, STDOUT_FILENO);
+    char end[64];
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int length = std::snprintf(end, sizeof end, "end of stack in event %d at %.3f\n", eventType.load(),
+        double(now.tv_sec) + double(now.tv_nsec) / 1e9);
+    [[maybe_unused]] const auto written = write(STDOUT_FILENO, end, size_t(length));
+}
+
+class TracingApplication final : public QApplication
+{
+public:
+    TracingApplication(int &argc, char **argv) : QApplication(argc, argv)
+    {
+        if (m_thresholdMs <= 0)
+            return;
+        std::setvbuf(stdout, nullptr, _IONBF, 0); // in order with the stacks
+        std::signal(SIGUSR2, printStack);
+        const pthread_t mainThread = pthread_self();
+        m_watcher = std::thread([this, mainThread] {
+            double dumpedAt = 0;
+            while (!m_stopping) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                const double started = eventStartedAt.load();
+                const double now = seconds(CLOCK_MONOTONIC);
+                const double tick = lastTickAt.load();
+                const bool stalled = tick > 0 && (now - tick) * 1000 > m_thresholdMs;
+                if (((started > 0 && (now - started) * 1000 > m_thresholdMs) || stalled)
+                    && (now - dumpedAt) * 1000 > 5) {
+                    dumpedAt = now;
+                    stackWanted = true;
+                    pthread_kill(mainThread, SIGUSR2);
+                }
+            }
+        });
+        // Where the program's code lies, for addr2line.
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        if (maps.open(QIODevice::ReadOnly))
+            std::printf("maps:\n%s\n", maps.readAll().constData());
+    }
+    ~TracingApplication() override
+    {
+        m_stopping = true;
+        if (m_watcher.joinable())
+            m_watcher.join();
+    }
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (m_thresholdMs <= 0)
+            return QApplication::notify(receiver, event);
+        // The receiver may be gone once the event is handled.
+        const char *className = receiver->metaObject()->className();
+        const QString name = receiver->objectName();
+        const int type = event->type();
+        const double start = seconds(CLOCK_MONOTONIC);
+        const bool outermost = eventStartedAt.load() == 0;
+        if (outermost) {
+            eventType = type;
+            eventStartedAt = start;
+        }
+        const bool result = QApplication::notify(receiver, event);
+        if (outermost)
+            eventStartedAt = 0;
+        const double ms = (seconds(CLOCK_MONOTONIC) - start) * 1000;
+        if (ms >= m_thresholdMs && outermost)
+            std::printf(
+                "slow event %.1f ms at %.3f: type %d to %s \"%s\"\n", ms, start, type, className, qPrintable(name));
+        return result;
+    }
+
+private:
+    const double m_thresholdMs = qEnvironmentVariableIntValue("TESSARON_BENCH_SLOW_EVENTS");
+    std::atomic<bool> m_stopping {false};
+    std::thread m_watcher;
+};
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Before any thread exists: the witness of the machine's own pauses.
+    MachinePauses machine;
     QTemporaryDir root;
     BenchHome::useFoldersIn(root.path());
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
+    TracingApplication application(argc, argv);
     DarkAppearance::apply(application);
     const int lines = argc > 1 ? QByteArray(argv[1]).toInt() : 200000;
 
@@ -299,10 +444,10 @@ int main(int argc, char *argv[])
         = QStringLiteral("brimlock agent --agent coder --session-id bench --message 'go on' --timeout 0");
 
     std::printf("%d lines on standard error into a task with 300 turns, its detail open\n", lines);
-    const Figures floor = runFloor(command, standInDir, lines);
-    std::printf("floor: list model in a bare window   busy %5.1f %%  longest stall %6.1f ms  last line %6.1f ms "
-                "after the end  (%.0f ms in all)\n",
-        floor.busyShare * 100, floor.stallMs, floor.lastLineMs, floor.wallMs);
+    const Figures floor = runFloor(command, standInDir, lines, machine);
+    std::printf("floor: list model in a bare window   busy %5.1f %%  longest stall %6.1f ms (%.1f ms without the "
+                "machine's pauses; its longest %.1f ms)  last line %6.1f ms after the end  (%.0f ms in all)\n",
+        floor.busyShare * 100, floor.stallMs, floor.ownStallMs, floor.machinePauseMs, floor.lastLineMs, floor.wallMs);
     std::fflush(stdout);
 
     BenchAppState bench(root.path() + "/appdata");
@@ -310,10 +455,11 @@ int main(int argc, char *argv[])
     const QUuid project = state.projects().first().id;
 
     int shownTurns = 0;
-    const Figures app = runApplication(state, project, command, standInDir, lines, &shownTurns);
-    std::printf("application: board with the detail   busy %5.1f %%  longest stall %6.1f ms  last line %6.1f ms "
-                "after the end  (%.0f ms in all, %d turns shown)\n",
-        app.busyShare * 100, app.stallMs, app.lastLineMs, app.wallMs, shownTurns);
+    const Figures app = runApplication(state, project, command, standInDir, lines, &shownTurns, machine);
+    std::printf("application: board with the detail   busy %5.1f %%  longest stall %6.1f ms (%.1f ms without the "
+                "machine's pauses; its longest %.1f ms)  last line %6.1f ms after the end  (%.0f ms in all, %d turns "
+                "shown)\n",
+        app.busyShare * 100, app.stallMs, app.ownStallMs, app.machinePauseMs, app.lastLineMs, app.wallMs, shownTurns);
     auto flushing = state.taskLogWriter().flush();
     waitFor([&] { return flushing.isFinished(); });
 
@@ -323,7 +469,12 @@ int main(int argc, char *argv[])
         floor.wallMs, floor.wallMs > 0 ? app.wallMs / floor.wallMs : 0.0, lines > 0 ? app.wallMs * 1000 / lines : 0.0,
         lines > 0 ? floor.wallMs * 1000 / lines : 0.0);
     BenchGoal::reportRatio("agent output main-thread busy share", app.busyShare * 100, floor.busyShare * 100, 2, "%");
-    BenchGoal::reportBelow("agent output longest main-thread stall", app.stallMs, 16, "ms");
+    // A pause of the whole machine (every process stood still, the witness
+    // too) is no stall of the program: the goal takes the stall without it.
+    if (!machine.watching())
+        std::printf("note: no witness of the machine's pauses; the stall is taken as measured\n");
+    BenchGoal::reportBelow("agent output longest main-thread stall (the machine's own pauses left out)",
+        machine.watching() ? app.ownStallMs : app.stallMs, 16, "ms");
     BenchGoal::reportBelow("agent output last line shown after the process's end", app.lastLineMs, 100, "ms");
     return 0;
 }
