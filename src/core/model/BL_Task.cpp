@@ -218,6 +218,29 @@ BL_TaskConversationTurn BL_Task::sanitizeConversationTurn(const BL_TaskConversat
 
 namespace {
 
+// The index's entries of the list's kind.
+template<typename Entry> std::optional<QList<Entry>> TaskEntriesIndex::Shared::*decodedMember();
+template<> std::optional<QList<BL_TaskHistoryEvent>> TaskEntriesIndex::Shared::*decodedMember()
+{
+    return &TaskEntriesIndex::Shared::history;
+}
+template<> std::optional<QList<BL_TaskConversationTurn>> TaskEntriesIndex::Shared::*decodedMember()
+{
+    return &TaskEntriesIndex::Shared::conversation;
+}
+
+// The entries `text` reads as: those the index holds when it was made for
+// this very text, else the text read anew.
+template<typename Entry>
+std::optional<QList<Entry>> decodedEntries(const QByteArray &text, const TaskEntriesIndex &index)
+{
+    if (const TaskEntriesIndex::Shared *shared = index.sharedFor(text)) {
+        if (const auto &decoded = shared->*decodedMember<Entry>())
+            return decoded;
+    }
+    return decodeEntries<Entry>(text);
+}
+
 // Appends `entry` to the list encoded in `text`, keeping the newest `limit`,
 // and sets `text` and `index` to the result. The text is the one
 // encodeEntries() writes for the whole list: the compact writer writes an
@@ -228,9 +251,13 @@ void appendEntry(QByteArray &text, TaskEntriesIndex &index, const Entry &entry, 
 {
     auto next = std::make_shared<TaskEntriesIndex::Shared>();
     QByteArray base;
-    if (const QList<qsizetype> *ends = index.endsFor(text)) {
-        next->ends = *ends;
+    // The entries kept, as they read from the text: carried over from the
+    // index, or read from the text written anew.
+    std::optional<QList<Entry>> decoded;
+    if (const TaskEntriesIndex::Shared *shared = index.sharedFor(text)) {
+        next->ends = shared->ends;
         base = text;
+        decoded = shared->*decodedMember<Entry>();
     } else {
         // Read once (a list that does not decode starts over) and written in
         // the writer's form, entry by entry.
@@ -244,6 +271,7 @@ void appendEntry(QByteArray &text, TaskEntriesIndex &index, const Entry &entry, 
             next->ends.append(base.size());
         }
         base.append(']');
+        decoded = decodeEntries<Entry>(base);
     }
 
     const QByteArray written = Json::write(entry.toJson());
@@ -270,6 +298,19 @@ void appendEntry(QByteArray &text, TaskEntriesIndex &index, const Entry &entry, 
     ends.append(result.size() - 1);
     next->ends = std::move(ends);
     next->text = result;
+    // The new entry as it reads back from its text, after the kept ones.
+    if (decoded && decoded->size() == count - 1) {
+        const auto added = decodeEntries<Entry>('[' + written + ']');
+        if (added && added->size() == 1) {
+            decoded->remove(0, dropped);
+            decoded->append(added->first());
+        } else {
+            decoded.reset();
+        }
+    } else {
+        decoded.reset();
+    }
+    (*next).*decodedMember<Entry>() = std::move(decoded);
     text = std::move(result);
     index.shared = std::move(next);
 }
@@ -288,12 +329,12 @@ void BL_Task::appendHistoryEvent(const BL_TaskHistoryEvent &event)
 
 std::optional<QList<BL_TaskHistoryEvent>> BL_Task::decodedHistory() const
 {
-    return decodeEntries<BL_TaskHistoryEvent>(taskHistoryData);
+    return decodedEntries<BL_TaskHistoryEvent>(taskHistoryData, historyIndex);
 }
 
 std::optional<QList<BL_TaskConversationTurn>> BL_Task::decodedConversation() const
 {
-    return decodeEntries<BL_TaskConversationTurn>(taskConversationData);
+    return decodedEntries<BL_TaskConversationTurn>(taskConversationData, conversationIndex);
 }
 
 QByteArray encodeHistory(const QList<BL_TaskHistoryEvent> &events)

@@ -79,20 +79,25 @@ struct BL_TaskConversationTurn
 // a long list neither reads nor writes the whole list again. No part of the
 // task's value: copies share it, comparisons pass it over, and it counts only
 // while the task still holds that very text (any other text, even an equal
-// one, is read as usual).
+// one, is read as usual). It also holds the entries as they read from that
+// text, so that a task that keeps growing is not read whole at each look.
 struct TaskEntriesIndex
 {
     struct Shared
     {
         QByteArray text; // "[e1,e2,…]" as encodeHistory()/encodeConversation() write it
         QList<qsizetype> ends; // the offset just past each entry's text
+        // The entries the text reads as, in the member of the list's kind;
+        // none when they are not known.
+        std::optional<QList<BL_TaskHistoryEvent>> history;
+        std::optional<QList<BL_TaskConversationTurn>> conversation;
     };
     std::shared_ptr<const Shared> shared;
 
-    // The ends when `text` is the text the index was made for.
-    const QList<qsizetype> *endsFor(const QByteArray &text) const
+    // The index when `text` is the text it was made for.
+    const Shared *sharedFor(const QByteArray &text) const
     {
-        return shared && text.isSharedWith(shared->text) ? &shared->ends : nullptr;
+        return shared && text.isSharedWith(shared->text) ? shared.get() : nullptr;
     }
     friend bool operator==(const TaskEntriesIndex &, const TaskEntriesIndex &) { return true; }
 };

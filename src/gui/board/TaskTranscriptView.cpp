@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QScrollBar>
 #include <QSet>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -167,11 +168,16 @@ public:
         m_bubble->layout()->setGeometry(m_bubble->rect());
     }
 
+    bool hasPicture(int width, int height, qreal ratio) const
+    {
+        return m_picture.size() == (QSizeF(width, height) * ratio).toSize() && m_picture.devicePixelRatio() == ratio;
+    }
+
     // The row as painted at this size, kept until the row or size changes.
     const QPixmap &picture(int width, int height, qreal ratio)
     {
-        const QSize pixels = (QSizeF(width, height) * ratio).toSize();
-        if (m_picture.size() != pixels || m_picture.devicePixelRatio() != ratio) {
+        if (!hasPicture(width, height, ratio)) {
+            const QSize pixels = (QSizeF(width, height) * ratio).toSize();
             layOut(width, height);
             m_picture = QPixmap(pixels);
             m_picture.setDevicePixelRatio(ratio);
@@ -286,7 +292,7 @@ void TaskTranscriptView::settle(const Anchor &anchor, bool keepEnd)
             entry.estimate = estimateHeight(entry.row);
 
     QScrollBar *bar = verticalScrollBar();
-    for (int pass = 0; pass < 8; ++pass) {
+    const auto place = [&] {
         layoutRows();
         qsizetype at = -1;
         if (anchor.id && !(keepEnd && anchor.atEnd)) {
@@ -298,6 +304,12 @@ void TaskTranscriptView::settle(const Anchor &anchor, bool keepEnd)
             bar->setValue(m_tops[at] + anchor.offset);
         else if (anchor.atEnd)
             bar->setValue(bar->maximum());
+    };
+    QElapsedTimer measuring;
+    measuring.start();
+    bool leftOver = false;
+    for (int pass = 0; pass < 8 && !leftOver; ++pass) {
+        place();
         if (width <= 0 || m_entries.isEmpty())
             break;
         bool changed = false;
@@ -307,15 +319,43 @@ void TaskTranscriptView::settle(const Anchor &anchor, bool keepEnd)
             Entry &entry = m_entries[row];
             if (entry.height >= 0)
                 continue;
+            if (measuring.nsecsElapsed() > kMeasureAllowanceNs) {
+                leftOver = true; // measured on a later turn
+                break;
+            }
             entry.height = rendererFor(row)->measure(width);
             changed = changed || entry.height != entry.estimate;
         }
+        if (leftOver && changed)
+            place();
         if (!changed)
             break;
     }
+    if (leftOver)
+        settleLater();
     placeLive();
     viewport()->update();
     m_settling = false;
+}
+
+void TaskTranscriptView::settleLater()
+{
+    if (std::exchange(m_resettlePosted, true))
+        return;
+    QTimer::singleShot(0, this, [this] {
+        m_resettlePosted = false;
+        settle(anchor(), true);
+    });
+}
+
+void TaskTranscriptView::repaintLater()
+{
+    if (std::exchange(m_repaintPosted, true))
+        return;
+    QTimer::singleShot(0, this, [this] {
+        m_repaintPosted = false;
+        viewport()->update();
+    });
 }
 
 void TaskTranscriptView::setRows(const QList<TaskDetailConversationRenderRow> &rows)
@@ -412,6 +452,36 @@ void TaskTranscriptView::release(TranscriptBubbleLine *renderer)
         delete renderer;
 }
 
+TranscriptBubbleLine *TaskTranscriptView::paintedRenderer(int row, qreal ratio) const
+{
+    const Entry &entry = m_entries[row];
+    TranscriptBubbleLine *renderer = m_renderers.value(entry.row.id);
+    return renderer && entry.height >= 0 && renderer->row() == entry.row
+            && renderer->hasPicture(m_width, entry.height, ratio)
+        ? renderer
+        : nullptr;
+}
+
+void TaskTranscriptView::paintBareBubble(QPainter &painter, const QRect &rect, const Entry &entry) const
+{
+    const BubbleLook look = bubbleLook(entry.row.role);
+    const int width = std::max(0, std::min(m_maxBubbleWidth, rect.width() - 36));
+    const bool manager = entry.row.role == BL_TaskConversationRole::manager;
+    const QRectF bounds = QRectF(manager ? rect.right() + 1 - width : rect.left(), rect.top(), width, rect.height())
+                              .adjusted(0.5, 0.5, -0.5, -2.5);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(bounds, 13, 13);
+    QLinearGradient fill(bounds.topLeft(), bounds.bottomRight());
+    fill.setColorAt(0, look.top);
+    fill.setColorAt(1, look.bottom);
+    painter.fillPath(shape, fill);
+    painter.setPen(QPen(look.border, 1));
+    painter.drawPath(shape);
+    painter.restore();
+}
+
 void TaskTranscriptView::paintEvent(QPaintEvent *event)
 {
     if (m_entries.isEmpty() || m_width <= 0)
@@ -420,18 +490,33 @@ void TaskTranscriptView::paintEvent(QPaintEvent *event)
     painting.start();
     QPainter painter(viewport());
     const int value = verticalScrollBar()->value();
+    const qreal ratio = viewport()->devicePixelRatioF();
     const QRect area = event->rect();
+    bool leftBare = false;
     for (int row = rowAt(value + area.top()); row < m_entries.size() && m_tops[row] - value < area.bottom() + 1;
          ++row) {
         Entry &entry = m_entries[row];
         if (m_live && m_live->isVisible() && m_live->row().id == entry.row.id)
             continue; // the live bubble shows this one
+        const QPoint at(kSideMargin, m_tops[row] - value);
+        if (TranscriptBubbleLine *painted = paintedRenderer(row, ratio)) {
+            painter.drawPixmap(at, painted->picture(m_width, entry.height, ratio));
+            continue;
+        }
+        // Making a picture takes a while: past the allowance a row shows
+        // as its bare bubble until a later paint.
+        if (painting.nsecsElapsed() > kPaintAllowanceNs) {
+            paintBareBubble(painter, QRect(at, QSize(m_width, heightOf(entry))), entry);
+            leftBare = true;
+            continue;
+        }
         TranscriptBubbleLine *renderer = rendererFor(row);
         if (entry.height < 0)
             entry.height = renderer->measure(m_width); // settled at the next change
-        painter.drawPixmap(QPoint(kSideMargin, m_tops[row] - value),
-            renderer->picture(m_width, entry.height, viewport()->devicePixelRatioF()));
+        painter.drawPixmap(at, renderer->picture(m_width, entry.height, ratio));
     }
+    if (leftBare)
+        repaintLater();
     m_paintNanoseconds += painting.nsecsElapsed();
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 class QLabel;
+class QPainter;
 class TranscriptBubbleLine;
 
 // The task detail's conversation transcript: one bubble per row, oldest at
@@ -22,6 +23,9 @@ class TranscriptBubbleLine;
 // change, the first row in view stays where it is on screen; a reader at the
 // end stays at the end while rows are measured. The bubble under the mouse
 // is a live one: its text can be selected and copied and its links clicked.
+// Measuring and painting new rows take a few milliseconds of the main thread
+// at a time: rows beyond that keep their estimate or show as a bare bubble
+// for a turn, and are done on the next turns.
 class TaskTranscriptView final : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -40,6 +44,8 @@ public:
     QRect rowRect(int row) const;
     // How many rows have been measured at the current width.
     int measuredRowCount() const;
+    // Whether rows in view still wait to be measured or painted.
+    bool isCatchingUp() const { return m_resettlePosted || m_repaintPosted; }
     // The bubble of a row as the one under the mouse, with its labels.
     QWidget *liveBubble(int row);
     // Time spent painting since the last call.
@@ -63,6 +69,10 @@ private:
     // Bubbles kept laid out for painting, the most recently painted ones
     // (and as many spare ones).
     static constexpr int kRendererLimit = 32;
+    // The main thread's time one settling spends measuring rows, and one
+    // paint making rows' pictures, before it leaves the rest to a later turn.
+    static constexpr qint64 kMeasureAllowanceNs = 5'000'000;
+    static constexpr qint64 kPaintAllowanceNs = 5'000'000;
 
     struct Entry
     {
@@ -93,6 +103,12 @@ private:
     void settle(const Anchor &anchor, bool keepEnd);
     int rowAt(int contentY) const;
     TranscriptBubbleLine *rendererFor(int row);
+    // The renderer of a row when it holds the row's picture at this size.
+    TranscriptBubbleLine *paintedRenderer(int row, qreal ratio) const;
+    // A row whose picture is not made yet: its bubble without its text.
+    void paintBareBubble(QPainter &painter, const QRect &rect, const Entry &entry) const;
+    void settleLater();
+    void repaintLater();
     // Keeps a renderer no row needs for the next row of its role.
     void release(TranscriptBubbleLine *renderer);
     void placeLive();
@@ -105,6 +121,8 @@ private:
     int m_width = -1; // the line width the heights hold for
     int m_maxBubbleWidth = 0;
     bool m_settling = false;
+    bool m_resettlePosted = false; // a settling for rows left unmeasured is on its way
+    bool m_repaintPosted = false; // a paint for rows left bare is on its way
     qint64 m_paintNanoseconds = 0;
     QHash<QUuid, TranscriptBubbleLine *> m_renderers;
     QList<QUuid> m_rendererOrder; // least recently used first

@@ -267,6 +267,13 @@ private slots:
             QCOMPARE(task.taskHistoryData, encodeHistory(history));
             QCOMPARE(task.decodedConversation().value(), turns);
             QCOMPARE(task.decodedHistory().value(), history);
+            // The entries kept beside the text are exactly what it reads as.
+            BL_Task readAfresh = task;
+            readAfresh.taskConversationData
+                = QByteArray(task.taskConversationData.constData(), task.taskConversationData.size());
+            readAfresh.taskHistoryData = QByteArray(task.taskHistoryData.constData(), task.taskHistoryData.size());
+            QCOMPARE(task.decodedConversation(), readAfresh.decodedConversation());
+            QCOMPARE(task.decodedHistory(), readAfresh.decodedHistory());
             QVERIFY(copy != task);
             QCOMPARE(copy.taskConversationData, textBefore);
         }
@@ -278,6 +285,7 @@ private slots:
         const BL_TaskConversationTurn last = turnWith(QStringLiteral("after the replacement"));
         task.appendConversationTurn(last);
         QCOMPARE(task.taskConversationData, encodeConversation(turns.mid(0, 2) << last));
+        QCOMPARE(task.decodedConversation().value(), turns.mid(0, 2) << last);
     }
 
     void entriesRoundTrip()

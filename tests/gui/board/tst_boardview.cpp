@@ -744,6 +744,7 @@ private slots:
         QVERIFY(TestSupport::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
         bar->setValue(0);
         bar->setValue(bar->maximum());
+        QVERIFY(TestSupport::waitUntil([&] { return !transcript->isCatchingUp(); }));
         const int measured = transcript->measuredRowCount();
         QVERIFY(measured > 0);
         QVERIFY(measured < BL_Task::kConversationLimit / 4);
@@ -753,6 +754,7 @@ private slots:
             return !detail->isTailPending() && detail->conversationRows().last().content.startsWith(u"Turn 300: ");
         }));
         QCOMPARE(transcript->rowCount(), BL_Task::kConversationLimit);
+        QVERIFY(TestSupport::waitUntil([&] { return !transcript->isCatchingUp(); }));
         // The oldest row went; the ones at the top and at the end that were
         // measured before still are.
         QVERIFY(transcript->measuredRowCount() >= measured - 1);
