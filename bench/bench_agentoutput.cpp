@@ -120,6 +120,14 @@ public:
             longest = std::max(longest, m_machine.ownPart(gap));
         return longest * 1000;
     }
+    MachinePauses::Span longestGap() const
+    {
+        MachinePauses::Span longest;
+        for (const MachinePauses::Span &gap : m_gaps)
+            if (gap.length() > longest.length())
+                longest = gap;
+        return longest;
+    }
     double machinePauseMs() const { return m_machine.longestWithin(m_startMonotonic, m_endMonotonic) * 1000; }
 
 private:
@@ -166,7 +174,6 @@ struct Figures
     double lastLineMs = 0; // after the process's end
     double wallMs = 0;
 };
-
 
 // The time of the stand-in's last "exit" line.
 double processEnd(const QString &standInDir)
@@ -323,6 +330,8 @@ Figures runApplication(AppState &state, const QUuid &project, const QString &com
     QFuture<BL_Observation> run = executor.executeSpawned(command, taskID, project, CancellationToken());
     waitFor([&] { return meter.done() && run.isFinished(); });
     *shownTurns = int(detail->conversationRows().size());
+    if (qEnvironmentVariableIntValue("TESSARON_BENCH_SLOW_EVENTS") > 0)
+        std::printf("longest stall from %.3f to %.3f\n", meter.longestGap().start, meter.longestGap().end);
     std::printf("last line delivered on the main thread %.1f ms after the process's end, shown %.1f ms after that\n",
         (delivered - processEnd(standInDir)) * 1000, (meter.shownAt() - delivered) * 1000);
     executor.shutdown();
@@ -333,7 +342,8 @@ Figures runApplication(AppState &state, const QUuid &project, const QString &com
 // event the main thread spends longer on is printed with its receiver, and a
 // watcher thread has the main thread print its stack (raw addresses, for
 // addr2line) while it is that far into one event, so that a long stall can be
-// traced to what caused it.
+// traced to what caused it (TESSARON_BENCH_SLOW_STACKS sets another time
+// for the stacks).
 std::atomic<double> eventStartedAt {0}; // 0 while the main thread is between events
 std::atomic<bool> stackWanted {false};
 std::atomic<int> eventType {0};
@@ -370,8 +380,8 @@ public:
                 const double started = eventStartedAt.load();
                 const double now = seconds(CLOCK_MONOTONIC);
                 const double tick = lastTickAt.load();
-                const bool stalled = tick > 0 && (now - tick) * 1000 > m_thresholdMs;
-                if (((started > 0 && (now - started) * 1000 > m_thresholdMs) || stalled)
+                const bool stalled = tick > 0 && (now - tick) * 1000 > m_stackThresholdMs;
+                if (((started > 0 && (now - started) * 1000 > m_stackThresholdMs) || stalled)
                     && (now - dumpedAt) * 1000 > 5) {
                     dumpedAt = now;
                     stackWanted = true;
@@ -417,6 +427,10 @@ public:
 
 private:
     const double m_thresholdMs = qEnvironmentVariableIntValue("TESSARON_BENCH_SLOW_EVENTS");
+    // TESSARON_BENCH_SLOW_STACKS: the stacks from a longer wait, else the same.
+    const double m_stackThresholdMs = qEnvironmentVariableIsSet("TESSARON_BENCH_SLOW_STACKS")
+        ? qEnvironmentVariableIntValue("TESSARON_BENCH_SLOW_STACKS")
+        : m_thresholdMs;
     std::atomic<bool> m_stopping {false};
     std::thread m_watcher;
 };

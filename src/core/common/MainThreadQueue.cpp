@@ -1,7 +1,8 @@
 #include "core/common/MainThreadQueue.h"
 
+#include "core/common/TurnAllowance.h"
+
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QPromise>
@@ -11,10 +12,6 @@
 #include <utility>
 
 namespace {
-
-// The main thread runs queued work for about this long at a time, then lets
-// its event loop turn (timers, input, painting) before it goes on.
-constexpr qint64 kSliceNanoseconds = 4'000'000;
 
 // Calls its function once: when fired, or else when it goes.
 class Settle final
@@ -49,13 +46,11 @@ struct MainThreadQueue::Shared
     std::deque<Queued> queued; // work posted from other threads, in order
     bool drainPosted = false; // a drain() is on its way to the main thread
 
-    // Runs queued work on the main thread for one slice; posts itself again
-    // while work is left.
+    // Runs queued work on the main thread while the turn's allowance lasts
+    // (one piece at least); posts itself again while work is left.
     static void drain(const std::shared_ptr<Shared> &shared)
     {
-        QElapsedTimer slice;
-        slice.start();
-        for (;;) {
+        for (bool first = true;; first = false) {
             Queued next;
             {
                 QMutexLocker lock(&shared->mutex);
@@ -63,7 +58,7 @@ struct MainThreadQueue::Shared
                     shared->drainPosted = false;
                     return;
                 }
-                if (slice.nsecsElapsed() > kSliceNanoseconds) {
+                if (!first && !TurnAllowance::allows()) {
                     QMetaObject::invokeMethod(
                         shared->context, [shared] { drain(shared); }, Qt::QueuedConnection);
                     return;

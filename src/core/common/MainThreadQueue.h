@@ -5,8 +5,9 @@
 #include <memory>
 
 // Runs work on the main thread, one piece after another in the order given.
-// Work from other threads runs in slices of a few milliseconds, between which
-// the main thread's event loop turns, however much of it is waiting.
+// Work from other threads runs while the main thread's allowance for the turn
+// of its event loop lasts (see TurnAllowance), one piece at least, and goes
+// on at the next turn, however much of it is waiting.
 // Once closed, work still queued is dropped (its future ends cancelled) and
 // later work is dropped at once, so an owner that goes never has work of its
 // run afterwards, and a coroutine waiting for the main thread while the main

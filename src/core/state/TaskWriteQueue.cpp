@@ -8,14 +8,33 @@ TaskWriteQueue::TaskWriteQueue(RetryingTaskDatabase &database, const NodeRole &r
 {
 }
 
+TaskWriteQueue::~TaskWriteQueue()
+{
+    flush();
+}
+
 void TaskWriteQueue::persistTask(const BL_Task &task)
 {
     if (m_role.isClientNodeMode())
         return;
-    // The upsert starts after the caller's synchronous work, in call order;
-    // a failure is kept by the database and written again.
-    QMetaObject::invokeMethod(
-        this, [this, task] { m_database.upsertTask(task); }, Qt::QueuedConnection);
+    if (const auto at = m_pendingAt.constFind(task.blID); at != m_pendingAt.cend()) {
+        m_pending[*at] = task;
+        return;
+    }
+    // The upserts start after the caller's synchronous work; a failure is
+    // kept by the database and written again.
+    if (m_pending.isEmpty())
+        QMetaObject::invokeMethod(this, &TaskWriteQueue::flush, Qt::QueuedConnection);
+    m_pendingAt.insert(task.blID, m_pending.size());
+    m_pending.append(task);
+}
+
+void TaskWriteQueue::flush()
+{
+    const QList<BL_Task> pending = std::exchange(m_pending, {});
+    m_pendingAt.clear();
+    for (const BL_Task &task : pending)
+        m_database.upsertTask(task);
 }
 
 bool TaskWriteQueue::tasksAwaitSaving() const

@@ -1,16 +1,22 @@
 #pragma once
 
+#include "core/common/UuidKey.h"
 #include "core/state/TaskPersistence.h"
 
+#include <QList>
 #include <QObject>
 
 class NodeRole;
 class RetryingTaskDatabase;
 
-// The task database's side of storing the boards' copies: each upsert is
-// queued behind the caller's synchronous work, in call order, and kept and
-// written again by the database while writes fail. A client node stores
-// nothing (its tasks live on the main node). Main thread only.
+// The task database's side of storing the boards' copies: the upserts are
+// queued behind the caller's synchronous work and kept and written again by
+// the database while writes fail. Copies of one task stored within one turn
+// of the event loop go as one write of the newest (a task that takes a line
+// of its agent's output at a time is written once a turn, not once a line);
+// tasks are written in the order they were first stored. What is queued is
+// written when the queue goes. A client node stores nothing (its tasks live
+// on the main node). Main thread only.
 class TaskWriteQueue final : public QObject, public TaskPersistence
 {
     Q_OBJECT
@@ -18,11 +24,16 @@ class TaskWriteQueue final : public QObject, public TaskPersistence
 
 public:
     TaskWriteQueue(RetryingTaskDatabase &database, const NodeRole &role, QObject *parent = nullptr);
+    ~TaskWriteQueue() override;
 
     void persistTask(const BL_Task &task) override;
     bool tasksAwaitSaving() const override;
 
 private:
+    void flush();
+
     RetryingTaskDatabase &m_database;
     const NodeRole &m_role;
+    QList<BL_Task> m_pending; // the newest copy of each task, in first-stored order
+    UuidHash<qsizetype> m_pendingAt; // a task's place in m_pending
 };

@@ -2,6 +2,7 @@
 
 #include "core/board/TaskBoardColumnModel.h"
 #include "core/board/TaskCardPresentation.h"
+#include "core/common/TurnAllowance.h"
 #include "gui/board/KanbanBoardView.h"
 #include "gui/board/TaskCardView.h"
 #include "gui/common/DarkAppearance.h"
@@ -10,7 +11,6 @@
 #include "gui/common/SymbolIcons.h"
 
 #include <QDragEnterEvent>
-#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
@@ -33,32 +33,9 @@ constexpr int kBuildMargin = 400;
 
 // Building a card (its widgets, their style, its text's layout) takes a
 // millisecond or more, so a board whose columns all change at once (a sync
-// that replaces every task) would hold the window for dozens of cards.
-// Every column of every board draws on one allowance per turn of the event
-// loop: cards in view are built while it lasts and the rest on the next
-// turns, those in view before those beside it.
-class CardBuildAllowance
-{
-public:
-    static constexpr qint64 kPerTurnNs = 8'000'000;
-
-    // Whether one more card may be built in this turn.
-    static bool allows()
-    {
-        if (!s_turnOpen) {
-            s_turnOpen = true;
-            s_spent.start();
-            // Runs once the loop has handled what is waiting, the window
-            // system's events included.
-            QTimer::singleShot(0, [] { s_turnOpen = false; });
-        }
-        return s_spent.nsecsElapsed() < kPerTurnNs;
-    }
-
-private:
-    static inline bool s_turnOpen = false;
-    static inline QElapsedTimer s_spent;
-};
+// that replaces every task) would hold the window for dozens of cards. Cards
+// in view are built while the turn's allowance lasts and the rest on the
+// next turns, those in view before those beside it.
 
 QString statusName(BL_TaskStatus status)
 {
@@ -297,7 +274,7 @@ void BoardColumnView::relayout()
             TaskCardView *card = m_cards.value(id);
             if (!card) {
                 const bool inView = y + height >= top && y <= bottom;
-                if ((inView || buildBeside) && CardBuildAllowance::allows()) {
+                if ((inView || buildBeside) && TurnAllowance::allows()) {
                     const auto task = m_board.store().task(id);
                     if (!task)
                         continue; // a row whose record is not there yet is not drawn

@@ -1,5 +1,6 @@
 #include "gui/board/TaskTranscriptView.h"
 
+#include "core/common/TurnAllowance.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/Palette.h"
 
@@ -305,8 +306,7 @@ void TaskTranscriptView::settle(const Anchor &anchor, bool keepEnd)
         else if (anchor.atEnd)
             bar->setValue(bar->maximum());
     };
-    QElapsedTimer measuring;
-    measuring.start();
+    bool measuredOne = false;
     bool leftOver = false;
     for (int pass = 0; pass < 8 && !leftOver; ++pass) {
         place();
@@ -319,11 +319,12 @@ void TaskTranscriptView::settle(const Anchor &anchor, bool keepEnd)
             Entry &entry = m_entries[row];
             if (entry.height >= 0)
                 continue;
-            if (measuring.nsecsElapsed() > kMeasureAllowanceNs) {
+            if (measuredOne && !TurnAllowance::allows()) {
                 leftOver = true; // measured on a later turn
                 break;
             }
             entry.height = rendererFor(row)->measure(width);
+            measuredOne = true;
             changed = changed || entry.height != entry.estimate;
         }
         if (leftOver && changed)
@@ -492,6 +493,7 @@ void TaskTranscriptView::paintEvent(QPaintEvent *event)
     const int value = verticalScrollBar()->value();
     const qreal ratio = viewport()->devicePixelRatioF();
     const QRect area = event->rect();
+    bool madeOne = false;
     bool leftBare = false;
     for (int row = rowAt(value + area.top()); row < m_entries.size() && m_tops[row] - value < area.bottom() + 1;
          ++row) {
@@ -503,9 +505,9 @@ void TaskTranscriptView::paintEvent(QPaintEvent *event)
             painter.drawPixmap(at, painted->picture(m_width, entry.height, ratio));
             continue;
         }
-        // Making a picture takes a while: past the allowance a row shows
-        // as its bare bubble until a later paint.
-        if (painting.nsecsElapsed() > kPaintAllowanceNs) {
+        // Making a picture takes a while: once the turn's allowance is
+        // spent a row shows as its bare bubble until a later paint.
+        if (madeOne && !TurnAllowance::allows()) {
             paintBareBubble(painter, QRect(at, QSize(m_width, heightOf(entry))), entry);
             leftBare = true;
             continue;
@@ -514,6 +516,7 @@ void TaskTranscriptView::paintEvent(QPaintEvent *event)
         if (entry.height < 0)
             entry.height = renderer->measure(m_width); // settled at the next change
         painter.drawPixmap(at, renderer->picture(m_width, entry.height, ratio));
+        madeOne = true;
     }
     if (leftBare)
         repaintLater();

@@ -23,9 +23,9 @@ class TranscriptBubbleLine;
 // change, the first row in view stays where it is on screen; a reader at the
 // end stays at the end while rows are measured. The bubble under the mouse
 // is a live one: its text can be selected and copied and its links clicked.
-// Measuring and painting new rows take a few milliseconds of the main thread
-// at a time: rows beyond that keep their estimate or show as a bare bubble
-// for a turn, and are done on the next turns.
+// Measuring and painting new rows draw on the main thread's allowance for the
+// turn (one row at least each time): rows beyond it keep their estimate or
+// show as a bare bubble, and are done on the next turns.
 class TaskTranscriptView final : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -69,11 +69,6 @@ private:
     // Bubbles kept laid out for painting, the most recently painted ones
     // (and as many spare ones).
     static constexpr int kRendererLimit = 32;
-    // The main thread's time one settling spends measuring rows, and one
-    // paint making rows' pictures, before it leaves the rest to a later turn.
-    static constexpr qint64 kMeasureAllowanceNs = 5'000'000;
-    static constexpr qint64 kPaintAllowanceNs = 5'000'000;
-
     struct Entry
     {
         TaskDetailConversationRenderRow row;
