@@ -97,7 +97,7 @@ public:
     {
         m_startWall = wallSeconds();
         m_startMonotonic = m_lastTick = MachinePauses::now();
-        m_startCpu = seconds(CLOCK_THREAD_CPUTIME_ID);
+        m_startCpu = m_lastTickCpu = seconds(CLOCK_THREAD_CPUTIME_ID);
         m_heartbeat.start();
     }
     bool done() const { return m_shownAt > 0; }
@@ -120,6 +120,20 @@ public:
             longest = std::max(longest, m_machine.ownPart(gap));
         return longest * 1000;
     }
+    // The main thread's CPU time within the longest own stall.
+    double longestOwnStallCpuMs() const
+    {
+        double longest = 0;
+        double cpu = 0;
+        for (size_t i = 0; i < m_gaps.size(); ++i) {
+            const double own = m_machine.ownPart(m_gaps[i]);
+            if (own > longest) {
+                longest = own;
+                cpu = m_gapCpu[i];
+            }
+        }
+        return cpu * 1000;
+    }
     MachinePauses::Span longestGap() const
     {
         MachinePauses::Span longest;
@@ -134,9 +148,13 @@ private:
     void tick()
     {
         const double now = MachinePauses::now();
-        if (now - m_lastTick > 0.002)
+        const double cpu = seconds(CLOCK_THREAD_CPUTIME_ID);
+        if (now - m_lastTick > 0.002) {
             m_gaps.push_back({m_lastTick, now});
+            m_gapCpu.push_back(cpu - m_lastTickCpu);
+        }
         m_lastTick = now;
+        m_lastTickCpu = cpu;
         lastTickAt = now;
     }
     void look()
@@ -161,6 +179,8 @@ private:
     double m_startCpu = 0;
     double m_lastTick = 0;
     std::vector<MachinePauses::Span> m_gaps; // of more than 2 ms
+    std::vector<double> m_gapCpu; // the main thread's CPU time in each
+    double m_lastTickCpu = 0;
     double m_shownAt = 0;
     double m_cpu = 0;
 };
@@ -170,6 +190,7 @@ struct Figures
     double busyShare = 0;
     double stallMs = 0; // the longest gap as measured
     double ownStallMs = 0; // the longest part of a gap the machine did not pause in
+    double ownStallCpuMs = 0; // the main thread's CPU time within that gap
     double machinePauseMs = 0; // the machine's longest pause meanwhile
     double lastLineMs = 0; // after the process's end
     double wallMs = 0;
@@ -192,8 +213,8 @@ double processEnd(const QString &standInDir)
 
 Figures figuresOf(const MainThreadMeter &meter, const QString &standInDir)
 {
-    return {meter.busyShare(), meter.longestStallMs(), meter.longestOwnStallMs(), meter.machinePauseMs(),
-        std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000), meter.wallMs()};
+    return {meter.busyShare(), meter.longestStallMs(), meter.longestOwnStallMs(), meter.longestOwnStallCpuMs(),
+        meter.machinePauseMs(), std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000), meter.wallMs()};
 }
 
 void waitFor(const std::function<bool()> &condition)
@@ -460,8 +481,10 @@ int main(int argc, char *argv[])
     std::printf("%d lines on standard error into a task with 300 turns, its detail open\n", lines);
     const Figures floor = runFloor(command, standInDir, lines, machine);
     std::printf("floor: list model in a bare window   busy %5.1f %%  longest stall %6.1f ms (%.1f ms without the "
-                "machine's pauses; its longest %.1f ms)  last line %6.1f ms after the end  (%.0f ms in all)\n",
-        floor.busyShare * 100, floor.stallMs, floor.ownStallMs, floor.machinePauseMs, floor.lastLineMs, floor.wallMs);
+                "machine's pauses, %.1f ms of it main-thread CPU; its longest %.1f ms)  last line %6.1f ms after the "
+                "end  (%.0f ms in all)\n",
+        floor.busyShare * 100, floor.stallMs, floor.ownStallMs, floor.ownStallCpuMs, floor.machinePauseMs,
+        floor.lastLineMs, floor.wallMs);
     std::fflush(stdout);
 
     BenchAppState bench(root.path() + "/appdata");
@@ -471,9 +494,11 @@ int main(int argc, char *argv[])
     int shownTurns = 0;
     const Figures app = runApplication(state, project, command, standInDir, lines, &shownTurns, machine);
     std::printf("application: board with the detail   busy %5.1f %%  longest stall %6.1f ms (%.1f ms without the "
-                "machine's pauses; its longest %.1f ms)  last line %6.1f ms after the end  (%.0f ms in all, %d turns "
+                "machine's pauses, %.1f ms of it main-thread CPU; its longest %.1f ms)  last line %6.1f ms after the "
+                "end  (%.0f ms in all, %d turns "
                 "shown)\n",
-        app.busyShare * 100, app.stallMs, app.ownStallMs, app.machinePauseMs, app.lastLineMs, app.wallMs, shownTurns);
+        app.busyShare * 100, app.stallMs, app.ownStallMs, app.ownStallCpuMs, app.machinePauseMs, app.lastLineMs,
+        app.wallMs, shownTurns);
     auto flushing = state.taskLogWriter().flush();
     waitFor([&] { return flushing.isFinished(); });
 

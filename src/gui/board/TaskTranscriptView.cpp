@@ -465,22 +465,16 @@ TranscriptBubbleLine *TaskTranscriptView::paintedRenderer(int row, qreal ratio) 
 
 void TaskTranscriptView::paintBareBubble(QPainter &painter, const QRect &rect, const Entry &entry) const
 {
+    // A stand-in for a turn or so, as cheap as can be: the bubble's place in
+    // its role's colour, without its rounded edge, shadow and gradient.
     const BubbleLook look = bubbleLook(entry.row.role);
     const int width = std::max(0, std::min(m_maxBubbleWidth, rect.width() - 36));
     const bool manager = entry.row.role == BL_TaskConversationRole::manager;
-    const QRectF bounds = QRectF(manager ? rect.right() + 1 - width : rect.left(), rect.top(), width, rect.height())
-                              .adjusted(0.5, 0.5, -0.5, -2.5);
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(bounds, 13, 13);
-    QLinearGradient fill(bounds.topLeft(), bounds.bottomRight());
-    fill.setColorAt(0, look.top);
-    fill.setColorAt(1, look.bottom);
-    painter.fillPath(shape, fill);
-    painter.setPen(QPen(look.border, 1));
-    painter.drawPath(shape);
-    painter.restore();
+    const QRect bounds(manager ? rect.right() + 1 - width : rect.left(), rect.top(), width, rect.height() - 3);
+    QColor fill = look.top;
+    fill.setRgbF((look.top.redF() + look.bottom.redF()) / 2, (look.top.greenF() + look.bottom.greenF()) / 2,
+        (look.top.blueF() + look.bottom.blueF()) / 2, (look.top.alphaF() + look.bottom.alphaF()) / 2);
+    painter.fillRect(bounds, fill);
 }
 
 void TaskTranscriptView::paintEvent(QPaintEvent *event)
