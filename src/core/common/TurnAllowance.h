@@ -19,4 +19,16 @@ inline constexpr qint64 kPerTurnNanoseconds = 4'000'000;
 // Whether there is time left in this turn (and opens the turn).
 bool allows();
 
+// True the first time it is asked in a turn, then false until the next turn:
+// for work that must come along by one piece a turn whatever the allowance.
+// Kept for the program's life (a static one).
+class FirstOfTurn
+{
+public:
+    bool take();
+
+private:
+    bool m_taken = false;
+};
+
 } // namespace TurnAllowance

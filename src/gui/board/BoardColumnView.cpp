@@ -37,6 +37,11 @@ constexpr int kBuildMargin = 400;
 // in view are built while the turn's allowance lasts and the rest on the
 // next turns, those in view before those beside it.
 
+// The first card in view asked for in a turn is built whatever the
+// allowance, so that the boards keep coming along while other work takes the
+// turns.
+TurnAllowance::FirstOfTurn firstCardOfTurn;
+
 QString statusName(BL_TaskStatus status)
 {
     switch (status) {
@@ -274,7 +279,7 @@ void BoardColumnView::relayout()
             TaskCardView *card = m_cards.value(id);
             if (!card) {
                 const bool inView = y + height >= top && y <= bottom;
-                if ((inView || buildBeside) && TurnAllowance::allows()) {
+                if ((inView && firstCardOfTurn.take()) || ((inView || buildBeside) && TurnAllowance::allows())) {
                     const auto task = m_board.store().task(id);
                     if (!task)
                         continue; // a row whose record is not there yet is not drawn
