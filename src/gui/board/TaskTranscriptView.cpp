@@ -71,6 +71,25 @@ private:
     BubbleLook m_look;
 };
 
+// The fonts of a bubble's text and header.
+const QFontMetrics &contentMetrics()
+{
+    static const QFontMetrics metrics(DarkAppearance::interfaceFont(11));
+    return metrics;
+}
+
+// The length of each line of `text`, in characters.
+template<typename Visit> void forEachLineLength(const QString &text, Visit &&visit)
+{
+    for (qsizetype start = 0; start <= text.size();) {
+        qsizetype end = text.indexOf(u'\n', start);
+        if (end < 0)
+            end = text.size();
+        visit(end - start);
+        start = end + 1;
+    }
+}
+
 QString bubbleHtml(const QString &content)
 {
     return QStringLiteral("<div style=\"line-height:120%\">%1</div>")
@@ -216,19 +235,13 @@ int TaskTranscriptView::estimateHeight(const TaskDetailConversationRenderRow &ro
 {
     // The text's length over the width it wraps in, line by line: close
     // enough for a row out of view, which is measured once it comes in.
-    static const QFontMetrics content(DarkAppearance::interfaceFont(11));
+    const QFontMetrics &content = contentMetrics();
     static const QFontMetrics head(DarkAppearance::interfaceFont(9));
     const int wrapWidth = std::max(40, std::min(m_maxBubbleWidth, lineWidth() - 36) - 26);
     const double perLine = std::max(1.0, double(wrapWidth) / std::max(1, content.averageCharWidth()));
     int lines = 0;
-    qsizetype start = 0;
-    while (start <= row.content.size()) {
-        qsizetype end = row.content.indexOf(u'\n', start);
-        if (end < 0)
-            end = row.content.size();
-        lines += std::max(1, int(std::ceil(double(end - start) / perLine)));
-        start = end + 1;
-    }
+    forEachLineLength(
+        row.content, [&](qsizetype length) { lines += std::max(1, int(std::ceil(double(length) / perLine))); });
     return int(lines * content.lineSpacing() * 1.2) + head.lineSpacing() + 4 + 22;
 }
 
@@ -465,16 +478,39 @@ TranscriptBubbleLine *TaskTranscriptView::paintedRenderer(int row, qreal ratio) 
 
 void TaskTranscriptView::paintBareBubble(QPainter &painter, const QRect &rect, const Entry &entry) const
 {
-    // A stand-in for a turn or so, as cheap as can be: the bubble's place in
-    // its role's colour, without its rounded edge, shadow and gradient.
-    const BubbleLook look = bubbleLook(entry.row.role);
-    const int width = std::max(0, std::min(m_maxBubbleWidth, rect.width() - 36));
+    // A stand-in for a turn or so, cheap to draw: the bubble in its role's
+    // colour with its header and its text as plain text, without the
+    // smoothing, shadow and gradient of the real one.
+    static const QFont headFont = DarkAppearance::interfaceFont(9);
+    static const QFont contentFont = DarkAppearance::interfaceFont(11);
+    const QString &text = entry.row.content;
+    int textWidth = 0;
+    forEachLineLength(text, [&, start = qsizetype(0)](qsizetype length) mutable {
+        textWidth = std::max(textWidth, contentMetrics().horizontalAdvance(text.mid(start, length)));
+        start += length + 1;
+    });
+    const int widest = std::max(0, std::min(m_maxBubbleWidth, rect.width() - 36));
+    const int width = std::min(widest, textWidth + 26 + 1);
     const bool manager = entry.row.role == BL_TaskConversationRole::manager;
     const QRect bounds(manager ? rect.right() + 1 - width : rect.left(), rect.top(), width, rect.height() - 3);
+    const BubbleLook look = bubbleLook(entry.row.role);
     QColor fill = look.top;
     fill.setRgbF((look.top.redF() + look.bottom.redF()) / 2, (look.top.greenF() + look.bottom.greenF()) / 2,
         (look.top.blueF() + look.bottom.blueF()) / 2, (look.top.alphaF() + look.bottom.alphaF()) / 2);
-    painter.fillRect(bounds, fill);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(bounds, 13, 13);
+    const QRect inside = bounds.adjusted(13, 10, -13, -12);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.setFont(headFont);
+    const int headHeight = QFontMetrics(headFont).lineSpacing();
+    painter.drawText(QRect(inside.left(), inside.top(), inside.width(), headHeight),
+        (manager ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, bubbleHeader(entry.row));
+    painter.setFont(contentFont);
+    painter.drawText(inside.adjusted(0, headHeight + 4, 0, 0), Qt::TextWordWrap, text);
+    painter.restore();
 }
 
 void TaskTranscriptView::paintEvent(QPaintEvent *event)
