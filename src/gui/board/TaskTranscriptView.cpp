@@ -71,7 +71,7 @@ private:
     BubbleLook m_look;
 };
 
-// The fonts of a bubble's text and header.
+// The metrics of a bubble's text font.
 const QFontMetrics &contentMetrics()
 {
     static const QFontMetrics metrics(DarkAppearance::interfaceFont(11));
