@@ -362,13 +362,15 @@ void TaskTranscriptView::settleLater()
     });
 }
 
-void TaskTranscriptView::repaintLater()
+void TaskTranscriptView::repaintLater(const QRegion &rows)
 {
+    // Only the rows left bare: the rest of the view stays as painted.
+    m_bareRegion += rows;
     if (std::exchange(m_repaintPosted, true))
         return;
     QTimer::singleShot(0, this, [this] {
         m_repaintPosted = false;
-        viewport()->update();
+        viewport()->update(std::exchange(m_bareRegion, QRegion()));
     });
 }
 
@@ -524,7 +526,7 @@ void TaskTranscriptView::paintEvent(QPaintEvent *event)
     const qreal ratio = viewport()->devicePixelRatioF();
     const QRect area = event->rect();
     bool madeOne = false;
-    bool leftBare = false;
+    QRegion leftBare;
     for (int row = rowAt(value + area.top()); row < m_entries.size() && m_tops[row] - value < area.bottom() + 1;
          ++row) {
         Entry &entry = m_entries[row];
@@ -538,8 +540,9 @@ void TaskTranscriptView::paintEvent(QPaintEvent *event)
         // Making a picture takes a while: once the turn's allowance is
         // spent a row shows as its bare bubble until a later paint.
         if (madeOne && !TurnAllowance::allows()) {
-            paintBareBubble(painter, QRect(at, QSize(m_width, heightOf(entry))), entry);
-            leftBare = true;
+            const QRect rowRect(at, QSize(m_width, heightOf(entry)));
+            paintBareBubble(painter, rowRect, entry);
+            leftBare += rowRect;
             continue;
         }
         TranscriptBubbleLine *renderer = rendererFor(row);
@@ -548,8 +551,8 @@ void TaskTranscriptView::paintEvent(QPaintEvent *event)
         painter.drawPixmap(at, renderer->picture(m_width, entry.height, ratio));
         madeOne = true;
     }
-    if (leftBare)
-        repaintLater();
+    if (!leftBare.isEmpty())
+        repaintLater(leftBare);
     m_paintNanoseconds += painting.nsecsElapsed();
 }
 
@@ -563,6 +566,7 @@ void TaskTranscriptView::resizeEvent(QResizeEvent *event)
 void TaskTranscriptView::scrollContentsBy(int, int dy)
 {
     viewport()->scroll(0, dy);
+    m_bareRegion.translate(0, dy); // the bare rows moved with the rest
     if (!m_settling)
         settle(anchor(), true);
 }

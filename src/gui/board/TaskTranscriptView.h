@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QRegion>
 #include <QUuid>
 #include <optional>
 #include <utility>
@@ -103,7 +104,7 @@ private:
     // A row whose picture is not made yet: its bubble without its text.
     void paintBareBubble(QPainter &painter, const QRect &rect, const Entry &entry) const;
     void settleLater();
-    void repaintLater();
+    void repaintLater(const QRegion &rows);
     // Keeps a renderer no row needs for the next row of its role.
     void release(TranscriptBubbleLine *renderer);
     void placeLive();
@@ -118,6 +119,7 @@ private:
     bool m_settling = false;
     bool m_resettlePosted = false; // a settling for rows left unmeasured is on its way
     bool m_repaintPosted = false; // a paint for rows left bare is on its way
+    QRegion m_bareRegion; // where they are
     qint64 m_paintNanoseconds = 0;
     QHash<QUuid, TranscriptBubbleLine *> m_renderers;
     QList<QUuid> m_rendererOrder; // least recently used first
