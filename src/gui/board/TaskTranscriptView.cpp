@@ -71,10 +71,28 @@ private:
     BubbleLook m_look;
 };
 
-// The metrics of a bubble's text font.
+// A bubble's geometry: the space kept free on the side away from the
+// speaker, and the margins around its header and text.
+constexpr int kSpeakerGap = 36;
+constexpr QMargins kBubbleMargins(13, 10, 13, 12);
+constexpr int kBubbleSpacing = 4;
+// What the margins take of a bubble's width.
+constexpr int kBubbleSides = kBubbleMargins.left() + kBubbleMargins.right();
+
+// The fonts of a bubble's header and text.
+const QFont &headFont()
+{
+    static const QFont font = DarkAppearance::interfaceFont(9);
+    return font;
+}
+const QFont &contentFont()
+{
+    static const QFont font = DarkAppearance::interfaceFont(11);
+    return font;
+}
 const QFontMetrics &contentMetrics()
 {
-    static const QFontMetrics metrics(DarkAppearance::interfaceFont(11));
+    static const QFontMetrics metrics(contentFont());
     return metrics;
 }
 
@@ -118,18 +136,18 @@ public:
         auto *lineLayout = new QHBoxLayout(this);
         lineLayout->setContentsMargins(0, 0, 0, 0);
         if (manager)
-            lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
+            lineLayout->addSpacerItem(new QSpacerItem(kSpeakerGap, 0, QSizePolicy::Expanding));
         m_bubble = new Bubble(row.role, this);
         m_bubble->setObjectName(QStringLiteral("taskDetailBubble"));
         m_bubble->setProperty("role", rawValue(row.role));
         m_bubble->setMaximumWidth(maxWidth);
         auto *bubbleLayout = new QVBoxLayout(m_bubble);
-        bubbleLayout->setContentsMargins(13, 10, 13, 12);
-        bubbleLayout->setSpacing(4);
+        bubbleLayout->setContentsMargins(kBubbleMargins);
+        bubbleLayout->setSpacing(kBubbleSpacing);
         m_head = new QLabel(m_bubble);
         m_head->setObjectName(QStringLiteral("taskDetailBubbleHeader"));
         m_head->setTextFormat(Qt::PlainText);
-        m_head->setFont(DarkAppearance::interfaceFont(9));
+        m_head->setFont(headFont());
         m_head->setAlignment(manager ? Qt::AlignRight : Qt::AlignLeft);
         m_head->setText(bubbleHeader(row));
         bubbleLayout->addWidget(m_head);
@@ -137,15 +155,15 @@ public:
         m_content->setObjectName(QStringLiteral("taskDetailBubbleText"));
         m_content->setTextFormat(Qt::RichText);
         m_content->setWordWrap(true);
-        m_content->setFont(DarkAppearance::interfaceFont(11));
+        m_content->setFont(contentFont());
         m_content->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
         m_content->setOpenExternalLinks(false);
         m_content->setText(bubbleHtml(row.content));
-        m_content->setMaximumWidth(maxWidth - 26);
+        m_content->setMaximumWidth(maxWidth - kBubbleSides);
         bubbleLayout->addWidget(m_content);
         lineLayout->addWidget(m_bubble);
         if (!manager)
-            lineLayout->addSpacerItem(new QSpacerItem(36, 0, QSizePolicy::Expanding));
+            lineLayout->addSpacerItem(new QSpacerItem(kSpeakerGap, 0, QSizePolicy::Expanding));
     }
 
     const TaskDetailConversationRenderRow &row() const { return m_row; }
@@ -165,7 +183,7 @@ public:
         }
         if (maxWidth != m_maxWidth) {
             m_bubble->setMaximumWidth(maxWidth);
-            m_content->setMaximumWidth(maxWidth - 26);
+            m_content->setMaximumWidth(maxWidth - kBubbleSides);
             m_maxWidth = maxWidth;
             changed = true;
         }
@@ -236,8 +254,8 @@ int TaskTranscriptView::estimateHeight(const TaskDetailConversationRenderRow &ro
     // The text's length over the width it wraps in, line by line: close
     // enough for a row out of view, which is measured once it comes in.
     const QFontMetrics &content = contentMetrics();
-    static const QFontMetrics head(DarkAppearance::interfaceFont(9));
-    const int wrapWidth = std::max(40, std::min(m_maxBubbleWidth, lineWidth() - 36) - 26);
+    static const QFontMetrics head(headFont());
+    const int wrapWidth = std::max(40, std::min(m_maxBubbleWidth, lineWidth() - kSpeakerGap) - kBubbleSides);
     const double perLine = std::max(1.0, double(wrapWidth) / std::max(1, content.averageCharWidth()));
     int lines = 0;
     forEachLineLength(
@@ -483,16 +501,14 @@ void TaskTranscriptView::paintBareBubble(QPainter &painter, const QRect &rect, c
     // A stand-in for a turn or so, cheap to draw: the bubble in its role's
     // colour with its header and its text as plain text, without the
     // smoothing, shadow and gradient of the real one.
-    static const QFont headFont = DarkAppearance::interfaceFont(9);
-    static const QFont contentFont = DarkAppearance::interfaceFont(11);
     const QString &text = entry.row.content;
     int textWidth = 0;
     forEachLineLength(text, [&, start = qsizetype(0)](qsizetype length) mutable {
         textWidth = std::max(textWidth, contentMetrics().horizontalAdvance(text.mid(start, length)));
         start += length + 1;
     });
-    const int widest = std::max(0, std::min(m_maxBubbleWidth, rect.width() - 36));
-    const int width = std::min(widest, textWidth + 26 + 1);
+    const int widest = std::max(0, std::min(m_maxBubbleWidth, rect.width() - kSpeakerGap));
+    const int width = std::min(widest, textWidth + kBubbleSides + 1);
     const bool manager = entry.row.role == BL_TaskConversationRole::manager;
     const QRect bounds(manager ? rect.right() + 1 - width : rect.left(), rect.top(), width, rect.height() - 3);
     const BubbleLook look = bubbleLook(entry.row.role);
@@ -504,14 +520,14 @@ void TaskTranscriptView::paintBareBubble(QPainter &painter, const QRect &rect, c
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawRoundedRect(bounds, 13, 13);
-    const QRect inside = bounds.adjusted(13, 10, -13, -12);
+    const QRect inside = bounds.marginsRemoved(kBubbleMargins);
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.setFont(headFont);
-    const int headHeight = QFontMetrics(headFont).lineSpacing();
+    painter.setFont(headFont());
+    const int headHeight = QFontMetrics(headFont()).lineSpacing();
     painter.drawText(QRect(inside.left(), inside.top(), inside.width(), headHeight),
         (manager ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, bubbleHeader(entry.row));
-    painter.setFont(contentFont);
-    painter.drawText(inside.adjusted(0, headHeight + 4, 0, 0), Qt::TextWordWrap, text);
+    painter.setFont(contentFont());
+    painter.drawText(inside.adjusted(0, headHeight + kBubbleSpacing, 0, 0), Qt::TextWordWrap, text);
     painter.restore();
 }
 
