@@ -213,7 +213,8 @@ double residentTreeMegabytes(qint64 pid)
     return total;
 }
 
-bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, int idleSeconds, PreviewServer *preview)
+bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, int idleSeconds, PreviewServer *preview,
+    const QStringList &arguments = {})
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *sub : {"home", "config", "data", "cache", "state"})
@@ -254,7 +255,7 @@ bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, i
     program.setReadChannel(QProcess::StandardError);
     QElapsedTimer clock;
     clock.start();
-    program.start(binary, {});
+    program.start(binary, arguments);
     if (!program.waitForStarted(5000))
         return false;
     QByteArray errors;
@@ -377,8 +378,9 @@ int main(int argc, char *argv[])
 
     // The program and the bare window in turn, so that both meet the same
     // load; the program's first launch sets its home up and is left out.
+    // Beside them, for reference, the bare window showing one line of text.
     const QString floorBinary = QStringLiteral(STARTUP_FLOOR_BINARY);
-    std::vector<double> paint, resident, floorPaint, floorResident;
+    std::vector<double> paint, resident, floorPaint, floorResident, linePaint, lineResident;
     for (int i = 0; i < runs; ++i) {
         Sample sample;
         if (!runOnce(binary, home, sample, idleSeconds, nullptr))
@@ -386,12 +388,18 @@ int main(int argc, char *argv[])
         Sample floor;
         if (!runOnce(floorBinary, home, floor, idleSeconds, nullptr))
             return 1;
+        Sample line;
+        if (!runOnce(floorBinary, home, line, idleSeconds, nullptr, {QStringLiteral("--one-line")}))
+            return 1;
         std::printf("%s %d: launch to first paint %.0f ms (inside main %.0f ms), idle RSS %.1f MB; "
-                    "bare window %.0f ms (inside main %.0f ms), idle RSS %.1f MB\n",
+                    "bare window %.0f ms (inside main %.0f ms), idle RSS %.1f MB; "
+                    "with one line of text %.0f ms, %.1f MB\n",
             i == 0 ? "first launch" : "launch", i, sample.launchToPaintMs, sample.insideMs, sample.idleResidentMB,
-            floor.launchToPaintMs, floor.insideMs, floor.idleResidentMB);
+            floor.launchToPaintMs, floor.insideMs, floor.idleResidentMB, line.launchToPaintMs, line.idleResidentMB);
         floorPaint.push_back(floor.launchToPaintMs);
         floorResident.push_back(floor.idleResidentMB);
+        linePaint.push_back(line.launchToPaintMs);
+        lineResident.push_back(line.idleResidentMB);
         if (i > 0) {
             paint.push_back(sample.launchToPaintMs);
             resident.push_back(sample.idleResidentMB);
@@ -401,5 +409,11 @@ int main(int argc, char *argv[])
         BenchGoal::median(floorPaint), 1.5, "ms");
     BenchGoal::reportRatio("start-up, median idle resident memory against a bare window", BenchGoal::median(resident),
         BenchGoal::median(floorResident), 1.5, "MB");
+    // No goal: what a window pays for drawing any text at all.
+    std::printf("for reference, the bare window with one line of text: launch to first paint %.2fx the bare window "
+                "(%.1f ms), idle resident memory %.2fx (%.1f MB)\n",
+        BenchGoal::median(linePaint) / std::max(1e-9, BenchGoal::median(floorPaint)), BenchGoal::median(linePaint),
+        BenchGoal::median(lineResident) / std::max(1e-9, BenchGoal::median(floorResident)),
+        BenchGoal::median(lineResident));
     return 0;
 }

@@ -3,8 +3,13 @@
 // same line, so that the two launches are measured alike in the same run. It
 // takes the size the program's first window takes (90% of the screen), so
 // that both hold a window buffer of the same size.
+// With --one-line it shows a single line of text in the program's interface
+// font: no goal is measured against that, it tells what drawing any text at
+// all costs a window over one that draws none.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -46,6 +51,15 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     BareWindow window(sinceLaunch);
     window.setWindowTitle(QStringLiteral("Bare window"));
+    if (application.arguments().contains(QStringLiteral("--one-line"))) {
+        QFont font(QStringLiteral("Inter"));
+        font.setStyleHint(QFont::SansSerif);
+        font.setPointSizeF(10);
+        auto *line = new QHBoxLayout(&window);
+        auto *label = new QLabel(QStringLiteral("One line of text"), &window);
+        label->setFont(font);
+        line->addWidget(label);
+    }
     window.resize(1280, 800);
     window.show();
     QTimer::singleShot(0, &window, [&window] {
