@@ -4,7 +4,9 @@
 // tracking sends it, to the task's raw output log through the task log
 // writer, whose backlog holds the reading back. Prints the peak resident
 // memory while it runs, what is still resident afterwards, the log's size
-// against the bytes printed, and the rate.
+// against what it must hold (the bytes printed, or, past the log's size
+// limit, the limit's worth of them and the line saying the output stops),
+// and the rate.
 
 #include "core/agents/BL_ShellToolExecutor.h"
 #include "core/model/BLEventBus.h"
@@ -92,16 +94,30 @@ int main(int argc, char **argv)
     const double after = statusMiB("VmRSS:");
     malloc_trim(0);
     const double trimmed = statusMiB("VmRSS:");
-    const qint64 logged = QFileInfo(writer.taskStdoutLogFilePath(project, task)).size();
+    const QString logPath = writer.taskStdoutLogFilePath(project, task);
+    const qint64 logged = QFileInfo(logPath).size();
+    // Past its limit the log keeps the first bytes and says where it stopped.
+    const qint64 limit = TaskLogWriter::kDefaultStdoutLogLimit;
+    const QByteArray limitLine = TaskLogWriter::stdoutLimitLine(limit);
+    const qint64 expected = bytes > limit ? limit + limitLine.size() : bytes;
+    bool whole = logged == expected;
+    if (whole && bytes > limit) {
+        QFile log(logPath);
+        whole = log.open(QIODevice::ReadOnly) && log.seek(limit) && log.readAll() == limitLine;
+    }
 
     out << "output flood through the shell executor into the task log, " << gib << " GiB" << Qt::endl;
     out << "  resident before:          " << QString::number(before, 'f', 1) << " MiB" << Qt::endl;
     out << "  peak resident while run:  " << QString::number(peak, 'f', 1) << " MiB" << Qt::endl;
     out << "  resident after the task:  " << QString::number(after, 'f', 1) << " MiB ("
         << QString::number(trimmed, 'f', 1) << " MiB after returning free memory)" << Qt::endl;
-    out << "  log file:                 " << logged << " of " << bytes << " bytes "
-        << (logged == bytes ? "(complete)" : "(INCOMPLETE)") << Qt::endl;
+    out << "  log file:                 " << logged << " bytes for " << bytes << " printed "
+        << (!whole                ? "(WRONG: expected " + QString::number(expected) + " bytes)"
+               : bytes > limit ? "(as it must be: the first " + QString::number(limit / (1024 * 1024))
+                       + " MiB and the line saying the output stops)"
+                               : "(complete)")
+        << Qt::endl;
     out << "  rate:                     " << QString::number(bytes / seconds / 1024 / 1024, 'f', 0) << " MiB/s ("
         << QString::number(seconds, 'f', 1) << " s)" << Qt::endl;
-    return logged == bytes ? 0 : 2;
+    return whole ? 0 : 2;
 }
