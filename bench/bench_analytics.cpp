@@ -2,8 +2,10 @@
 // task log writer's own line builder) over 50 workspaces, 40 tasks each, in a
 // temporary data folder, beside a floor: the same files read by plain C++ on
 // one thread (list the folders, read each file whole, split it at LF, find
-// "ts" and "eventType", parse the time and count), plus the two fingerprint
-// scans a refresh makes (list the folders, stat each log). Goals, on the
+// "ts" and "eventType", parse the time and count), plus two fingerprint
+// scans (list the folders, stat each log: one for the counts and one for the
+// chart, as a refresh of every workspace once made; it now makes one and
+// charts from it). Goals, on the
 // medians of a few rounds (BENCH_ROUNDS, default 5), each round with a new
 // model:
 //   - the first refresh (every log read, the series built) within 3x the

@@ -169,8 +169,8 @@ QCoro::Task<> AnalyticsViewModel::refreshAsync(CancellationToken cancellation)
 
     try {
         // Every workspace's logs: counts, summaries and leaderboard.
-        QCoro::Task<Load> loadingAll
-            = loadEventRecordsByTaskIfNeeded(EventLogReader::logFolders(m_dataDirectory, m_projects));
+        const QStringList allFolders = EventLogReader::logFolders(m_dataDirectory, m_projects);
+        QCoro::Task<Load> loadingAll = loadEventRecordsByTaskIfNeeded(allFolders);
         const Load global = co_await std::move(loadingAll);
         if (!self)
             co_return;
@@ -182,16 +182,24 @@ QCoro::Task<> AnalyticsViewModel::refreshAsync(CancellationToken cancellation)
             = m_taskSnapshotProvider ? m_taskSnapshotProvider() : QHash<QUuid, QList<BL_Task>>();
         applyGlobalSummary(global.eventsByTaskID, tasks, now);
 
-        // The charted workspaces' logs.
-        QCoro::Task<Load> loadingCharted
-            = loadEventRecordsByTaskIfNeeded(EventLogReader::logFolders(m_dataDirectory, charted));
-        const Load chartedLoad = co_await std::move(loadingCharted);
-        if (!self)
-            co_return;
-        if (cancellation.isCancelled()) {
-            end();
-            co_return;
+        // The charted workspaces' logs: when they are every workspace's,
+        // the load just made, so that the chart and the counts come from one
+        // look at the files.
+        const QStringList chartedFolders = EventLogReader::logFolders(m_dataDirectory, charted);
+        std::optional<Load> chartedLoaded;
+        if (chartedFolders == allFolders) {
+            chartedLoaded = global;
+        } else {
+            QCoro::Task<Load> loadingCharted = loadEventRecordsByTaskIfNeeded(chartedFolders);
+            chartedLoaded = co_await std::move(loadingCharted);
+            if (!self)
+                co_return;
+            if (cancellation.isCancelled()) {
+                end();
+                co_return;
+            }
         }
+        const Load &chartedLoad = *chartedLoaded;
 
         // The chart, from the cache when it was built before.
         const QList<TimePoint> timeline = m_calendar.hourlyTimeline(rangeStart, now);
