@@ -111,12 +111,13 @@ int main(int argc, char **argv)
     out << "  peak resident while run:  " << QString::number(peak, 'f', 1) << " MiB" << Qt::endl;
     out << "  resident after the task:  " << QString::number(after, 'f', 1) << " MiB ("
         << QString::number(trimmed, 'f', 1) << " MiB after returning free memory)" << Qt::endl;
-    out << "  log file:                 " << logged << " bytes for " << bytes << " printed "
-        << (!whole                ? "(WRONG: expected " + QString::number(expected) + " bytes)"
-               : bytes > limit ? "(as it must be: the first " + QString::number(limit / (1024 * 1024))
-                       + " MiB and the line saying the output stops)"
-                               : "(complete)")
-        << Qt::endl;
+    QString verdict = QStringLiteral("(complete)");
+    if (!whole)
+        verdict = QStringLiteral("(WRONG: expected %1 bytes)").arg(expected);
+    else if (bytes > limit)
+        verdict = QStringLiteral("(as it must be: the first %1 MiB and the line saying the output stops)")
+                      .arg(limit / (1024 * 1024));
+    out << "  log file:                 " << logged << " bytes for " << bytes << " printed " << verdict << Qt::endl;
     out << "  rate:                     " << QString::number(bytes / seconds / 1024 / 1024, 'f', 0) << " MiB/s ("
         << QString::number(seconds, 'f', 1) << " s)" << Qt::endl;
     return whole ? 0 : 2;
