@@ -2,8 +2,12 @@
 
 // The one way a benchmark states a goal, read by scripts/bench (see
 // bench/README.md):
-//   GOAL <what>: <figure> (goal <goal>) PASS|MISS [load <1 min> <5 min> <15 min>]
-// The load is the machine's (/proc/loadavg) when the line is printed.
+//   GOAL <what>: <figure> (goal <goal>) PASS|MISS [load <1 min> <5 min> <15 min>, machine paused <ms> ms]
+// The load is the machine's (/proc/loadavg) when the line is printed; the
+// pause is the longest the machine itself stood still since the benchmark
+// began, as its witness process saw it (MachinePauses.h).
+
+#include "MachinePauses.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,11 +27,31 @@ inline std::string loadAverage()
     return one + ' ' + five + ' ' + fifteen;
 }
 
+// The witness of the machine's own pauses, started before main() while the
+// benchmark has one thread (it forks).
+inline MachinePauses &machinePauses()
+{
+    static MachinePauses witness;
+    return witness;
+}
+inline const bool witnessStarted = machinePauses().watching();
+
+// "12": the longest pause of the machine so far, in whole milliseconds.
+inline std::string longestMachinePause()
+{
+    if (!machinePauses().watching())
+        return "unknown";
+    double longest = 0;
+    for (const MachinePauses::Span &pause : machinePauses().pauses())
+        longest = std::max(longest, pause.length());
+    return std::to_string(int(longest * 1000.0 + 0.5));
+}
+
 // Prints the goal's line and returns whether it was met.
 inline bool report(const std::string &what, const std::string &figure, const std::string &goal, bool met)
 {
-    std::printf("GOAL %s: %s (goal %s) %s [load %s]\n", what.c_str(), figure.c_str(), goal.c_str(),
-        met ? "PASS" : "MISS", loadAverage().c_str());
+    std::printf("GOAL %s: %s (goal %s) %s [load %s, machine paused %s ms]\n", what.c_str(), figure.c_str(),
+        goal.c_str(), met ? "PASS" : "MISS", loadAverage().c_str(), longestMachinePause().c_str());
     std::fflush(stdout);
     return met;
 }

@@ -41,6 +41,8 @@ public:
         int fds[2];
         if (pipe(fds) != 0)
             return;
+        // Room for tens of thousands of pauses between two reads.
+        fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
         const pid_t parent = getpid();
         m_witness = fork();
         if (m_witness == 0) {

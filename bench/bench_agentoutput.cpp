@@ -460,8 +460,8 @@ private:
 
 int main(int argc, char *argv[])
 {
-    // Before any thread exists: the witness of the machine's own pauses.
-    MachinePauses machine;
+    // The witness of the machine's own pauses, started before main().
+    MachinePauses &machine = BenchGoal::machinePauses();
     QTemporaryDir root;
     BenchHome::useFoldersIn(root.path());
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
