@@ -41,9 +41,7 @@ inline std::string longestMachinePause()
 {
     if (!machinePauses().watching())
         return "unknown";
-    double longest = 0;
-    for (const MachinePauses::Span &pause : machinePauses().pauses())
-        longest = std::max(longest, pause.length());
+    const double longest = machinePauses().longestWithin(0, MachinePauses::now());
     return std::to_string(int(longest * 1000.0 + 0.5));
 }
 

@@ -19,7 +19,6 @@
 #include "BenchAppState.h"
 #include "BenchGoal.h"
 #include "BenchHome.h"
-#include "MachinePauses.h"
 
 #include "core/agents/BL_ShellToolExecutor.h"
 #include "core/agents/BrimlockRuntime.h"
@@ -55,6 +54,7 @@
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -104,8 +104,7 @@ public:
     double shownAt() const { return m_shownAt; }
     double busyShare() const { return m_cpu / (m_shownAt - m_startWall); }
     double wallMs() const { return (m_shownAt - m_startWall) * 1000; }
-    // The longest gap as measured, and the longest part of a gap that no
-    // pause of the machine overlapped.
+    // The longest gap as measured.
     double longestStallMs() const
     {
         double longest = 0;
@@ -113,15 +112,9 @@ public:
             longest = std::max(longest, gap.length());
         return longest * 1000;
     }
-    double longestOwnStallMs() const
-    {
-        double longest = 0;
-        for (const MachinePauses::Span &gap : m_gaps)
-            longest = std::max(longest, m_machine.ownPart(gap));
-        return longest * 1000;
-    }
-    // The main thread's CPU time within the longest own stall.
-    double longestOwnStallCpuMs() const
+    // The longest part of a gap that no pause of the machine overlapped, and
+    // the main thread's CPU time within that gap, in milliseconds.
+    std::pair<double, double> longestOwnStallMs() const
     {
         double longest = 0;
         double cpu = 0;
@@ -132,7 +125,7 @@ public:
                 cpu = m_gapCpu[i];
             }
         }
-        return cpu * 1000;
+        return {longest * 1000, cpu * 1000};
     }
     MachinePauses::Span longestGap() const
     {
@@ -213,8 +206,9 @@ double processEnd(const QString &standInDir)
 
 Figures figuresOf(const MainThreadMeter &meter, const QString &standInDir)
 {
-    return {meter.busyShare(), meter.longestStallMs(), meter.longestOwnStallMs(), meter.longestOwnStallCpuMs(),
-        meter.machinePauseMs(), std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000), meter.wallMs()};
+    const auto [ownStallMs, ownStallCpuMs] = meter.longestOwnStallMs();
+    return {meter.busyShare(), meter.longestStallMs(), ownStallMs, ownStallCpuMs, meter.machinePauseMs(),
+        std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000), meter.wallMs()};
 }
 
 void waitFor(const std::function<bool()> &condition)

@@ -90,6 +90,11 @@ const QFont &contentFont()
     static const QFont font = DarkAppearance::interfaceFont(11);
     return font;
 }
+const QFontMetrics &headMetrics()
+{
+    static const QFontMetrics metrics(headFont());
+    return metrics;
+}
 const QFontMetrics &contentMetrics()
 {
     static const QFontMetrics metrics(contentFont());
@@ -254,13 +259,13 @@ int TaskTranscriptView::estimateHeight(const TaskDetailConversationRenderRow &ro
     // The text's length over the width it wraps in, line by line: close
     // enough for a row out of view, which is measured once it comes in.
     const QFontMetrics &content = contentMetrics();
-    static const QFontMetrics head(headFont());
     const int wrapWidth = std::max(40, std::min(m_maxBubbleWidth, lineWidth() - kSpeakerGap) - kBubbleSides);
     const double perLine = std::max(1.0, double(wrapWidth) / std::max(1, content.averageCharWidth()));
     int lines = 0;
     forEachLineLength(
         row.content, [&](qsizetype length) { lines += std::max(1, int(std::ceil(double(length) / perLine))); });
-    return int(lines * content.lineSpacing() * 1.2) + head.lineSpacing() + 4 + 22;
+    return int(lines * content.lineSpacing() * 1.2) + headMetrics().lineSpacing() + kBubbleSpacing
+        + kBubbleMargins.top() + kBubbleMargins.bottom();
 }
 
 QRect TaskTranscriptView::rowRect(int row) const
@@ -523,7 +528,7 @@ void TaskTranscriptView::paintBareBubble(QPainter &painter, const QRect &rect, c
     const QRect inside = bounds.marginsRemoved(kBubbleMargins);
     painter.setPen(palette().color(QPalette::WindowText));
     painter.setFont(headFont());
-    const int headHeight = QFontMetrics(headFont()).lineSpacing();
+    const int headHeight = headMetrics().lineSpacing();
     painter.drawText(QRect(inside.left(), inside.top(), inside.width(), headHeight),
         (manager ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, bubbleHeader(entry.row));
     painter.setFont(contentFont());

@@ -101,7 +101,8 @@ private:
     TranscriptBubbleLine *rendererFor(int row);
     // The renderer of a row when it holds the row's picture at this size.
     TranscriptBubbleLine *paintedRenderer(int row, qreal ratio) const;
-    // A row whose picture is not made yet: its bubble without its text.
+    // A row whose picture is not made yet: a plain bubble with its header
+    // and text.
     void paintBareBubble(QPainter &painter, const QRect &rect, const Entry &entry) const;
     void settleLater();
     void repaintLater(const QRegion &rows);
