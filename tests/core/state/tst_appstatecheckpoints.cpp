@@ -259,10 +259,17 @@ private slots:
         QCOMPARE(unavailable->state, State::unavailable);
         QCOMPARE(unavailable->errorMessage.value(), QStringLiteral("Workspace is not a Git repository."));
 
+        // The next start captures again. (Outside a repository the capture
+        // can end before the move returns, so it shows in its result: the
+        // marked message is replaced.)
+        BL_TaskGitDiffArtifact marked = *unavailable;
+        marked.errorMessage = QStringLiteral("from the run before");
+        bench.board().updateTask(
+            taskID, [&](BL_Task &task) { task.metadata = BL_TaskGitDiffArtifact::encode(marked, task.metadata); });
         bench.move(taskID, BL_TaskStatus::queued);
         bench.move(taskID, BL_TaskStatus::inProgress);
-        QVERIFY(bench.state->gitBeforeCheckpointInFlightTaskIDs().contains(taskID));
         QVERIFY(bench.capturesDone());
+        QCOMPARE(bench.artifact(taskID)->errorMessage.value(), QStringLiteral("Workspace is not a Git repository."));
 
         // A workspace that is not registered gets no capture.
         bench.state->reconcileTaskGitCheckpointIfNeeded(taskID, QUuid::createUuid());
