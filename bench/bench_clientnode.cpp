@@ -7,6 +7,9 @@
 // does (_NET_WM_PING, one ping every 20 ms) while the program reads the
 // answer and syncs twice more; a ping waits for the main thread, so the
 // slowest answer is the longest stall. Goal: no stall over 100 ms.
+// Beside it, the bare window of the start-up benchmark is pinged the same
+// way at the same time: what its pings wait is the display's and the
+// machine's share, which no program's window answers faster than.
 // Run under a display, e.g.:
 //   xvfb-run -a -s '-screen 0 1600x1000x24' build/release/bench/bench_clientnode
 #include "BenchGoal.h"
@@ -49,6 +52,17 @@ template<typename Done> bool waitFor(Done done, int limitMs)
     return true;
 }
 
+// The first visible window of a started process ("" when none appears).
+QString windowOf(const QProcess &process)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"),
+        {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+            QString::number(process.processId())});
+    search.waitForFinished(120000);
+    return QString::fromLatin1(search.readAllStandardOutput()).split(u'\n').value(0).trimmed();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -86,6 +100,13 @@ int main(int argc, char **argv)
             .arg(readFile(portFile).trimmed())
             .toUtf8());
 
+    // The bare window first, so that the program's window lies over it.
+    QProcess bare;
+    bare.setProcessEnvironment(environment);
+    bare.setStandardOutputFile(QProcess::nullDevice());
+    bare.setStandardErrorFile(QProcess::nullDevice());
+    bare.start(QStringLiteral(STARTUP_FLOOR_BINARY), {});
+    const QString bareWindow = bare.waitForStarted() ? windowOf(bare) : QString();
     QProcess program;
     program.setProcessEnvironment(environment);
     program.setStandardOutputFile(base + QStringLiteral("/log"));
@@ -95,13 +116,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the program did not start\n");
         return 1;
     }
-    QProcess search;
-    search.start(QStringLiteral("xdotool"),
-        {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-            QString::number(program.processId())});
-    search.waitForFinished(120000);
-    const QString window = QString::fromLatin1(search.readAllStandardOutput()).split(u'\n').value(0).trimmed();
-    if (window.isEmpty()) {
+    const QString window = windowOf(program);
+    if (bareWindow.isEmpty() || window.isEmpty()) {
         std::fprintf(stderr, "no window appeared\n");
         return 1;
     }
@@ -130,18 +146,24 @@ int main(int argc, char **argv)
             return 1;
         }
         QProcess pinger;
+        QProcess barePinger;
         pinger.start(QStringLiteral(TESSARON_PING_WINDOW), {window, QStringLiteral("12")});
+        barePinger.start(QStringLiteral(TESSARON_PING_WINDOW), {bareWindow, QStringLiteral("12")});
         const bool synced = waitFor([&] { return servedCount(name) >= before + 3; }, 60000);
         pinger.waitForFinished(30000);
+        barePinger.waitForFinished(30000);
         const QString output = QString::fromLatin1(pinger.readAllStandardOutput()).trimmed();
-        const double worst = output.section(u' ', 3, 3).toDouble();
-        std::printf("%-34s %s, %s\n", answer.what, qPrintable(output),
-            synced ? "synced twice more" : "did NOT sync twice more within 60 s");
+        const QString bareOutput = QString::fromLatin1(barePinger.readAllStandardOutput()).trimmed();
+        std::printf("%-34s %s, %s; the bare window beside it: %s\n", answer.what, qPrintable(output),
+            synced ? "synced twice more" : "did NOT sync twice more within 60 s", qPrintable(bareOutput));
         failures += synced ? 0 : 1;
+        const double worst = output.section(u' ', 3, 3).toDouble(); // "pings N worst W ms"
         BenchGoal::reportBelow(std::string("client node longest stall, ") + answer.what, worst, 100, "ms");
     }
     program.terminate();
     program.waitForFinished(15000);
+    bare.kill();
+    bare.waitForFinished();
     mainNode.kill();
     mainNode.waitForFinished();
     return failures ? 1 : 0;

@@ -4,12 +4,15 @@
 # what no real one sends: 100,000 workspaces, 385,000 tasks whose ids collide
 # in Qt's own UUID hash, 20,000 such tasks on every sync, a valid answer of
 # about 50 MB, then an ordinary answer again. Throughout, the window answers
-# a window manager's pings (they wait for the main thread) within a second,
-# within a quarter of one during the 50 MB answers; the syncs go on every two
-# seconds, the node's log says where an answer was cut, and the memory stays
-# modest. The settings file that holds the main
+# a window manager's pings (they wait for the main thread) within a second;
+# the syncs go on every two seconds, the node's log says where an answer was
+# cut, and the memory stays modest. The settings file that holds the main
 # node's token, found readable by everyone, is readable by its owner only
-# once the program has started.
+# once the program has started. A second is what tells a window that answers
+# from one that froze (as it did for seconds to minutes on these answers)
+# however busy the machine; how far below it each answer keeps the window is
+# a figure of bench/bench_clientnode, beside a bare window on the same
+# machine.
 #   check-hostile-main-node.sh <tessaron binary> <ping-window binary> <scripted main node>
 set -u
 binary=$1
@@ -65,8 +68,8 @@ resident_mb() { awk '/VmRSS/{print int($2 / 1024)}' "/proc/$pid/status"; }
 # One answer after another: while the main node sends it (the stand-in
 # makes the big ones once, which may take a while), the program reads it and
 # the next two syncs follow, the window answers every ping in time.
-phase() { # answer name, syncs that must follow, longest wait for a ping in ms
-  local name=$1 syncs=$2 limit=${3:-1000}
+phase() { # answer name, syncs that must follow
+  local name=$1 syncs=$2 limit=1000
   local before
   before=$(served "$name")
   echo "$name" >"$root/main/scenario"
@@ -91,10 +94,8 @@ phase colliding 2
 logged "The main node's answer lists 385000 tasks; only the first 10000 are taken." \
   || fail "the log does not say that the tasks were cut"
 phase colliding-20k 3
-# A board of 10,000 tasks replaced by another, then synced again: no turn of
-# the event loop takes long; the limit leaves room for a busy machine, whose
-# scheduling alone holds a ping up for a tenth of a second at times.
-phase big 2 250
+# A board of 10,000 tasks replaced by another, then synced again.
+phase big 2
 phase normal 3
 echo "ok: the node's log says why each answer was cut"
 
