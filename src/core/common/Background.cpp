@@ -4,6 +4,10 @@
 #include <QMutex>
 #include <list>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 QMutex &namedPoolsMutex()
@@ -43,4 +47,11 @@ QThreadPool *Background::namedPool(const QString &name, int maxThreadCount, int 
     pool.setMaxThreadCount(maxThreadCount);
     pool.setExpiryTimeout(expiryTimeoutMs);
     return &pool;
+}
+
+void Background::returnFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }

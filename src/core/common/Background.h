@@ -117,6 +117,13 @@ template<typename F, typename Done> void run(F &&job, QObject *context, Done &&d
     deliver(QtConcurrent::run(QThreadPool::globalInstance(), std::forward<F>(job)), context, std::forward<Done>(done));
 }
 
+// Hands the pages the allocator holds free back to the system. The memory a
+// pool thread freed stays with its allocation arena, counted in the
+// process's resident size, until this is called: after a rare, very large
+// transient (a huge answer read into a document) it is worth it, on the
+// thread that made the garbage. It locks each arena in turn; not for hot paths.
+void returnFreedMemory();
+
 // Lets go of `value` on the global pool: a large structure of many small
 // blocks (a parsed patch, its rows) costs the main thread nothing to drop.
 template<typename T> void release(T value)

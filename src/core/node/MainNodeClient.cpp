@@ -164,6 +164,9 @@ namespace {
 
 constexpr qint64 kReadPieceBytes = 1024 * 1024;
 constexpr qsizetype kJoinInBackgroundBytes = 1024 * 1024;
+// Far more than a main node sends for one board: the memory its reading
+// freed goes back to the system at once.
+constexpr qsizetype kHugeAnswerBytes = 8 * 1024 * 1024;
 
 // The pieces of a body as one. Joining is a copy: a big body is joined on
 // a pool thread, which lets go of the pieces too.
@@ -412,7 +415,13 @@ QCoro::Task<ClientNodeBootstrapOutcome> MainNodeClient::fetchClientNodeBootstrap
         = futureResult(Background::run([body = std::move(sent->body), limits = m_options.answerLimits]() mutable {
               Read read {Error::make(QString()), {}};
               read.answer = ClientNodeMirror::readAnswer(body, limits, &read.cuts);
+              const bool huge = body.size() > kHugeAnswerBytes;
               body = QByteArray(); // let go of here, not on the main thread
+              // Reading a huge answer made a document many times its size,
+              // now freed: without this the program would keep its pages
+              // (a gigabyte and more) long after the main node behaves again.
+              if (huge)
+                  Background::returnFreedMemory();
               return read;
           }));
     Read read = co_await std::move(reading);

@@ -6,13 +6,13 @@
 # about 50 MB, then an ordinary answer again. Throughout, the window answers
 # a window manager's pings (they wait for the main thread) within a second;
 # the syncs go on every two seconds, the node's log says where an answer was
-# cut, and the memory stays modest. The settings file that holds the main
-# node's token, found readable by everyone, is readable by its owner only
-# once the program has started. A second is what tells a window that answers
-# from one that froze (as it did for seconds to minutes on these answers)
-# however busy the machine; how far below it each answer keeps the window is
-# a figure of bench/bench_clientnode, beside a bare window on the same
-# machine.
+# cut, and the memory stays modest and goes back once the main node answers
+# as usual. The settings file that holds the main node's token, found
+# readable by everyone, is readable by its owner only once the program has
+# started. A second is what tells a window that answers from one that froze
+# (as it did for seconds to minutes on these answers) however busy the
+# machine; how far below it each answer keeps the window is a figure of
+# bench/bench_clientnode, beside a bare window on the same machine.
 #   check-hostile-main-node.sh <tessaron binary> <ping-window binary> <scripted main node>
 set -u
 binary=$1
@@ -98,6 +98,10 @@ phase colliding-20k 3
 phase big 2
 phase normal 3
 echo "ok: the node's log says why each answer was cut"
+# What reading the huge answers took is back with the system, not kept by
+# the allocator while the main node behaves again (it was 1.4-1.8 GB).
+[[ $(resident_mb) -lt 600 ]] || fail "resident memory $(resident_mb) MB once the main node answers as usual again"
+echo "ok: the memory the huge answers took went back ($(resident_mb) MB resident)"
 
 kill -TERM "$pid"
 wait_for 150 sh -c "! kill -0 $pid 2>/dev/null" || fail "the program still runs 15 s after SIGTERM"
