@@ -105,13 +105,7 @@ public:
     double busyShare() const { return m_cpu / (m_shownAt - m_startWall); }
     double wallMs() const { return (m_shownAt - m_startWall) * 1000; }
     // The longest gap as measured.
-    double longestStallMs() const
-    {
-        double longest = 0;
-        for (const MachinePauses::Span &gap : m_gaps)
-            longest = std::max(longest, gap.length());
-        return longest * 1000;
-    }
+    double longestStallMs() const { return longestGap().length() * 1000; }
     // The longest part of a gap that no pause of the machine overlapped, and
     // the main thread's CPU time within that gap, in milliseconds.
     std::pair<double, double> longestOwnStallMs() const
