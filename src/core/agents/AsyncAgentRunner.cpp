@@ -29,6 +29,19 @@ AsyncAgentRunner::AsyncAgentRunner(BLEventBus &eventBus, BL_DelegationHandshakeC
 {
 }
 
+AsyncAgentRunner::DispatchClearance::DispatchClearance()
+{
+    m_promise.start();
+}
+
+void AsyncAgentRunner::DispatchClearance::settle(bool proceed)
+{
+    if (m_settled.exchange(true))
+        return;
+    m_promise.addResult(proceed);
+    m_promise.finish();
+}
+
 AsyncAgentRunner::~AsyncAgentRunner()
 {
     // In this order: nothing more reaches the main thread (which now waits
@@ -36,11 +49,19 @@ AsyncAgentRunner::~AsyncAgentRunner()
     // their next check or wait and end, and the executor stops.
     m_publisher.close();
     m_actor.call([this] {
-        for (const RunHandle &handle : std::as_const(m_activeRunTaskByTaskID))
+        for (const RunHandle &handle : std::as_const(m_activeRunTaskByTaskID)) {
             handle.cancellation.cancel();
+            handle.clearance->settle(false);
+        }
     });
     m_toolExecutor->shutdown();
     m_actor.shutdown();
+}
+
+void AsyncAgentRunner::setDispatchGate(DispatchGate *gate, QObject *lifetime)
+{
+    m_dispatchGate = gate;
+    m_dispatchGateLifetime = lifetime;
 }
 
 QString AsyncAgentRunner::workerSessionKey(const QUuid &agentID)
@@ -56,10 +77,12 @@ QFuture<void> AsyncAgentRunner::schedule(QUuid projectID, QUuid taskID, QUuid ma
         std::move(projectRootPath), std::move(resumedSessionID)};
     return m_actor.call([this, request] {
         const auto earlier = m_activeRunTaskByTaskID.constFind(request.taskID);
-        if (earlier != m_activeRunTaskByTaskID.constEnd())
+        if (earlier != m_activeRunTaskByTaskID.constEnd()) {
             earlier->cancellation.cancel(); // it stops at its next check
+            earlier->clearance->settle(false);
+        }
         m_cancelledTaskIDs.remove(request.taskID);
-        const RunHandle handle {CancellationToken(), m_nextSerial++};
+        const RunHandle handle {CancellationToken(), m_nextSerial++, std::make_shared<DispatchClearance>()};
         m_activeRunTaskByTaskID.insert(request.taskID, handle);
         qCDebug(lcAgents) << "run of task" << request.taskID << "starts on" << request.agent.name;
         m_actor.spawn([&] { return runAndCleanUp(request, handle); }); // runs on this executor until it ends
@@ -85,8 +108,10 @@ QCoro::Task<bool> AsyncAgentRunner::cancelOnExecutor(QUuid taskID)
 {
     m_cancelledTaskIDs.insert(taskID);
     const auto active = m_activeRunTaskByTaskID.constFind(taskID);
-    if (active != m_activeRunTaskByTaskID.constEnd())
+    if (active != m_activeRunTaskByTaskID.constEnd()) {
         active->cancellation.cancel(); // the entry stays until the run ends
+        active->clearance->settle(false); // a run still waiting to dispatch never does
+    }
     auto stopping = futureResult(m_toolExecutor->cancel(taskID));
     const bool ended = co_await std::move(stopping);
     co_return ended;
@@ -95,7 +120,7 @@ QCoro::Task<bool> AsyncAgentRunner::cancelOnExecutor(QUuid taskID)
 QCoro::Task<> AsyncAgentRunner::runAndCleanUp(RunRequest request, RunHandle handle)
 {
     try {
-        auto running = runLoop(request, handle.cancellation);
+        auto running = runLoop(request, handle);
         co_await std::move(running);
     } catch (...) {
         // runLoop turns every failure into events; nothing is left to report.
@@ -128,8 +153,25 @@ QCoro::Task<> AsyncAgentRunner::publish(QList<BL_Event> events)
     co_await std::move(published);
 }
 
-QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, CancellationToken cancellation)
+QCoro::Task<bool> AsyncAgentRunner::awaitDispatchClearance(
+    const RunRequest &request, std::shared_ptr<DispatchClearance> clearance)
 {
+    const bool resumed = request.resumedSessionID.has_value();
+    m_publisher.runOnMainThread([this, projectID = request.projectID, taskID = request.taskID, resumed, clearance] {
+        if (!m_dispatchGate || !m_dispatchGateLifetime) {
+            clearance->settle(true);
+            return;
+        }
+        m_dispatchGate->awaitDispatch(
+            projectID, taskID, resumed, [clearance](bool proceed) { clearance->settle(proceed); });
+    });
+    auto answered = futureResult(clearance->future());
+    co_return co_await std::move(answered);
+}
+
+QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, RunHandle handle)
+{
+    const CancellationToken cancellation = handle.cancellation;
     const QUuid projectID = request.projectID;
     const QUuid taskID = request.taskID;
     const QUuid agentID = request.agent.id;
@@ -183,6 +225,21 @@ QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, CancellationToken ca
     state.resumedSessionID = request.resumedSessionID;
     std::optional<QString> failure;
     try {
+        // The dispatch waits for the gate. A run stopped meanwhile ends
+        // without a word, as at the top of the loop; one whose task left In
+        // Progress gives its worker back.
+        auto clearing = awaitDispatchClearance(request, handle.clearance);
+        const bool cleared = co_await std::move(clearing);
+        if (m_cancelledTaskIDs.contains(taskID) || cancellation.isCancelled())
+            co_return;
+        if (!cleared) {
+            announceEnding(request);
+            auto dropped = publish({taskEvent(BL_EventType::delegationRejected, kDispatchDroppedDetail,
+                BL_TaskConversationRole::system, kDispatchDroppedDetail)});
+            co_await std::move(dropped);
+            co_return;
+        }
+
         while (state.status == BL_TaskStatus::inProgress) {
             if (m_cancelledTaskIDs.contains(taskID) || cancellation.isCancelled())
                 co_return; // stopped: nothing more is published

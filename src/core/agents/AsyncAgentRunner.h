@@ -2,6 +2,7 @@
 
 #include "core/agents/BL_AgentLoopRecords.h"
 #include "core/agents/BL_DelegationHandshakeCoordinator.h"
+#include "core/agents/DispatchGate.h"
 #include "core/agents/MainThreadPublisher.h"
 #include "core/agents/TaskExecutionCanceller.h"
 #include "core/common/Actor.h"
@@ -11,8 +12,11 @@
 
 #include <QFuture>
 #include <QHash>
+#include <QPointer>
+#include <QPromise>
 #include <QSet>
 #include <QUuid>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +26,9 @@
 // asks the decision engine for a step, has the tool executor carry it out and
 // records the observation, until the engine finishes the task, a step fails or
 // the run is cancelled. Every step is an event, published on the main thread;
-// the run waits for each publication before it goes on.
+// the run waits for each publication before it goes on. Between announcing
+// its start and its first step a run waits for its dispatch gate, when one is
+// set.
 //
 // The runner's operations and every state change of its runs happen on its
 // own serial executor; any number of runs, one per task, interleave there at
@@ -56,6 +62,11 @@ public:
 
     const std::shared_ptr<BL_ToolExecutorProtocol> &toolExecutor() const { return m_toolExecutor; }
 
+    // The gate every later run waits for before its first step; nothing (the
+    // default) lets runs go on at once. Main thread; the gate is asked only
+    // while `lifetime` exists.
+    void setDispatchGate(DispatchGate *gate, QObject *lifetime);
+
     // Called on the main thread after each run has ended, however it ended
     // (also a cancelled run that published nothing), with the ticket it was
     // scheduled with. Set before the first run is scheduled.
@@ -74,12 +85,29 @@ public:
     static inline const QString kObservationDetail = QStringLiteral("Worker recorded observation: ");
     // A resumed run's acceptance: this, the session, " after a restart.".
     static inline const QString kResumedDetailPrefix = QStringLiteral("Worker resumed session ");
+    // The rejection of a run whose task left In Progress before its dispatch.
+    static inline const QString kDispatchDroppedDetail
+        = QStringLiteral("The task left In Progress before its agent was started; it was not dispatched.");
 
 private:
+    // The gate's answer for one run, settled once from either side: by the
+    // gate on the main thread, or false by a cancellation on the executor.
+    class DispatchClearance
+    {
+    public:
+        DispatchClearance();
+        QFuture<bool> future() { return m_promise.future(); }
+        void settle(bool proceed);
+
+    private:
+        QPromise<bool> m_promise;
+        std::atomic<bool> m_settled {false};
+    };
     struct RunHandle
     {
         CancellationToken cancellation;
         quint64 serial = 0;
+        std::shared_ptr<DispatchClearance> clearance;
     };
     struct RunRequest
     {
@@ -93,7 +121,9 @@ private:
         std::optional<QString> resumedSessionID;
     };
 
-    QCoro::Task<> runLoop(RunRequest request, CancellationToken cancellation);
+    QCoro::Task<> runLoop(RunRequest request, RunHandle handle);
+    // Asks the gate on the main thread and waits for its answer.
+    QCoro::Task<bool> awaitDispatchClearance(const RunRequest &request, std::shared_ptr<DispatchClearance> clearance);
     QCoro::Task<> runAndCleanUp(RunRequest request, RunHandle handle);
     QCoro::Task<bool> cancelOnExecutor(QUuid taskID);
     QCoro::Task<> publish(QList<BL_Event> events);
@@ -108,6 +138,10 @@ private:
     QHash<QUuid, RunHandle> m_activeRunTaskByTaskID;
     QSet<QUuid> m_cancelledTaskIDs;
     quint64 m_nextSerial = 1;
+
+    // Touched only on the main thread.
+    DispatchGate *m_dispatchGate = nullptr;
+    QPointer<QObject> m_dispatchGateLifetime;
 
     MainThreadPublisher m_publisher;
     Actor m_actor; // last: its thread stops before the members above go

@@ -116,6 +116,8 @@ AppState::AppState(
     m_health = std::make_unique<HealthUsageMonitor>(*m_clock, options.healthChecks, options.modelUsage,
         HealthUsageMonitor::Sources {*m_nodeRole, *m_clientNode, *m_localViewerStatus, *m_cloudSync});
     m_checkpoints = std::make_unique<TaskCheckpointCoordinator>(m_dataDirectory, *m_clock, stateContext(), *m_preview);
+    if (options.startCheckpointWaitLimit)
+        m_checkpoints->setStartCheckpointWaitLimit(*options.startCheckpointWaitLimit);
 
     // The bus subscribers, in this order: the engine, the system event
     // watcher, this object's task tracking, the notification manager.

@@ -58,6 +58,7 @@
 #include <QString>
 #include <QTimer>
 #include <QUuid>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -102,6 +103,9 @@ struct AppStateOptions
     TessaronAPIClient::Options apiClient;
     GoogleSignInOptions googleSignIn;
     ApplicationActivity activity;
+    // How long a run waits for its task's starting checkpoint before its
+    // agent is started all the same; default: the checkpoints' own limit.
+    std::optional<std::chrono::milliseconds> startCheckpointWaitLimit;
 };
 
 // The single root object: builds and owns every long-lived service, holds the
@@ -334,6 +338,8 @@ public:
     TaskGitCheckpointService taskGitCheckpointService() const;
     // Tasks whose start / end capture is being prepared or running.
     const QSet<QUuid> &gitBeforeCheckpointInFlightTaskIDs() const;
+    // Whether the task's run waits for its starting checkpoint to dispatch.
+    bool isDispatchAwaitingStartCheckpoint(const QUuid &taskID) const;
     const QSet<QUuid> &gitAfterCheckpointInFlightTaskIDs() const;
 
     // ---- Health and usage snapshot ----

@@ -125,6 +125,11 @@ TaskGitCheckpointService AppState::taskGitCheckpointService() const
     return m_checkpoints->service();
 }
 
+bool AppState::isDispatchAwaitingStartCheckpoint(const QUuid &taskID) const
+{
+    return m_delegation->isDispatchWaiting(taskID);
+}
+
 const QSet<QUuid> &AppState::gitBeforeCheckpointInFlightTaskIDs() const
 {
     return m_checkpoints->beforeInFlightTaskIDs();

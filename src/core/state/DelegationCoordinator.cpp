@@ -61,6 +61,7 @@ void DelegationCoordinator::bindEventPipelines(AgentEngine *engine)
             if (self)
                 self->handleSlotReleased();
         };
+        engine->runner().setDispatchGate(this, this);
     }
 
     m_cancellables.push_back(m_eventBus.subscribe([self](const BL_Event &event) {
@@ -117,8 +118,50 @@ void DelegationCoordinator::handleDelegationAccepted(const QUuid &projectID, con
     }
     if (!self)
         return;
-    m_concerns.checkpoints.captureBefore(taskID, projectID);
+    // The start checkpoint is the dispatch gate's to take (a resumed run
+    // takes none): the run waits for it before the agent starts.
     refreshWorkerStats(projectID);
+}
+
+void DelegationCoordinator::awaitDispatch(
+    const QUuid &projectID, const QUuid &taskID, bool resumed, std::function<void(bool proceed)> proceed)
+{
+    // A newer run of the task replaces the wait of an older one, which the
+    // runner has turned away already.
+    const quint64 serial = m_nextDispatchSerial++;
+    m_waitingDispatches.insert(taskID, WaitingDispatch {projectID, std::move(proceed), serial});
+    QPointer<DelegationCoordinator> self(this);
+    m_concerns.checkpoints.whenStartCheckpointIn(taskID, projectID, !resumed, [self, taskID, serial] {
+        if (self)
+            self->settleDispatch(taskID, serial);
+    });
+}
+
+void DelegationCoordinator::settleDispatch(const QUuid &taskID, quint64 serial)
+{
+    const auto waiting = m_waitingDispatches.constFind(taskID);
+    if (waiting == m_waitingDispatches.constEnd() || waiting->serial != serial)
+        return;
+    const WaitingDispatch dispatch = *waiting;
+    m_waitingDispatches.erase(waiting);
+    const bool proceed = isInProgress(dispatch.projectID, taskID);
+    if (!proceed)
+        qCInfo(lcState) << "task" << taskID << "left In Progress before its agent was started; it is not dispatched";
+    dispatch.proceed(proceed);
+}
+
+void DelegationCoordinator::dropDispatchIfTaskLeftProgress(const QUuid &taskID)
+{
+    const auto waiting = m_waitingDispatches.constFind(taskID);
+    if (waiting != m_waitingDispatches.constEnd() && !isInProgress(waiting->projectID, taskID))
+        settleDispatch(taskID, waiting->serial);
+}
+
+bool DelegationCoordinator::isInProgress(const QUuid &projectID, const QUuid &taskID) const
+{
+    const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
+    const auto task = store ? store->task(taskID) : std::nullopt;
+    return task && task->status == BL_TaskStatus::inProgress;
 }
 
 void DelegationCoordinator::handleWorkerEnded(const QUuid &projectID)
@@ -422,6 +465,10 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
 {
     const QUuid projectID = event.projectID;
     const QUuid taskID = event.taskID;
+    // A move or a deletion published after the board changed: a dispatch
+    // still waiting for its checkpoint does not wait on for nothing.
+    if (m_waitingDispatches.contains(taskID))
+        dropDispatchIfTaskLeftProgress(taskID);
     const TaskTracking::Steps steps = TaskTracking::stepsFor(event);
     if (steps.output) {
         // Like the event log: output of a workspace that is not (or no

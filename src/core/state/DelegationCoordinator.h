@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/agents/DispatchGate.h"
 #include "core/common/CoroutineScope.h"
 #include "core/common/TimePoint.h"
 #include "core/model/BLEventBus.h"
@@ -33,8 +34,10 @@ class WorkerPool;
 // delegation requests, the pickup of ready tasks while the pool has room, the
 // reactions to the task events on the bus and to the engine's run outcomes,
 // the periodic timers (the worker-claim monitor and the polls it ticks for
-// others) and the running-worker figures. Lives on the main thread.
-class DelegationCoordinator final : public QObject, public TaskDelegation
+// others) and the running-worker figures. It is the runs' dispatch gate: a
+// run dispatches once its task's starting checkpoint is in, and never when
+// the task left In Progress while it waited. Lives on the main thread.
+class DelegationCoordinator final : public QObject, public TaskDelegation, public DispatchGate
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(DelegationCoordinator)
@@ -111,6 +114,13 @@ public:
     void handleWorkerEnded(const QUuid &projectID);
     void handleSlotReleased();
 
+    // The dispatch gate: waits for the task's starting checkpoint (taken now
+    // unless the run is resumed or the task has one), then lets the run go on
+    // while its task is still in progress on its board.
+    void awaitDispatch(
+        const QUuid &projectID, const QUuid &taskID, bool resumed, std::function<void(bool proceed)> proceed) override;
+    bool isDispatchWaiting(const QUuid &taskID) const { return m_waitingDispatches.contains(taskID); }
+
 private:
     bool isListedWorkspace(const QUuid &projectID) const;
     // Calls `tick` on this object every `seconds`.
@@ -123,6 +133,13 @@ private:
     // Starts the waiting resumptions while the pool has free agents; one
     // whose task has moved on meanwhile is dropped.
     void resumeWaitingTasks();
+    // Answers the task's waiting dispatch (the one of that serial): go on
+    // while the task is in progress.
+    void settleDispatch(const QUuid &taskID, quint64 serial);
+    // Turns the task's waiting dispatch away at once when the task has left
+    // In Progress (or its board).
+    void dropDispatchIfTaskLeftProgress(const QUuid &taskID);
+    bool isInProgress(const QUuid &projectID, const QUuid &taskID) const;
 
     struct WaitingResumption
     {
@@ -139,6 +156,14 @@ private:
     Concerns m_concerns;
     AgentEngine *m_engine = nullptr; // set by bindEventPipelines; outlives the runs it starts
     QList<WaitingResumption> m_waitingResumptions; // oldest first
+    struct WaitingDispatch
+    {
+        QUuid projectID;
+        std::function<void(bool)> proceed;
+        quint64 serial = 0;
+    };
+    QHash<QUuid, WaitingDispatch> m_waitingDispatches; // by task; the newest run's wait
+    quint64 m_nextDispatchSerial = 1;
     std::optional<QUuid> m_foldedEventID; // the event being sent of a task that already holds it
     std::vector<BLEventSubscription> m_cancellables;
     std::vector<std::unique_ptr<QTimer>> m_timers;

@@ -8,6 +8,8 @@
 #include "core/state/TaskPersistence.h"
 #include "core/state/WorkspaceDirectory.h"
 
+#include <algorithm>
+
 namespace {
 
 bool hasEnded(BL_TaskStatus status)
@@ -90,7 +92,87 @@ QCoro::Task<> TaskCheckpointCoordinator::runBefore(TaskGitCheckpointService::Cap
     if (cancelled.isCancelled())
         co_return;
     inFlight.release();
-    apply(artifact, context.taskID, context.projectID);
+    BL_TaskGitDiffArtifact stored = artifact;
+    if (m_overtakenStartTaskIDs.remove(context.taskID) && stored.state == BL_TaskGitDiffState::pending) {
+        // The agent was at work while this checkpoint read the tree.
+        stored.isExact = false;
+        stored.errorMessage = kOvertakenStartNotice.arg(QString::number(m_startWaitLimit.count() / 1000.0));
+    }
+    apply(stored, context.taskID, context.projectID);
+    startCaptureLanded(context.taskID);
+}
+
+void TaskCheckpointCoordinator::whenStartCheckpointIn(
+    const QUuid &taskID, const QUuid &projectID, bool takeIfMissing, std::function<void()> done)
+{
+    if (takeIfMissing)
+        captureBefore(taskID, projectID);
+    StartWaiter waiter;
+    waiter.taskID = taskID;
+    waiter.ownStart = m_beforeInFlightTaskIDs.contains(taskID);
+    for (auto it = m_afterInFlightProjectIDs.cbegin(); it != m_afterInFlightProjectIDs.cend(); ++it) {
+        if (it.value() == projectID && it.key() != taskID)
+            waiter.endCaptures.insert(it.key());
+    }
+    if (!waiter.ownStart && waiter.endCaptures.isEmpty()) {
+        done();
+        return;
+    }
+    waiter.done = std::move(done);
+    // Let go of later: the timer may end inside its own timeout.
+    waiter.limit = std::shared_ptr<QTimer>(new QTimer, [](QTimer *timer) { timer->deleteLater(); });
+    waiter.limit->setSingleShot(true);
+    waiter.limit->setInterval(m_startWaitLimit);
+    QTimer *timer = waiter.limit.get();
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        const auto expired = std::find_if(m_startWaiters.begin(), m_startWaiters.end(),
+            [&](const StartWaiter &waiting) { return waiting.limit.get() == timer; });
+        if (expired == m_startWaiters.end())
+            return;
+        const StartWaiter waiting = *expired;
+        m_startWaiters.erase(expired);
+        qCInfo(lcState) << "task" << waiting.taskID << "waited" << m_startWaitLimit.count()
+                        << "ms for its start checkpoint and the end checkpoints of its workspace;"
+                        << "its agent is started all the same";
+        if (waiting.ownStart)
+            m_overtakenStartTaskIDs.insert(waiting.taskID);
+        waiting.done();
+    });
+    waiter.limit->start();
+    m_startWaiters.append(std::move(waiter));
+}
+
+void TaskCheckpointCoordinator::startCaptureLanded(const QUuid &taskID)
+{
+    for (StartWaiter &waiter : m_startWaiters) {
+        if (waiter.taskID == taskID)
+            waiter.ownStart = false;
+    }
+    callSettledWaiters();
+}
+
+void TaskCheckpointCoordinator::endCaptureLanded(const QUuid &taskID)
+{
+    for (StartWaiter &waiter : m_startWaiters)
+        waiter.endCaptures.remove(taskID);
+    callSettledWaiters();
+}
+
+void TaskCheckpointCoordinator::callSettledWaiters()
+{
+    QList<StartWaiter> settled;
+    for (auto it = m_startWaiters.begin(); it != m_startWaiters.end();) {
+        if (!it->ownStart && it->endCaptures.isEmpty()) {
+            settled.append(std::move(*it));
+            it = m_startWaiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const StartWaiter &waiter : std::as_const(settled)) {
+        waiter.limit->stop();
+        waiter.done();
+    }
 }
 
 void TaskCheckpointCoordinator::captureAfter(const QUuid &taskID, const QUuid &projectID)
@@ -116,6 +198,7 @@ QCoro::Task<> TaskCheckpointCoordinator::runAfter(
     TaskGitCheckpointService::CaptureContext context, std::optional<BL_TaskGitDiffArtifact> stored, bool ownBaseline)
 {
     InFlightEntry<QUuid> inFlight(m_afterInFlightTaskIDs, context.taskID, {}, this);
+    m_afterInFlightProjectIDs.insert(context.taskID, context.projectID);
     const CancellationToken cancelled = m_scope.cancellation();
     qCDebug(lcState) << "end checkpoint of task" << context.taskID << "begins"
                      << (ownBaseline ? "with its own start checkpoint" : "");
@@ -123,9 +206,20 @@ QCoro::Task<> TaskCheckpointCoordinator::runAfter(
     if (cancelled.isCancelled())
         co_return;
     inFlight.release();
-    if (ownBaseline && artifact.state == BL_TaskGitDiffState::ready)
-        artifact.isExact = false;
+    m_afterInFlightProjectIDs.remove(context.taskID);
+    if (artifact.state == BL_TaskGitDiffState::ready) {
+        if (ownBaseline) {
+            artifact.isExact = false;
+            artifact.errorMessage = kLateStartNotice;
+        } else if (stored && !stored->isExact
+            && (stored->state == BL_TaskGitDiffState::pending || stored->state == BL_TaskGitDiffState::ready)) {
+            // A start checkpoint the agent overtook stays a doubtful start.
+            artifact.isExact = false;
+            artifact.errorMessage = stored->errorMessage;
+        }
+    }
     apply(artifact, context.taskID, context.projectID);
+    endCaptureLanded(context.taskID);
 }
 
 void TaskCheckpointCoordinator::reconcileIfNeeded(const QUuid &taskID, const QUuid &projectID)

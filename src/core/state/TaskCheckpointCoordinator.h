@@ -11,11 +11,16 @@
 #include "core/storage/TaskGitCheckpointService.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
 class TaskBoardStore;
@@ -26,7 +31,9 @@ class TaskBoardStore;
 // global thread pool; requests, the in-flight marks and the merge of a result
 // into the task happen on the owner's (main) thread. At most one start and
 // one end capture per task run at a time; a request while one of its kind
-// runs is dropped. Nothing happens on a client node.
+// runs is dropped. A run's dispatch waits here for its task's start
+// checkpoint (whenStartCheckpointIn), at most kStartCheckpointWaitLimit.
+// Nothing happens on a client node.
 //
 // Captures still running when the coordinator goes are dropped when they
 // land; their results are stored nowhere.
@@ -36,6 +43,18 @@ class TaskCheckpointCoordinator final : public QObject, public TaskCheckpoints
     Q_DISABLE_COPY_MOVE(TaskCheckpointCoordinator)
 
 public:
+    // How long a dispatch waits for its task's starting checkpoint before the
+    // agent is started all the same.
+    static constexpr std::chrono::milliseconds kStartCheckpointWaitLimit {60000};
+    // What a diff whose starting checkpoint came late says instead of being
+    // taken as the task's exact change (kept as the artifact's message).
+    static inline const QString kLateStartNotice
+        = QStringLiteral("The starting checkpoint was taken only when the task ended, so this diff may miss changes.");
+    // %1: the wait limit in seconds.
+    static inline const QString kOvertakenStartNotice = QStringLiteral(
+        "The agent was started before the starting checkpoint was in (it took longer than %1 s), so this diff "
+        "may miss changes.");
+
     // The patches go under `dataDirectory`; `clock` stamps the checkpoints and
     // the tasks an artifact is stored in, and must outlive the coordinator, as
     // must `preview`, which reloads a shown preview after a stored diff.
@@ -49,9 +68,15 @@ public:
     // Starts a start capture unless one runs for the task, the workspace is
     // unknown or the task already has a pending or ready artifact.
     void captureBefore(const QUuid &taskID, const QUuid &projectID) override;
+    // Waits for the task's start capture (see TaskCheckpoints).
+    void whenStartCheckpointIn(
+        const QUuid &taskID, const QUuid &projectID, bool takeIfMissing, std::function<void()> done) override;
+    // The limit of that wait (kStartCheckpointWaitLimit unless set).
+    void setStartCheckpointWaitLimit(std::chrono::milliseconds limit) { m_startWaitLimit = limit; }
     // Starts an end capture unless one runs for the task or the workspace is
     // unknown. Without a usable start checkpoint it takes its own first; the
-    // diff is then not the task's exact change.
+    // diff is then not the task's exact change, and says so. A diff from a
+    // start checkpoint that was not exact is not exact either.
     void captureAfter(const QUuid &taskID, const QUuid &projectID) override;
     // The task's detail sheet opened: a task in progress gets its start
     // checkpoint, an ended one its pending diff finished.
@@ -77,6 +102,23 @@ private:
     // Merges a result into the task (a ready artifact is only replaced by
     // another ready one), then persists the task and refreshes the preview.
     void apply(const BL_TaskGitDiffArtifact &artifact, const QUuid &taskID, const QUuid &projectID);
+    // A capture landed: the waiters it held that hold on nothing more are
+    // called.
+    void startCaptureLanded(const QUuid &taskID);
+    void endCaptureLanded(const QUuid &taskID);
+    void callSettledWaiters();
+
+    // One dispatch waiting for its task's start capture and for the end
+    // captures of other tasks of its workspace (their diffs end before its
+    // agent starts); `limit` ends the wait early.
+    struct StartWaiter
+    {
+        QUuid taskID;
+        bool ownStart = false;
+        QSet<QUuid> endCaptures;
+        std::function<void()> done;
+        std::shared_ptr<QTimer> limit;
+    };
 
     QString m_dataDirectory;
     const Clock &m_clock;
@@ -84,5 +126,10 @@ private:
     PreviewRefresh &m_preview;
     QSet<QUuid> m_beforeInFlightTaskIDs;
     QSet<QUuid> m_afterInFlightTaskIDs;
+    QHash<QUuid, QUuid> m_afterInFlightProjectIDs; // task → workspace of each running end capture
+    QList<StartWaiter> m_startWaiters;
+    // Tasks whose agent was started while their start capture went on.
+    QSet<QUuid> m_overtakenStartTaskIDs;
+    std::chrono::milliseconds m_startWaitLimit = kStartCheckpointWaitLimit;
     CoroutineScope m_scope; // last: its coroutines end before the state above
 };

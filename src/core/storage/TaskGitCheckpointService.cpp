@@ -165,6 +165,15 @@ bool TaskGitCheckpointService::isObjectName(QStringView text)
     return true;
 }
 
+std::optional<QString> TaskGitCheckpointService::mayMissChangesNotice(const BL_TaskGitDiffArtifact &artifact)
+{
+    if (artifact.state != BL_TaskGitDiffState::ready || artifact.isExact)
+        return std::nullopt;
+    if (artifact.errorMessage && !Text::isBlank(*artifact.errorMessage))
+        return *artifact.errorMessage;
+    return QStringLiteral("This diff may miss changes: its starting checkpoint was taken late.");
+}
+
 std::optional<BL_TaskGitCheckpoint> TaskGitCheckpointService::usableBefore(const BL_TaskGitDiffArtifact &artifact)
 {
     if (artifact.before && isObjectName(artifact.before->syntheticCommit))
@@ -388,8 +397,13 @@ QFuture<BL_TaskGitDiffArtifact> TaskGitCheckpointService::captureAfterInBackgrou
     const CaptureContext &context, const std::optional<BL_TaskGitDiffArtifact> &storedArtifact) const
 {
     return Background::runBlocking([service = *this, context, storedArtifact] {
-        const BL_TaskGitDiffArtifact baseline
-            = storedArtifact && usableBefore(*storedArtifact) ? *storedArtifact : service.captureBefore(context);
+        if (storedArtifact && usableBefore(*storedArtifact))
+            return service.captureAfter(context, *storedArtifact);
+        // Its own start checkpoint, taken now. When git cannot take it (no
+        // identity, say), git's reason is why there is no diff.
+        const BL_TaskGitDiffArtifact baseline = service.captureBefore(context);
+        if (baseline.state == BL_TaskGitDiffState::failed)
+            return baseline;
         return service.captureAfter(context, baseline);
     });
 }

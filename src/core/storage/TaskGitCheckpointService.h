@@ -113,7 +113,7 @@ public:
     QFuture<BL_TaskGitDiffArtifact> captureBeforeInBackground(const CaptureContext &context) const;
     // On the blocking pool: when the stored artifact is absent or has no
     // usable start checkpoint, a start capture is taken first and used in its
-    // place; then captureAfter.
+    // place (its failure, when it fails, is the answer); then captureAfter.
     QFuture<BL_TaskGitDiffArtifact> captureAfterInBackground(
         const CaptureContext &context, const std::optional<BL_TaskGitDiffArtifact> &storedArtifact) const;
     // The same, handing the artifact to `done` on `receiver`'s thread, from
@@ -129,6 +129,10 @@ public:
     static std::optional<BL_TaskGitCheckpoint> usableBefore(const BL_TaskGitDiffArtifact &artifact);
     // 40 or 64 lower-case hex digits.
     static bool isObjectName(QStringView text);
+    // The line a ready diff that is not the task's exact change shows beside
+    // its totals: the artifact's own reason, else a general one. Nothing for
+    // an exact diff or one that is not ready.
+    static std::optional<QString> mayMissChangesNotice(const BL_TaskGitDiffArtifact &artifact);
 
     // The task's patch file when the artifact names exactly this service's
     // path for the task (trimmed of white space) and a regular file lies

@@ -148,6 +148,7 @@ struct Rig final : TaskCheckpoints, PreviewRefresh, TaskExecutionCanceller, Task
     // TaskCheckpoints
     TaskGitCheckpointService service() const override { return TaskGitCheckpointService(folder.path(), clock); }
     void captureBefore(const QUuid &taskID, const QUuid &) override { record(QStringLiteral("before"), taskID); }
+    void whenStartCheckpointIn(const QUuid &, const QUuid &, bool, std::function<void()> done) override { done(); }
     void captureAfter(const QUuid &taskID, const QUuid &) override { record(QStringLiteral("after"), taskID); }
     void finalizePendingIfNeeded(const QUuid &, const QUuid &) override { }
     void reconcilePending() override { }

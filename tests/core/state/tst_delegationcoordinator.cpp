@@ -135,6 +135,7 @@ struct Fixture final : TaskLogSink, TaskCheckpoints, PreviewRefresh, WorkspacePo
     // TaskCheckpoints
     TaskGitCheckpointService service() const override { return TaskGitCheckpointService(QString(), clock); }
     void captureBefore(const QUuid &, const QUuid &) override { calls << QStringLiteral("git-before"); }
+    void whenStartCheckpointIn(const QUuid &, const QUuid &, bool, std::function<void()> done) override { done(); }
     void captureAfter(const QUuid &, const QUuid &) override { calls << QStringLiteral("git-after"); }
     void finalizePendingIfNeeded(const QUuid &, const QUuid &) override { }
     void reconcilePending() override { }

@@ -133,6 +133,7 @@ struct HostBench final : TaskDelegation,
     }
     void reconcilePending() override { }
     void captureBefore(const QUuid &, const QUuid &) override { }
+    void whenStartCheckpointIn(const QUuid &, const QUuid &, bool, std::function<void()> done) override { done(); }
     void captureAfter(const QUuid &, const QUuid &) override { }
 
     // HealthUsageSource

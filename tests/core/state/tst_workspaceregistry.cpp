@@ -106,6 +106,7 @@ struct FakeState final : AccountAccess, TaskDelegation, TaskCheckpoints, HealthU
     void finalizePendingIfNeeded(const QUuid &, const QUuid &) override { }
     void reconcilePending() override { calls.append(QStringLiteral("reconcileCheckpoints")); }
     void captureBefore(const QUuid &, const QUuid &) override { }
+    void whenStartCheckpointIn(const QUuid &, const QUuid &, bool, std::function<void()> done) override { done(); }
     void captureAfter(const QUuid &, const QUuid &) override { }
 
     // HealthUsageSource

@@ -1,0 +1,337 @@
+#include "../agents/BrimlockStandIn.h"
+#include "AppStateFixture.h"
+#include "core/agents/AsyncAgentRunner.h"
+#include "core/state/TaskCheckpointCoordinator.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QtTest>
+#include <chrono>
+
+namespace {
+
+using State = BL_TaskGitDiffState;
+using TestSupport::git;
+using TestSupport::writeFile;
+using namespace std::chrono_literals;
+
+// What the stand-in agent does the moment it is dispatched: two tracked
+// files changed, one added.
+const QJsonObject kAgentEdits {{"a.txt", "agent\n"}, {"b.txt", "agent\n"}, {"new.txt", "agent\n"}};
+const BL_TaskGitDiffSummary kAgentChange {3, 0, 3};
+
+enum class Case { atOnce, late, pastTheLimit, failing, cancelled, moved, resumed };
+
+// One application state over a git repository, with the Brimlock stand-in
+// as its agent and a git on PATH that holds a start capture (the first git
+// run on a temporary index) while the hold file exists.
+struct DispatchBench
+{
+    AppStateFixture fixture;
+    BrimlockStandIn standIn;
+    std::unique_ptr<AppState> state;
+    QString root;
+    QString hold;
+    // The agent reports its work done once this file exists.
+    QString finish = fixture.home.path() + QStringLiteral("/finish");
+    QUuid projectID;
+    QByteArray path = qgetenv("PATH");
+
+    DispatchBench(bool identity, std::optional<std::chrono::milliseconds> waitLimit)
+    {
+        qputenv("GIT_CONFIG_NOSYSTEM", "1");
+        qputenv("GIT_CEILING_DIRECTORIES", QFileInfo(fixture.home.path()).canonicalFilePath().toUtf8());
+        for (const char *name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
+                 "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
+            qunsetenv(name);
+        BrimlockStandIn::installInToolHome();
+        standIn.setScenario(QJsonObject {
+            {"agent",
+                QJsonObject {{"*",
+                    QJsonObject {{"text", "Dispatched `qs-worker-1` now running"}, {"append_files", kAgentEdits}}}}},
+            {"history",
+                QJsonObject {{"*",
+                    QJsonArray {QJsonObject {{"text", "All completed successfully."}, {"wait_for_file", finish}}}}}},
+            {"kill", QJsonObject {{"*", QJsonObject {{"stdout", "killed\n"}}}}}});
+
+        const QString realGit = QStandardPaths::findExecutable(QStringLiteral("git"));
+        const QString bin = fixture.makeFolder(QStringLiteral("bin"));
+        hold = fixture.home.path() + QStringLiteral("/hold-git");
+        writeFile(bin + QStringLiteral("/git"),
+            QStringLiteral("#!/bin/sh\n"
+                           "if [ -n \"$GIT_INDEX_FILE\" ] && [ -e '%1' ]; then\n"
+                           "  : > '%1.held'\n"
+                           "  while [ -e '%1' ]; do sleep 0.02; done\n"
+                           "fi\n"
+                           "exec '%2' \"$@\"\n")
+                .arg(hold, realGit)
+                .toUtf8());
+        QFile::setPermissions(bin + QStringLiteral("/git"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        qputenv("PATH", bin.toUtf8() + ':' + path);
+
+        root = QFileInfo(fixture.makeFolder(QStringLiteral("repo"))).canonicalFilePath();
+        writeFile(root + QStringLiteral("/a.txt"), "one\n");
+        writeFile(root + QStringLiteral("/b.txt"), "two\n");
+        git(root, {"init", "-q", "-b", "main"});
+        git(root, {"config", "commit.gpgsign", "false"});
+        if (identity) {
+            git(root, {"config", "user.name", "Test Person"});
+            git(root, {"config", "user.email", "test@example.com"});
+        } else {
+            // No identity to guess either: git says so.
+            git(root, {"config", "user.useConfigOnly", "true"});
+        }
+        git(root, {"add", "-A"});
+        git(root, {"-c", "user.name=Test Person", "-c", "user.email=test@example.com", "commit", "-q", "-m", "start"});
+
+        fixture.configure = [waitLimit](AppStateOptions &options) { options.startCheckpointWaitLimit = waitLimit; };
+        if (!waitLimit)
+            letAgentsFinish();
+        start();
+    }
+
+    ~DispatchBench()
+    {
+        QFile::remove(hold);
+        state.reset();
+        qputenv("PATH", path);
+    }
+
+    void start()
+    {
+        state = fixture.make();
+        if (!AppStateFixture::run(state->bootstrap()))
+            qFatal("bootstrap did not finish");
+        if (projectID.isNull()) {
+            if (!AppStateFixture::run(state->importExistingProject(root)))
+                qFatal("import did not finish");
+            for (const BL_Workspace &workspace : state->projects())
+                if (workspace.rootPath == root)
+                    projectID = workspace.id;
+        }
+    }
+
+    QUuid createTask(BL_TaskStatus status)
+    {
+        const QList<QUuid> known = state->taskStore(projectID)->taskIDs();
+        TaskCreationRequest request;
+        request.projectID = projectID;
+        request.title = QStringLiteral("Change the files");
+        request.initialStatus = status;
+        state->createTask(request);
+        for (const QUuid &id : state->taskStore(projectID)->taskIDs())
+            if (!known.contains(id))
+                return id;
+        qFatal("task not created");
+        return {};
+    }
+
+    void letAgentsFinish() const { writeFile(finish, QByteArray()); }
+    void holdCaptures() const { writeFile(hold, QByteArray()); }
+    bool captureHeld() const { return QFileInfo::exists(hold + QStringLiteral(".held")); }
+    void releaseCaptures() const { QFile::remove(hold); }
+
+    BL_Task task(const QUuid &taskID) const { return *state->boardTask(projectID, taskID); }
+    std::optional<BL_TaskGitDiffArtifact> artifact(const QUuid &taskID) const
+    {
+        return BL_TaskGitDiffArtifact::decode(task(taskID).metadata);
+    }
+    int dispatches() const
+    {
+        int count = 0;
+        for (const QJsonObject &call : standIn.invocations())
+            count += BrimlockStandIn::argv(call).value(0) == QStringLiteral("agent");
+        return count;
+    }
+    bool settled(const QUuid &taskID, BL_TaskStatus status) const
+    {
+        return TestSupport::waitUntil(
+            [&] {
+                return task(taskID).status == status && state->workerPool().activeAssignmentCount() == 0
+                    && state->gitBeforeCheckpointInFlightTaskIDs().isEmpty()
+                    && state->gitAfterCheckpointInFlightTaskIDs().isEmpty();
+            },
+            60000);
+    }
+    bool ready(const QUuid &taskID) const
+    {
+        return TestSupport::waitUntil(
+            [&] {
+                const auto stored = artifact(taskID);
+                return stored && stored->state == State::ready && state->gitAfterCheckpointInFlightTaskIDs().isEmpty();
+            },
+            60000);
+    }
+    bool waitingAtTheGate(const QUuid &taskID) const
+    {
+        return TestSupport::waitUntil(
+            [&] { return captureHeld() && state->isDispatchAwaitingStartCheckpoint(taskID); }, 60000);
+    }
+};
+
+} // namespace
+
+class DispatchWaitTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void dispatchWaitsForTheStartCheckpoint_data()
+    {
+        QTest::addColumn<Case>("kind");
+        QTest::newRow("checkpoint in at once") << Case::atOnce;
+        QTest::newRow("checkpoint in late") << Case::late;
+        QTest::newRow("past the limit") << Case::pastTheLimit;
+        QTest::newRow("capture fails") << Case::failing;
+        QTest::newRow("cancelled during the wait") << Case::cancelled;
+        QTest::newRow("moved during the wait") << Case::moved;
+        QTest::newRow("resumed run") << Case::resumed;
+    }
+    void dispatchWaitsForTheStartCheckpoint()
+    {
+        QFETCH(Case, kind);
+        DispatchBench bench(kind != Case::failing,
+            kind == Case::pastTheLimit ? std::optional<std::chrono::milliseconds>(100ms) : std::nullopt);
+
+        switch (kind) {
+        case Case::atOnce: {
+            // The task has its start checkpoint before it is queued: the
+            // dispatch goes at once and no other capture is taken.
+            const QUuid taskID = bench.createTask(BL_TaskStatus::backlog);
+            bench.state->moveTask(taskID, BL_TaskStatus::inProgress, bench.projectID);
+            QVERIFY(TestSupport::waitUntil([&] { return bench.artifact(taskID).has_value(); }));
+            const auto taken = bench.artifact(taskID);
+            QCOMPARE(taken->state, State::pending);
+            bench.holdCaptures(); // a further start capture would hold the dispatch
+            bench.state->moveTask(taskID, BL_TaskStatus::queued, bench.projectID);
+            QVERIFY(TestSupport::waitUntil([&] { return bench.dispatches() == 1; }, 60000));
+            QVERIFY(!bench.captureHeld());
+            bench.releaseCaptures(); // for the end capture
+            QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
+            QVERIFY(bench.ready(taskID));
+            const auto done = bench.artifact(taskID);
+            QCOMPARE(done->before, taken->before);
+            QVERIFY(done->isExact);
+            QCOMPARE(done->summary, std::optional<BL_TaskGitDiffSummary>(kAgentChange));
+            QCOMPARE(bench.dispatches(), 1);
+            break;
+        }
+        case Case::late: {
+            bench.holdCaptures();
+            const QUuid taskID = bench.createTask(BL_TaskStatus::queued);
+            QVERIFY(bench.waitingAtTheGate(taskID));
+            // Accepted and shown in progress, but not dispatched.
+            QCOMPARE(bench.task(taskID).status, BL_TaskStatus::inProgress);
+            QCOMPARE(bench.task(taskID).workerState, BL_TaskWorkerState::taskActivelyUnderwayByWorker);
+            QCOMPARE(bench.dispatches(), 0);
+            bench.releaseCaptures();
+            QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
+            QVERIFY(bench.ready(taskID));
+            const auto done = bench.artifact(taskID);
+            QVERIFY(done->isExact);
+            QVERIFY(!done->errorMessage);
+            QCOMPARE(done->summary, std::optional<BL_TaskGitDiffSummary>(kAgentChange));
+            QCOMPARE(bench.dispatches(), 1);
+            break;
+        }
+        case Case::pastTheLimit: {
+            bench.holdCaptures();
+            const QUuid taskID = bench.createTask(BL_TaskStatus::queued);
+            // Dispatched while the capture is still held.
+            QVERIFY(TestSupport::waitUntil([&] { return bench.dispatches() == 1; }, 60000));
+            QVERIFY(bench.captureHeld());
+            bench.releaseCaptures();
+            // The checkpoint the agent overtook is stored before the task ends.
+            QVERIFY(TestSupport::waitUntil([&] { return bench.artifact(taskID).has_value(); }));
+            QCOMPARE(bench.artifact(taskID)->state, State::pending);
+            QVERIFY(!bench.artifact(taskID)->isExact);
+            bench.letAgentsFinish();
+            QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
+            QVERIFY(bench.ready(taskID));
+            const auto done = bench.artifact(taskID);
+            QVERIFY(!done->isExact);
+            QCOMPARE(done->errorMessage.value_or(QString()),
+                TaskCheckpointCoordinator::kOvertakenStartNotice.arg(QStringLiteral("0.1")));
+            QCOMPARE(TaskGitCheckpointService::mayMissChangesNotice(*done), done->errorMessage);
+            break;
+        }
+        case Case::failing: {
+            // Dispatched as before; the diff says why there is none, in git's words.
+            const QUuid taskID = bench.createTask(BL_TaskStatus::queued);
+            QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
+            QCOMPARE(bench.dispatches(), 1);
+            const auto failed = bench.artifact(taskID);
+            QVERIFY(failed);
+            QCOMPARE(failed->state, State::failed);
+            const QString message = failed->errorMessage.value_or(QString());
+            QVERIFY2(
+                message.startsWith(QStringLiteral("Failed to capture Git before-checkpoint: git commit-tree failed: ")),
+                qPrintable(message));
+            QVERIFY2(message.contains(QStringLiteral("Author identity unknown")), qPrintable(message));
+            break;
+        }
+        case Case::cancelled:
+        case Case::moved: {
+            bench.holdCaptures();
+            const QUuid taskID = bench.createTask(BL_TaskStatus::queued);
+            QVERIFY(bench.waitingAtTheGate(taskID));
+            if (kind == Case::cancelled) {
+                bench.state->cancelRunningTask(taskID, bench.projectID, QStringLiteral("test"));
+                QVERIFY(TestSupport::waitUntil([&] { return bench.task(taskID).status == BL_TaskStatus::failed; }));
+            } else {
+                bench.state->moveTask(taskID, BL_TaskStatus::backlog, bench.projectID);
+                // The run gave its worker back at once.
+                QVERIFY(TestSupport::waitUntil([&] {
+                    return bench.task(taskID).workerState == BL_TaskWorkerState::notDelegated
+                        && bench.state->workerPool().activeAssignmentCount() == 0;
+                }));
+            }
+            bench.releaseCaptures();
+            QVERIFY(bench.settled(taskID, kind == Case::cancelled ? BL_TaskStatus::failed : BL_TaskStatus::backlog));
+            QVERIFY(!bench.state->isDispatchAwaitingStartCheckpoint(taskID));
+            QCOMPARE(bench.dispatches(), 0);
+            break;
+        }
+        case Case::resumed: {
+            // A run whose dispatch answered, left in progress by the process
+            // before, without a start checkpoint (lost with that process).
+            const QUuid taskID = bench.createTask(BL_TaskStatus::backlog);
+            BL_Task left = bench.task(taskID);
+            left.status = BL_TaskStatus::inProgress;
+            left.workerState = BL_TaskWorkerState::taskActivelyUnderwayByWorker;
+            left.delegationState = BL_TaskDelegationState::activelyWorking;
+            BL_TaskHistoryEvent observed;
+            observed.id = QUuid::createUuid();
+            observed.type = BL_EventType::taskModified;
+            observed.timestamp = left.createdAt;
+            observed.detail = AsyncAgentRunner::kObservationDetail + QStringLiteral("dispatched");
+            left.taskHistoryData = QJsonDocument(QJsonArray {observed.toJson()}).toJson(QJsonDocument::Compact);
+            // Once the board's own copy is stored, the row is overwritten.
+            QVERIFY(TestSupport::waitUntil([&] {
+                auto fetching = bench.state->database().fetchTask(taskID);
+                return TestSupport::waitForFuture(fetching) && fetching.result().ok() && fetching.result().value();
+            }));
+            auto upserting = bench.state->database().upsertTask(left);
+            QVERIFY(TestSupport::waitForFuture(upserting) && upserting.result().ok());
+            bench.state.reset();
+            bench.start();
+
+            // Resumed without a new start capture: the end takes its own,
+            // and the diff says it may miss changes.
+            QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
+            QVERIFY(bench.ready(taskID));
+            const auto done = bench.artifact(taskID);
+            QVERIFY(!done->isExact);
+            QCOMPARE(done->errorMessage.value_or(QString()), TaskCheckpointCoordinator::kLateStartNotice);
+            QCOMPARE(bench.dispatches(), 0);
+            break;
+        }
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(DispatchWaitTest)
+#include "tst_dispatchwait.moc"
