@@ -214,6 +214,10 @@ QWidget *GitDiffView::buildHeader()
         interfaceFont(kCaption), withAlpha(standardOrange(), 0.95), QStringLiteral("replacedBytesNotice"), header);
     m_replacedBytesNotice->setVisible(false);
     titleBlock->addWidget(m_replacedBytesNotice);
+    m_mayMissChangesNotice = textLabel(QString(), interfaceFont(kCaption), withAlpha(standardOrange(), 0.95),
+        QStringLiteral("mayMissChangesNotice"), header);
+    m_mayMissChangesNotice->setVisible(false);
+    titleBlock->addWidget(m_mayMissChangesNotice);
     row->addLayout(titleBlock);
     row->addStretch(1);
 
@@ -355,6 +359,19 @@ void GitDiffView::setReplacedBytesNoticeShown(bool shown)
 bool GitDiffView::isReplacedBytesNoticeShown() const
 {
     return !m_replacedBytesNotice->isHidden();
+}
+
+void GitDiffView::setMayMissChangesNotice(const std::optional<QString> &notice)
+{
+    m_mayMissChangesNotice->setText(notice.value_or(QString()));
+    m_mayMissChangesNotice->setVisible(notice.has_value());
+}
+
+std::optional<QString> GitDiffView::mayMissChangesNotice() const
+{
+    if (m_mayMissChangesNotice->isHidden())
+        return std::nullopt;
+    return m_mayMissChangesNotice->text();
 }
 
 void GitDiffView::openInSteps()

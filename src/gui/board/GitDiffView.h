@@ -67,6 +67,10 @@ public:
     // show as U+FFFD.
     void setReplacedBytesNoticeShown(bool shown);
     bool isReplacedBytesNoticeShown() const;
+    // Says under the totals, in one line, that the diff may miss changes
+    // (nothing hides it): a diff whose starting checkpoint came late.
+    void setMayMissChangesNotice(const std::optional<QString> &notice);
+    std::optional<QString> mayMissChangesNotice() const;
 
     // Opens the sheet a step at a time, each step in a turn of the event loop
     // of its own: the frame with its header on the next turn, the file list
@@ -112,6 +116,7 @@ private:
     bool m_contentPending = false;
     GitDiffFileList *m_fileList = nullptr;
     QLabel *m_replacedBytesNotice = nullptr;
+    QLabel *m_mayMissChangesNotice = nullptr;
     ElidedLabel *m_pathLabel = nullptr;
     ElidedLabel *m_subtitleLabel = nullptr;
     QStackedWidget *m_paneBody = nullptr;

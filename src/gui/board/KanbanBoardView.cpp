@@ -274,6 +274,7 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
     };
     const quint64 generation = ++m_diffGeneration;
     const TaskGitCheckpointService reader = m_environment.patchReader;
+    const std::optional<QString> notice = TaskGitCheckpointService::mayMissChangesNotice(*artifact);
     Background::run(
         [reader, task, artifact = *artifact] {
             Prepared prepared {reader.readPatch(task.projectID, task.blID, artifact), {}};
@@ -282,11 +283,11 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
             return prepared;
         },
         this,
-        [this, generation](Prepared prepared) {
+        [this, generation, notice](Prepared prepared) {
             if (generation != m_diffGeneration)
                 return;
             if (prepared.read->ok())
-                presentDiff(*prepared.read, std::move(prepared.parsed));
+                presentDiff(*prepared.read, std::move(prepared.parsed), notice);
             else {
                 qCInfo(lcBoardView).noquote() << "board diff not shown:" << prepared.read->error().message;
                 presentDiff(*prepared.read, {});
@@ -308,7 +309,8 @@ void KanbanBoardView::takeDownDiffSheet()
     sheet->deleteLater();
 }
 
-void KanbanBoardView::presentDiff(const PatchRead &read, ParsedGitDiff parsed)
+void KanbanBoardView::presentDiff(
+    const PatchRead &read, ParsedGitDiff parsed, const std::optional<QString> &mayMissChanges)
 {
     takeDownDiffSheet();
     m_diffError = read.ok() ? std::nullopt : std::optional<QString>(read.error().message);
@@ -319,6 +321,7 @@ void KanbanBoardView::presentDiff(const PatchRead &read, ParsedGitDiff parsed)
             [this] { takeDownDiffSheet(); }, window());
         viewer->setObjectName(QStringLiteral("boardGitDiffViewer"));
         viewer->setReplacedBytesNoticeShown(read.hasReplacedBytes());
+        viewer->setMayMissChangesNotice(mayMissChanges);
         viewer->setWindowModality(Qt::WindowModal);
         m_diffSheet = viewer;
         viewer->openInSteps();

@@ -138,7 +138,9 @@ private:
     // offers none.
     bool openBoardGitDiffIfAvailable(const BL_Task &task);
     // The viewer for a patch that was read, else the sheet saying why not.
-    void presentDiff(const PatchRead &read, ParsedGitDiff parsed);
+    // `mayMissChanges`: the line a diff that is not exact shows in its header.
+    void presentDiff(
+        const PatchRead &read, ParsedGitDiff parsed, const std::optional<QString> &mayMissChanges = std::nullopt);
     void takeDownDiffSheet();
     void syncDetail();
     TaskDetailPanel *ensureDetailPanel();

@@ -102,6 +102,9 @@ TaskGitDiffSection::TaskGitDiffSection(
     m_pills->addWidget(title);
     m_pills->addStretch(1);
     column->addWidget(m_pillRow);
+    m_mayMissChangesLabel
+        = captionLabel(QStringLiteral("gitDiffMayMissChangesLabel"), withAlpha(standardOrange(), 0.95));
+    column->addWidget(m_mayMissChangesLabel);
 
     auto *button = new PillButton(QStringLiteral("Open Diff Viewer"), standardOrange());
     button->setObjectName(QStringLiteral("openDiffViewerButton"));
@@ -197,6 +200,10 @@ void TaskGitDiffSection::rebuild()
                 QStringLiteral("linesRemovedPill")));
     }
 
+    const auto mayMissChanges = m_artifact ? TaskGitCheckpointService::mayMissChangesNotice(*m_artifact) : std::nullopt;
+    m_mayMissChangesLabel->setText(mayMissChanges.value_or(QString()));
+    m_mayMissChangesLabel->setVisible(mayMissChanges.has_value());
+
     const bool offered = resolvedGitDiffFilePath().has_value();
     m_openButton->setVisible(offered);
     m_openButton->setEnabled(!m_reading);
@@ -252,6 +259,8 @@ void TaskGitDiffSection::finishOpening(ReadOutcome outcome)
     m_viewer = new GitDiffView(
         m_diffText, std::move(outcome.parsed), width, [this] { dismissViewer(); }, window());
     m_viewer->setReplacedBytesNoticeShown(outcome.read->hasReplacedBytes());
+    m_viewer->setMayMissChangesNotice(
+        m_artifact ? TaskGitCheckpointService::mayMissChangesNotice(*m_artifact) : std::nullopt);
     m_viewer->openInSteps();
     emit openFinished();
 }

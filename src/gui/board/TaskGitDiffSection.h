@@ -85,4 +85,5 @@ private:
     QAbstractButton *m_openButton = nullptr;
     QLabel *m_errorLabel = nullptr;
     QLabel *m_statusLabel = nullptr;
+    QLabel *m_mayMissChangesLabel = nullptr; // a ready diff that is not exact
 };

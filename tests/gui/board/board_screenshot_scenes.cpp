@@ -1,10 +1,12 @@
 // Puts the real main window's board into one of its states for a screenshot:
 //   board_screenshot_scenes <scene>
-// with scene one of: board, composer, detail, viewer, deleted, nopatch.
+// with scene one of: board, composer, detail, viewer, deleted, nopatch,
+// latedetail, lateviewer (a diff whose start checkpoint came late).
 // Prints "ready" once the scene is on screen and runs until killed. Run under
 // xvfb-run with a temporary HOME (docs/screenshots/take-board-screenshots).
 #include "../shell/ShellFixture.h"
 #include "core/board/TaskBoardColumnModel.h"
+#include "core/state/TaskCheckpointCoordinator.h"
 #include "gui/board/GitDiffView.h"
 #include "gui/board/KanbanBoardView.h"
 #include "gui/board/TaskCardView.h"
@@ -140,12 +142,21 @@ int main(int argc, char *argv[])
             card->setHovered(true);
     } else if (sceneName == QStringLiteral("composer")) {
         board.requestCreate(BL_TaskStatus::queued);
-    } else if (sceneName == QStringLiteral("detail") || sceneName == QStringLiteral("viewer")) {
+    } else if (sceneName == QStringLiteral("detail") || sceneName == QStringLiteral("viewer")
+        || sceneName == QStringLiteral("latedetail") || sceneName == QStringLiteral("lateviewer")) {
+        if (sceneName.startsWith(QStringLiteral("late"))) {
+            scene.store().updateTask(done, [](BL_Task &task) {
+                auto artifact = BL_TaskGitDiffArtifact::decode(task.metadata);
+                artifact->isExact = false;
+                artifact->errorMessage = TaskCheckpointCoordinator::kLateStartNotice;
+                task.metadata = BL_TaskGitDiffArtifact::encode(artifact, task.metadata);
+            });
+        }
         board.openDetailsFromCard(done);
         ShellFixture::settle();
         TestSupport::waitUntil([&] { return !board.detailPanel()->isTailPending(); });
         board.detailPanel()->setHistoryExpanded(true);
-        if (sceneName == QStringLiteral("viewer"))
+        if (sceneName.endsWith(QStringLiteral("viewer")))
             board.detailPanel()->gitDiffSection()->openGitDiffViewer();
     } else if (sceneName == QStringLiteral("deleted")) {
         board.openDetailsFromCard(failed);
