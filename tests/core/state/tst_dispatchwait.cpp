@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QtTest>
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -317,10 +318,22 @@ private slots:
             auto upserting = bench.state->database().upsertTask(left);
             QVERIFY(TestSupport::waitForFuture(upserting) && upserting.result().ok());
             bench.state.reset();
+            QFile::remove(bench.finish);
             bench.start();
 
-            // Resumed without a new start capture: the end takes its own,
+            // Resumed without a new start capture: none runs or has run by
+            // the time the resumption is announced, the end takes its own,
             // and the diff says it may miss changes.
+            QVERIFY(TestSupport::waitUntil([&] {
+                const QList<BL_TaskHistoryEvent> history
+                    = bench.task(taskID).decodedHistory().value_or(QList<BL_TaskHistoryEvent>());
+                return std::any_of(history.begin(), history.end(), [](const BL_TaskHistoryEvent &event) {
+                    return event.detail.value_or(QString()).startsWith(AsyncAgentRunner::kResumedDetailPrefix);
+                });
+            }));
+            QVERIFY(!bench.artifact(taskID));
+            QVERIFY(!bench.state->gitBeforeCheckpointInFlightTaskIDs().contains(taskID));
+            bench.letAgentsFinish();
             QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
             QVERIFY(bench.ready(taskID));
             const auto done = bench.artifact(taskID);
