@@ -294,16 +294,11 @@ void ClientNode::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
     moveTask(taskID, BL_TaskStatus::completed, projectID);
 }
 
-void ClientNode::closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID)
+std::optional<BL_TaskStatus> ClientNode::statusOnBoard(const QUuid &taskID, const QUuid &projectID) const
 {
     const TaskBoardStore *store = m_services.workspaces.taskStore(projectID);
     const std::optional<BL_Task> task = store ? store->task(taskID) : std::nullopt;
-    if (!task)
-        return;
-    if (task->status == BL_TaskStatus::inProgress)
-        cancelRunningTask(taskID, projectID, QStringLiteral("task-card-close"));
-    else
-        deleteTask(taskID, projectID);
+    return task ? std::optional<BL_TaskStatus>(task->status) : std::nullopt;
 }
 
 void ClientNode::cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source)

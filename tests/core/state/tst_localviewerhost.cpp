@@ -108,10 +108,7 @@ struct HostBench final : TaskDelegation,
     {
         calls.append("done " + UuidText::lower(taskID));
     }
-    void closeTaskFromBoard(const QUuid &taskID, const QUuid &) override
-    {
-        calls.append("close " + UuidText::lower(taskID));
-    }
+    std::optional<BL_TaskStatus> statusOnBoard(const QUuid &, const QUuid &) const override { return std::nullopt; }
 
     // WorkspaceRegistration
     Result<QString> managedWorkspaceRootDirectoryURL() const override { return managedRoot; }
