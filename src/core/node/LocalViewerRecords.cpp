@@ -293,6 +293,10 @@ QJsonObject CreateTaskRequest::toJson() const
     putOptional(object, "submitterIP", submitterIP);
     putOptional(object, "submitterMAC", submitterMAC);
     putOptional(object, "submitterUsername", submitterUsername);
+    putOptional(object, "title", title);
+    putOptional(object, "acceptanceCriteria", acceptanceCriteria);
+    putOptional(object, "priority", priority);
+    putOptional(object, "sizeEstimate", sizeEstimate);
     return object;
 }
 
@@ -308,6 +312,10 @@ std::optional<CreateTaskRequest> CreateTaskRequest::fromJson(const QJsonValue &j
     s.submitterIP = r.optionalString("submitterIP");
     s.submitterMAC = r.optionalString("submitterMAC");
     s.submitterUsername = r.optionalString("submitterUsername");
+    s.title = r.optionalString("title");
+    s.acceptanceCriteria = r.optionalString("acceptanceCriteria");
+    s.priority = r.optionalString("priority");
+    s.sizeEstimate = r.optionalString("sizeEstimate");
     return finish(r, s);
 }
 

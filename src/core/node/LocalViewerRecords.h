@@ -110,6 +110,9 @@ struct TaskDetailResponse
     friend bool operator==(const TaskDetailResponse &, const TaskDetailResponse &) = default;
 };
 
+// A new task. The web page sends the description alone; a client node adds
+// the composer's title, acceptance criteria, priority and size, which a main
+// node uses when present (one that does not know them reads the rest).
 struct CreateTaskRequest
 {
     std::optional<QUuid> projectID;
@@ -118,6 +121,10 @@ struct CreateTaskRequest
     std::optional<QString> submitterIP;
     std::optional<QString> submitterMAC;
     std::optional<QString> submitterUsername;
+    std::optional<QString> title;
+    std::optional<QString> acceptanceCriteria;
+    std::optional<QString> priority;
+    std::optional<QString> sizeEstimate;
 
     QJsonObject toJson() const;
     static std::optional<CreateTaskRequest> fromJson(const QJsonValue &json);

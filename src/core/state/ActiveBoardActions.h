@@ -26,9 +26,9 @@ public:
     {
         m_active->moveTask(taskID, status, projectID);
     }
-    void closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID) override
+    std::optional<BL_TaskStatus> statusOnBoard(const QUuid &taskID, const QUuid &projectID) const override
     {
-        m_active->closeTaskFromBoard(taskID, projectID);
+        return m_active->statusOnBoard(taskID, projectID);
     }
     void cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source) override
     {

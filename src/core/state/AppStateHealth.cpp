@@ -1,5 +1,5 @@
 // The health and usage snapshot: the façade over HealthUsageMonitor, and what
-// the checks and the usage read ask of the node sharing.
+// the checks and the usage read ask of the main node and the board server.
 #include "core/state/AppState.h"
 
 #include "core/state/HealthUsageMonitor.h"

@@ -16,7 +16,7 @@ std::unique_ptr<LocalViewerHost> AppState::makeLocalViewerHost()
     m_webAccounts = std::make_unique<WebAccountRoutes>(WebAccountBridge::Sources {*m_accounts, *m_workspaces});
     return std::make_unique<LocalViewerHost>(*m_taskLogWriter, m_fileSystem, stateContext(),
         LocalViewerHost::Concerns {
-            *m_accounts, *m_webAccounts, *m_activeBoardActions, *m_delegation, *m_registry, *m_checkpoints, *m_health});
+            *m_accounts, *m_webAccounts, *m_activeBoardActions, *m_registry, *m_checkpoints, *m_health});
 }
 
 // ---- Lifecycle ----

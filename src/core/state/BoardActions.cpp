@@ -108,15 +108,10 @@ void BoardActions::moveTask(const QUuid &taskID, BL_TaskStatus status, const QUu
     }
 }
 
-void BoardActions::closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID)
+std::optional<BL_TaskStatus> BoardActions::statusOnBoard(const QUuid &taskID, const QUuid &projectID) const
 {
     const auto task = boardTask(projectID, taskID);
-    if (!task)
-        return;
-    if (task->status == BL_TaskStatus::inProgress)
-        cancelRunningTask(taskID, projectID, QStringLiteral("task-card-close"));
-    else
-        deleteTask(taskID, projectID);
+    return task ? std::optional<BL_TaskStatus>(task->status) : std::nullopt;
 }
 
 void BoardActions::cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source)

@@ -71,8 +71,7 @@ public:
     // Moves the card, stores it and asks for the checkpoint of the target
     // column. Starts or cancels no worker run itself.
     void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID) override;
-    // Cancels a task in progress ("task-card-close"), deletes any other.
-    void closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID) override;
+    std::optional<BL_TaskStatus> statusOnBoard(const QUuid &taskID, const QUuid &projectID) const override;
     // Ends the agent session and the run of a task in progress (a task in any
     // other column is deleted instead). Returns at once; the kill finishes on
     // a later turn and fails the task, or reports why it could not.

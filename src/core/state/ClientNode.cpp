@@ -4,6 +4,7 @@
 #include "core/common/Background.h"
 #include "core/common/FutureResult.h"
 #include "core/common/Logging.h"
+#include "core/common/Text.h"
 #include "core/node/ClientNodeMirror.h"
 #include "core/node/LocalViewerRecords.h"
 #include "core/state/AppSettings.h"
@@ -272,11 +273,24 @@ void ClientNode::createTask(const TaskCreationRequest &request)
         m_services.errors.setLastErrorMessage(TaskCreation::kTitleRequiredMessage);
         return;
     }
+    // The description (else the title) is the text a main node of any age
+    // reads; the composer's own fields ride along for one that takes them.
     LocalViewer::CreateTaskRequest body;
     body.projectID = request.projectID;
     body.description = *text;
     body.status = request.initialStatus;
-    if (const QString submitter = submitterUsername(); !submitter.isEmpty())
+    if (const QString title = Text::trimmed(request.title); !title.isEmpty())
+        body.title = title;
+    body.acceptanceCriteria = Text::trimmed(request.acceptanceCriteria);
+    if (!request.priority.isEmpty())
+        body.priority = request.priority;
+    if (!request.sizeEstimate.isEmpty())
+        body.sizeEstimate = request.sizeEstimate;
+    // A submitter the caller named (a peer of this node's board server)
+    // stays; else this node's user.
+    const QJsonValue named = request.additionalMetadata.value(QStringLiteral("submitter_username"));
+    const QString submitter = named.isString() ? named.toString() : submitterUsername();
+    if (!submitter.isEmpty())
         body.submitterUsername = submitter;
     forward(QStringLiteral("/api/tasks"), body.toJson(), QStringLiteral("client-create"),
         QStringLiteral("Failed to create task on main node."));
@@ -294,16 +308,11 @@ void ClientNode::markWorkerDone(const QUuid &taskID, const QUuid &projectID)
     moveTask(taskID, BL_TaskStatus::completed, projectID);
 }
 
-void ClientNode::closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID)
+std::optional<BL_TaskStatus> ClientNode::statusOnBoard(const QUuid &taskID, const QUuid &projectID) const
 {
     const TaskBoardStore *store = m_services.workspaces.taskStore(projectID);
     const std::optional<BL_Task> task = store ? store->task(taskID) : std::nullopt;
-    if (!task)
-        return;
-    if (task->status == BL_TaskStatus::inProgress)
-        cancelRunningTask(taskID, projectID, QStringLiteral("task-card-close"));
-    else
-        deleteTask(taskID, projectID);
+    return task ? std::optional<BL_TaskStatus>(task->status) : std::nullopt;
 }
 
 void ClientNode::cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source)

@@ -110,9 +110,8 @@ public:
     // Moves the task to completed on the main node.
     void markWorkerDone(const QUuid &taskID, const QUuid &projectID) override;
     void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID) override;
-    // By the mirrored status: a task in progress is cancelled, any other
-    // deleted; nothing when the mirror does not know the task.
-    void closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID) override;
+    // The status on the mirrored board.
+    std::optional<BL_TaskStatus> statusOnBoard(const QUuid &taskID, const QUuid &projectID) const override;
     void cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source) override;
     void deleteTask(const QUuid &taskID, const QUuid &projectID) override;
     void clearDoneTasks(const QUuid &projectID) override;

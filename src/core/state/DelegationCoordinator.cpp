@@ -202,7 +202,7 @@ void DelegationCoordinator::scheduleReadyTasksIfCapacity(const QUuid &projectID)
 void DelegationCoordinator::requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
     if (m_context.nodeRole.isClientNodeMode())
-        return; // forwarded to the main node by the node sharing
+        return; // a client node's board actions send it to the main node
     if (!m_context.cloudSync.cloudSyncConditionHolds()) {
         performDelegationRequest(taskID, projectID, source);
         return;
@@ -420,7 +420,8 @@ void DelegationCoordinator::resumeWaitingTasks()
 void DelegationCoordinator::createTask(const TaskCreationRequest &request)
 {
     if (m_context.nodeRole.isClientNodeMode()) {
-        // Forwarded to the main node by the node sharing.
+        // A client node's board actions send it to the main node; its
+        // boards are the main node's mirror, nothing is made on them here.
         if (!TaskCreation::clientNodeRequestText(request.title, request.description))
             m_context.errors.setLastErrorMessage(TaskCreation::kTitleRequiredMessage);
         return;

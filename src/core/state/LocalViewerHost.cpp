@@ -329,7 +329,7 @@ public:
     QFuture<void> delegateTask(DelegateTaskRequest r) override
     {
         return actionOnMainThread(m_host, [r](Host *s) {
-            s->m_concerns.delegation.requestDelegation(
+            s->m_concerns.board.requestDelegation(
                 r.taskID, r.projectID, r.source.value_or(QStringLiteral("remote-client")));
         });
     }
@@ -516,16 +516,22 @@ bool LocalViewerHost::createTaskFromWeb(const CreateTaskRequest &request)
     }
     put("submitter_username", username);
 
+    // The page sends the description alone: it is the title (cut), the
+    // criteria and the description. A client node adds the composer's own
+    // fields; its description is the title when the composer had none, and
+    // then the task has none either.
     TaskCreationRequest creation;
     creation.projectID = *target;
-    creation.title = Text::cutToGraphemes(description, 80);
-    creation.acceptanceCriteria = description;
-    creation.description = description;
-    creation.priority = QStringLiteral("medium");
-    creation.sizeEstimate = QStringLiteral("M");
+    const QString title = Text::trimmed(request.title.value_or(QString()));
+    creation.title = title.isEmpty() ? Text::cutToGraphemes(description, 80) : title;
+    creation.acceptanceCriteria = request.acceptanceCriteria.value_or(description);
+    if (title.isEmpty() || description != title)
+        creation.description = description;
+    creation.priority = request.priority.value_or(QStringLiteral("medium"));
+    creation.sizeEstimate = request.sizeEstimate.value_or(QStringLiteral("M"));
     creation.initialStatus = request.status;
     creation.additionalMetadata = metadata;
-    m_concerns.delegation.createTask(creation);
+    m_concerns.board.createTask(creation);
     return true;
 }
 

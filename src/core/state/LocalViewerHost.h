@@ -17,7 +17,6 @@
 #include "core/state/TaskBoardActions.h"
 #include "core/state/TaskCheckpoints.h"
 #include "core/state/TaskCreation.h"
-#include "core/state/TaskDelegation.h"
 #include "core/state/WorkspaceRegistration.h"
 #include "core/storage/TaskGitCheckpointService.h"
 
@@ -56,10 +55,9 @@ public:
         AccountAccess &account;
         // The account routes' answers.
         LocalViewerAccounts &accounts;
-        // Move, delete, cancel, clear done.
+        // Every board change a peer sends, through the actions of the role
+        // this node plays now: a client node sends them on to its main node.
         TaskBoardActions &board;
-        // Makes and delegates the tasks a peer sends.
-        TaskDelegation &delegation;
         // A workspace made from the web joins the registry.
         WorkspaceRegistration &registration;
         // The patch reader and the finishing of a pending diff.
@@ -114,9 +112,11 @@ public:
     QFuture<std::optional<LocalViewer::TaskDetailResponse>> taskDetails(const QUuid &projectID, const QUuid &taskID);
     // The selected team's workspaces with their tasks counted per column.
     QList<LocalViewer::WorkspaceSummary> workspaceSummaries() const;
-    // A task described on the web page, in the requested workspace, else the
-    // active one, else the first visible, else the first registered; false
-    // without a board or with a blank description.
+    // A task described on the web page or sent by a client node, in the
+    // requested workspace, else the active one, else the first visible, else
+    // the first registered; false without a board or with a blank
+    // description. The request's title, criteria, priority and size are
+    // taken when present.
     bool createTaskFromWeb(const LocalViewer::CreateTaskRequest &request);
     // A new managed workspace folder, set up and registered; nothing on a
     // client node, for a name without usable characters or on any failure

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QUuid>
+#include <optional>
 
 // What the board, the composer and a peer on the local network do to tasks.
 // A main node does it to its own boards and database (the board actions);
@@ -24,8 +25,22 @@ public:
     // The worker is done with the task.
     virtual void markWorkerDone(const QUuid &taskID, const QUuid &projectID) = 0;
     virtual void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID) = 0;
-    // Cancels a task in progress ("task-card-close"), deletes any other.
-    virtual void closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID) = 0;
+    // The close button of a card, the same rule for every role: a task the
+    // board shows in progress is cancelled ("task-card-close"), any other is
+    // deleted; nothing when the board does not show the task.
+    void closeTaskFromBoard(const QUuid &taskID, const QUuid &projectID)
+    {
+        const std::optional<BL_TaskStatus> status = statusOnBoard(taskID, projectID);
+        if (!status)
+            return;
+        if (*status == BL_TaskStatus::inProgress)
+            cancelRunningTask(taskID, projectID, QStringLiteral("task-card-close"));
+        else
+            deleteTask(taskID, projectID);
+    }
+    // The task's status as the workspace's board shows it now (on a client
+    // node the mirror); nothing when the board or the task is missing.
+    virtual std::optional<BL_TaskStatus> statusOnBoard(const QUuid &taskID, const QUuid &projectID) const = 0;
     virtual void cancelRunningTask(const QUuid &taskID, const QUuid &projectID, const QString &source) = 0;
     virtual void deleteTask(const QUuid &taskID, const QUuid &projectID) = 0;
     // Deletes every completed and failed task of the workspace.

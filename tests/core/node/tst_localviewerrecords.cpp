@@ -84,6 +84,13 @@ private slots:
             << QByteArray("create") << QByteArray(R"({"description":5,"status":"queued"})") << false;
         QTest::newRow("create null description")
             << QByteArray("create") << QByteArray(R"({"description":null,"status":"queued"})") << false;
+        QTest::newRow("create with the composer's fields")
+            << QByteArray("create")
+            << QByteArray(R"({"description":"x","status":"queued","title":"t","acceptanceCriteria":"",)"
+                          R"("priority":"low","sizeEstimate":"S"})")
+            << true;
+        QTest::newRow("create title number")
+            << QByteArray("create") << QByteArray(R"({"description":"x","status":"queued","title":5})") << false;
         QTest::newRow("workspace extra key")
             << QByteArray("workspace") << QByteArray(R"({"name":"n","other":[1]})") << true;
         QTest::newRow("workspace broken json") << QByteArray("workspace") << QByteArray(R"({"name":"n")") << false;

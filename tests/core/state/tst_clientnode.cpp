@@ -561,9 +561,12 @@ private slots:
         const FakeMainNode::Request sent = bench.posts().first();
         QCOMPARE(QString::fromLatin1(sent.target), path);
         if (expected.isEmpty()) {
+            // The text every main node reads, and the composer's fields for
+            // one that takes them (a size never chosen is left out).
             QCOMPARE(json(sent),
                 (QJsonObject {{"projectID", UuidText::upper(remote.id)}, {"description", "Details here"},
-                    {"status", "queued"}, {"submitterUsername", "ada"}}));
+                    {"status", "queued"}, {"submitterUsername", "ada"}, {"title", "Fix login"},
+                    {"acceptanceCriteria", ""}, {"priority", "high"}}));
         } else {
             QString text = expected.replace(QStringLiteral("%1"), UuidText::upper(remote.id));
             text.replace(QStringLiteral("%2"), UuidText::upper(target));

@@ -42,25 +42,13 @@ template<typename T> T await(QFuture<T> future)
 
 // One host over fake workspaces and real boards on the pinned clock, with
 // stand-ins for the other concerns that record what they were asked.
-struct HostBench final : TaskDelegation,
-                         AccountAccess,
+struct HostBench final : AccountAccess,
                          LocalViewerAccounts,
                          TaskBoardActions,
                          WorkspaceRegistration,
                          TaskCheckpoints,
                          HealthUsageSource
 {
-    // TaskDelegation
-    void createTask(const TaskCreationRequest &request) override { created.append(request); }
-    void requestDelegation(const QUuid &, const QUuid &, const QString &source) override
-    {
-        calls.append(QStringLiteral("delegate ") + source);
-    }
-    void refreshWorkerStats(const QUuid &) override { }
-    void scheduleReadyTasksIfCapacity(const QUuid &) override { }
-    void reconcileRunningAssignments(const QUuid &) override { }
-    void takeUpInterruptedTasks() override { }
-
     // AccountAccess: the debug log and the visible workspaces
     void appendLog(const QString &line) override { logLines.append(line); }
     bool hasUsableCloudSession() const override { return false; }
@@ -94,6 +82,11 @@ struct HostBench final : TaskDelegation,
     std::optional<AuthContextResponse> acceptInvite(const AcceptInviteRequest &) override { return std::nullopt; }
 
     // TaskBoardActions
+    void createTask(const TaskCreationRequest &request) override { created.append(request); }
+    void requestDelegation(const QUuid &, const QUuid &, const QString &source) override
+    {
+        calls.append(QStringLiteral("delegate ") + source);
+    }
     void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &) override
     {
         calls.append(QStringLiteral("move %1 %2").arg(UuidText::lower(taskID)).arg(int(status)));
@@ -108,10 +101,7 @@ struct HostBench final : TaskDelegation,
     {
         calls.append("done " + UuidText::lower(taskID));
     }
-    void closeTaskFromBoard(const QUuid &taskID, const QUuid &) override
-    {
-        calls.append("close " + UuidText::lower(taskID));
-    }
+    std::optional<BL_TaskStatus> statusOnBoard(const QUuid &, const QUuid &) const override { return std::nullopt; }
 
     // WorkspaceRegistration
     Result<QString> managedWorkspaceRootDirectoryURL() const override { return managedRoot; }
@@ -171,8 +161,8 @@ struct HostBench final : TaskDelegation,
 
     HostBench()
     {
-        host = std::make_unique<LocalViewerHost>(logs, fileSystem, doubles.context(),
-            LocalViewerHost::Concerns {*this, *this, *this, *this, *this, *this, *this});
+        host = std::make_unique<LocalViewerHost>(
+            logs, fileSystem, doubles.context(), LocalViewerHost::Concerns {*this, *this, *this, *this, *this, *this});
         // Every value the published field takes, from the first.
         running.append(host->isRunning());
         QObject::connect(host.get(), &LocalViewerHost::runningChanged, [this] { running.append(host->isRunning()); });
@@ -533,6 +523,75 @@ private slots:
         request.description = QStringLiteral(" \n ");
         QVERIFY(!bench.host->createTaskFromWeb(request));
         QCOMPARE(bench.created.size(), 2);
+    }
+
+    void taskFromAClientNodeKeepsTheComposersFields_data()
+    {
+        QTest::addColumn<QString>("body"); // besides "status"
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("criteria");
+        QTest::addColumn<QString>("description"); // "-": none
+        QTest::addColumn<QString>("priority");
+        QTest::addColumn<QString>("size");
+        QTest::newRow("the page: the description alone") << R"("description":" Write the docs ")"
+                                                         << "Write the docs"
+                                                         << "Write the docs"
+                                                         << "Write the docs"
+                                                         << "medium"
+                                                         << "M";
+        QTest::newRow("a client node's composer")
+            << R"("description":"Details","title":" Client title ","acceptanceCriteria":"It works",)"
+               R"("priority":"low","sizeEstimate":"S")"
+            << "Client title"
+            << "It works"
+            << "Details"
+            << "low"
+            << "S";
+        // A client node sends the title as the text when the composer had
+        // no description: the task then has none either.
+        QTest::newRow("a composer without a description")
+            << R"("description":"Client title","title":"Client title","acceptanceCriteria":"It works")"
+            << "Client title"
+            << "It works"
+            << "-"
+            << "medium"
+            << "M";
+        QTest::newRow("no criteria are no criteria") << R"("description":"Details","title":"T","acceptanceCriteria":"")"
+                                                     << "T"
+                                                     << ""
+                                                     << "Details"
+                                                     << "medium"
+                                                     << "M";
+        QTest::newRow("a blank title is the page's") << R"("description":"Details","title":"  ")"
+                                                     << "Details"
+                                                     << "Details"
+                                                     << "Details"
+                                                     << "medium"
+                                                     << "M";
+    }
+
+    void taskFromAClientNodeKeepsTheComposersFields()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, title);
+        QFETCH(QString, criteria);
+        QFETCH(QString, description);
+        QFETCH(QString, priority);
+        QFETCH(QString, size);
+        HostBench bench;
+        bench.addWorkspace("a");
+        const quint16 port = bench.start();
+        const QByteArray answer = bench.send(
+            port, RawHttpClient::post("/api/tasks", "{\"status\":\"backlog\"," + body.toUtf8() + "}", kAuth));
+        QCOMPARE(RawHttpClient::body(answer), QByteArray("ok"));
+        QCOMPARE(bench.created.size(), 1);
+        const TaskCreationRequest &made = bench.created.first();
+        QCOMPARE(made.title, title);
+        QCOMPARE(made.acceptanceCriteria, criteria);
+        QCOMPARE(made.description, description == "-" ? std::nullopt : std::optional<QString>(description));
+        QCOMPARE(made.priority, priority);
+        QCOMPARE(made.sizeEstimate, size);
+        QCOMPARE(made.initialStatus, BL_TaskStatus::backlog);
     }
 
     void taskOverTheWire()

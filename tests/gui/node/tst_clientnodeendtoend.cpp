@@ -8,11 +8,16 @@
 #include "core/common/UuidText.h"
 #include "core/node/LocalViewerRecords.h"
 #include "core/state/ClientNode.h"
+#include "core/state/WebBridge.h"
 #include "gui/node/NodeSettingsWidgetView.h"
 
+#include "RawHttpClient.h"
+
+#include <QJsonDocument>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QtTest>
 
@@ -100,6 +105,20 @@ public:
                 if (task.id == taskID)
                     return task.taskConversationData.value_or(QByteArray());
         return {};
+    }
+
+    // The task in full, as the main node's detail route gives it.
+    std::optional<LocalViewer::TaskDetailResponse> detail(const QUuid &taskID)
+    {
+        QNetworkRequest request(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/api/task-details?project_id=%2&task_id=%3&token=%4")
+                     .arg(port)
+                     .arg(UuidText::lower(workspaceID), UuidText::lower(taskID), token)));
+        QNetworkReply *reply = m_network.get(request);
+        TestSupport::waitUntil([&] { return reply->isFinished(); }, 10000);
+        const QByteArray body = reply->readAll();
+        reply->deleteLater();
+        return LocalViewer::TaskDetailResponse::fromJson(QJsonDocument::fromJson(body).object());
     }
 
     std::optional<QUuid> taskTitled(const QString &title)
@@ -272,6 +291,104 @@ private slots:
         QCOMPARE(restarted.projects().first().id, ownID);
         QVERIFY(restarted.taskStore(ownID));
         QVERIFY(restarted.hasWatcher(ownID));
+    }
+
+    // A peer of the client node's own board server: its new task and its
+    // delegation reach the main node, as a move always did. And the
+    // composer's title, criteria and description arrive whole.
+    void aClientNodesBoardServerAndComposerReachTheMainNode()
+    {
+        MainNodeProcess mainNode;
+        QVERIFY2(mainNode.start(), "the main node did not start");
+        ShellFixture shell;
+        MainWindow &window = shell.open();
+        AppState &client = *shell.appState;
+        client.ensureLocalTaskViewerServerStarted();
+        QVERIFY(client.isLocalTaskViewerRunning());
+        const quint16 ownPort = *client.localTaskViewerServer()->boundPort();
+        const QByteArray auth
+            = "Authorization: Bearer " + client.localTaskViewerServer()->accessToken().toUtf8() + "\r\n";
+        client.clientNode().updateClientNodeConnection(QStringLiteral("127.0.0.1"), mainNode.port, mainNode.token);
+        client.clientNode().setClientNodeModeEnabled(true);
+        const QUuid remote = mainNode.workspaceID;
+        QVERIFY(TestSupport::waitUntil([&] { return agreeWith(client, mainNode); }, 15000));
+
+        // The handlers answer on this thread: its loop turns meanwhile.
+        auto post = [&](const QByteArray &path, const QByteArray &body) {
+            QFuture<RawHttpClient::Exchange> exchange
+                = RawHttpClient::exchangeAsync(ownPort, {RawHttpClient::post(QString::fromLatin1(path), body, auth)});
+            TestSupport::waitUntil([&] { return exchange.isFinished(); }, 10000);
+            return exchange.isFinished() ? exchange.result().received : QByteArray();
+        };
+        const QByteArray ids = "\"projectID\":\"" + UuidText::lower(remote).toUtf8() + "\"";
+        const QByteArray created
+            = post("/api/tasks", "{" + ids + ",\"description\":\"Sent to the client\",\"status\":\"backlog\"}");
+        QCOMPARE(RawHttpClient::status(created), 200);
+        std::optional<QUuid> peerTask;
+        QVERIFY(TestSupport::waitUntil(
+            [&] { return (peerTask = mainNode.taskTitled(QStringLiteral("Sent to the client"))).has_value(); }));
+        const QByteArray delegated = post("/api/delegate",
+            "{" + ids + ",\"taskID\":\"" + UuidText::lower(*peerTask).toUtf8() + "\",\"source\":\"peer-of-client\"}");
+        QCOMPARE(RawHttpClient::status(delegated), 200);
+        QVERIFY(TestSupport::waitUntil(
+            [&] { return mainNode.conversation(*peerTask).contains("(source: peer-of-client)"); }, 15000));
+        QVERIFY(!client.lastErrorMessage());
+
+        // The composer, with and without a description.
+        struct Draft
+        {
+            QString title;
+            QString criteria;
+            QString description;
+        };
+        const Draft drafts[] = {
+            {QStringLiteral("Client title with description"), QStringLiteral("Both boards show this title"),
+                QStringLiteral("The details for the agent")},
+            {QStringLiteral("Client title only"), QStringLiteral("The criteria stay"), QString()},
+        };
+        for (const Draft &draft : drafts) {
+            window.state().setTaskComposerContext(
+                TaskComposerContext {QUuid::createUuid(), remote, QStringLiteral("Remote"), BL_TaskStatus::backlog});
+            QWidget *sheet = shell.dialog(QStringLiteral("taskComposerSheet"));
+            QVERIFY(sheet);
+            QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("taskComposerTitle")), draft.title);
+            sheet->findChild<QPlainTextEdit *>(QStringLiteral("taskComposerAcceptanceCriteria"))
+                ->setPlainText(draft.criteria);
+            sheet->findChild<QPlainTextEdit *>(QStringLiteral("taskComposerDescription"))
+                ->setPlainText(draft.description);
+            shell.click(sheet, QStringLiteral("taskComposerPriorityLow"));
+            shell.click(sheet, QStringLiteral("taskComposerCreate"));
+
+            std::optional<QUuid> made;
+            QVERIFY2(TestSupport::waitUntil([&] { return (made = mainNode.taskTitled(draft.title)).has_value(); }),
+                qPrintable(draft.title));
+            const auto detail = mainNode.detail(*made);
+            QVERIFY(detail);
+            const QJsonObject input = QJsonDocument::fromJson(detail->inputJSON.toUtf8()).object();
+            QCOMPARE(input.value("title").toString(), draft.title);
+            QCOMPARE(input.value("acceptance_criteria").toString(), draft.criteria);
+            QCOMPARE(input.value("description").toString(), draft.description);
+            QCOMPARE(input.contains("description"), !draft.description.isEmpty());
+            const QJsonObject metadata = QJsonDocument::fromJson(detail->metadataJSON.toUtf8()).object();
+            QCOMPARE(metadata.value("priority").toString(), QStringLiteral("low"));
+            // The mirror shows the same title once it has synced.
+            QVERIFY(TestSupport::waitUntil(
+                [&] {
+                    const TaskBoardStore *store = client.taskStore(remote);
+                    const auto task = store ? store->task(*made) : std::nullopt;
+                    return task && WebBridge::extractTitle(*task) == draft.title;
+                },
+                15000));
+        }
+        QVERIFY(!client.lastErrorMessage());
+
+        // With the main node gone, a peer's task is not taken quietly: the
+        // client node says why it could not pass it on.
+        mainNode.stop();
+        post("/api/tasks", "{" + ids + ",\"description\":\"Nowhere to go\",\"status\":\"backlog\"}");
+        QVERIFY(TestSupport::waitUntil([&] { return client.lastErrorMessage().has_value(); }, 20000));
+        QVERIFY2(client.lastErrorMessage()->startsWith(QStringLiteral("Main-node request failed")),
+            qPrintable(*client.lastErrorMessage()));
     }
 
 private:
