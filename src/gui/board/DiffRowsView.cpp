@@ -1,7 +1,7 @@
 #include "gui/board/DiffRowsView.h"
 
-#include "core/common/Background.h"
 #include "gui/board/GitDiffStyle.h"
+#include "gui/board/GitDiffWork.h"
 #include "gui/common/Palette.h"
 
 #include <QApplication>
@@ -13,7 +13,6 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextLayout>
-#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -233,15 +232,15 @@ DiffRowsView::~DiffRowsView()
     releaseRows();
 }
 
-// A long file's rows and lines are many small blocks: they are let go on a
-// worker thread.
+// A long file's rows and lines are many small blocks: they are let go on the
+// diff thread, where they were made.
 void DiffRowsView::releaseRows()
 {
     if (m_rows.size() > kLinesLaidOutAtOnce)
-        Background::release(std::exchange(m_rows, {}));
+        GitDiffWork::release(std::exchange(m_rows, {}));
     m_rows.clear();
     if (m_file)
-        Background::release(std::exchange(m_file, std::nullopt));
+        GitDiffWork::release(std::exchange(m_file, std::nullopt));
 }
 
 void DiffRowsView::showFile(const ParsedGitDiff::FileSection &file)
@@ -314,10 +313,9 @@ void DiffRowsView::startLayout()
     m_staleRows = m_rows.size();
     m_newHeights.clear();
     m_newHeights.reserve(size_t(m_rows.size()));
-    QThreadPool::globalInstance()->start(
-        [feed = m_feed, file = *m_file, width = m_layoutWidth, held = m_rows.size(), view = this]() mutable {
-            layOut(std::move(feed), std::move(file), width, held, view);
-        });
+    GitDiffWork::start([feed = m_feed, file = *m_file, width = m_layoutWidth, held = m_rows.size(), view = this] {
+        layOut(feed, file, width, held, view);
+    });
 }
 
 // On the worker thread: builds the file's rows part by part, measures them

@@ -1,7 +1,7 @@
 #include "gui/board/GitDiffFileList.h"
 
-#include "core/common/Background.h"
 #include "gui/board/GitDiffStyle.h"
+#include "gui/board/GitDiffWork.h"
 #include "gui/common/Palette.h"
 #include "gui/common/PillLabel.h"
 
@@ -45,8 +45,8 @@ public:
     {
     }
 
-    // A large patch is many small blocks: let go of on a worker thread.
-    ~FileModel() override { Background::release(std::exchange(m_files, {})); }
+    // A large patch is many small blocks: let go of on the diff thread.
+    ~FileModel() override { GitDiffWork::release(std::exchange(m_files, {})); }
 
     std::optional<QString> selected() const { return m_selected; }
     void setSelected(const std::optional<QString> &id) { m_selected = id; }

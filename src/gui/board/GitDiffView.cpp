@@ -1,10 +1,10 @@
 #include "gui/board/GitDiffView.h"
 
 #include "core/board/SideBySideRow.h"
-#include "core/common/Background.h"
 #include "gui/board/DiffRowsView.h"
 #include "gui/board/GitDiffFileList.h"
 #include "gui/board/GitDiffStyle.h"
+#include "gui/board/GitDiffWork.h"
 #include "gui/common/ElidedLabel.h"
 #include "gui/common/Palette.h"
 #include "gui/common/PillLabel.h"
@@ -109,9 +109,9 @@ GitDiffView::GitDiffView(const QString &diffText, ParsedGitDiff parsedDiff,
 
 GitDiffView::~GitDiffView()
 {
-    // A large patch is many small blocks: let go of on a worker thread.
-    Background::release(std::exchange(m_parsedDiff, {}));
-    Background::release(std::exchange(m_diffText, {}));
+    // A large patch is many small blocks: let go of on the diff thread.
+    GitDiffWork::release(std::exchange(m_parsedDiff, {}));
+    GitDiffWork::release(std::exchange(m_diffText, {}));
 }
 
 GitDiffSheetSize GitDiffView::sheetSize(

@@ -2,11 +2,11 @@
 
 #include "core/board/ParsedGitDiff.h"
 #include "core/board/TaskCardPresentation.h"
-#include "core/common/Background.h"
 #include "core/common/Text.h"
 #include "gui/board/BoardColumnView.h"
 #include "gui/board/BoardLogging.h"
 #include "gui/board/GitDiffView.h"
+#include "gui/board/GitDiffWork.h"
 #include "gui/board/TaskCardView.h"
 #include "gui/board/TaskDetailPanel.h"
 
@@ -275,7 +275,7 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
     const quint64 generation = ++m_diffGeneration;
     const TaskGitCheckpointService reader = m_environment.patchReader;
     const std::optional<QString> notice = TaskGitCheckpointService::mayMissChangesNotice(*artifact);
-    Background::run(
+    GitDiffWork::run(
         [reader, task, artifact = *artifact] {
             Prepared prepared {reader.readPatch(task.projectID, task.blID, artifact), {}};
             if (prepared.read->ok())

@@ -1,9 +1,9 @@
 #include "gui/board/TaskGitDiffSection.h"
 
-#include "core/common/Background.h"
 #include "gui/board/BoardLogging.h"
 #include "gui/board/GitDiffStyle.h"
 #include "gui/board/GitDiffView.h"
+#include "gui/board/GitDiffWork.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/PillLabel.h"
 
@@ -127,6 +127,8 @@ TaskGitDiffSection::~TaskGitDiffSection()
 {
     if (m_viewer)
         delete m_viewer.data();
+    if (!m_diffText.isEmpty())
+        GitDiffWork::release(std::exchange(m_diffText, {}));
 }
 
 bool TaskGitDiffSection::isShown(const BL_Task &task, const std::optional<BL_TaskGitDiffArtifact> &artifact)
@@ -230,7 +232,7 @@ void TaskGitDiffSection::openGitDiffViewer()
     const QUuid projectID = m_task.projectID;
     const QUuid taskID = m_task.blID;
     const BL_TaskGitDiffArtifact artifact = *m_artifact;
-    Background::run(
+    GitDiffWork::run(
         [reader, projectID, taskID, artifact] {
             ReadOutcome outcome {reader.readPatch(projectID, taskID, artifact), {}};
             if (outcome.read->ok())
@@ -250,8 +252,8 @@ void TaskGitDiffSection::finishOpening(ReadOutcome outcome)
         emit openFinished();
         return;
     }
-    // The last patch's text may be large: let go of on a worker thread.
-    Background::release(std::exchange(m_diffText, outcome.read->text()));
+    // The last patch's text may be large: let go of on the diff thread.
+    GitDiffWork::release(std::exchange(m_diffText, outcome.read->text()));
     m_errorMessage.reset();
     rebuild();
     const std::optional<double> width

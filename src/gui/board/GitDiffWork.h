@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/common/Background.h"
+
+#include <functional>
+#include <utility>
+
+// The diff viewer's work off the main thread: reading and parsing a patch,
+// building and measuring its rows, and letting go of them again, all on one
+// thread of its own ("tessaron.diff").
+//
+// A large patch is a quarter of a million small blocks and more. Made on
+// whichever of the global pool's threads was free, each opening left them in
+// another thread's allocation arena, and each arena kept its share after the
+// viewer closed: the program grew by tens of megabytes per opening. On one
+// thread every opening reuses the one arena, and once the last of a closed
+// viewer's structures is let go, the pages left free go back to the system.
+namespace GitDiffWork {
+
+QThreadPool *pool();
+
+namespace detail {
+    void releasing();
+    void released();
+} // namespace detail
+
+// Runs `job` on the diff thread, then `done(result)` on `context`'s thread
+// (see Background::deliver()).
+template<typename F, typename Done> void run(F &&job, QObject *context, Done &&done)
+{
+    Background::deliver(QtConcurrent::run(pool(), std::forward<F>(job)), context, std::forward<Done>(done));
+}
+
+// Runs `job` on the diff thread; nothing comes back.
+void start(std::function<void()> job);
+
+// Lets go of `value` on the diff thread; once nothing more waits to be let
+// go there, the memory freed goes back to the system.
+template<typename T> void release(T value)
+{
+    detail::releasing();
+    start([held = std::move(value)]() mutable {
+        held = T();
+        detail::released();
+    });
+}
+
+} // namespace GitDiffWork
