@@ -51,10 +51,10 @@ namespace {
     bool specialKey(uint32_t keycode, VTermKey &key)
     {
         switch (keycode) {
-        case 36:
+        case kReturnKeyCode:
             key = VTERM_KEY_ENTER;
             return true;
-        case 76:
+        case kKeypadEnterKeyCode:
             key = VTERM_KEY_ENTER;
             return true; // keypad Enter counts as Return
         case 48:
@@ -78,10 +78,10 @@ namespace {
         case 119:
             key = VTERM_KEY_END;
             return true;
-        case 116:
+        case kPageUpKeyCode:
             key = VTERM_KEY_PAGEUP;
             return true;
-        case 121:
+        case kPageDownKeyCode:
             key = VTERM_KEY_PAGEDOWN;
             return true;
         case 123:

@@ -27,6 +27,12 @@ private:
     std::map<std::pair<int32_t, uint32_t>, std::string> m_bindings;
 };
 
+// Key codes of the key records that the terminal itself looks at.
+constexpr uint32_t kReturnKeyCode = 36;
+constexpr uint32_t kKeypadEnterKeyCode = 76;
+constexpr uint32_t kPageUpKeyCode = 116;
+constexpr uint32_t kPageDownKeyCode = 121;
+
 // Decodes the escapes of a bound text: \xNN, \\, \n, \r, \t, \e.
 std::string decodeBoundText(const std::string &text);
 

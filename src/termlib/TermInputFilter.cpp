@@ -497,7 +497,7 @@ void TermInputFilter::csiByte(unsigned char c)
     }
     if (c == ';' || c == ':') {
         ++m_parameterCount;
-        if (m_parameters.size() < kMaxKeptParameters)
+        if (m_parameters.size() < kMaxSequenceParameters)
             m_parameters.push_back({-1, char(c)});
         return;
     }
@@ -510,6 +510,8 @@ void TermInputFilter::csiByte(unsigned char c)
 
 void TermInputFilter::dispatchCsi(unsigned char final)
 {
+    if (m_parameterCount > kMaxSequenceParameters)
+        return;
     if (m_privateMarkers.empty() && m_intermediates.empty()) {
         // libvterm takes "CSI s" for margins and "CSI u" for nothing; they
         // save and restore the cursor as ESC 7 and ESC 8 do, and "CSI 3 J"

@@ -48,8 +48,10 @@ public:
     static constexpr size_t kMaxParameters = 16;
     // Larger numbers mean nothing to a terminal and reach libvterm's flag bits.
     static constexpr uint32_t kMaxParameterValue = 65535;
-    // Parameters kept from one sequence for splitting a long attribute list.
-    static constexpr size_t kMaxKeptParameters = 256;
+    // Parameters a control sequence may have: a longer attribute list is
+    // split into several sequences up to this, and a sequence with more,
+    // whatever its final byte, is dropped whole (no query is answered).
+    static constexpr size_t kMaxSequenceParameters = 256;
     static constexpr size_t kMaxPrivateMarkers = 2;
     static constexpr size_t kMaxIntermediates = 2;
     // Room for a clipboard copy of 1 MiB of base64 and its "52;c;" prefix.

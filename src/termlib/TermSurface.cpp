@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,24 +175,26 @@ TermSurface::~TermSurface()
 bool TermSurface::start()
 {
     // Everything the child needs is prepared before the fork.
-    std::vector<std::string> environment;
-    auto overridden = [this](const char *entry) {
-        const char *equals = strchr(entry, '=');
-        const std::string key(entry, equals ? size_t(equals - entry) : strlen(entry));
-        if (key == "TERM" || key == "COLORTERM")
-            return true;
-        return std::any_of(m_environment.begin(), m_environment.end(), [&](auto &pair) { return pair.first == key; });
-    };
-    for (char **entry = environ; entry && *entry; ++entry) {
-        if (!overridden(*entry))
-            environment.emplace_back(*entry);
+    if (m_childEnvironment.empty()) {
+        auto overridden = [this](const char *entry) {
+            const char *equals = strchr(entry, '=');
+            const std::string key(entry, equals ? size_t(equals - entry) : strlen(entry));
+            if (key == "TERM" || key == "COLORTERM")
+                return true;
+            return std::any_of(
+                m_environment.begin(), m_environment.end(), [&](auto &pair) { return pair.first == key; });
+        };
+        for (char **entry = environ; entry && *entry; ++entry) {
+            if (!overridden(*entry))
+                m_childEnvironment.emplace_back(*entry);
+        }
+        m_childEnvironment.emplace_back("TERM=xterm-256color");
+        m_childEnvironment.emplace_back("COLORTERM=truecolor");
+        for (const auto &[key, value] : m_environment)
+            m_childEnvironment.push_back(key + '=' + value);
     }
-    environment.emplace_back("TERM=xterm-256color");
-    environment.emplace_back("COLORTERM=truecolor");
-    for (const auto &[key, value] : m_environment)
-        environment.push_back(key + '=' + value);
     std::vector<char *> envp;
-    for (std::string &entry : environment)
+    for (std::string &entry : m_childEnvironment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
@@ -298,6 +301,74 @@ void TermSurface::readerLoop()
     }
 }
 
+void TermSurface::showEnd(int exitCode)
+{
+    m_ended = true;
+    // Whatever the program left unfinished is cancelled, a full-screen
+    // program's screen goes, and so do the modes it set: the mouse and
+    // the keys work as in a plain terminal until Return.
+    static constexpr std::string_view kCancel = "\x18";
+    static constexpr std::string_view kLeaveFullScreen = "\x1b[?1049l";
+    static constexpr std::string_view kPlainModes = "\x1b[!p\x1b(B\x0f\x1b[0m\x1b[?1000l\x1b[?1002l\x1b[?1003l"
+                                                    "\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?2004l\x1b[?69l";
+    m_filter.write(kCancel.data(), kCancel.size());
+    if (m_altScreen)
+        m_filter.write(kLeaveFullScreen.data(), kLeaveFullScreen.size());
+    m_filter.write(kPlainModes.data(), kPlainModes.size());
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(m_vt), &cursor);
+    std::string note = cursor.col > 0 ? "\r\n" : "";
+    note += "Process ended with exit status " + std::to_string(exitCode)
+        + ". Press Return to start a new shell.\x1b[?25l";
+    m_filter.write(note.data(), note.size());
+    vterm_screen_flush_damage(m_screen);
+    if (m_scrollOffset) {
+        m_scrollOffset = 0;
+        repaintAll();
+    }
+}
+
+void TermSurface::restart()
+{
+    // The reader returned when the program ended.
+    if (m_reader.joinable())
+        m_reader.join();
+    for (int *fd : {&m_master, &m_wakePipe[0], &m_wakePipe[1]}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.clear();
+        m_pendingBytes = 0;
+        m_pendingFrontOffset = 0;
+        m_carryBytes = 0;
+        m_wakeupRequested = false;
+        m_childExited = false;
+        m_exitCode = 0;
+    }
+    m_carry.clear();
+    m_toChild.clear();
+    m_wantWrite = false;
+    m_exitReported = false;
+    m_ended = false;
+    static constexpr std::string_view kNewLine = "\x1b[?25h\r\n";
+    m_filter.write(kNewLine.data(), kNewLine.size());
+    if (start()) {
+        qCInfo(lcTermLibrary).noquote() << "the program ended; Return started it again in"
+                                        << QString::fromStdString(m_workingDirectory);
+    } else {
+        qCWarning(lcTermLibrary) << "the program could not be started again";
+        static constexpr std::string_view kNotStarted = "The shell could not be started.\r\n";
+        m_filter.write(kNotStarted.data(), kNotStarted.size());
+        m_ended = true;
+        m_exitReported = true;
+    }
+    vterm_screen_flush_damage(m_screen);
+    repaint();
+}
+
 void TermSurface::receiveOutput(const char *bytes, size_t length)
 {
     if (!bytes || !length)
@@ -379,6 +450,8 @@ void TermSurface::tick()
         m_backlog.tickEnded(fed, !m_carry.empty() || !m_pending.empty(), std::chrono::steady_clock::now());
     }
     m_spaceFreed.notify_all();
+    if (exited && !m_exitReported)
+        showEnd(exitCode);
     flushToChild();
     if (m_dirty)
         dropSelectionIfChanged();
@@ -645,6 +718,11 @@ bool TermSurface::key(const tessaron_term_key &key)
         return false;
     const int32_t mods = key.mods
         & (TESSARON_TERM_MOD_SHIFT | TESSARON_TERM_MOD_CTRL | TESSARON_TERM_MOD_ALT | TESSARON_TERM_MOD_SUPER);
+    if (mods == TESSARON_TERM_MOD_SHIFT && (key.keycode == kPageUpKeyCode || key.keycode == kPageDownKeyCode)) {
+        const long half = std::max(1, m_rows / 2);
+        scrollBack(key.keycode == kPageUpKeyCode ? half : -half);
+        return true;
+    }
     if ((mods & ~TESSARON_TERM_MOD_SHIFT) == TESSARON_TERM_MOD_SUPER) {
         const uint32_t letter = key.unshifted_codepoint | 0x20;
         if (key.keycode == 8 || letter == 'c') {
@@ -665,6 +743,12 @@ bool TermSurface::key(const tessaron_term_key &key)
         }
         return false;
     }
+    if (m_ended) {
+        // Nothing reaches a program that ended; Return starts it again.
+        if (key.keycode == kReturnKeyCode || key.keycode == kKeypadEnterKeyCode)
+            restart();
+        return true;
+    }
     std::string direct;
     if (!encodeKey(m_vt, m_app->keybinds, key, direct))
         return false;
@@ -680,7 +764,7 @@ bool TermSurface::key(const tessaron_term_key &key)
 
 void TermSurface::text(const char *bytes, size_t length)
 {
-    if (!bytes || !length)
+    if (!bytes || !length || m_ended)
         return;
     queueToChild(bytes, length);
     m_scrollOffset = 0;
@@ -690,11 +774,43 @@ void TermSurface::text(const char *bytes, size_t length)
 void TermSurface::scroll(double, double dy, int32_t mods)
 {
     const bool precise = mods & TESSARON_TERM_SCROLL_PRECISE;
-    m_scrollRemainder += precise ? dy / m_cellHeight : dy;
+    if (m_mouseMode != VTERM_PROP_MOUSE_NONE) {
+        m_wheelRemainder += precise ? dy / m_cellHeight : dy;
+        const long notches = long(m_wheelRemainder);
+        m_wheelRemainder -= double(notches);
+        reportWheel(notches);
+        return;
+    }
+    const int linesPerNotch = qobject_cast<QApplication *>(QCoreApplication::instance())
+        ? QApplication::wheelScrollLines()
+        : kDefaultWheelScrollLines;
+    m_scrollRemainder += precise ? dy / m_cellHeight : dy * linesPerNotch;
     const long lines = long(m_scrollRemainder);
     if (!lines)
         return;
     m_scrollRemainder -= double(lines);
+    scrollBack(lines);
+}
+
+void TermSurface::reportWheel(long notches)
+{
+    if (!notches)
+        return;
+    // The pointer's cell goes into the wheel's reports; libvterm would also
+    // report the move itself to a program that follows every motion, which
+    // the host does not pass on.
+    const size_t before = m_toChild.size();
+    vterm_mouse_move(
+        m_vt, std::clamp(m_pointerRow, 0, m_rows - 1), std::clamp(m_pointerColumn, 0, m_columns - 1), VTERM_MOD_NONE);
+    m_toChild.resize(std::min(before, m_toChild.size()));
+    const int button = notches > 0 ? 4 : 5;
+    for (long i = std::min(std::labs(notches), kMaxWheelReports); i > 0; --i)
+        vterm_mouse_button(m_vt, button, true, VTERM_MOD_NONE);
+    flushToChild();
+}
+
+void TermSurface::scrollBack(long lines)
+{
     const long offset = std::clamp<long>(m_scrollOffset + lines, 0, long(m_scrollback.size()));
     if (offset != m_scrollOffset) {
         m_scrollOffset = offset;
@@ -705,7 +821,7 @@ void TermSurface::scroll(double, double dy, int32_t mods)
 
 void TermSurface::pasteText(const std::string &text)
 {
-    if (text.empty())
+    if (text.empty() || m_ended)
         return;
     const size_t before = m_toChild.size();
     vterm_keyboard_start_paste(m_vt);
@@ -908,6 +1024,22 @@ void TermSurface::clearSelection()
     repaint();
 }
 
+void TermSurface::publishSelection()
+{
+    if (!m_app->runtime.supports_selection_clipboard || !m_app->runtime.write_clipboard_cb)
+        return;
+    const std::string text = selectionText();
+    if (!text.empty())
+        m_app->runtime.write_clipboard_cb(
+            m_app->runtime.userdata, TESSARON_TERM_CLIPBOARD_SELECTION, text.data(), text.size());
+}
+
+void TermSurface::setPointer(int row, int column)
+{
+    m_pointerRow = row;
+    m_pointerColumn = column;
+}
+
 void TermSurface::rememberSelectedText()
 {
     m_selectedTextFromRow = long(m_scrollback.size());
@@ -973,6 +1105,8 @@ int TermSurface::onTermProp(VTermProp prop, VTermValue *value, void *user)
         self->damageCell(self->m_cursor);
     } else if (prop == VTERM_PROP_ALTSCREEN) {
         self->m_altScreen = value->boolean;
+    } else if (prop == VTERM_PROP_MOUSE) {
+        self->m_mouseMode = value->number;
     } else if (prop == VTERM_PROP_TITLE) {
         self->m_titles.emplace_back(value->string ? value->string : "");
         tessaron_term_action action = {};

@@ -38,12 +38,17 @@ public:
 
     TermApp *app() const { return m_app; }
 
-    // Starts the child program; false when the pseudo-terminal or the fork failed.
+    // Starts the child program; false when the pseudo-terminal or the fork
+    // failed. When it ends, the screen says so with its exit status, and
+    // Return starts it again in the same folder with the same environment.
     bool start();
 
     // Takes output as the reader does, for drivers that feed a surface
     // without starting its program.
     void receiveOutput(const char *bytes, size_t length);
+    // Input for the program that it has not read yet: all of it while no
+    // program runs, for the same drivers.
+    const std::string &unsentInput() const { return m_toChild; }
 
     // Feeds one bounded slice of the program's output to the screen and sends
     // what came of it (painting, actions); asks for another tick when more waits.
@@ -52,8 +57,13 @@ public:
     void setSize(uint32_t width, uint32_t height);
     void setContentScale(double x, double y);
     void setFocus(bool focused);
+    // Shift+PageUp and Shift+PageDown scroll back and forth by half a page.
     bool key(const tessaron_term_key &key);
     void text(const char *bytes, size_t length);
+    // A program that asked for mouse reports gets the wheel as buttons 4 and
+    // 5 at the cell under the pointer (one report per notch); otherwise the
+    // wheel scrolls back by the desktop's wheel setting in lines per notch,
+    // and precise deltas by their pixels.
     void scroll(double dx, double dy, int32_t mods);
     void completeClipboardRequest(const char *text, void *state, bool confirmed);
     bool readText(tessaron_term_text *text) const;
@@ -76,6 +86,10 @@ public:
     void beginSelection(int row, int column);
     void extendSelection(int row, int column);
     void clearSelection();
+    // A finished selection becomes the selection clipboard (X11 PRIMARY).
+    void publishSelection();
+    // The cell under the pointer, where wheel reports say the wheel turned.
+    void setPointer(int row, int column);
     double cellWidth() const { return m_cellWidth; }
     double cellHeight() const { return m_cellHeight; }
     const QFont &font() const;
@@ -98,6 +112,10 @@ public:
     static constexpr int kMaxColumns = 1000;
     // Answers to a program's queries held while it does not read them.
     static constexpr size_t kMaxUnsentAnswers = 1024 * 1024;
+    // Wheel reports sent for one scroll call, however far a precise delta went.
+    static constexpr long kMaxWheelReports = 64;
+    // Lines a wheel notch scrolls back where no desktop setting can be read.
+    static constexpr int kDefaultWheelScrollLines = 3;
 
 private:
     struct ClipboardRequest
@@ -113,6 +131,13 @@ private:
     };
 
     void readerLoop();
+    // The screen says the program ended and keys wait for Return.
+    void showEnd(int exitCode);
+    // Return after the end: the program again, in a terminal set back to
+    // its defaults below what the old one left on the screen.
+    void restart();
+    void scrollBack(long lines);
+    void reportWheel(long notches);
     void requestWakeup();
     void flushToChild();
     void queueToChild(const char *bytes, size_t length);
@@ -160,6 +185,9 @@ private:
     std::deque<std::vector<VTermScreenCell>> m_scrollback;
     long m_scrollOffset = 0; // lines scrolled back
     double m_scrollRemainder = 0;
+    double m_wheelRemainder = 0; // notches towards the next wheel report
+    int m_mouseMode = VTERM_PROP_MOUSE_NONE; // what the program asked to be told of the mouse
+    int m_pointerRow = 0, m_pointerColumn = 0;
     VTermPos m_cursor {0, 0};
     bool m_cursorVisible = true;
     bool m_focused = false;
@@ -186,6 +214,9 @@ private:
 
     int m_master = -1;
     pid_t m_child = -1;
+    // The program's environment, made at its first start and kept for a restart.
+    std::vector<std::string> m_childEnvironment;
+    bool m_ended = false; // the end is shown; Return starts the program again
     int m_wakePipe[2] = {-1, -1};
     std::thread m_reader;
     std::string m_toChild;

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QWheelEvent>
 
 #include <vector>
 
@@ -42,22 +43,37 @@ bool TermView::eventFilter(QObject *watched, QEvent *event)
     case QEvent::MouseButtonPress: {
         auto *mouse = static_cast<QMouseEvent *>(event);
         int row, column;
-        if (mouse->button() == Qt::LeftButton && cellAt(mouse->position(), row, column)) {
-            m_selecting = true;
-            m_surface->beginSelection(row, column);
+        if (cellAt(mouse->position(), row, column)) {
+            m_surface->setPointer(row, column);
+            if (mouse->button() == Qt::LeftButton) {
+                m_selecting = true;
+                m_surface->beginSelection(row, column);
+            }
         }
         break;
     }
     case QEvent::MouseMove: {
         auto *mouse = static_cast<QMouseEvent *>(event);
         int row, column;
-        if (m_selecting && (mouse->buttons() & Qt::LeftButton) && cellAt(mouse->position(), row, column))
-            m_surface->extendSelection(row, column);
+        if (cellAt(mouse->position(), row, column)) {
+            m_surface->setPointer(row, column);
+            if (m_selecting && (mouse->buttons() & Qt::LeftButton))
+                m_surface->extendSelection(row, column);
+        }
         break;
     }
     case QEvent::MouseButtonRelease:
+        if (m_selecting && m_surface && m_surface->hasSelection())
+            m_surface->publishSelection();
         m_selecting = false;
         break;
+    case QEvent::Wheel: {
+        // Seen before the host turns it into a scroll: the reports say where.
+        int row, column;
+        if (cellAt(static_cast<QWheelEvent *>(event)->position(), row, column))
+            m_surface->setPointer(row, column);
+        break;
+    }
     default:
         break;
     }

@@ -1,6 +1,7 @@
 // Paints a terminal surface inside the hosting widget. It takes no focus and
 // no clicks: the host keeps both, and the view watches the host's mouse
-// through an event filter for selections.
+// through an event filter for selections and for the cell under the pointer
+// when the wheel turns.
 #pragma once
 
 #include <QWidget>

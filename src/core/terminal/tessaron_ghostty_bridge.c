@@ -601,6 +601,7 @@ typedef struct
     char *text; /* read: the result */
     const char *in; /* write: the text */
     bool live;
+    bool selection; /* write: to the selection, not the standard clipboard */
 } clipboard_work;
 
 static void read_clipboard_on_main(void *argument)
@@ -620,7 +621,7 @@ static void tessaron_read_clipboard_cb(void *userdata, int32_t clipboard_kind, v
     tessaron_ghostty_session *session = userdata;
     if (!session || !session->api || !session->surface)
         return;
-    clipboard_work work = {session, session->serial, NULL, NULL, false};
+    clipboard_work work = {session, session->serial, NULL, NULL, false, false};
     tessaron_ghostty_main_sync(read_clipboard_on_main, &work);
     if (!work.live) {
         free(work.text);
@@ -689,13 +690,18 @@ static void write_clipboard_on_main(void *argument)
 {
     clipboard_work *work = argument;
     tessaron_ghostty_session *session = live_find(work->session, work->serial);
-    if (session && session->has_view && session->host.write_clipboard_text)
-        session->host.write_clipboard_text(session->host.context, work->in);
+    if (!session || !session->has_view)
+        return;
+    void (*write)(void *, const char *)
+        = work->selection ? session->host.write_selection_text : session->host.write_clipboard_text;
+    if (write)
+        write(session->host.context, work->in);
 }
 
+/* The selection kind goes to the selection only: a drag never replaces what
+ * the user copied. Every other kind goes to the standard clipboard. */
 static void tessaron_write_clipboard_cb(void *userdata, int32_t clipboard_kind, const char *bytes, size_t count)
 {
-    (void)clipboard_kind; /* always the standard clipboard */
     tessaron_ghostty_session *session = userdata;
     if (!session || !bytes || count == 0 || !valid_utf8((const unsigned char *)bytes, count))
         return;
@@ -704,7 +710,8 @@ static void tessaron_write_clipboard_cb(void *userdata, int32_t clipboard_kind, 
         return;
     memcpy(copy, bytes, count);
     copy[count] = '\0';
-    clipboard_work work = {session, session->serial, NULL, copy, false};
+    clipboard_work work
+        = {session, session->serial, NULL, copy, false, clipboard_kind == TESSARON_TERM_CLIPBOARD_SELECTION};
     tessaron_ghostty_main_sync(write_clipboard_on_main, &work);
     free(copy);
 }

@@ -35,6 +35,10 @@ typedef struct tessaron_ghostty_host
     /* The terminal's program ended, with its exit status (128 + the signal
      * when a signal ended it); did_finish_command follows. May be NULL. */
     void (*did_end_session)(void *context, int64_t exit_code);
+    /* Replaces the selection's text (the X11 PRIMARY selection) with what the
+     * user selected in the terminal; it never touches the standard clipboard.
+     * May be NULL: selections are then kept nowhere. */
+    void (*write_selection_text)(void *context, const char *utf8);
 } tessaron_ghostty_host;
 
 typedef struct tessaron_ghostty_session tessaron_ghostty_session;

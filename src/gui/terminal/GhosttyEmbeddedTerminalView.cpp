@@ -241,6 +241,12 @@ void GhosttyEmbeddedTerminalView::createSessionIfNeeded()
     host.write_clipboard_text = [](void *, const char *utf8) {
         QGuiApplication::clipboard()->setText(QString::fromUtf8(utf8), QClipboard::Clipboard);
     };
+    host.write_selection_text = [](void *, const char *utf8) {
+        // Where the platform has no selection (X11's PRIMARY), nothing: the
+        // standard clipboard stays the user's.
+        if (QGuiApplication::clipboard()->supportsSelection())
+            QGuiApplication::clipboard()->setText(QString::fromUtf8(utf8), QClipboard::Selection);
+    };
     host.allow_program_clipboard_read
         = [](void *context) -> bool { return static_cast<HostGlue *>(context)->view->askToAllowClipboardRead(); };
     host.did_end_session = [](void *context, int64_t exitCode) {

@@ -72,6 +72,7 @@ struct Host
     QByteArray clipboard;
     bool hasClipboard = true;
     QList<QByteArray> written;
+    QList<QByteArray> selected;
     std::optional<bool> allowRead; // absent: no decision function at all
     int readRequests = 0;
 
@@ -100,6 +101,11 @@ struct Host
             auto *self = static_cast<Host *>(context);
             self->noteThread();
             self->written.append(text);
+        };
+        host.write_selection_text = [](void *context, const char *text) {
+            auto *self = static_cast<Host *>(context);
+            self->noteThread();
+            self->selected.append(text);
         };
         if (allowRead) {
             host.allow_program_clipboard_read = [](void *context) {
@@ -509,13 +515,17 @@ private slots:
         QCOMPARE(completion([&] { m_fake.fireConfirm("secret", TESSARON_TERM_CLIPBOARD_REQUEST_OSC52_READ); }),
             QByteArray("secret"));
 
-        // Writes: valid UTF-8 only, any kind to the standard clipboard.
-        m_fake.fireWrite("copied ✓", TESSARON_TERM_CLIPBOARD_SELECTION);
+        // Writes: valid UTF-8 only; the selection kind to the selection and
+        // never to the standard clipboard, the standard kind there.
+        m_fake.fireWrite("selected ✓", TESSARON_TERM_CLIPBOARD_SELECTION);
+        m_fake.fireWrite("copied ✓", TESSARON_TERM_CLIPBOARD_STANDARD);
         m_fake.fireWrite(QByteArray("bad \xff byte"), TESSARON_TERM_CLIPBOARD_STANDARD);
+        m_fake.fireWrite(QByteArray("bad \xff byte"), TESSARON_TERM_CLIPBOARD_SELECTION);
         m_fake.fireWrite(QByteArray(), TESSARON_TERM_CLIPBOARD_STANDARD);
         m_fake.fireWrite(QByteArray("\xed\xa0\x80"), TESSARON_TERM_CLIPBOARD_STANDARD); // a lone surrogate
         QVERIFY(m_fake.settle());
         QCOMPARE(host.written, QList<QByteArray> {"copied ✓"});
+        QCOMPARE(host.selected, QList<QByteArray> {"selected ✓"});
         QVERIFY(!host.offMainThread);
     }
 };

@@ -1,12 +1,17 @@
 // Our terminal library's screen fed a program's output directly, cut into
-// the pieces a pseudo-terminal hands over: what it shows, keeps, erases and
-// draws.
+// the pieces a pseudo-terminal hands over, and the user's keys, wheel and
+// drags: what it shows, keeps, erases and draws, and what it sends the
+// program and the clipboards.
+#include "termlib/KeyEncoder.h"
 #include "termlib/TermApp.h"
+#include "termlib/TermInputFilter.h"
 #include "termlib/TermSurface.h"
 
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWidget>
 
 using termlib::TermApp;
@@ -23,7 +28,12 @@ public:
     Screen(int rows, int columns, QWidget *host = nullptr)
     {
         m_runtime.userdata = this;
+        m_runtime.supports_selection_clipboard = true;
         m_runtime.wakeup_cb = [](void *self) { static_cast<Screen *>(self)->m_wakeup = true; };
+        m_runtime.write_clipboard_cb = [](void *self, int32_t kind, const char *bytes, size_t count) {
+            static_cast<Screen *>(self)->written.append(
+                (kind == TESSARON_TERM_CLIPBOARD_SELECTION ? "selection:" : "clipboard:") + QByteArray(bytes, count));
+        };
         tessaron_term_surface_config config {};
         config.scale_factor = 1.0;
         if (host) {
@@ -66,6 +76,16 @@ public:
     }
     // Scrolls back as far as the lines kept above the screen go.
     void scrollToTop() { m_surface->scroll(0, 1e6, 0); }
+    // What the program would read, since the last call.
+    QByteArray sent()
+    {
+        const std::string &all = m_surface->unsentInput();
+        const QByteArray bytes = QByteArray::fromStdString(all.substr(std::min(m_sentSeen, all.size())));
+        m_sentSeen = all.size();
+        return bytes;
+    }
+    // The clipboard writes, "selection:…" or "clipboard:…".
+    QList<QByteArray> written;
 
 private:
     tessaron_term_runtime_config m_runtime {};
@@ -73,6 +93,7 @@ private:
     std::unique_ptr<TermApp> m_app;
     std::unique_ptr<TermSurface> m_surface;
     bool m_wakeup = false;
+    size_t m_sentSeen = 0;
 };
 
 QByteArray lines(const char *prefix, int count)
@@ -81,6 +102,17 @@ QByteArray lines(const char *prefix, int count)
     for (int i = 1; i <= count; ++i)
         out += prefix + QByteArray::number(i) + "\r\n";
     return out;
+}
+
+tessaron_term_key key(uint32_t keycode, int32_t mods, const char *text = nullptr, uint32_t unshifted = 0)
+{
+    return {TESSARON_TERM_KEY_PRESS, mods, 0, keycode, text, unshifted, false};
+}
+
+// The middle of a cell, in the host's coordinates.
+QPointF middleOf(TermSurface &surface, int row, int column)
+{
+    return {(column + 0.5) * surface.cellWidth(), (row + 0.5) * surface.cellHeight()};
 }
 
 // How far two cells' pixels lie apart, 0 to 255.
@@ -244,6 +276,200 @@ private slots:
         };
         QVERIFY2(difference(image, cell(0, 0), cell(1, 0)) < 2, "first character");
         QVERIFY2(difference(image, cell(0, 1), cell(2, 1)) < 2, "second character");
+    }
+
+    // A program that asked for mouse reports gets the wheel at the cell under
+    // the pointer, in the form it asked for: buttons 64 (up) and 65 (down).
+    void wheelReportsTheCellUnderThePointer_data()
+    {
+        QTest::addColumn<QByteArray>("modes");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<double>("turn"); // notches, or cells' heights when precise
+        QTest::addColumn<bool>("precise");
+        QTest::addColumn<QByteArray>("sent");
+        const QByteArray sgr = "\x1b[?1000h\x1b[?1006h";
+        QTest::newRow("SGR, up, top left") << sgr << 0 << 0 << 1.0 << false << QByteArray("\x1b[<64;1;1M");
+        QTest::newRow("SGR, down, inside") << sgr << 4 << 17 << -1.0 << false << QByteArray("\x1b[<65;18;5M");
+        QTest::newRow("SGR, up, last cell") << sgr << 9 << 39 << 1.0 << false << QByteArray("\x1b[<64;40;10M");
+        QTest::newRow("SGR, two notches") << sgr << 2 << 3 << 2.0 << false << QByteArray("\x1b[<64;4;3M\x1b[<64;4;3M");
+        QTest::newRow("SGR, precise: a report per cell's height")
+            << sgr << 6 << 0 << -2.0 << true << QByteArray("\x1b[<65;1;7M\x1b[<65;1;7M");
+        QTest::newRow("X10, up") << QByteArray("\x1b[?1000h") << 2 << 5 << 1.0 << false
+                                 << QByteArray("\x1b[M`\x26\x23");
+        QTest::newRow("X10, down, last cell")
+            << QByteArray("\x1b[?1000h") << 9 << 39 << -1.0 << false << QByteArray("\x1b[Ma\x48\x2a");
+        QTest::newRow("every motion asked for: the wheel only")
+            << QByteArray("\x1b[?1003h\x1b[?1006h") << 3 << 8 << 1.0 << false << QByteArray("\x1b[<64;9;4M");
+        QTest::newRow("reports turned off again: nothing")
+            << QByteArray("\x1b[?1000h\x1b[?1006h\x1b[?1000l") << 3 << 8 << 1.0 << false << QByteArray();
+    }
+    void wheelReportsTheCellUnderThePointer()
+    {
+        QFETCH(QByteArray, modes);
+        QFETCH(int, row);
+        QFETCH(int, column);
+        QFETCH(double, turn);
+        QFETCH(bool, precise);
+        QFETCH(QByteArray, sent);
+        QWidget host;
+        host.resize(800, 400);
+        Screen screen(10, 40, &host);
+        screen.feed(lines("", 30) + modes);
+        const QStringList before = screen.lines();
+        // The host sees the wheel first (and turns it into the scroll call).
+        const QPointF at = middleOf(screen.surface(), row, column);
+        QWheelEvent wheel(at, host.mapToGlobal(at), QPoint(), QPoint(0, int(turn * 120)), Qt::NoButton, Qt::NoModifier,
+            Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&host, &wheel);
+        const double cell = screen.surface().cellHeight();
+        screen.surface().scroll(0, precise ? turn * cell : turn, precise ? TESSARON_TERM_SCROLL_PRECISE : 0);
+        QCOMPARE(screen.sent(), sent);
+        // A report scrolls nothing; without one the screen scrolled back.
+        QCOMPARE(screen.lines() == before, !sent.isEmpty());
+    }
+
+    // In the scrollback a notch moves the desktop's wheel setting in lines;
+    // precise deltas move their pixels' worth.
+    void wheelScrollsBackByTheDesktopSetting_data()
+    {
+        QTest::addColumn<QList<double>>("turns"); // notches, or cells' heights when precise
+        QTest::addColumn<bool>("precise");
+        QTest::addColumn<int>("linesPerNotch"); // 0: the default
+        QTest::addColumn<int>("back");
+        QTest::newRow("a notch") << QList<double> {1} << false << 0 << 3;
+        QTest::newRow("a notch, five lines a notch") << QList<double> {1} << false << 5 << 5;
+        QTest::newRow("two half notches of a fine wheel") << QList<double> {0.5, 0.5} << false << 0 << 3;
+        QTest::newRow("three notches back, one forward") << QList<double> {1, 1, 1, -1} << false << 0 << 6;
+        QTest::newRow("precise, two cells") << QList<double> {2} << true << 5 << 2;
+        QTest::newRow("precise, in small steps") << QList<double> {0.4, 0.4, 0.4} << true << 0 << 1;
+    }
+    void wheelScrollsBackByTheDesktopSetting()
+    {
+        QFETCH(QList<double>, turns);
+        QFETCH(bool, precise);
+        QFETCH(int, linesPerNotch);
+        QFETCH(int, back);
+        const int defaultLines = QApplication::wheelScrollLines();
+        QCOMPARE(defaultLines, 3);
+        if (linesPerNotch)
+            QApplication::setWheelScrollLines(linesPerNotch);
+        Screen screen(10, 40);
+        screen.feed(lines("", 100));
+        QCOMPARE(screen.lines().first(), QStringLiteral("92"));
+        for (double turn : turns) {
+            screen.surface().scroll(
+                0, precise ? turn * screen.surface().cellHeight() : turn, precise ? TESSARON_TERM_SCROLL_PRECISE : 0);
+        }
+        QApplication::setWheelScrollLines(defaultLines);
+        QCOMPARE(screen.lines().first(), QString::number(92 - back));
+        QCOMPARE(screen.sent(), QByteArray());
+    }
+
+    // Shift+PageUp and Shift+PageDown move through the scrollback by half a
+    // page and type nothing; without Shift, or with more, the program gets
+    // the key.
+    void shiftPageKeysScrollBack_data()
+    {
+        QTest::addColumn<QByteArray>("keys"); // U, D: with Shift; u: alone; c: with Control and Shift
+        QTest::addColumn<QString>("firstShown");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("Shift+PageUp") << QByteArray("U") << "87" << QByteArray();
+        QTest::newRow("twice") << QByteArray("UU") << "82" << QByteArray();
+        QTest::newRow("up twice, down once") << QByteArray("UUD") << "87" << QByteArray();
+        QTest::newRow("down at the bottom") << QByteArray("D") << "92" << QByteArray();
+        QTest::newRow("past the oldest line") << QByteArray(30, 'U') << "1" << QByteArray();
+        QTest::newRow("PageUp alone") << QByteArray("u") << "92" << QByteArray("\x1b[5~");
+        QTest::newRow("Control+Shift+PageUp") << QByteArray("c") << "92" << QByteArray("\x1b[5;6~");
+    }
+    void shiftPageKeysScrollBack()
+    {
+        QFETCH(QByteArray, keys);
+        QFETCH(QString, firstShown);
+        QFETCH(QByteArray, sent);
+        Screen screen(10, 40);
+        screen.feed(lines("", 100));
+        for (char k : keys) {
+            const uint32_t code = k == 'D' ? termlib::kPageDownKeyCode : termlib::kPageUpKeyCode;
+            const int32_t mods = k == 'u' ? 0
+                : k == 'c'                ? TESSARON_TERM_MOD_SHIFT | TESSARON_TERM_MOD_CTRL
+                                          : TESSARON_TERM_MOD_SHIFT;
+            QVERIFY(screen.surface().key(key(code, mods)));
+        }
+        QCOMPARE(screen.lines().first(), firstShown);
+        QCOMPARE(screen.sent(), sent);
+    }
+
+    // A drag sets the selection (X11 PRIMARY) and leaves the clipboard
+    // alone; Ctrl+Shift+C copies the selection to the clipboard.
+    void aDragSetsTheSelectionOnly_data()
+    {
+        QTest::addColumn<QList<QPoint>>("path"); // cells (column, row): press, moves, release
+        QTest::addColumn<bool>("copyAfter");
+        QTest::addColumn<QList<QByteArray>>("written");
+        QTest::newRow("over a word") << QList<QPoint> {{4, 0}, {6, 0}, {8, 0}} << false
+                                     << QList<QByteArray> {"selection:hello"};
+        QTest::newRow("backwards") << QList<QPoint> {{8, 0}, {4, 0}} << false << QList<QByteArray> {"selection:hello"};
+        QTest::newRow("over two lines") << QList<QPoint> {{10, 0}, {3, 1}} << false
+                                        << QList<QByteArray> {"selection:world\nnext"};
+        QTest::newRow("a click") << QList<QPoint> {{4, 0}} << false << QList<QByteArray> {};
+        QTest::newRow("then Ctrl+Shift+C")
+            << QList<QPoint> {{4, 0}, {8, 0}} << true << QList<QByteArray> {"selection:hello", "clipboard:hello"};
+    }
+    void aDragSetsTheSelectionOnly()
+    {
+        QFETCH(QList<QPoint>, path);
+        QFETCH(bool, copyAfter);
+        QFETCH(QList<QByteArray>, written);
+        QWidget host;
+        host.resize(800, 400);
+        Screen screen(10, 40, &host);
+        screen.feed("say hello world\r\nnext line\r\n");
+        auto mouse = [&](QEvent::Type type, QPoint cell) {
+            const QPointF at = middleOf(screen.surface(), cell.y(), cell.x());
+            QMouseEvent event(type, at, host.mapToGlobal(at), Qt::LeftButton,
+                type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(&host, &event);
+        };
+        mouse(QEvent::MouseButtonPress, path.first());
+        for (const QPoint &cell : path.mid(1))
+            mouse(QEvent::MouseMove, cell);
+        mouse(QEvent::MouseButtonRelease, path.last());
+        if (copyAfter)
+            QVERIFY(screen.surface().key(key(8, TESSARON_TERM_MOD_SUPER, "c", 'c')));
+        QCOMPARE(screen.written, written);
+        QCOMPARE(screen.sent(), QByteArray());
+    }
+
+    // A query whose parameters pass the limit is dropped whole, whatever its
+    // final byte: nothing answers it into the program's input. At the limit
+    // it is answered.
+    void overLongQueriesGoUnanswered_data()
+    {
+        QTest::addColumn<QByteArray>("start"); // up to the first parameter
+        QTest::addColumn<QByteArray>("final");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("c") << QByteArray("\x1b[0") << QByteArray("c") << QByteArray("\x1b[?1;2c");
+        QTest::newRow(">c") << QByteArray("\x1b[>1") << QByteArray("c") << QByteArray("\x1b[>0;100;0c");
+        QTest::newRow("n") << QByteArray("\x1b[6") << QByteArray("n") << QByteArray("\x1b[1;4R");
+        QTest::newRow("$p") << QByteArray("\x1b[?7") << QByteArray("$p") << QByteArray("\x1b[?7;1$y");
+    }
+    void overLongQueriesGoUnanswered()
+    {
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, final);
+        QFETCH(QByteArray, answer);
+        const int limit = int(termlib::TermInputFilter::kMaxSequenceParameters);
+        Screen screen(10, 40);
+        screen.feed("abc");
+        // 300,000 bytes of parameters.
+        screen.feed(start + QByteArray(";1").repeated(150'000) + final + "RGB");
+        QCOMPARE(screen.sent(), QByteArray());
+        QCOMPARE(screen.lines().first(), QStringLiteral("abcRGB"));
+        screen.feed(start + QByteArray(";1").repeated(limit) + final);
+        QCOMPARE(screen.sent(), QByteArray());
+        screen.feed("\x1b[1;4H" + start + QByteArray(";1").repeated(limit - 1) + final);
+        QCOMPARE(screen.sent(), answer);
     }
 };
 

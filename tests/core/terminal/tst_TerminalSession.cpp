@@ -21,6 +21,7 @@ struct Host
 {
     int activity = 0;
     QList<std::optional<qint64>> finished;
+    QList<qint64> ended;
     QByteArray clipboard;
     QList<QByteArray> written;
     std::optional<bool> allowRead;
@@ -37,6 +38,7 @@ struct Host
         host.did_finish_command = [](void *context, bool hasCode, int64_t code) {
             static_cast<Host *>(context)->finished.append(hasCode ? std::optional<qint64>(code) : std::nullopt);
         };
+        host.did_end_session = [](void *context, int64_t code) { static_cast<Host *>(context)->ended.append(code); };
         host.read_clipboard_text
             = [](void *context) -> char * { return strdup(static_cast<Host *>(context)->clipboard.constData()); };
         host.write_clipboard_text
@@ -222,6 +224,63 @@ private slots:
         const auto line = [](int number) { return QStringLiteral("%1").arg(number, 400, 10, QLatin1Char('0')); };
         QVERIFY2(text.contains(line(11999) + '\n' + line(12000)), qPrintable(text));
         tessaron_ghostty_session_destroy(session);
+    }
+
+    // A program that ended leaves a pane that says so with its exit status;
+    // keys and text then type nothing, and Return starts the program again
+    // in the same folder with the same environment, without that Return.
+    void anEndedProgramStartsAgainOnReturn_data()
+    {
+        QTest::addColumn<QByteArray>("line"); // the program's first line, which ends it
+        QTest::addColumn<qint64>("status");
+        QTest::newRow("exit 3") << QByteArray("first") << qint64(3);
+        QTest::newRow("killed") << QByteArray("kill") << qint64(128 + 9);
+    }
+    void anEndedProgramStartsAgainOnReturn()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(qint64, status);
+        QTemporaryDir workspace;
+        QVERIFY(workspace.isValid());
+        QWidget view;
+        view.resize(720, 600);
+        Host host;
+        const tessaron_ghostty_host interface = host.interface(&view);
+        const QByteArray folder = workspace.path().toUtf8();
+        const char *keys[] = {"TEST_MARK"};
+        const char *values[] = {"marked-42"};
+        tessaron_ghostty_session_options options {folder.constData(),
+            "printf 'run in %s with %s\\n' \"$PWD\" \"$TEST_MARK\"; IFS= read -r line; printf 'line[%s]\\n' "
+            "\"$line\"; [ \"$line\" = kill ] && kill -KILL $$; exit 3",
+            keys, values, 1, 1.0};
+        char error[512];
+        tessaron_ghostty_session *session = tessaron_ghostty_session_create(&interface, &options, nullptr, error, 512);
+        QVERIFY2(session, error);
+        tessaron_ghostty_session_set_size(session, 720, 600);
+        const QString run = "run in " + workspace.path() + " with marked-42";
+        QVERIFY2(waitUntil([&] { return visibleText(session).contains(run); }), qPrintable(visibleText(session)));
+
+        tessaron_ghostty_session_send_text(session, line + "\r");
+        QVERIFY2(waitUntil([&] { return !host.ended.isEmpty(); }), qPrintable(visibleText(session)));
+        QCOMPARE(host.ended, QList<qint64> {status});
+        const QString end
+            = QStringLiteral("\nProcess ended with exit status %1. Press Return to start a new shell.\n").arg(status);
+        QVERIFY2(waitUntil([&] { return visibleText(session).contains(end); }), qPrintable(visibleText(session)));
+
+        // Nothing is typed while it has ended; Return starts it once.
+        tessaron_ghostty_session_send_text(session, "typed\r");
+        QVERIFY(tessaron_ghostty_session_send_key(session, 7, "x", 0, false, 'x', false));
+        QVERIFY(tessaron_ghostty_session_send_key(session, 36, "\r", 0, false, '\r', false));
+        QVERIFY2(waitUntil([&] { return visibleText(session).count(run) == 2; }), qPrintable(visibleText(session)));
+        tessaron_ghostty_session_send_text(session, "second\r");
+        QVERIFY2(
+            waitUntil([&] { return visibleText(session).contains("line[second]"); }), qPrintable(visibleText(session)));
+        const QString text = visibleText(session);
+        QCOMPARE(text.count("line["), 2);
+        QVERIFY2(text.contains("line[" + line + "]"), qPrintable(text));
+        QVERIFY(waitUntil([&] { return host.ended.size() == 2; }));
+        tessaron_ghostty_session_destroy(session);
+        TestSupport::drainMainThread();
     }
 
     void destroyingARunningTerminalEndsItsProgram()
