@@ -10,15 +10,53 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
 
+namespace {
+
+QtMessageHandler g_nextHandler = nullptr;
+
+// The web engine is loaded, and the OpenGL context its views share made, only
+// when a web preview is first shown (asking Qt for that context before the
+// application object exists makes it at every start: the OpenGL driver in
+// every run, twice the idle memory with a software renderer). Qt and the
+// engine warn about that order; the program handles it (the shared context
+// exists before the first web view), so those two warnings are not the
+// user's business. Everything else goes on to the usual handler.
+void dropEngineOrderWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg
+        && (message.startsWith(QLatin1String("Qt WebEngine seems to be initialized from a plugin."))
+            || message.startsWith(QLatin1String("Attribute Qt::AA_ShareOpenGLContexts must be set before"))))
+        return;
+    if (g_nextHandler) {
+        g_nextHandler(type, context, message);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+void installEngineWarningFilter()
+{
+    g_nextHandler = qInstallMessageHandler(dropEngineOrderWarnings);
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     // Each step of the launch, in the log at debug level ("tessaron.shell").
     StartupTrace trace;
+    installEngineWarningFilter();
+    // The web engine's start-up report (its OpenGL set-up, its switches, its
+    // sandbox) is for the engine's developers: standard error keeps to the
+    // program's own lines, which all have categories of their own.
+    // QT_LOGGING_RULES still turns them on.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\ndefault.info=false"));
     QApplication application(argc, argv);
     trace.mark("application object");
     QApplication::setApplicationName(QStringLiteral("Tessaron"));

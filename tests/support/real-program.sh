@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Shared start of the checks that run the real program the way scripts/run
 # starts it: on a virtual X display of its own (unless one is given) with a
-# session bus, in a temporary folder that goes when the check ends.
+# session bus, in a temporary folder that goes when the check ends. The
+# display is 1600x1000 unless REAL_PROGRAM_SCREEN says otherwise (WxHxDEPTH).
 #   source "$(dirname "$0")/../../support/real-program.sh"
 #   real_program_begin <folder prefix> "$@"
 # Gives: $root (the temporary folder), $pid (the program, killed at the end;
@@ -13,7 +14,7 @@ real_program_begin() {
   local prefix=$1
   shift
   if [[ -z "${DISPLAY:-}" ]]; then
-    exec xvfb-run -a -s '-screen 0 1600x1000x24' "$0" "$@"
+    exec xvfb-run -a -s "-screen 0 ${REAL_PROGRAM_SCREEN:-1600x1000x24}" "$0" "$@"
   fi
   if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
     exec dbus-run-session -- "$0" "$@"

@@ -45,16 +45,13 @@ QString BrimlockConfigViewModel::selectedConfigPath() const
     return toolFolder() + u'/' + kWorkspacePrefix + m_selectedConfigId + u'/' + kConfigName;
 }
 
-void BrimlockConfigViewModel::discoverAvailableConfigs()
+BrimlockConfigViewModel::Listing BrimlockConfigViewModel::listConfigs(const QString &tool)
 {
-    const QString tool = toolFolder();
-    QList<AgentConfig> configs {{kMainID, std::nullopt, tool + u'/' + kConfigName}};
+    Listing listing {{{kMainID, std::nullopt, tool + u'/' + kConfigName}}, false};
+    QList<AgentConfig> &configs = listing.configs;
     const QFileInfo folder(tool);
-    if (!folder.isDir() || !folder.isReadable() || !folder.isExecutable()) {
-        m_availableConfigs = configs;
-        emit availableConfigsChanged();
-        return;
-    }
+    if (!folder.isDir() || !folder.isReadable() || !folder.isExecutable())
+        return listing;
     const QFileInfoList entries
         = QDir(tool).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::NoSort);
     for (const QFileInfo &entry : entries) {
@@ -66,12 +63,28 @@ void BrimlockConfigViewModel::discoverAvailableConfigs()
             continue;
         configs.append({agentID, agentID, entry.filePath() + u'/' + kConfigName});
     }
-    m_availableConfigs = configs;
-    emit availableConfigsChanged();
-    const bool found = std::any_of(
-        configs.begin(), configs.end(), [&](const AgentConfig &config) { return config.id == m_selectedConfigId; });
-    if (!found)
-        setSelectedConfigId(kMainID);
+    listing.listed = true;
+    return listing;
+}
+
+void BrimlockConfigViewModel::discoverAvailableConfigs()
+{
+    // The folder may sit on a slow or hung file system: it is listed off the
+    // main thread, and only the newest listing is published.
+    const quint64 generation = ++m_discoveryGeneration;
+    Background::run([tool = toolFolder()] { return listConfigs(tool); }, this,
+        [this, generation](Listing listing) {
+            if (generation != m_discoveryGeneration)
+                return;
+            m_availableConfigs = std::move(listing.configs);
+            emit availableConfigsChanged();
+            if (!listing.listed)
+                return;
+            const bool found = std::any_of(m_availableConfigs.begin(), m_availableConfigs.end(),
+                [&](const AgentConfig &config) { return config.id == m_selectedConfigId; });
+            if (!found)
+                setSelectedConfigId(kMainID);
+        });
 }
 
 void BrimlockConfigViewModel::loadSelectedConfig()

@@ -10,8 +10,8 @@
 
 // The model of the configuration viewer: finds the agent tool's main
 // configuration and one per agent workspace under "~/.brimlock", remembers
-// the chosen one and reads it off the main thread into a JSON tree. Reads
-// only; main thread only.
+// the chosen one and reads it into a JSON tree; the listing and the read run
+// off the main thread. Reads only; used from the main thread only.
 class BrimlockConfigViewModel final : public QObject
 {
     Q_OBJECT
@@ -62,9 +62,10 @@ public:
     // From the id alone, whether or not discovery found it.
     QString selectedConfigPath() const;
 
-    // Lists the configurations; keeps the choice when still found, else
-    // falls back to "main". A folder that cannot be listed changes nothing
-    // but the list (main only).
+    // Lists the configurations in the background, then publishes them; keeps
+    // the choice when still found, else falls back to "main". A folder that
+    // cannot be listed changes nothing but the list (main only). Only the
+    // newest listing publishes.
     void discoverAvailableConfigs();
     // Reads the selected file in the background. Only the newest load
     // publishes its result: an older one that ends later is dropped.
@@ -80,6 +81,14 @@ signals:
 
 private:
     void setPhase(Phase phase);
+    // The configurations under the tool's folder `tool`, and whether the
+    // folder could be listed at all; runs off the main thread.
+    struct Listing
+    {
+        QList<AgentConfig> configs;
+        bool listed = false;
+    };
+    static Listing listConfigs(const QString &tool);
 
     Reader m_reader;
     Phase m_phase = Phase::idle;
@@ -87,4 +96,5 @@ private:
     QList<AgentConfig> m_availableConfigs;
     QString m_selectedConfigId = kMainID;
     quint64 m_generation = 0;
+    quint64 m_discoveryGeneration = 0;
 };

@@ -56,10 +56,10 @@ QList<BrimlockHealthRunner::CommandDefinition> BrimlockHealthRunner::standardCom
     };
 }
 
-QCoro::Task<QList<HealthCheckResult>> BrimlockHealthRunner::runAllChecks(HealthCheckAppState &appState) const
+QCoro::Task<QList<HealthCheckResult>> BrimlockHealthRunner::runAllChecks(HealthCheckHost &host) const
 {
-    if (appState.isClientNodeMode()) {
-        QCoro::Task<ClientNodePing> pinging = appState.checkClientNodePing();
+    if (host.isClientNodeMode()) {
+        QCoro::Task<ClientNodePing> pinging = host.checkClientNodePing();
         const ClientNodePing ping = co_await std::move(pinging);
         co_return QList<HealthCheckResult> {HealthCheckResult::make(kMainNodeTitle,
             ping.success ? HealthCheckResult::Status::success : HealthCheckResult::Status::failed, ping.command,
@@ -72,10 +72,10 @@ QCoro::Task<QList<HealthCheckResult>> BrimlockHealthRunner::runAllChecks(HealthC
     auto standard = futureResult(Background::runBlocking([runner] { return runner.runStandardChecks(); }));
     QList<HealthCheckResult> results = co_await std::move(standard);
 
-    const bool running = appState.isLocalTaskViewerRunning();
-    if (running || appState.hasAttemptedLocalServerStart()) {
+    const bool running = host.isLocalTaskViewerRunning();
+    if (running || host.hasAttemptedLocalServerStart()) {
         if (running) {
-            const std::optional<QUrl> url = appState.localTaskViewerURL();
+            const std::optional<QUrl> url = host.localTaskViewerURL();
             const QString address = url ? url->toString(QUrl::FullyEncoded) : QStringLiteral("unknown");
             results.append(HealthCheckResult::make(kLocalServerTitle, HealthCheckResult::Status::success,
                 kLocalServerCommand, QStringLiteral("Local task viewer is running at: ") + address));

@@ -2,7 +2,7 @@
 
 #include "core/agents/BrimlockProcess.h"
 #include "core/agents/BrimlockRuntime.h"
-#include "core/agenttools/HealthCheckAppState.h"
+#include "core/agenttools/HealthCheckHost.h"
 #include "core/agenttools/HealthCheckResult.h"
 #include "core/common/TimePoint.h"
 
@@ -63,7 +63,7 @@ public:
     // result; otherwise the two standard checks (run in the background) and,
     // when the local viewer runs or a start of it was attempted, "Local Task
     // Viewer Server". Never fails: every problem is a failed result.
-    QCoro::Task<QList<HealthCheckResult>> runAllChecks(HealthCheckAppState &appState) const;
+    QCoro::Task<QList<HealthCheckResult>> runAllChecks(HealthCheckHost &host) const;
 
     // Blocks; never on the main thread. Searches for the executable and runs
     // the standard checks strictly one after the other.

@@ -12,7 +12,7 @@ ModelsSidebarViewModel::ModelsSidebarViewModel(CodexBarUsageOptions options, QOb
 {
 }
 
-QCoro::Task<> ModelsSidebarViewModel::refresh(ModelUsageAppState &appState)
+QCoro::Task<> ModelsSidebarViewModel::refresh(ModelUsageHost &host)
 {
     if (m_isRunning)
         co_return;
@@ -22,8 +22,8 @@ QCoro::Task<> ModelsSidebarViewModel::refresh(ModelUsageAppState &appState)
     TimePoint checkedAt;
     std::optional<QList<ModelUsageSnapshot>> snapshots;
     std::optional<QString> message;
-    if (appState.isClientNodeMode()) {
-        QCoro::Task<ModelUsageAPIResponse> asking = appState.fetchClientNodeModelUsage();
+    if (host.isClientNodeMode()) {
+        QCoro::Task<ModelUsageAPIResponse> asking = host.fetchClientNodeModelUsage();
         const ModelUsageAPIResponse response = co_await std::move(asking);
         checkedAt = response.checkedAt;
         snapshots = response.snapshots;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/agenttools/CodexBarUsageRunner.h"
-#include "core/agenttools/ModelUsageAppState.h"
+#include "core/agenttools/ModelUsageHost.h"
 #include "core/agenttools/ModelUsageSnapshot.h"
 #include "core/common/TimePoint.h"
 
@@ -35,8 +35,8 @@ public:
 
     // Reads the usage once (from the main node on a client node, else through
     // codexbar) and publishes it; returns at once while a read runs. Never
-    // fails. `appState` must outlive the read.
-    QCoro::Task<> refresh(ModelUsageAppState &appState);
+    // fails. `host` must outlive the read.
+    QCoro::Task<> refresh(ModelUsageHost &host);
 
     // Takes over a result read elsewhere unless the model already holds one
     // at least as new; no date changes nothing.

@@ -13,7 +13,7 @@ SystemHealthViewModel::SystemHealthViewModel(HealthCheckOptions options, QObject
 {
 }
 
-QCoro::Task<> SystemHealthViewModel::runChecks(HealthCheckAppState &appState, bool syncToAppState)
+QCoro::Task<> SystemHealthViewModel::runChecks(HealthCheckHost &host, bool syncToAppState)
 {
     if (m_isRunning)
         co_return;
@@ -22,7 +22,7 @@ QCoro::Task<> SystemHealthViewModel::runChecks(HealthCheckAppState &appState, bo
     const QPointer<SystemHealthViewModel> self(this);
     const HealthCheckOptions options = m_options;
     const BrimlockHealthRunner runner(options);
-    QCoro::Task<QList<HealthCheckResult>> checking = runner.runAllChecks(appState);
+    QCoro::Task<QList<HealthCheckResult>> checking = runner.runAllChecks(host);
     const QList<HealthCheckResult> results = co_await std::move(checking);
     const TimePoint now = options.clock->now();
 
@@ -33,7 +33,7 @@ QCoro::Task<> SystemHealthViewModel::runChecks(HealthCheckAppState &appState, bo
         setLastRunDate(now);
     }
     if (syncToAppState) {
-        QCoro::Task<> storing = appState.applyHealthSnapshot(results, now, QStringLiteral("health-page"));
+        QCoro::Task<> storing = host.applyHealthSnapshot(results, now, QStringLiteral("health-page"));
         co_await std::move(storing);
     }
     if (self)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/agenttools/BrimlockHealthRunner.h"
-#include "core/agenttools/HealthCheckAppState.h"
+#include "core/agenttools/HealthCheckHost.h"
 #include "core/agenttools/HealthCheckResult.h"
 #include "core/common/TimePoint.h"
 
@@ -30,9 +30,9 @@ public:
 
     // Runs one batch unless one of this model is running (then returns at
     // once, changing nothing). With `syncToAppState` the batch is also stored
-    // as the application's health snapshot. Never fails. `appState` must
+    // as the application's health snapshot. Never fails. `host` must
     // outlive the batch.
-    QCoro::Task<> runChecks(HealthCheckAppState &appState, bool syncToAppState);
+    QCoro::Task<> runChecks(HealthCheckHost &host, bool syncToAppState);
 
     // Adopts a batch made elsewhere when it is newer than the model's own;
     // empty results or no date change nothing.

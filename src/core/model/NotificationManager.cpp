@@ -70,9 +70,11 @@ void NotificationManager::postNotification(const QUuid &taskID, const QUuid &pro
     request.title = QStringLiteral("Task Completed");
     request.body = bodyForTaskInput(task->inputData);
     request.playsDefaultSound = true;
-    m_center->add(request, [print = m_printLine](const std::optional<QString> &error) {
-        if (error)
-            print(QStringLiteral("Error posting notification: ") + *error);
+    m_center->add(request, [print = m_printLine, last = m_lastPostingError](const std::optional<QString> &error) {
+        if (!error || *error == *last)
+            return;
+        *last = *error;
+        print(QStringLiteral("Error posting notification: ") + *error);
     });
 }
 

@@ -37,6 +37,8 @@ public:
     void setupEventSubscription();
 
     void handleEvent(const BL_Event &event);
+    // Posts "Task Completed" for the task; a refusal is printed, the same
+    // refusal as the one before is not printed again.
     void postNotification(const QUuid &taskID, const QUuid &projectID);
 
     // The notification body for a task input: its "title" text, else
@@ -52,4 +54,7 @@ private:
     const BoardTaskLookup *m_taskLookup;
     std::unique_ptr<UserNotificationCenter> m_center;
     LineSink m_printLine;
+    // The last refusal printed: a refusal that repeats (no notification
+    // service for the whole session) is said once, not once per task.
+    std::shared_ptr<QString> m_lastPostingError = std::make_shared<QString>();
 };

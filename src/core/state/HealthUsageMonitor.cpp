@@ -1,7 +1,7 @@
 #include "core/state/HealthUsageMonitor.h"
 
-#include "core/agenttools/HealthCheckAppState.h"
-#include "core/agenttools/ModelUsageAppState.h"
+#include "core/agenttools/HealthCheckHost.h"
+#include "core/agenttools/ModelUsageHost.h"
 #include "core/agenttools/ModelsSidebarViewModel.h"
 #include "core/agenttools/SystemHealthViewModel.h"
 #include "core/common/InFlight.h"
@@ -20,7 +20,7 @@ const QString kMainNodeReachabilityTitle = QStringLiteral("Main Node Reachabilit
 // The application state as a batch of checks sees it while the batch runs in
 // the background: the checks read the state again after their commands ended,
 // and by then the monitor may be gone (it answers "not running" then).
-class HealthUsageMonitor::HealthSource final : public HealthCheckAppState
+class HealthUsageMonitor::HealthSource final : public HealthCheckHost
 {
 public:
     explicit HealthSource(QPointer<HealthUsageMonitor> monitor) : m_monitor(std::move(monitor)) { }
@@ -57,7 +57,7 @@ private:
 
 // The application state as a usage read sees it; the read asks it only as it
 // starts.
-class HealthUsageMonitor::UsageSource final : public ModelUsageAppState
+class HealthUsageMonitor::UsageSource final : public ModelUsageHost
 {
 public:
     explicit UsageSource(QPointer<HealthUsageMonitor> monitor) : m_monitor(std::move(monitor)) { }

@@ -25,7 +25,7 @@ namespace {
 // The application state as a batch sees it: a batch the page started runs on
 // after the page has gone, and must not reach a state that went too (the
 // window closing while the commands still run).
-class GuardedHealthCheckState final : public HealthCheckAppState
+class GuardedHealthCheckState final : public HealthCheckHost
 {
 public:
     explicit GuardedHealthCheckState(AppState &appState) : m_appState(&appState) { }

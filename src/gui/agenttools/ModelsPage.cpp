@@ -22,7 +22,7 @@ namespace {
 
 // The application state as the usage read asks it: only as the read starts
 // (the main node's answer is the state's own task).
-class StateUsageSource final : public ModelUsageAppState
+class StateUsageSource final : public ModelUsageHost
 {
 public:
     explicit StateUsageSource(AppState &appState) : m_appState(appState) { }

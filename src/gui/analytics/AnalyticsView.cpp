@@ -31,6 +31,10 @@ public:
         const QSize content = widget() ? widget()->sizeHint() : QSize();
         return {QScrollArea::sizeHint().width(), content.height() + 2 * frameWidth()};
     }
+    // The rows ask for no room of their own: the page never makes the window
+    // grow for them. What the chart leaves them they fill, a row at least
+    // once there is room for one.
+    QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), 0}; }
     void fitWholeRows()
     {
         int unused = 0;

@@ -158,12 +158,18 @@ void BoardColumnView::scheduleRelayout()
     // Rows that left take their cards with them at once, so no card shows a
     // task the column no longer holds.
     const QList<QUuid> &ids = m_model->taskIDs();
-    const UuidSet present = toUuidSet(ids);
+    dropCardsOutside(toUuidSet(ids), true);
+    relayout();
+}
+
+void BoardColumnView::dropCardsOutside(const UuidSet &kept, bool forgetHeights)
+{
     QList<TaskCardView *> gone;
     for (auto it = m_cards.begin(); it != m_cards.end();) {
-        if (!present.contains(it.key())) {
+        if (!kept.contains(it.key())) {
             gone.append(it.value());
-            m_heights.remove(it.key());
+            if (forgetHeights)
+                m_heights.remove(it.key());
             it = m_cards.erase(it);
         } else {
             ++it;
@@ -173,7 +179,6 @@ void BoardColumnView::scheduleRelayout()
         card->hide();
         card->deleteLater();
     }
-    relayout();
 }
 
 TaskCardView *BoardColumnView::makeCard(const BL_Task &task)
@@ -301,19 +306,7 @@ void BoardColumnView::relayout()
         }
         y += height + kCardSpacing;
     }
-    QList<TaskCardView *> gone;
-    for (auto it = m_cards.begin(); it != m_cards.end();) {
-        if (!wanted.contains(it.key())) {
-            gone.append(it.value());
-            it = m_cards.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (TaskCardView *card : gone) {
-        card->hide();
-        card->deleteLater();
-    }
+    dropCardsOutside(wanted, false);
     m_canvas->resize(std::max(width + 2, 0), std::max(y - kCardSpacing, 0));
     m_inRelayout = false;
     if (missing)

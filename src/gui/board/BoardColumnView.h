@@ -75,6 +75,10 @@ private:
     // height changed.
     void refreshStaleCards();
     void scheduleRelayout();
+    // Takes the cards of the tasks outside `kept` off the column: hidden at
+    // once, deleted on a later turn; with `forgetHeights` their measured
+    // heights go too.
+    void dropCardsOutside(const UuidSet &kept, bool forgetHeights);
     // Builds the cards near the view that are missing on a later turn.
     void scheduleBuild();
     void paintPanel(QPainter &painter) const;

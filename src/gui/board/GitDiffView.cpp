@@ -10,6 +10,7 @@
 #include "gui/common/PillLabel.h"
 #include "gui/common/SymbolIcons.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -417,7 +418,19 @@ bool GitDiffView::event(QEvent *event)
 void GitDiffView::setVisible(bool visible)
 {
     m_openPending = false;
+    const bool hiding = !visible && isVisible();
+    if (visible && !isVisible())
+        m_focusBefore = QApplication::focusWidget();
     QDialog::setVisible(visible);
+    // Without a window manager (or with one that does not do it) nothing
+    // gives the window below its keyboard back when a window-modal sheet
+    // goes.
+    QWidget *owner = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!hiding || !owner || !owner->isVisible())
+        return;
+    owner->activateWindow();
+    if (m_focusBefore && m_focusBefore->window() == owner && m_focusBefore->isVisible())
+        m_focusBefore->setFocus(Qt::OtherFocusReason);
 }
 
 void GitDiffView::reject()

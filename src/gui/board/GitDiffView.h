@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QImage>
+#include <QPointer>
 #include <functional>
 #include <optional>
 
@@ -83,6 +84,8 @@ public:
     DiffRowsView *rowsView() const { return m_rows; }
     GitDiffFileList *fileList() const { return m_fileList; }
 
+    // Hiding hands the keyboard back to the window it opened over, to the
+    // widget that had the focus then: Escape goes on closing what lies below.
     void setVisible(bool visible) override;
 
 public slots:
@@ -125,4 +128,5 @@ private:
     QList<std::pair<QWidget *, QColor>> m_areas;
     QList<QRect> m_backgroundAreas;
     QImage m_background;
+    QPointer<QWidget> m_focusBefore;
 };

@@ -394,6 +394,12 @@ void TaskCardView::setHovered(bool hovered)
         m_lastActivity->setProperty("stale", stale);
     }
     m_details->setVisible(hovered);
+    // The card takes its new height at once, growing or shrinking at its
+    // lower edge: what sits above the details (the diff pill) stays where the
+    // pointer found it, also for a click that comes with the pointer's
+    // arrival. The column moves the cards below on its next layout.
+    if (isVisible() && width() > 0)
+        resize(width(), heightForWidth(width()));
     updateGeometry();
     if (m_callbacks.onHoverChanged)
         m_callbacks.onHoverChanged(hovered);

@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -30,6 +31,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -44,6 +47,44 @@ QLabel *smallLabel(const char *name, QWidget *parent, qreal size = 10)
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
+
+// The event history's list: as tall as its lines need, between 90 and 160
+// pixels; longer lists scroll. It keeps that height whatever the detail's
+// other sections ask for.
+class HistoryList final : public QScrollArea
+{
+public:
+    static constexpr int kMinimumHeight = 90;
+    static constexpr int kMaximumHeight = 160;
+
+    explicit HistoryList(QWidget *parent) : QScrollArea(parent)
+    {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return {QScrollArea::sizeHint().width(), fittedHeight()}; }
+    QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), fittedHeight()}; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QScrollArea::resizeEvent(event);
+        // Wrapped lines need more or less height at another width.
+        if (event->size().width() != event->oldSize().width())
+            updateGeometry();
+    }
+
+private:
+    int fittedHeight() const
+    {
+        const QWidget *lines = widget();
+        if (!lines)
+            return kMinimumHeight;
+        const int width = viewport()->width();
+        const int needed
+            = lines->hasHeightForWidth() && width > 0 ? lines->heightForWidth(width) : lines->sizeHint().height();
+        return std::clamp(needed + 2 * frameWidth(), kMinimumHeight, kMaximumHeight);
+    }
+};
 
 QFrame *divider(QWidget *parent)
 {
@@ -253,11 +294,9 @@ void TaskDetailPanel::build()
     m_historyEmpty = smallLabel("taskDetailNoHistory", m_historyBody);
     m_historyEmpty->setText(QStringLiteral("No task events yet."));
     historyColumn->addWidget(m_historyEmpty);
-    m_historyScroll = new QScrollArea(m_historyBody);
+    m_historyScroll = new HistoryList(m_historyBody);
     m_historyScroll->setObjectName(QStringLiteral("taskDetailHistoryList"));
     m_historyScroll->setWidgetResizable(true);
-    m_historyScroll->setMinimumHeight(90);
-    m_historyScroll->setMaximumHeight(160);
     m_historyScroll->setFrameShape(QFrame::NoFrame);
     auto *lines = new QWidget;
     m_historyLines = new QVBoxLayout(lines);
@@ -573,6 +612,7 @@ void TaskDetailPanel::syncHistory()
         m_historyLines->insertWidget(index, widget);
     }
     m_historyLineWidgets = std::move(lines);
+    m_historyScroll->updateGeometry();
 }
 
 void TaskDetailPanel::setHistoryExpanded(bool expanded)

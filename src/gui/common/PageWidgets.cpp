@@ -1,8 +1,12 @@
 #include "gui/common/PageWidgets.h"
 
 #include "gui/common/DarkAppearance.h"
+#include "gui/common/ElidedLabel.h"
 #include "gui/common/Palette.h"
+#include "gui/common/SymbolIcons.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -135,4 +139,27 @@ void clearLayout(QLayout *layout)
         }
         delete item;
     }
+}
+
+TerminalPanelHeader makeTerminalPanelHeader(
+    QWidget *owner, const QString &title, const QString &titleName, const QString &rootPathName, int spacing)
+{
+    TerminalPanelHeader header;
+    header.row = new QHBoxLayout;
+    header.row->setSpacing(spacing);
+    auto *icon = new QLabel(owner);
+    icon->setPixmap(SymbolIcons::icon(QStringLiteral("terminal")).pixmap(14, 14));
+    header.row->addWidget(icon);
+    auto *titleLabel = new QLabel(title, owner);
+    titleLabel->setObjectName(titleName);
+    titleLabel->setFont(DarkAppearance::interfaceFont(11, QFont::DemiBold));
+    header.row->addWidget(titleLabel);
+    header.controlsAt = header.row->count();
+    header.row->addStretch(1);
+    header.rootPath = new ElidedLabel(owner);
+    header.rootPath->setObjectName(rootPathName);
+    header.rootPath->setFont(DarkAppearance::interfaceFont(8));
+    header.rootPath->setColor(DarkAppearance::secondaryTextColor());
+    header.row->addWidget(header.rootPath);
+    return header;
 }

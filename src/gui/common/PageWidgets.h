@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QWidget>
 
+class ElidedLabel;
+class QHBoxLayout;
 class QLayout;
 class QScrollArea;
 class QVBoxLayout;
@@ -84,3 +86,17 @@ ScrollColumn makePageScrollColumn(QWidget *page, const ScrollColumnOptions &opti
 // Takes every item out of `layout`; its widgets are hidden and deleted from
 // the event loop (one of them may be sending the signal that asked for this).
 void clearLayout(QLayout *layout);
+
+// The header row of a terminal panel: the terminal symbol and the title in
+// front, the workspace's root path at the end. A panel puts controls of its
+// own after the title with `row->insertWidget(controlsAt++, …)` and after the
+// root path with `row->addWidget(…)`.
+struct TerminalPanelHeader
+{
+    QHBoxLayout *row = nullptr;
+    ElidedLabel *rootPath = nullptr;
+    int controlsAt = 0;
+};
+
+TerminalPanelHeader makeTerminalPanelHeader(
+    QWidget *owner, const QString &title, const QString &titleName, const QString &rootPathName, int spacing);

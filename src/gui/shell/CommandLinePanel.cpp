@@ -85,22 +85,10 @@ CommandLinePanel::CommandLinePanel(FallbackCommandRunner &runner, QWidget *paren
     layout->setContentsMargins(16, 8, 16, 4);
     layout->setSpacing(8);
 
-    auto *header = new QHBoxLayout;
-    header->setSpacing(6);
-    auto *icon = new QLabel(this);
-    icon->setPixmap(SymbolIcons::icon(QStringLiteral("terminal")).pixmap(14, 14));
-    header->addWidget(icon);
-    auto *title = new QLabel(QStringLiteral("Integrated Command Line"), this);
-    title->setObjectName(QStringLiteral("commandLineTitle"));
-    title->setFont(DarkAppearance::interfaceFont(11, QFont::DemiBold));
-    header->addWidget(title);
-    header->addStretch(1);
-    m_rootPath = new ElidedLabel(this);
-    m_rootPath->setObjectName(QStringLiteral("commandLineRootPath"));
-    m_rootPath->setFont(DarkAppearance::interfaceFont(8));
-    m_rootPath->setColor(DarkAppearance::secondaryTextColor());
-    header->addWidget(m_rootPath);
-    layout->addLayout(header);
+    const TerminalPanelHeader header = makeTerminalPanelHeader(this, QStringLiteral("Integrated Command Line"),
+        QStringLiteral("commandLineTitle"), QStringLiteral("commandLineRootPath"), 6);
+    m_rootPath = header.rootPath;
+    layout->addLayout(header.row);
 
     m_reasonRow = new QWidget(this);
     auto *reasonLayout = new QHBoxLayout(m_reasonRow);

@@ -414,7 +414,7 @@ void MainWindow::connectSignals()
             m_state->setFocusedCLIProjectID(std::nullopt);
     });
     // The sheets and alerts follow the state on their own.
-    m_presentations = new WindowPresentations(m_appState, *m_state, this);
+    m_presentations = new WindowPresentations(m_appState, *m_state, this, m_detailStack);
     connect(m_presentations, &WindowPresentations::historyEntryChosen, this,
         [this](qint64 row) { chooseCommandHistoryEntry(row, false); });
 }
@@ -1036,6 +1036,7 @@ void MainWindow::refreshDetail()
             m_widgetPageContent = makeWidgetPage(kind);
             m_widgetPage->layout()->addWidget(m_widgetPageContent);
             m_widgetPageKind = kind;
+            qCInfo(lcShell).noquote() << "page shown:" << m_widgetPageContent->objectName();
         } else if (auto *analytics = qobject_cast<AnalyticsView *>(m_widgetPageContent)) {
             analytics->setInputs(m_appState.projects(), m_appState.activeProjectID());
         } else if (auto *agents = qobject_cast<AgentsPage *>(m_widgetPageContent)) {

@@ -21,9 +21,11 @@ Q_LOGGING_CATEGORY(lcShell, "tessaron.shell", QtWarningMsg)
 
 } // namespace
 
-WindowPresentations::WindowPresentations(AppState &appState, MainWindowState &state, QWidget *window)
-    : QObject(window), m_appState(appState), m_state(state), m_window(window)
+WindowPresentations::WindowPresentations(
+    AppState &appState, MainWindowState &state, QWidget *window, QWidget *sheetArea)
+    : QObject(window), m_appState(appState), m_state(state), m_window(window), m_sheetArea(sheetArea)
 {
+    m_window->installEventFilter(this);
     connect(&m_appState, &AppState::changed, this, [this](AppState::Field field) {
         switch (field) {
         case AppState::Field::lastErrorMessage:
@@ -100,11 +102,29 @@ void WindowPresentations::syncComposerSheet()
     layout->addWidget(form);
     m_composerSheet = sheet;
     m_composerSheetID = request.id;
+    // The sheet covers the workspace page, its header included: a narrower
+    // sheet would cut the header's controls off at its edges.
+    placeComposerSheet();
     connect(sheet, &QDialog::finished, this, [this, id = request.id] {
         if (m_state.taskComposerContext() && m_state.taskComposerContext()->id == id)
             m_state.setTaskComposerContext(std::nullopt);
     });
     sheet->open();
+}
+
+void WindowPresentations::placeComposerSheet()
+{
+    if (!m_composerSheet || !m_sheetArea)
+        return;
+    const QSize size = m_sheetArea->size().expandedTo(m_composerSheet->minimumSizeHint());
+    m_composerSheet->setGeometry(QRect(m_sheetArea->mapToGlobal(QPoint(0, 0)), size));
+}
+
+bool WindowPresentations::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_window && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        placeComposerSheet();
+    return QObject::eventFilter(watched, event);
 }
 
 void WindowPresentations::syncHistorySheet()

@@ -22,8 +22,10 @@ class WindowPresentations final : public QObject
     Q_DISABLE_COPY_MOVE(WindowPresentations)
 
 public:
-    // The dialogs are window-modal over `window`; all three outlive this.
-    WindowPresentations(AppState &appState, MainWindowState &state, QWidget *window);
+    // The dialogs are window-modal over `window`; the composer sheet covers
+    // `sheetArea`, the part of the window it asks about (the detail column),
+    // wherever that is on the screen. All four outlive this.
+    WindowPresentations(AppState &appState, MainWindowState &state, QWidget *window, QWidget *sheetArea);
     ~WindowPresentations() override;
 
     void syncComposerSheet();
@@ -35,14 +37,24 @@ public:
     void syncDeleteAlert();
     void syncCreateTeamAlert();
 
+protected:
+    // Keeps the composer sheet over its area while the window moves or
+    // changes its size.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 signals:
     // A row of the command history sheet was chosen.
     void historyEntryChosen(qint64 row);
 
 private:
+    // Lays the composer sheet over the sheet area: as wide and as high as the
+    // area, at least as large as the sheet's own minimum.
+    void placeComposerSheet();
+
     AppState &m_appState;
     MainWindowState &m_state;
     QWidget *m_window;
+    QWidget *m_sheetArea;
     QPointer<QDialog> m_composerSheet;
     QUuid m_composerSheetID;
     QPointer<CommandHistorySheet> m_historySheet;

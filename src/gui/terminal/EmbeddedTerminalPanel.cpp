@@ -343,38 +343,26 @@ EmbeddedTerminalPanel::EmbeddedTerminalPanel(AppState &appState, MainWindowState
     layout->setContentsMargins(16, 0, 16, 4);
     layout->setSpacing(8);
 
-    auto *header = new QHBoxLayout;
-    header->setSpacing(8);
-    auto *icon = new QLabel(this);
-    icon->setPixmap(SymbolIcons::icon(QStringLiteral("terminal")).pixmap(14, 14));
-    header->addWidget(icon);
-    auto *title = new QLabel(QStringLiteral("Embedded Terminal"), this);
-    title->setObjectName(QStringLiteral("terminalPanelTitle"));
-    title->setFont(DarkAppearance::interfaceFont(11, QFont::DemiBold));
-    header->addWidget(title);
+    TerminalPanelHeader header = makeTerminalPanelHeader(this, QStringLiteral("Embedded Terminal"),
+        QStringLiteral("terminalPanelTitle"), QStringLiteral("terminalRootPath"), 8);
+    m_rootPath = header.rootPath;
     m_newTab = new QPushButton(SymbolIcons::icon(QStringLiteral("plus")), QStringLiteral("New Tab"), this);
     m_newTab->setObjectName(QStringLiteral("newTerminalTabButton"));
     m_newTab->setFont(captionFont());
-    header->addWidget(m_newTab);
+    header.row->insertWidget(header.controlsAt++, m_newTab);
     m_tabCount = new QLabel(this);
     m_tabCount->setObjectName(QStringLiteral("terminalTabCount"));
     m_tabCount->setFont(DarkAppearance::interfaceFont(8));
-    header->addWidget(m_tabCount);
+    header.row->insertWidget(header.controlsAt++, m_tabCount);
     m_snappedCount = new QLabel(this);
     m_snappedCount->setObjectName(QStringLiteral("terminalSnappedCount"));
     m_snappedCount->setFont(DarkAppearance::interfaceFont(8, QFont::DemiBold));
-    header->addWidget(m_snappedCount);
-    header->addStretch(1);
-    m_rootPath = new ElidedLabel(this);
-    m_rootPath->setObjectName(QStringLiteral("terminalRootPath"));
-    m_rootPath->setFont(DarkAppearance::interfaceFont(8));
-    m_rootPath->setColor(DarkAppearance::secondaryTextColor());
-    header->addWidget(m_rootPath, 0);
+    header.row->insertWidget(header.controlsAt++, m_snappedCount);
     m_expand = new QToolButton(this);
     m_expand->setObjectName(QStringLiteral("terminalExpandButton"));
     m_expand->setIconSize(QSize(14, 14));
-    header->addWidget(m_expand);
-    layout->addLayout(header);
+    header.row->addWidget(m_expand);
+    layout->addLayout(header.row);
 
     auto *strip = new QScrollArea(this);
     strip->setObjectName(QStringLiteral("terminalTabStrip"));

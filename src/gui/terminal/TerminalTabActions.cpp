@@ -36,41 +36,54 @@ void syncActiveTerminalTabWithUserInteraction(MainWindowState &state, const QUui
     state.setWorkspaceTerminalState(terminal);
 }
 
+namespace {
+
+    // Marks one kind of activity on the tab and, when that begins a command's
+    // activity, watches for its output to settle.
+    void markAndWatch(MainWindowState &state, const QUuid &workspaceID, const QString &tabID,
+        std::optional<quint64> (WorkspaceTerminalState::*mark)(const QUuid &, const QString &))
+    {
+        WorkspaceTerminalState terminal = state.workspaceTerminalState();
+        const auto token = (terminal.*mark)(workspaceID, tabID);
+        state.setWorkspaceTerminalState(terminal);
+        if (token)
+            state.scheduleTerminalOutputIdleWatch(workspaceID, tabID, *token);
+    }
+
+    // Watches the output of the command the tab is running, if any, once more.
+    void watchCurrentCommand(MainWindowState &state, const QUuid &workspaceID, const QString &tabID)
+    {
+        if (const auto token = state.workspaceTerminalState().currentCommandActivityToken(workspaceID, tabID))
+            state.scheduleTerminalOutputIdleWatch(workspaceID, tabID, *token);
+    }
+
+} // namespace
+
 void handleCommandSubmitted(MainWindowState &state, const QUuid &workspaceID, const QString &tabID)
 {
     clearTerminalEventIgnore(state, workspaceID, tabID);
-    WorkspaceTerminalState terminal = state.workspaceTerminalState();
-    const auto token = terminal.markCommandSubmitted(workspaceID, tabID);
-    state.setWorkspaceTerminalState(terminal);
-    if (token)
-        state.scheduleTerminalOutputIdleWatch(workspaceID, tabID, *token);
+    markAndWatch(state, workspaceID, tabID, &WorkspaceTerminalState::markCommandSubmitted);
 }
 
 void handleOutputActivity(MainWindowState &state, const QUuid &workspaceID, const QString &tabID)
 {
     if (shouldIgnoreTerminalEvent(state, workspaceID, tabID))
         return;
-    WorkspaceTerminalState terminal = state.workspaceTerminalState();
-    const auto token = terminal.markOutputActivity(workspaceID, tabID);
-    state.setWorkspaceTerminalState(terminal);
-    if (token)
-        state.scheduleTerminalOutputIdleWatch(workspaceID, tabID, *token);
+    markAndWatch(state, workspaceID, tabID, &WorkspaceTerminalState::markOutputActivity);
 }
 
 void handleCommandFinished(MainWindowState &state, const QUuid &workspaceID, const QString &tabID)
 {
     if (shouldIgnoreTerminalEvent(state, workspaceID, tabID))
         return;
-    if (const auto token = state.workspaceTerminalState().currentCommandActivityToken(workspaceID, tabID))
-        state.scheduleTerminalOutputIdleWatch(workspaceID, tabID, *token);
+    watchCurrentCommand(state, workspaceID, tabID);
 }
 
 void handleUserInputActivity(MainWindowState &state, const QUuid &workspaceID, const QString &tabID)
 {
     syncActiveTerminalTabWithUserInteraction(state, workspaceID, tabID);
     clearTerminalEventIgnore(state, workspaceID, tabID);
-    if (const auto token = state.workspaceTerminalState().currentCommandActivityToken(workspaceID, tabID))
-        state.scheduleTerminalOutputIdleWatch(workspaceID, tabID, *token);
+    watchCurrentCommand(state, workspaceID, tabID);
 }
 
 void selectTab(MainWindowState &state, const QUuid &workspaceID, const QString &tabID, bool snapLayoutEnabled)

@@ -3,8 +3,8 @@
 #include "../agents/BrimlockStandIn.h"
 #include "TestSupport.h"
 #include "core/agents/BrimlockRuntime.h"
-#include "core/agenttools/HealthCheckAppState.h"
-#include "core/agenttools/ModelUsageAppState.h"
+#include "core/agenttools/HealthCheckHost.h"
+#include "core/agenttools/ModelUsageHost.h"
 
 #include <QDir>
 #include <QFile>
@@ -116,7 +116,7 @@ private:
 };
 
 // The application state as the health checks see it, set by the test.
-class FakeHealthAppState final : public HealthCheckAppState
+class FakeHealthCheckHost final : public HealthCheckHost
 {
 public:
     bool clientNodeMode = false;
@@ -148,7 +148,7 @@ public:
 };
 
 // The application state as the model-usage read sees it.
-class FakeModelUsageAppState final : public ModelUsageAppState
+class FakeModelUsageHost final : public ModelUsageHost
 {
 public:
     bool clientNodeMode = false;

@@ -34,6 +34,15 @@ bool settled(const BrimlockConfigViewModel &model)
     return TestSupport::waitUntil([&] { return model.phase() != BrimlockConfigViewModel::Phase::loading; });
 }
 
+// Lists the configurations and waits for the listing to be published; it
+// runs off the main thread.
+bool discover(BrimlockConfigViewModel &model)
+{
+    QSignalSpy published(&model, &BrimlockConfigViewModel::availableConfigsChanged);
+    model.discoverAvailableConfigs();
+    return published.wait(10000) && published.size() == 1;
+}
+
 } // namespace
 
 class BrimlockConfigViewModelTest final : public QObject
@@ -138,7 +147,7 @@ private slots:
         put(".brimlock/workspace-beta/SOUL.md");
         BrimlockConfigViewModel model;
         QVERIFY(model.availableConfigs().isEmpty());
-        model.discoverAvailableConfigs();
+        QVERIFY(discover(model));
         QCOMPARE(model.availableConfigs().size(), 2);
         QCOMPARE(model.availableConfigs().at(0),
             BrimlockConfigViewModel::AgentConfig({"main", std::nullopt, tool() + "/brimlock.json"}));
@@ -150,11 +159,11 @@ private slots:
         model.setSelectedConfigId(QStringLiteral("beta"));
         QCOMPARE(model.selectedConfigPath(), tool() + "/workspace-beta/brimlock.json");
         QVERIFY(QDir(tool() + "/workspace-beta").removeRecursively());
-        model.discoverAvailableConfigs();
+        QVERIFY(discover(model));
         QCOMPARE(model.selectedConfigId(), QStringLiteral("main"));
         model.setSelectedConfigId(QStringLiteral("ghost"));
         QVERIFY(QDir(tool()).removeRecursively());
-        model.discoverAvailableConfigs();
+        QVERIFY(discover(model));
         QCOMPARE(model.availableConfigs().size(), 1);
         QCOMPARE(model.selectedConfigId(), QStringLiteral("ghost"));
     }
@@ -191,7 +200,7 @@ private slots:
         QDir().mkpath(tool() + "/workspace-folder/brimlock.json");
 
         BrimlockConfigViewModel model;
-        model.discoverAvailableConfigs();
+        QVERIFY(discover(model));
         QCOMPARE(model.availableConfigs().size(), 5);
         model.setSelectedConfigId(selected);
         // The phases published, in order, and on which thread.

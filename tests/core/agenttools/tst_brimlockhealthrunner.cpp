@@ -6,7 +6,7 @@
 #include <QtTest>
 
 using namespace std::chrono_literals;
-using AgentToolsFixture::FakeHealthAppState;
+using AgentToolsFixture::FakeHealthCheckHost;
 using AgentToolsFixture::fetched;
 using AgentToolsFixture::j;
 using Status = HealthCheckResult::Status;
@@ -339,7 +339,7 @@ void tst_BrimlockHealthRunner::nodeRoleChecks()
     standIn.setScenario(j("{'agents': {'names': ['coder']}}"));
     BrimlockStandIn::installInToolHome();
 
-    FakeHealthAppState state;
+    FakeHealthCheckHost state;
     state.clientNodeMode = fetched<bool>("clientNode");
     state.viewerRunning = fetched<bool>("running");
     state.attemptedStart = fetched<bool>("attempted");

@@ -7,7 +7,7 @@
 using namespace std::chrono_literals;
 using AgentToolsFixture::awaitDone;
 using AgentToolsFixture::CodexBarStandIn;
-using AgentToolsFixture::FakeModelUsageAppState;
+using AgentToolsFixture::FakeModelUsageHost;
 using AgentToolsFixture::fetched;
 using AgentToolsFixture::j;
 
@@ -97,7 +97,7 @@ void tst_ModelsSidebarViewModel::refreshThroughCodexBar()
 {
     m_standIn->setReply(fetched<QByteArray>("reply"));
     QFETCH(int, usageCount);
-    FakeModelUsageAppState state;
+    FakeModelUsageHost state;
     ModelsSidebarViewModel model(options());
     QSignalSpy running(&model, &ModelsSidebarViewModel::isRunningChanged);
 
@@ -132,7 +132,7 @@ void tst_ModelsSidebarViewModel::refreshFromMainNode_data()
 
 void tst_ModelsSidebarViewModel::refreshFromMainNode()
 {
-    FakeModelUsageAppState state;
+    FakeModelUsageHost state;
     state.clientNodeMode = true;
     state.mainNodeAnswer
         = ModelUsageAPIResponse {kT0.addSeconds(-30), fetched<Usage>("snapshots"), fetched<Message>("message")};
@@ -148,7 +148,7 @@ void tst_ModelsSidebarViewModel::refreshFromMainNode()
 
 void tst_ModelsSidebarViewModel::errorReplacesEarlierUsage()
 {
-    FakeModelUsageAppState state;
+    FakeModelUsageHost state;
     ModelsSidebarViewModel model(options());
     QVERIFY(awaitDone(model.refresh(state)));
     QVERIFY(model.usage());
@@ -164,7 +164,7 @@ void tst_ModelsSidebarViewModel::errorReplacesEarlierUsage()
 void tst_ModelsSidebarViewModel::oneReadAtATime()
 {
     m_standIn->setReply(j("{'sleep': 0.4, 'stdout_json': {'usage': {'currentSession': {'usedPercent': 5}}}}"));
-    FakeModelUsageAppState state;
+    FakeModelUsageHost state;
     ModelsSidebarViewModel model(options());
 
     QCoro::Task<> first = model.refresh(state);

@@ -6,7 +6,7 @@
 #include <ctime>
 
 using namespace std::chrono_literals;
-using AgentToolsFixture::FakeHealthAppState;
+using AgentToolsFixture::FakeHealthCheckHost;
 using AgentToolsFixture::fetched;
 using AgentToolsFixture::j;
 using Status = HealthCheckResult::Status;
@@ -94,7 +94,7 @@ void tst_SystemHealthViewModel::runChecks_data()
 void tst_SystemHealthViewModel::runChecks()
 {
     QFETCH(bool, sync);
-    FakeHealthAppState state;
+    FakeHealthCheckHost state;
     SystemHealthViewModel model(options());
     QSignalSpy running(&model, &SystemHealthViewModel::isRunningChanged);
 
@@ -115,7 +115,7 @@ void tst_SystemHealthViewModel::runChecks()
 void tst_SystemHealthViewModel::oneBatchAtATime()
 {
     m_standIn->setScenario(j("{'agents': {'plain': {'stdout': '- coder', 'sleep': 0.4}}}"));
-    FakeHealthAppState state;
+    FakeHealthCheckHost state;
     SystemHealthViewModel model(options());
 
     QCoro::Task<> first = model.runChecks(state, true);

@@ -397,6 +397,18 @@ private slots:
         sendAndDeliver(BL_Event::make(BL_EventType::workerTaskCompleted, kWorkspace, kTask));
         QCOMPARE(m_log->requests.size(), 1);
         QCOMPARE(m_lines, lines);
+        // The next completion refused for the same reason is not said again
+        // (no notification service: one line a session, not one a task); a
+        // new reason is.
+        sendAndDeliver(BL_Event::make(BL_EventType::workerTaskCompleted, kWorkspace, kTask));
+        QCOMPARE(m_log->requests.size(), 2);
+        QCOMPARE(m_lines, lines);
+        if (!addError.isEmpty()) {
+            m_log->addError = QStringLiteral("Another reason");
+            sendAndDeliver(BL_Event::make(BL_EventType::workerTaskCompleted, kWorkspace, kTask));
+            QCOMPARE(m_lines.size(), lines.size() + 1);
+            QCOMPARE(m_lines.last(), QStringLiteral("Error posting notification: Another reason"));
+        }
     }
 
     void standardOutputSinkWritesWholeLines()

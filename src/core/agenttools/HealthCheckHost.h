@@ -14,10 +14,10 @@
 // the main node and the local viewer's status, the health page through the
 // application state; every member is called on the main thread and read when
 // the checks need it.
-class HealthCheckAppState
+class HealthCheckHost
 {
 public:
-    virtual ~HealthCheckAppState() = default;
+    virtual ~HealthCheckHost() = default;
 
     // This node mirrors a main node; the checks then only ping that node.
     virtual bool isClientNodeMode() const = 0;

@@ -8,10 +8,10 @@
 // monitor implements it over the node role and the link to the main node, the
 // models page through the application state; members are called on the main
 // thread.
-class ModelUsageAppState
+class ModelUsageHost
 {
 public:
-    virtual ~ModelUsageAppState() = default;
+    virtual ~ModelUsageHost() = default;
 
     // This node mirrors a main node; the usage then comes from that node.
     virtual bool isClientNodeMode() const = 0;
