@@ -1,6 +1,8 @@
+#include "core/agents/BrimlockRuntime.h"
 #include "core/agents/BrimlockSessionTerminator.h"
 #include "core/cloud/KeychainSessionStore.h"
 #include "core/platform/SettingsStore.h"
+#include "core/platform/SingleInstance.h"
 #include "core/platform/TerminationSignals.h"
 #include "core/state/AppState.h"
 #include "gui/common/DarkAppearance.h"
@@ -66,6 +68,18 @@ int main(int argc, char *argv[])
     DarkAppearance::apply(application);
     trace.mark("appearance");
 
+    // One instance per data folder, settled before the task database is
+    // opened or a watcher starts: a second start brings the running window to
+    // the front and ends.
+    SingleInstance instance(BrimlockRuntime::defaultAppSupportDirectory());
+    if (instance.claim() == SingleInstance::Claim::heldElsewhere) {
+        const bool raised = instance.activateRunning();
+        std::fprintf(stderr, "Tessaron is already running%s.\n",
+            raised ? "; its window was brought to the front" : " for this data folder");
+        return 0;
+    }
+    trace.mark("single instance");
+
     // The one application state of the process, and its one window.
     FileSettingsStore settings(FileSettingsStore::standardPath());
     AppStateOptions options;
@@ -79,6 +93,12 @@ int main(int argc, char *argv[])
 
     MainWindow window(appState);
     trace.mark("main window");
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
+        if (window.isMinimized())
+            window.showNormal();
+        window.raise();
+        window.activateWindow();
+    });
     // Closing the window ends the application.
     QObject::connect(&window, &MainWindow::closed, &application, &QCoreApplication::quit, Qt::QueuedConnection);
     // SIGTERM, SIGINT and SIGHUP end it the same way: the window closes

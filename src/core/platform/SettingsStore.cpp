@@ -1,6 +1,7 @@
 #include "core/platform/SettingsStore.h"
 
 #include "core/common/Json.h"
+#include "core/common/OwnerOnly.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,17 +15,6 @@ namespace {
 // The settings hold the main node's access token: only their owner may read
 // them.
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
-
-void keepToOwner(const QString &path)
-{
-    struct stat status
-    {
-    };
-    const QByteArray native = QFile::encodeName(path);
-    if (::lstat(native.constData(), &status) == 0 && S_ISREG(status.st_mode)
-        && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        ::chmod(native.constData(), kOwnerOnly);
-}
 
 } // namespace
 
@@ -87,7 +77,7 @@ FileSettingsStore::FileSettingsStore(const QString &filePath) : m_filePath(fileP
 {
     // A file left readable by others (an earlier version wrote it so) is
     // closed to them before anything else happens.
-    keepToOwner(m_filePath);
+    OwnerOnly::restrict(m_filePath);
     QFile file(m_filePath);
     if (file.open(QIODevice::ReadOnly)) {
         if (const auto object = Json::parseObject(file.readAll()))

@@ -94,6 +94,10 @@ AppState::AppState(
     TaskDatabase::Choice database = TaskDatabase::open(m_dataDirectory);
     m_storedDatabase = std::move(database.service);
     m_database = std::make_unique<RetryingTaskDatabase>(*m_storedDatabase, database.databasePath);
+    // A file that cannot be written, or that goes while open, is reported as
+    // a failed write is.
+    if (database.file)
+        m_database->watchFile(*database.file);
     m_taskDatabaseNotice = database.notice();
     m_persistence = std::make_unique<TaskWriteQueue>(*m_database, *m_nodeRole);
     relayWorkspaceDirectory();
@@ -293,6 +297,18 @@ void AppState::relayConcerns()
         publish(Field::taskWriteFailure);
         if (!m_database->failure())
             m_delegation->scheduleReadyTasksAcrossWorkspaces();
+    });
+    // A task database deleted or replaced while open: the new file at its
+    // path gets every task of the own workspaces (put aside or not).
+    connect(m_database.get(), &RetryingTaskDatabase::fileReplaced, this, [this] {
+        const WorkspaceDirectory::TaskStoreMap stores
+            = m_nodeRole->isClientNodeMode() ? m_clientNode->ownTaskStoresAside() : m_workspaces->taskStores();
+        QList<BL_Task> held;
+        for (const std::shared_ptr<TaskBoardStore> &store : stores) {
+            for (const BL_Task &task : store->taskByID())
+                held.append(task);
+        }
+        m_database->keepForRewrite(held);
     });
 }
 

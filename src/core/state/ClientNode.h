@@ -134,6 +134,11 @@ public:
     // (The account session announces the sign-in; the state connects it.)
     void becomeMainNodeAfterSignIn();
     bool hasOwnStateAside() const { return m_ownState.has_value(); }
+    // The boards of the own workspaces while they are put aside; none else.
+    QHash<QUuid, std::shared_ptr<TaskBoardStore>> ownTaskStoresAside() const
+    {
+        return m_ownState ? m_ownState->taskStores : QHash<QUuid, std::shared_ptr<TaskBoardStore>>();
+    }
 
 signals:
     void connectionChanged();

@@ -526,10 +526,13 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
             co_await std::move(sent);
             auto write = futureResult(withServices([&] { return core.database.upsertTask(written); }));
             const Result<void> stored = co_await std::move(write);
+            // A failed write is kept by the store and tried again until it is
+            // stored; the file is not recorded as applied, so a run that ends
+            // before then applies it again at its next start.
             if (stored)
-                applied.insert(incoming.stateKey, incoming.digest); // else applied again next time
+                applied.insert(incoming.stateKey, incoming.digest);
             else
-                qCWarning(lcStorage) << "task file" << incoming.stateKey << "not stored:" << stored.errorMessage();
+                qCWarning(lcStorage) << "task file" << incoming.stateKey << "not stored yet:" << stored.errorMessage();
         }
 
         for (const QUuid &id : removed) {

@@ -2,12 +2,21 @@
 
 #include "core/common/Background.h"
 #include "core/common/Logging.h"
+#include "core/storage/TaskDatabaseFile.h"
 
 #include <QPromise>
 #include <QSet>
 #include <QThread>
 #include <algorithm>
 #include <memory>
+
+namespace {
+
+const QString kReplacedReason = QStringLiteral(
+    "The task database file was deleted or replaced while Tessaron was running. A new one is made in its place, and "
+    "every task Tessaron holds is written into it");
+
+} // namespace
 
 RetryingTaskDatabase::RetryingTaskDatabase(
     DatabaseServiceProtocol &store, QString databasePath, std::chrono::milliseconds retryInterval, QObject *parent)
@@ -16,6 +25,7 @@ RetryingTaskDatabase::RetryingTaskDatabase(
     m_retry.setSingleShot(true);
     m_retry.setInterval(retryInterval);
     connect(&m_retry, &QTimer::timeout, this, &RetryingTaskDatabase::retryKept);
+    connect(&m_fileCheck, &QTimer::timeout, this, &RetryingTaskDatabase::checkFile);
 }
 
 RetryingTaskDatabase::~RetryingTaskDatabase()
@@ -56,7 +66,7 @@ QFuture<Result<std::optional<BL_Task>>> RetryingTaskDatabase::fetchTask(const QU
 QFuture<Result<QList<BL_Task>>> RetryingTaskDatabase::fetchTasks(const QUuid &projectID)
 {
     QFuture<Result<QList<BL_Task>>> stored = m_store.fetchTasks(projectID);
-    if (!onOwnThread() || (m_kept.isEmpty() && m_inFlight == 0))
+    if (!onOwnThread() || !hasUnsettledWrites())
         return stored;
     // The rows are read before the kept writes are applied over them on this
     // thread, when the answer arrives: by then the answers of every write
@@ -91,18 +101,27 @@ QFuture<Result<void>> RetryingTaskDatabase::deleteTask(const QUuid &id)
 
 QFuture<Result<void>> RetryingTaskDatabase::issue(const Write &write)
 {
-    QFuture<Result<void>> answer = write.task ? m_store.upsertTask(*write.task) : m_store.deleteTask(write.taskID);
-    if (!onOwnThread())
-        return answer;
-    const quint64 generation = ++m_nextGeneration;
-    m_newestIssued.insert(write.taskID, generation);
-    // A kept write of the task is now this one: a retry never writes an
-    // older copy after a newer one.
-    if (const auto kept = m_kept.find(write.taskID); kept != m_kept.end())
-        kept->write = write;
-    ++m_inFlight;
+    QFuture<Result<void>> answer;
+    quint64 generation = 0;
+    {
+        // Issued under the lock, so the store carries out the writes of a
+        // task in the order of their generations, whichever thread made them.
+        const QMutexLocker lock(&m_mutex);
+        answer = write.task ? m_store.upsertTask(*write.task) : m_store.deleteTask(write.taskID);
+        generation = ++m_nextGeneration;
+        m_newestIssued.insert(write.taskID, generation);
+        // A kept write of the task is now this one: a retry never writes an
+        // older copy after a newer one.
+        if (const auto kept = m_kept.find(write.taskID); kept != m_kept.end()) {
+            kept->write = write;
+            kept->generation = generation;
+        }
+        ++m_inFlight;
+    }
+    // Followed on this object's thread, whichever thread issued it.
     Background::whenEnded(answer, this, [this, write, generation](QFuture<Result<void>> ended) {
         if (ended.isCanceled()) {
+            const QMutexLocker lock(&m_mutex);
             --m_inFlight; // the store is closing
             return;
         }
@@ -113,40 +132,132 @@ QFuture<Result<void>> RetryingTaskDatabase::issue(const Write &write)
 
 void RetryingTaskDatabase::settle(const Write &write, quint64 generation, const Result<void> &result)
 {
-    --m_inFlight;
-    const bool newest = m_newestIssued.value(write.taskID) == generation;
-    if (newest)
-        m_newestIssued.remove(write.taskID);
-
-    if (result) {
+    bool retry = false;
+    {
+        const QMutexLocker lock(&m_mutex);
+        --m_inFlight;
+        const bool newest = m_newestIssued.value(write.taskID) == generation;
         if (newest)
-            m_kept.remove(write.taskID);
-    } else {
-        // Only the newest write of a task is kept; an older one's failure is
-        // made good by the newer write, or kept with it.
-        if (newest && !m_kept.contains(write.taskID))
-            m_kept.insert(write.taskID, Kept {write, ++m_nextOrder});
+            m_newestIssued.remove(write.taskID);
+        if (result) {
+            if (const auto kept = m_kept.find(write.taskID);
+                newest && kept != m_kept.end() && kept->generation <= generation)
+                m_kept.erase(kept);
+        } else {
+            // Only the newest write of a task is kept; an older one's failure
+            // is made good by the newer write, or kept with it.
+            if (newest && !m_kept.contains(write.taskID))
+                m_kept.insert(write.taskID, Kept {write, ++m_nextOrder, generation});
+            retry = !m_kept.isEmpty();
+        }
+    }
+    if (!result) {
         if (!m_failure)
             qCWarning(lcStorage).noquote()
                 << "task writes fail; keeping them and trying again:" << result.errorMessage();
         setFailure(WriteFailure {m_databasePath, result.errorMessage()});
-        if (!m_kept.isEmpty() && !m_retry.isActive())
+        if (retry && !m_retry.isActive())
             m_retry.start();
     }
+    clearFailureIfSettled();
+}
 
-    if (m_failure && m_kept.isEmpty() && m_inFlight == 0) {
-        qCInfo(lcStorage) << "task writes are stored again";
-        setFailure(std::nullopt);
-    }
+void RetryingTaskDatabase::clearFailureIfSettled()
+{
+    if (!m_failure || hasUnsettledWrites())
+        return;
+    qCInfo(lcStorage) << "task writes are stored again";
+    setFailure(std::nullopt);
 }
 
 void RetryingTaskDatabase::retryKept()
 {
-    QList<Kept> kept = m_kept.values();
+    QList<Kept> kept;
+    {
+        const QMutexLocker lock(&m_mutex);
+        kept = m_kept.values();
+    }
     std::sort(kept.begin(), kept.end(), [](const Kept &a, const Kept &b) { return a.order < b.order; });
     qCDebug(lcStorage) << "trying" << kept.size() << "kept task writes again";
     for (const Kept &entry : std::as_const(kept))
         issue(entry.write);
+}
+
+void RetryingTaskDatabase::watchFile(TaskDatabaseFile &file, std::chrono::milliseconds interval)
+{
+    m_file = &file;
+    m_fileCheck.setInterval(interval);
+    m_fileCheck.start();
+    checkWritable();
+}
+
+void RetryingTaskDatabase::keepForRewrite(const QList<BL_Task> &tasks)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        for (const BL_Task &task : tasks) {
+            const auto kept = m_kept.find(task.blID);
+            const quint64 order = kept == m_kept.end() ? ++m_nextOrder : kept->order;
+            // A later generation than every write on its way: an answer
+            // from the file that went does not settle it.
+            m_kept.insert(task.blID, Kept {Write {task.blID, task}, order, ++m_nextGeneration});
+        }
+    }
+    qCInfo(lcStorage) << "keeping" << tasks.size() << "tasks to write into the new task database";
+    if (!tasks.isEmpty() && !m_retry.isActive())
+        m_retry.start();
+}
+
+void RetryingTaskDatabase::checkFile()
+{
+    if (!m_file || m_fileCheckInFlight)
+        return;
+    m_fileCheckInFlight = true;
+    Background::whenEnded(m_file->reopenIfMoved(), this, [this](QFuture<bool> ended) {
+        m_fileCheckInFlight = false;
+        if (ended.isCanceled())
+            return;
+        if (ended.result()) {
+            qCWarning(lcStorage).noquote() << kReplacedReason;
+            setFailure(WriteFailure {m_databasePath, kReplacedReason});
+            emit fileReplaced();
+            return;
+        }
+        // A failure with no write left to try again came from the file
+        // itself: it is over once a write reaches the file.
+        if (m_failure && !hasUnsettledWrites())
+            checkWritable();
+    });
+}
+
+void RetryingTaskDatabase::checkWritable()
+{
+    if (!m_file)
+        return;
+    Background::whenEnded(m_file->checkWritable(), this, [this](QFuture<Result<void>> ended) {
+        if (ended.isCanceled())
+            return;
+        const Result<void> written = ended.result();
+        if (written) {
+            clearFailureIfSettled();
+            return;
+        }
+        if (!m_failure)
+            qCWarning(lcStorage).noquote() << "the task database cannot be written:" << written.errorMessage();
+        setFailure(WriteFailure {m_databasePath, written.errorMessage()});
+    });
+}
+
+qsizetype RetryingTaskDatabase::keptWriteCount() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_kept.size();
+}
+
+bool RetryingTaskDatabase::hasUnsettledWrites() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_inFlight > 0 || !m_kept.isEmpty();
 }
 
 void RetryingTaskDatabase::setFailure(const std::optional<WriteFailure> &failure)
@@ -159,6 +270,7 @@ void RetryingTaskDatabase::setFailure(const std::optional<WriteFailure> &failure
 
 QList<BL_Task> RetryingTaskDatabase::withKeptWrites(QList<BL_Task> tasks, const QUuid &projectID) const
 {
+    const QMutexLocker lock(&m_mutex);
     if (m_kept.isEmpty())
         return tasks;
     QSet<QUuid> present;

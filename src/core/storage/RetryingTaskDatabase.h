@@ -3,6 +3,7 @@
 #include "core/storage/DatabaseServiceProtocol.h"
 
 #include <QHash>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -10,20 +11,27 @@
 #include <chrono>
 #include <optional>
 
-// The task store with the writes of the main thread kept until they are
-// stored. Every call goes on to the store underneath unchanged, and its
-// caller gets that store's answer; an upsert or deletion made on the main
-// thread is also followed: when it fails (a full disk, a read-only file), the
-// newest write of that task is kept and tried again every `retryInterval`
-// until it is stored, and failure() says which file and why. A later write of
-// the same task takes the place of the kept one, so a retry never brings an
-// older copy back. Writes from other threads (the task-file watchers, which
-// apply their files again when a write failed) go through untracked.
+// The task store with its writes kept until they are stored. Every call goes
+// on to the store underneath unchanged, and its caller gets that store's
+// answer; every upsert or deletion, from the main thread or from another
+// (the task-file watchers), is also followed on the main thread: when it
+// fails (a full disk, a read-only file), the newest write of that task is
+// kept and tried again every `retryInterval` until it is stored, and
+// failure() says which file and why. A later write of the same task takes
+// the place of the kept one, so a retry never brings an older copy back.
 //
 // While writes are kept, reads made on the main thread answer as the store
 // will be once they are stored: a kept task replaces its stored row, a kept
 // deletion hides it. When the object goes, each kept write is handed to the
 // store once more.
+//
+// With watchFile() it also watches the file under the store: a file that
+// cannot be written is a failure as a failed write is (from the start of the
+// run, until a write reaches it), and a file deleted or replaced while open
+// is one too: the store makes a new one at the path, and fileReplaced() asks
+// for everything the application holds, to be kept and stored there.
+class TaskDatabaseFile;
+
 class RetryingTaskDatabase final : public QObject, public DatabaseServiceProtocol
 {
     Q_OBJECT
@@ -31,6 +39,7 @@ class RetryingTaskDatabase final : public QObject, public DatabaseServiceProtoco
 
 public:
     static constexpr std::chrono::milliseconds kDefaultRetryInterval {3000};
+    static constexpr std::chrono::milliseconds kDefaultFileCheckInterval {2000};
 
     // What keeps tasks from being stored: the file (empty for a store without
     // one) and the last failure's message.
@@ -53,16 +62,28 @@ public:
     QFuture<Result<void>> upsertTask(const BL_Task &task) override;
     QFuture<Result<void>> deleteTask(const QUuid &id) override;
 
+    // Checks at once whether `file` (which must outlive this object) can be
+    // written, then every `interval` whether it is still in place, and,
+    // while a failure is reported with no write left to retry, whether it
+    // can be written again.
+    void watchFile(TaskDatabaseFile &file, std::chrono::milliseconds interval = kDefaultFileCheckInterval);
+    // Keeps a write of each task, to be stored at the next retry (after a
+    // replaced file: what the application holds). Main thread.
+    void keepForRewrite(const QList<BL_Task> &tasks);
+
     // Set from the first failed write until every kept write has been stored
     // and no write is on its way; `failureChanged` says when it changes.
     const std::optional<WriteFailure> &failure() const { return m_failure; }
     // How many tasks have a write that is kept.
-    qsizetype keptWriteCount() const { return m_kept.size(); }
-    // Whether a write of this thread is on its way or kept.
-    bool hasUnsettledWrites() const { return m_inFlight > 0 || !m_kept.isEmpty(); }
+    qsizetype keptWriteCount() const;
+    // Whether a write is on its way or kept.
+    bool hasUnsettledWrites() const;
 
 signals:
     void failureChanged();
+    // The file open was deleted or replaced, and a new one made at its path:
+    // whoever holds tasks hands them to keepForRewrite() now.
+    void fileReplaced();
 
 private:
     struct Write
@@ -74,18 +95,27 @@ private:
     {
         Write write;
         quint64 order = 0; // when it was first kept: retries go oldest first
+        quint64 generation = 0; // of the write it holds: only a later one's success settles it
     };
 
     bool onOwnThread() const;
     QFuture<Result<void>> issue(const Write &write);
     void settle(const Write &write, quint64 generation, const Result<void> &result);
     void retryKept();
+    void checkFile();
+    void checkWritable();
+    // Ends the failure once nothing is kept or on its way.
+    void clearFailureIfSettled();
     void setFailure(const std::optional<WriteFailure> &failure);
     // The main thread's view of stored rows while writes are kept.
     QList<BL_Task> withKeptWrites(QList<BL_Task> tasks, const QUuid &projectID) const;
 
     DatabaseServiceProtocol &m_store;
     const QString m_databasePath;
+    TaskDatabaseFile *m_file = nullptr;
+    bool m_fileCheckInFlight = false;
+    // Guards the bookkeeping below, which writes from other threads touch.
+    mutable QMutex m_mutex;
     quint64 m_nextGeneration = 0;
     quint64 m_nextOrder = 0;
     qsizetype m_inFlight = 0;
@@ -93,6 +123,7 @@ private:
     // has not come yet.
     QHash<QUuid, quint64> m_newestIssued;
     QHash<QUuid, Kept> m_kept;
-    std::optional<WriteFailure> m_failure;
+    std::optional<WriteFailure> m_failure; // main thread
     QTimer m_retry;
+    QTimer m_fileCheck;
 };

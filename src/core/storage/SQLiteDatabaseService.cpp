@@ -1,10 +1,59 @@
 #include "core/storage/SQLiteDatabaseService.h"
 
+#include "core/common/Logging.h"
+#include "core/common/OwnerOnly.h"
 #include "core/storage/AppDatabase.h"
 #include "core/storage/SQLiteErrors.h"
 #include "core/storage/SQLiteTaskRepository.h"
 
+#include <QFile>
 #include <SQLiteCpp/Database.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Before a connection is opened (none of this process is open then, so no
+// lock of SQLite's goes with the descriptor closed here): a new file is made
+// owner-only before SQLite writes to it, and its companions take its
+// permissions when SQLite makes them; an old file loses group and other
+// permissions. A companion of this user whose permissions differ from the
+// file's gets the file's: one made while the file was read-only would keep
+// every later connection from writing.
+void prepareFiles(const QString &databasePath)
+{
+    const QByteArray native = QFile::encodeName(databasePath);
+    if (const int made = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        made >= 0)
+        ::close(made);
+    OwnerOnly::restrict(databasePath);
+    struct stat file
+    {
+    };
+    if (::stat(native.constData(), &file) != 0)
+        return;
+    const mode_t wanted = file.st_mode & (S_IRUSR | S_IWUSR);
+    for (const char *suffix : {"-wal", "-shm"}) {
+        const QByteArray companion = native + suffix;
+        struct stat status
+        {
+        };
+        if (::lstat(companion.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (status.st_uid == ::geteuid() && (status.st_mode & 07777) != wanted)
+            ::chmod(companion.constData(), wanted);
+    }
+}
+
+bool isReadOnlyError(const Result<void> &result)
+{
+    return !result && result.error().domain == QLatin1String(SQLiteErrors::kDomain)
+        && (result.error().code & 0xff) == SQLITE_READONLY;
+}
+
+} // namespace
 
 SQLiteDatabaseService::SQLiteDatabaseService(const QString &databasePath, const Clock &clock)
     : m_databasePath(databasePath), m_clock(clock), m_actor(QStringLiteral("tessaron.task-database"))
@@ -32,6 +81,7 @@ Result<std::unique_ptr<SQLiteDatabaseService>> SQLiteDatabaseService::open(
 Result<void> SQLiteDatabaseService::openOnThread()
 {
     const QString context = QStringLiteral("Could not open the task database %1").arg(m_databasePath);
+    prepareFiles(m_databasePath);
     try {
         m_database = std::make_unique<SQLite::Database>(
             m_databasePath.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -57,7 +107,26 @@ Result<void> SQLiteDatabaseService::openOnThread()
         return SQLiteErrors::fromException(exception, context);
     }
     m_repository = std::make_unique<SQLiteTaskRepository>(*m_database, m_clock);
+    // SQLite opens a file it may not write read-only, without a word.
+    m_reopenBeforeWriting = sqlite3_db_readonly(m_database->getHandle(), "main") == 1;
     return Result<void>::success();
+}
+
+Result<void> SQLiteDatabaseService::readyConnection(bool forWriting)
+{
+    if (m_database && !(forWriting && m_reopenBeforeWriting))
+        return Result<void>::success();
+    closeOnThread();
+    const Result<void> opened = openOnThread();
+    if (opened)
+        qCDebug(lcStorage) << "task database opened again:" << m_databasePath;
+    return opened;
+}
+
+void SQLiteDatabaseService::noteWrite(const Result<void> &result)
+{
+    if (isReadOnlyError(result))
+        m_reopenBeforeWriting = true;
 }
 
 void SQLiteDatabaseService::closeOnThread()
@@ -68,7 +137,11 @@ void SQLiteDatabaseService::closeOnThread()
 
 QFuture<Result<void>> SQLiteDatabaseService::migrate()
 {
-    return m_actor.call([this]() -> Result<void> { return AppDatabase::migrator(m_clock).migrate(*m_database); });
+    return m_actor.call([this]() -> Result<void> {
+        if (const Result<void> ready = readyConnection(false); !ready)
+            return ready;
+        return AppDatabase::migrator(m_clock).migrate(*m_database);
+    });
 }
 
 QFuture<Result<void>> SQLiteDatabaseService::upsertProject(const BL_Workspace &)
@@ -78,20 +151,75 @@ QFuture<Result<void>> SQLiteDatabaseService::upsertProject(const BL_Workspace &)
 
 QFuture<Result<std::optional<BL_Task>>> SQLiteDatabaseService::fetchTask(const QUuid &id)
 {
-    return m_actor.call([this, id] { return m_repository->fetchTask(id); });
+    return m_actor.call([this, id]() -> Result<std::optional<BL_Task>> {
+        if (const Result<void> ready = readyConnection(false); !ready)
+            return ready.error();
+        return m_repository->fetchTask(id);
+    });
 }
 
 QFuture<Result<QList<BL_Task>>> SQLiteDatabaseService::fetchTasks(const QUuid &projectID)
 {
-    return m_actor.call([this, projectID] { return m_repository->fetchTasks(projectID); });
+    return m_actor.call([this, projectID]() -> Result<QList<BL_Task>> {
+        if (const Result<void> ready = readyConnection(false); !ready)
+            return ready.error();
+        return m_repository->fetchTasks(projectID);
+    });
 }
 
 QFuture<Result<void>> SQLiteDatabaseService::upsertTask(const BL_Task &task)
 {
-    return m_actor.call([this, task] { return m_repository->upsertTask(task); });
+    return m_actor.call([this, task] {
+        Result<void> written = readyConnection(true);
+        if (written)
+            written = m_repository->upsertTask(task);
+        noteWrite(written);
+        return written;
+    });
 }
 
 QFuture<Result<void>> SQLiteDatabaseService::deleteTask(const QUuid &id)
 {
-    return m_actor.call([this, id] { return m_repository->deleteTask(id); });
+    return m_actor.call([this, id] {
+        Result<void> deleted = readyConnection(true);
+        if (deleted)
+            deleted = m_repository->deleteTask(id);
+        noteWrite(deleted);
+        return deleted;
+    });
+}
+
+QFuture<Result<void>> SQLiteDatabaseService::checkWritable()
+{
+    return m_actor.call([this] {
+        Result<void> written = readyConnection(true);
+        if (written) {
+            try {
+                m_database->exec("UPDATE tasks SET id = id WHERE 0");
+            } catch (const std::exception &exception) {
+                written = SQLiteErrors::fromException(
+                    exception, QStringLiteral("Could not write to the task database %1").arg(m_databasePath));
+            }
+        }
+        noteWrite(written);
+        return written;
+    });
+}
+
+QFuture<bool> SQLiteDatabaseService::reopenIfMoved()
+{
+    return m_actor.call([this] {
+        if (!m_database)
+            return false;
+        int moved = 0;
+        if (sqlite3_file_control(m_database->getHandle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK
+            || moved == 0)
+            return false;
+        qCWarning(lcStorage).noquote() << "the task database" << m_databasePath
+                                       << "was deleted or replaced while open; making a new one there";
+        closeOnThread();
+        if (const Result<void> opened = openOnThread(); !opened)
+            qCWarning(lcStorage).noquote() << opened.errorMessage();
+        return true;
+    });
 }

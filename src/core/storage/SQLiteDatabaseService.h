@@ -3,6 +3,7 @@
 #include "core/common/Actor.h"
 #include "core/common/TimePoint.h"
 #include "core/storage/DatabaseServiceProtocol.h"
+#include "core/storage/TaskDatabaseFile.h"
 
 #include <QString>
 #include <memory>
@@ -17,7 +18,14 @@ class SQLiteTaskRepository;
 // ever run at once. The file runs in write-ahead-log mode with normal
 // synchronisation: every committed write survives the process ending or
 // crashing, and each upsert or delete is one short transaction.
-class SQLiteDatabaseService final : public DatabaseServiceProtocol
+//
+// The file and its "-wal" and "-shm" companions are kept to their owner
+// (mode 0600 for a new file; group and other permissions taken off an old
+// one). A connection that cannot write is opened again before the next
+// write: one opened on a read-only file stays read-only after the file is
+// made writable, and a companion left read-only is given the file's own
+// permissions first.
+class SQLiteDatabaseService final : public DatabaseServiceProtocol, public TaskDatabaseFile
 {
 public:
     // Opens (creating if missing) the file and applies the schema
@@ -39,15 +47,25 @@ public:
     QFuture<Result<void>> upsertTask(const BL_Task &task) override;
     QFuture<Result<void>> deleteTask(const QUuid &id) override;
 
+    QFuture<Result<void>> checkWritable() override;
+    QFuture<bool> reopenIfMoved() override;
+
 private:
     SQLiteDatabaseService(const QString &databasePath, const Clock &clock);
     Result<void> openOnThread();
     void closeOnThread();
+    // Before a call: a connection there is and, for a write, one that was
+    // not found unable to write (else it is opened again).
+    Result<void> readyConnection(bool forWriting);
+    // After a write: a read-only answer has the connection opened again
+    // before the next one.
+    void noteWrite(const Result<void> &result);
 
     const QString m_databasePath;
     const Clock &m_clock;
     // Touched only on the actor's thread.
     std::unique_ptr<SQLite::Database> m_database;
     std::unique_ptr<SQLiteTaskRepository> m_repository;
+    bool m_reopenBeforeWriting = false;
     Actor m_actor;
 };

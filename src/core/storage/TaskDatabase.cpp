@@ -1,6 +1,7 @@
 #include "core/storage/TaskDatabase.h"
 
 #include "core/common/Logging.h"
+#include "core/common/OwnerOnly.h"
 
 #include "core/storage/SQLiteDatabaseService.h"
 #include "core/storage/TransientDatabaseService.h"
@@ -139,12 +140,16 @@ Choice open(const QString &dataDirectory, const Clock &clock)
     choice.databasePath = QDir(dataDirectory).filePath(QLatin1String(kFileName));
     if (!QDir().mkpath(dataDirectory))
         return inMemory(QStringLiteral("The data folder \u201c%1\u201d could not be created").arg(dataDirectory));
+    // Prompts and outputs are the user's: the folder is theirs alone.
+    if (!OwnerOnly::restrict(dataDirectory))
+        qCWarning(lcStorage).noquote() << "the data folder" << dataDirectory << "could not be kept to its owner";
     if (const Result<void> moved = migrateLegacyDatabaseIfNeeded(dataDirectory); !moved)
         return inMemory(moved.errorMessage());
     auto opened = SQLiteDatabaseService::open(choice.databasePath, clock);
     if (!opened)
         return inMemory(opened.errorMessage());
     qCDebug(lcStorage) << "task database" << choice.databasePath;
+    choice.file = opened.value().get();
     choice.service = std::move(opened).value();
     return choice;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 class DatabaseServiceProtocol;
+class TaskDatabaseFile;
 
 // Where the task database lives and which store serves the run.
 namespace TaskDatabase {
@@ -30,6 +31,8 @@ Result<void> migrateLegacyDatabaseIfNeeded(const QString &directory);
 struct Choice
 {
     std::unique_ptr<DatabaseServiceProtocol> service;
+    // The file under `service` to watch; none for the in-memory store.
+    TaskDatabaseFile *file = nullptr;
     // The file meant; empty when there is no data folder to hold it.
     QString databasePath;
     // Why the in-memory store serves the run instead of the file; none when
@@ -41,7 +44,8 @@ struct Choice
 };
 
 // The store for this run: the SQLite service on "tessaron.sqlite" in
-// `dataDirectory` (created when missing, after the legacy move), or, when any
+// `dataDirectory` (created when missing and kept to its owner, after the
+// legacy move), or, when any
 // step fails, a new empty in-memory store with the reason. A file that cannot
 // be opened or brought up to date is left as it was.
 Choice open(const QString &dataDirectory, const Clock &clock = Clock::system());

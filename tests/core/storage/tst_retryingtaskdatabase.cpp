@@ -2,8 +2,10 @@
 #include "core/storage/RetryingTaskDatabase.h"
 #include "core/storage/SQLiteDatabaseService.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QtConcurrent>
 #include <QtTest>
 #include <SQLiteCpp/Database.h>
 
@@ -78,9 +80,17 @@ class RetryingTaskDatabaseTest : public QObject
 
 private slots:
     // A refused write is reported with the file and the reason, kept, shown
-    // to the main thread's reads as it will be, and stored once writes work.
+    // to the main thread's reads as it will be, and stored once writes work;
+    // a write of another thread (a task-file watcher's) as well.
+    void refusedWriteIsKeptAndStoredLater_data()
+    {
+        QTest::addColumn<bool>("fromAnotherThread");
+        QTest::newRow("main thread") << false;
+        QTest::newRow("another thread") << true;
+    }
     void refusedWriteIsKeptAndStoredLater()
     {
+        QFETCH(bool, fromAnotherThread);
         Fixture f;
         QSignalSpy changes(f.writes.get(), &RetryingTaskDatabase::failureChanged);
         const QUuid project = QUuid::createUuid();
@@ -89,7 +99,10 @@ private slots:
 
         f.refuseWrites(true);
         task.status = BL_TaskStatus::completed;
-        QVERIFY(!resultOf(f.writes->upsertTask(task))); // the caller hears the failure as before
+        const QFuture<Result<void>> write = fromAnotherThread
+            ? QtConcurrent::run([&f, task] { return f.writes->upsertTask(task).result(); })
+            : f.writes->upsertTask(task);
+        QVERIFY(!resultOf(write)); // the caller hears the failure as before
         QTRY_VERIFY_WITH_TIMEOUT(f.writes->failure().has_value(), 30000);
         QCOMPARE(f.writes->failure()->databasePath, f.path);
         QVERIFY2(f.writes->failure()->reason.contains(QStringLiteral("database or disk is full")),
@@ -150,6 +163,33 @@ private slots:
         QCOMPARE(status ? rawValue(*status) : QStringLiteral("gone"), stored);
         const auto read = resultOf(f.writes->fetchTasks(project));
         QCOMPARE(read->size(), stored == QLatin1String("gone") ? 0 : 1);
+    }
+
+    // The file deleted while open: reported as a failed write, and what the
+    // holder hands over on fileReplaced() is stored in the new file at the
+    // path.
+    void deletedFileIsMadeAgainWithWhatIsHeld()
+    {
+        Fixture f;
+        const QUuid project = QUuid::createUuid();
+        const BL_Task held = makeTask(project, BL_TaskStatus::completed);
+        QVERIFY(resultOf(f.writes->upsertTask(held)));
+        QObject::connect(f.writes.get(), &RetryingTaskDatabase::fileReplaced, f.writes.get(),
+            [&f, held] { f.writes->keepForRewrite({held}); });
+        QSignalSpy replaced(f.writes.get(), &RetryingTaskDatabase::fileReplaced);
+        f.writes->watchFile(*f.store, std::chrono::milliseconds(20));
+        TestSupport::drainMainThread();
+        QVERIFY(!f.writes->failure()); // a writable file is no failure
+
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(f.path + QLatin1String(suffix));
+        QTRY_COMPARE_WITH_TIMEOUT(replaced.size(), 1, 20000);
+        QVERIFY(f.writes->failure());
+        QVERIFY2(f.writes->failure()->reason.contains(QStringLiteral("deleted or replaced")),
+            qPrintable(f.writes->failure()->reason));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.writes->failure(), 20000);
+        QCOMPARE(f.stored(held.blID), BL_TaskStatus::completed);
+        QCOMPARE(replaced.size(), 1);
     }
 
     // What is still kept when the object goes is handed to the store once more.

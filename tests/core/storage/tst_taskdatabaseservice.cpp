@@ -18,6 +18,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -284,6 +285,105 @@ private slots:
         // The next run finds it again.
         auto again = TaskDatabase::makeDatabaseService(data);
         QVERIFY(resultOf(again->fetchTask(task.blID)).value().has_value());
+    }
+
+    // Prompts and outputs are the user's: the data folder and the database
+    // with its companions are kept to their owner, new or found open to
+    // others; a companion left read-only by an earlier run gets the file's
+    // permissions back, and a read-only file stays read-only.
+    void databaseIsKeptToItsOwner_data()
+    {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<int>("fileMode"); // 0: no file yet
+        QTest::addColumn<int>("shmMode"); // 0: no -shm yet
+        QTest::addColumn<int>("expectedFile");
+        QTest::addColumn<int>("expectedShm");
+        QTest::newRow("new") << 0755 << 0 << 0 << 0600 << 0600;
+        QTest::newRow("open to others") << 0755 << 0644 << 0644 << 0600 << 0600;
+        QTest::newRow("read-only companion") << 0700 << 0600 << 0444 << 0600 << 0600;
+        QTest::newRow("read-only file") << 0700 << 0444 << 0644 << 0400 << 0400;
+    }
+    void databaseIsKeptToItsOwner()
+    {
+        QFETCH(int, folderMode);
+        QFETCH(int, fileMode);
+        QFETCH(int, shmMode);
+        QFETCH(int, expectedFile);
+        QFETCH(int, expectedShm);
+        QTemporaryDir dir;
+        const QString data = dir.filePath(QStringLiteral("com.tessaron.app"));
+        const QString path = data + QStringLiteral("/tessaron.sqlite");
+        QVERIFY(QDir().mkpath(data));
+        if (fileMode != 0) {
+            // A database of an earlier run, with its shared-memory file.
+            auto earlier = TaskDatabase::makeDatabaseService(data);
+            QVERIFY(resultOf(earlier->upsertTask(makeTask(QUuid::createUuid(), kFirstUpsert))).ok());
+            earlier.reset();
+            QVERIFY(QFile(path + QStringLiteral("-shm")).open(QIODevice::WriteOnly | QIODevice::Append));
+            ::chmod(QFile::encodeName(path).constData(), mode_t(fileMode));
+            ::chmod(QFile::encodeName(path + QStringLiteral("-shm")).constData(), mode_t(shmMode));
+        }
+        ::chmod(QFile::encodeName(data).constData(), mode_t(folderMode));
+        const auto modeOf = [](const QString &file) {
+            struct stat status
+            {
+            };
+            return ::stat(QFile::encodeName(file).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+        };
+
+        auto service = TaskDatabase::makeDatabaseService(data);
+        QVERIFY(!isTransient(service));
+        // Reading makes the companions of a new file.
+        QVERIFY(resultOf(service->fetchTasks(QUuid::createUuid())).ok());
+        QCOMPARE(modeOf(data), 0700);
+        QCOMPARE(modeOf(path), expectedFile);
+        QCOMPARE(modeOf(path + QStringLiteral("-shm")), expectedShm);
+        if (QFileInfo::exists(path + QStringLiteral("-wal")))
+            QCOMPARE(modeOf(path + QStringLiteral("-wal")), expectedShm);
+    }
+
+    // A database file deleted or replaced while open is noticed, and a new
+    // one is made at its path, taking the writes from then on.
+    void movedFileIsMadeAgain_data()
+    {
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("deleted") << false;
+        QTest::newRow("replaced") << true;
+    }
+    void movedFileIsMadeAgain()
+    {
+        QFETCH(bool, replace);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("tessaron.sqlite"));
+        auto opened = SQLiteDatabaseService::open(path);
+        QVERIFY(opened);
+        auto service = std::move(opened).value();
+        const BL_Task before = makeTask(QUuid::createUuid(), kFirstUpsert);
+        QVERIFY(resultOf(service->upsertTask(before)).ok());
+        QVERIFY(!resultOf(service->reopenIfMoved()));
+
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(path + QLatin1String(suffix));
+        if (replace) {
+            // Another database takes the name.
+            const QString other = dir.filePath(QStringLiteral("other.sqlite"));
+            SQLite::Database(other.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+                .exec("CREATE TABLE notes (text TEXT)");
+            QVERIFY(QFile::rename(other, path));
+        }
+        QVERIFY(resultOf(service->reopenIfMoved()));
+        QVERIFY(QFileInfo(path).isFile());
+        QVERIFY(!resultOf(service->reopenIfMoved()));
+        const BL_Task after = makeTask(QUuid::createUuid(), kSecondUpsert);
+        QVERIFY(resultOf(service->upsertTask(after)).ok());
+        service.reset();
+        SQLite::Database file(path.toStdString());
+        SQLite::Statement rows(file, "SELECT bl_id FROM tasks");
+        QStringList ids;
+        while (rows.executeStep())
+            ids.append(QString::fromStdString(rows.getColumn(0).getString()));
+        QVERIFY2(ids.contains(UuidText::lower(after.blID)), qPrintable(ids.join(u',')));
+        QVERIFY(!ids.contains(UuidText::lower(before.blID)));
     }
 
     void unusableLocationsFallBackToMemory_data()
