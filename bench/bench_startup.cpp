@@ -491,16 +491,23 @@ int main(int argc, char *argv[])
     std::printf("for reference, the bare window: launch to first paint %.1f ms, idle resident memory %.1f MB\n",
         BenchGoal::median(barePaint), BenchGoal::median(bareResident));
 
-    // Where the time goes: one more launch with the program's start-up trace.
+    // Where the time goes: one more launch with the program's start-up trace
+    // and the steps of the launch sequence, each line with the seconds since
+    // the process began.
     Sample traced;
     QByteArray trace;
-    if (runOnce(binary, home, traced, 1, nullptr, {}, {QStringLiteral("QT_LOGGING_RULES=tessaron.shell.debug=true")},
+    if (runOnce(binary, home, traced, 1, nullptr, {},
+            {QStringLiteral("QT_LOGGING_RULES=tessaron.shell.debug=true"),
+                QStringLiteral("QT_MESSAGE_PATTERN=%{time process} s %{category}: %{message}")},
             &trace)) {
         std::printf("where the time goes (one launch with the start-up trace on, %.0f ms to the board):\n",
             traced.launchToPaintMs);
         for (const QByteArray &line : trace.split('\n'))
-            if (line.contains("start-up: ") || line.contains(kPaintedLine))
-                std::printf("  %s\n", line.trimmed().constData());
+            for (const char *step : {"start-up: ", "restored ", "prefetching ", "embedded terminal", kPaintedLine})
+                if (line.contains(step)) {
+                    std::printf("  %s\n", line.trimmed().constData());
+                    break;
+                }
     }
     return 0;
 }
