@@ -497,7 +497,7 @@ int main(int argc, char *argv[])
     Sample traced;
     QByteArray trace;
     if (runOnce(binary, home, traced, 1, nullptr, {},
-            {QStringLiteral("QT_LOGGING_RULES=tessaron.shell.debug=true;tessaron.state.info=true"),
+            {QStringLiteral("QT_LOGGING_RULES=tessaron.shell.debug=true;tessaron.state.debug=true"),
                 QStringLiteral("QT_MESSAGE_PATTERN=%{time process} s %{category}: %{message}")},
             &trace)) {
         std::printf("where the time goes (one launch with the start-up trace on, %.0f ms to the board):\n",
