@@ -1,11 +1,12 @@
 #pragma once
 
-// The pauses of the machine itself, for telling a stall of the program's main
-// thread from one that every process on the machine met at the same time (a
+// The pauses of the machine itself, noted beside a benchmark's figures (a
 // virtual machine whose host holds all its processors back for a while, say).
 // A witness process of its own sleeps 1 ms at a time and notes every gap of
-// more than 2 ms between its wake-ups; a stall of the program counts only
-// where no such gap overlapped it.
+// more than 2 ms between its wake-ups. A gap is also any late wake-up of an
+// ordinary process on a busy machine, which a program meets just the same:
+// it is shown for the reader and never taken off a figure; a goal is decided
+// on the figures as measured.
 //
 // Start it before the application object exists (it forks).
 
@@ -100,25 +101,6 @@ public:
         for (const Span &gap : pauses())
             longest = std::max(longest, std::min(gap.end, to) - std::max(gap.start, from));
         return longest;
-    }
-
-    // What of `stall` no pause of the machine overlapped.
-    double ownPart(const Span &stall)
-    {
-        std::vector<Span> overlaps;
-        for (const Span &gap : pauses())
-            if (gap.end > stall.start && gap.start < stall.end)
-                overlaps.push_back({std::max(gap.start, stall.start), std::min(gap.end, stall.end)});
-        std::sort(overlaps.begin(), overlaps.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
-        double covered = 0;
-        double reached = stall.start;
-        for (const Span &overlap : overlaps) {
-            if (overlap.end <= reached)
-                continue;
-            covered += overlap.end - std::max(overlap.start, reached);
-            reached = overlap.end;
-        }
-        return std::max(0.0, stall.length() - covered);
     }
 
 private:

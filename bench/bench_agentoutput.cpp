@@ -11,10 +11,13 @@
 // standard error read by a QProcess on the main thread, split into lines and
 // appended to a list model shown in a bare window.
 //
-// For both it measures, from the start to the moment the last line is shown:
-// the main thread's busy share (its CPU time over the wall time), its longest
-// stall (the longest gap between two ticks of a 1 ms timer) and how long after
-// the process's end the last line was shown.
+// For both it measures, from the start to the frame that paints the last
+// line (a paint of the list's row or of the transcript's bubble that holds
+// it): the main thread's CPU time per line, its longest stall (the longest
+// gap between two ticks of a 1 ms timer, as measured) and how long after the
+// process's end the last line was painted. Goals: CPU per line within 2x the
+// floor's, no stall of 16 ms or more (the floor's stall in the same run
+// beside it), the last line painted within 100 ms of the process's end.
 
 #include "BenchAppState.h"
 #include "BenchGoal.h"
@@ -28,6 +31,7 @@
 #include "core/state/AppState.h"
 #include "gui/board/KanbanBoardView.h"
 #include "gui/board/TaskDetailPanel.h"
+#include "gui/board/TaskTranscriptView.h"
 #include "gui/board/WorkspaceBoardHost.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/MainWindowState.h"
@@ -40,8 +44,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListView>
+#include <QPaintEvent>
 #include <QProcess>
 #include <QStringListModel>
+#include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -51,6 +57,7 @@
 #include <ctime>
 #include <execinfo.h>
 #include <functional>
+#include <limits>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -75,8 +82,8 @@ double wallSeconds()
 
 // The main thread from the start of a run to the moment `shown()` first
 // holds, looked at whenever the thread is about to wait and at every tick.
-// Its stalls are the gaps between the ticks of a 1 ms timer; each is also
-// told without what of it the machine itself paused (see MachinePauses).
+// Its stalls are the gaps between the ticks of a 1 ms timer, as measured;
+// the machine's own longest pause meanwhile is noted beside them.
 class MainThreadMeter
 {
 public:
@@ -102,36 +109,32 @@ public:
     }
     bool done() const { return m_shownAt > 0; }
     double shownAt() const { return m_shownAt; }
+    double cpuMs() const { return m_cpu * 1000; }
     double busyShare() const { return m_cpu / (m_shownAt - m_startWall); }
     double wallMs() const { return (m_shownAt - m_startWall) * 1000; }
-    // The longest gap as measured.
+    // The longest gap as measured, and the main thread's CPU time within it.
     double longestStallMs() const { return longestGap().length() * 1000; }
-    // The longest part of a gap that no pause of the machine overlapped, and
-    // the main thread's CPU time within that gap, in milliseconds.
-    std::pair<double, double> longestOwnStallMs() const
+    double longestStallCpuMs() const
     {
-        double longest = 0;
-        double cpu = 0;
-        for (size_t i = 0; i < m_gaps.size(); ++i) {
-            const double own = m_machine.ownPart(m_gaps[i]);
-            if (own > longest) {
-                longest = own;
-                cpu = m_gapCpu[i];
-            }
-        }
-        return {longest * 1000, cpu * 1000};
+        const size_t at = longestGapIndex();
+        return at < m_gapCpu.size() ? m_gapCpu[at] * 1000 : 0;
     }
     MachinePauses::Span longestGap() const
     {
-        MachinePauses::Span longest;
-        for (const MachinePauses::Span &gap : m_gaps)
-            if (gap.length() > longest.length())
-                longest = gap;
-        return longest;
+        const size_t at = longestGapIndex();
+        return at < m_gaps.size() ? m_gaps[at] : MachinePauses::Span {};
     }
     double machinePauseMs() const { return m_machine.longestWithin(m_startMonotonic, m_endMonotonic) * 1000; }
 
 private:
+    size_t longestGapIndex() const
+    {
+        size_t longest = m_gaps.size();
+        for (size_t i = 0; i < m_gaps.size(); ++i)
+            if (longest == m_gaps.size() || m_gaps[i].length() > m_gaps[longest].length())
+                longest = i;
+        return longest;
+    }
     void tick()
     {
         const double now = MachinePauses::now();
@@ -174,13 +177,34 @@ private:
 
 struct Figures
 {
+    bool painted = false; // the last line was painted before the guard ran out
+    double cpuMs = 0; // the main thread's, from the start to the last line painted
     double busyShare = 0;
     double stallMs = 0; // the longest gap as measured
-    double ownStallMs = 0; // the longest part of a gap the machine did not pause in
-    double ownStallCpuMs = 0; // the main thread's CPU time within that gap
+    double stallCpuMs = 0; // the main thread's CPU time within that gap
     double machinePauseMs = 0; // the machine's longest pause meanwhile
     double lastLineMs = 0; // after the process's end
     double wallMs = 0;
+};
+
+// Calls `seen` with every event of the watched object before it is handled.
+class EventWatch final : public QObject
+{
+public:
+    EventWatch(QObject *watched, std::function<void(QEvent *)> seen) : m_seen(std::move(seen))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        m_seen(event);
+        return false;
+    }
+
+private:
+    std::function<void(QEvent *)> m_seen;
 };
 
 // The time of the stand-in's last "exit" line.
@@ -200,16 +224,46 @@ double processEnd(const QString &standInDir)
 
 Figures figuresOf(const MainThreadMeter &meter, const QString &standInDir)
 {
-    const auto [ownStallMs, ownStallCpuMs] = meter.longestOwnStallMs();
-    return {meter.busyShare(), meter.longestStallMs(), ownStallMs, ownStallCpuMs, meter.machinePauseMs(),
-        std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000), meter.wallMs()};
+    if (!meter.done())
+        return {};
+    return {true, meter.cpuMs(), meter.busyShare(), meter.longestStallMs(), meter.longestStallCpuMs(),
+        meter.machinePauseMs(), std::max(0.0, (meter.shownAt() - processEnd(standInDir)) * 1000), meter.wallMs()};
 }
 
-void waitFor(const std::function<bool()> &condition)
+// Runs the event loop until `condition` holds; false when `guardMs` passed first.
+bool waitFor(const std::function<bool()> &condition, int guardMs = 600000)
 {
-    while (!condition())
+    QElapsedTimer guard;
+    guard.start();
+    while (!condition()) {
+        if (guard.elapsed() > guardMs)
+            return false;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
 }
+
+// How long after the process's end the last line may take to be painted
+// before the run gives up on it.
+constexpr int kPaintGuardMs = 60000;
+
+// The floor's rows: notes when the row of the last line is painted.
+class PaintNotingDelegate final : public QStyledItemDelegate
+{
+public:
+    PaintNotingDelegate(QString last, QObject *parent) : QStyledItemDelegate(parent), m_last(std::move(last)) { }
+    bool painted() const { return m_painted; }
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        if (!m_painted && index.data().toString() == m_last)
+            m_painted = true;
+    }
+
+private:
+    QString m_last;
+    mutable bool m_painted = false;
+};
 
 QString lastLineText(int lines)
 {
@@ -227,10 +281,12 @@ Figures runFloor(const QString &command, const QString &standInDir, int lines, M
     QStringListModel model;
     view->setModel(&model);
     layout->addWidget(view);
+    const QString last = lastLineText(lines);
+    auto *delegate = new PaintNotingDelegate(last, view);
+    view->setItemDelegate(delegate);
     window.show();
     waitFor([&] { return window.isVisible(); });
 
-    const QString last = lastLineText(lines);
     QProcess process;
     QByteArray pending;
     QObject::connect(&process, &QProcess::readyReadStandardError, [&] {
@@ -246,16 +302,12 @@ Figures runFloor(const QString &command, const QString &standInDir, int lines, M
             model.setData(model.index(row + int(i)), QString::fromUtf8(read[i]));
         view->scrollToBottom();
     });
-    MainThreadMeter meter(
-        [&] {
-            const int rows = model.rowCount();
-            return rows > 0 && model.index(rows - 1).data().toString() == last;
-        },
-        machine);
+    MainThreadMeter meter([&] { return delegate->painted(); }, machine);
     const QStringList arguments = BrimlockRuntime::shellInvocationArguments(command, true);
     meter.start();
     process.start(QStringLiteral("/usr/bin/env"), arguments);
-    waitFor([&] { return meter.done() && process.state() == QProcess::NotRunning; });
+    waitFor([&] { return process.state() == QProcess::NotRunning; });
+    waitFor([&] { return meter.done(); }, kPaintGuardMs);
     return figuresOf(meter, standInDir);
 }
 
@@ -313,16 +365,32 @@ Figures runApplication(AppState &state, const QUuid &project, const QString &com
     waitFor([&] { return settled; });
 
     const QString last = QStringLiteral("[stderr] ") + lastLineText(lines);
-    MainThreadMeter meter(
-        [&] {
-            // Turns of one instant stand in the order of their ids, so the last
-            // line need not be the last bubble.
-            for (const TaskDetailConversationRenderRow &row : detail->conversationRows())
-                if (row.content.startsWith(last))
-                    return true;
-            return false;
-        },
-        machine);
+    // The last line is shown when the transcript paints the bubble that
+    // holds it. Turns of one instant stand in the order of their ids, so the
+    // last line need not be the last bubble: when the reader at the end does
+    // not have its bubble in view, it is shown with the first paint of the
+    // transcript's view once the transcript holds it.
+    bool lastLinePainted = false;
+    qsizetype rowsAfterLast = -1;
+    TaskTranscriptView *transcript = detail->transcript();
+    EventWatch paints(transcript->viewport(), [&](QEvent *event) {
+        if (lastLinePainted || event->type() != QEvent::Paint)
+            return;
+        const QList<TaskDetailConversationRenderRow> &rows = detail->conversationRows();
+        if (transcript->rowCount() != rows.size())
+            return; // the transcript has not taken the rows yet
+        for (qsizetype row = rows.size() - 1; row >= 0; --row) {
+            if (!rows[row].content.startsWith(last))
+                continue;
+            const QRect view = transcript->viewport()->rect();
+            const QRect place = transcript->rowRect(int(row)) & view;
+            lastLinePainted = static_cast<QPaintEvent *>(event)->region().intersects(place.isEmpty() ? view : place);
+            if (lastLinePainted)
+                rowsAfterLast = place.isEmpty() ? rows.size() - 1 - row : 0;
+            return;
+        }
+    });
+    MainThreadMeter meter([&] { return lastLinePainted; }, machine);
     // When the last line reached the main thread's bus, beside when it was
     // shown: the difference is the detail's own delay.
     double delivered = 0;
@@ -337,12 +405,22 @@ Figures runApplication(AppState &state, const QUuid &project, const QString &com
         state.eventBus(), 3600, BL_ShellToolExecutor::kDefaultPollInterval, state.taskLogWriter().stdoutBacklog());
     meter.start();
     QFuture<BL_Observation> run = executor.executeSpawned(command, taskID, project, CancellationToken());
-    waitFor([&] { return meter.done() && run.isFinished(); });
+    waitFor([&] { return run.isFinished(); });
+    waitFor([&] { return meter.done(); }, kPaintGuardMs);
     *shownTurns = int(detail->conversationRows().size());
+    if (rowsAfterLast > 0)
+        std::printf("the last line's bubble lies %lld bubbles above the transcript's end, out of view (turns of one "
+                    "instant in the order of their ids): timed at the first paint of the view that followed it\n",
+            static_cast<long long>(rowsAfterLast));
     if (qEnvironmentVariableIntValue("TESSARON_BENCH_SLOW_EVENTS") > 0)
         std::printf("longest stall from %.3f to %.3f\n", meter.longestGap().start, meter.longestGap().end);
-    std::printf("last line delivered on the main thread %.1f ms after the process's end, shown %.1f ms after that\n",
-        (delivered - processEnd(standInDir)) * 1000, (meter.shownAt() - delivered) * 1000);
+    if (meter.done())
+        std::printf(
+            "last line delivered on the main thread %.1f ms after the process's end, painted %.1f ms after that\n",
+            (delivered - processEnd(standInDir)) * 1000, (meter.shownAt() - delivered) * 1000);
+    else
+        std::printf("last line delivered on the main thread %.1f ms after the process's end, never painted\n",
+            (delivered - processEnd(standInDir)) * 1000);
     executor.shutdown();
     return figuresOf(meter, standInDir);
 }
@@ -468,11 +546,19 @@ int main(int argc, char *argv[])
 
     std::printf("%d lines on standard error into a task with 300 turns, its detail open\n", lines);
     const Figures floor = runFloor(command, standInDir, lines, machine);
-    std::printf("floor: list model in a bare window   busy %5.1f %%  longest stall %6.1f ms (%.1f ms without the "
-                "machine's pauses, %.1f ms of it main-thread CPU; its longest %.1f ms)  last line %6.1f ms after the "
-                "end  (%.0f ms in all)\n",
-        floor.busyShare * 100, floor.stallMs, floor.ownStallMs, floor.ownStallCpuMs, floor.machinePauseMs,
-        floor.lastLineMs, floor.wallMs);
+    auto print = [lines](const char *what, const Figures &figures) {
+        if (!figures.painted) {
+            std::printf(
+                "%s  the last line was not painted within %d s of the process's end\n", what, kPaintGuardMs / 1000);
+            return;
+        }
+        std::printf("%s  main-thread CPU %7.1f ms (%5.1f us per line, busy %5.1f %%)  longest stall %6.1f ms (%.1f ms "
+                    "of it main-thread CPU; the machine's longest pause %.1f ms)  last line painted %6.1f ms after "
+                    "the end  (%.0f ms in all)\n",
+            what, figures.cpuMs, lines > 0 ? figures.cpuMs * 1000 / lines : 0.0, figures.busyShare * 100,
+            figures.stallMs, figures.stallCpuMs, figures.machinePauseMs, figures.lastLineMs, figures.wallMs);
+    };
+    print("floor: list model in a bare window ", floor);
     std::fflush(stdout);
 
     BenchAppState bench(root.path() + "/appdata");
@@ -481,27 +567,26 @@ int main(int argc, char *argv[])
 
     int shownTurns = 0;
     const Figures app = runApplication(state, project, command, standInDir, lines, &shownTurns, machine);
-    std::printf("application: board with the detail   busy %5.1f %%  longest stall %6.1f ms (%.1f ms without the "
-                "machine's pauses, %.1f ms of it main-thread CPU; its longest %.1f ms)  last line %6.1f ms after the "
-                "end  (%.0f ms in all, %d turns "
-                "shown)\n",
-        app.busyShare * 100, app.stallMs, app.ownStallMs, app.ownStallCpuMs, app.machinePauseMs, app.lastLineMs,
-        app.wallMs, shownTurns);
+    print("application: board with the detail", app);
+    std::printf("turns shown in the detail: %d\n", shownTurns);
     auto flushing = state.taskLogWriter().flush();
     waitFor([&] { return flushing.isFinished(); });
 
-    // For information, no goal: the time from the command's start to its
-    // last line shown, per line and against the floor's.
-    std::printf("in all: application %.0f ms, floor %.0f ms (%.1fx); %.1f us per line against %.1f us\n", app.wallMs,
-        floor.wallMs, floor.wallMs > 0 ? app.wallMs / floor.wallMs : 0.0, lines > 0 ? app.wallMs * 1000 / lines : 0.0,
-        lines > 0 ? floor.wallMs * 1000 / lines : 0.0);
-    BenchGoal::reportRatio("agent output main-thread busy share", app.busyShare * 100, floor.busyShare * 100, 2, "%");
-    // A pause of the whole machine (every process stood still, the witness
-    // too) is no stall of the program: the goal takes the stall without it.
-    if (!machine.watching())
-        std::printf("note: no witness of the machine's pauses; the stall is taken as measured\n");
-    BenchGoal::reportBelow("agent output longest main-thread stall (the machine's own pauses left out)",
-        machine.watching() ? app.ownStallMs : app.stallMs, 16, "ms");
-    BenchGoal::reportBelow("agent output last line shown after the process's end", app.lastLineMs, 100, "ms");
+    if (!floor.painted) {
+        std::fprintf(stderr, "the floor never painted its last line: nothing to measure against\n");
+        return 1;
+    }
+    // A run whose last line never reached the screen misses every goal.
+    const double never = std::numeric_limits<double>::infinity();
+    BenchGoal::reportRatio("agent output main-thread CPU per line", app.painted ? app.cpuMs * 1000 / lines : never,
+        floor.cpuMs * 1000 / lines, 2, "us");
+    // Raw stalls: the floor's, measured in the same run, tells what the
+    // machine took from any process meanwhile.
+    BenchGoal::report("agent output longest main-thread stall",
+        app.painted ? BenchGoal::format("%.1f ms (the floor's %.1f ms in the same run)", app.stallMs, floor.stallMs)
+                    : std::string("not measured: the last line was never painted"),
+        "< 16 ms", app.painted && app.stallMs < 16);
+    BenchGoal::reportBelow(
+        "agent output last line painted after the process's end", app.painted ? app.lastLineMs : never, 100, "ms");
     return 0;
 }

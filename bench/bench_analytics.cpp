@@ -1,17 +1,16 @@
 // Analytics refresh over many event logs: 100,000 event-log lines (made by the
 // task log writer's own line builder) over 50 workspaces, 40 tasks each, in a
-// temporary data folder, beside a floor: the same files read by plain C++ on
-// one thread (list the folders, read each file whole, split it at LF, find
-// "ts" and "eventType", parse the time and count), plus two fingerprint
-// scans (list the folders, stat each log: one for the counts and one for the
-// chart, as a refresh of every workspace once made; it now makes one and
-// charts from it). Goals, on the
-// medians of a few rounds (BENCH_ROUNDS, default 5), each round with a new
-// model:
+// temporary data folder, beside a floor: the same files read by plain C++
+// (list the folders, read each file whole, split it at LF, find "ts" and
+// "eventType", parse the time and count), plus one fingerprint scan (list the
+// folders, stat each log), as a refresh of every workspace makes one. The
+// floor works on two threads as the refresh does: the later half of the
+// folders on a second thread while the calling one does the earlier half.
+// Goals, on the medians of a few rounds (BENCH_ROUNDS, default 5), each round
+// with a new model:
 //   - the first refresh (every log read, the series built) within 3x the
-//     floor's read and two scans,
-//   - a refresh with nothing changed (no log read again) within 2x the two
-//     scans.
+//     floor's read and scan,
+//   - a refresh with nothing changed (no log read again) within 2x the scan.
 // Then, for one model, the main thread's busy share during each refresh (its
 // CPU time over the refresh's wall time) and its longest stall, seen by a 4 ms
 // timer, also for the scope of one workspace (its logs and all logs are two
@@ -40,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -110,7 +110,7 @@ QList<BL_Workspace> writeLogs(const QString &data, int workspaces, int tasks, in
     return list;
 }
 
-// ---- The floor: plain C++, one thread ----
+// ---- The floor: plain C++, two threads as the refresh ----
 
 struct FloorFile
 {
@@ -119,8 +119,26 @@ struct FloorFile
     long long size;
 };
 
+// The work of a folder list in two halves at once: the later folders on a
+// thread of their own, the earlier ones on this one; `merge` joins the two.
+template<typename Result, typename Part, typename Merge>
+Result inTwoHalves(const std::vector<std::string> &folders, Part part, Merge merge)
+{
+    if (folders.size() < 2)
+        return part(folders);
+    const auto middle = folders.begin() + std::ptrdiff_t(folders.size() / 2);
+    const std::vector<std::string> earlier(folders.begin(), middle);
+    const std::vector<std::string> later(middle, folders.end());
+    Result other;
+    std::thread thread([&] { other = part(later); });
+    Result result = part(earlier);
+    thread.join();
+    merge(result, std::move(other));
+    return result;
+}
+
 // The ".jsonl" files of the folders with their modification time and size.
-std::vector<FloorFile> floorScan(const std::vector<std::string> &folders)
+std::vector<FloorFile> floorScanPart(const std::vector<std::string> &folders)
 {
     std::vector<FloorFile> files;
     for (const std::string &folder : folders) {
@@ -139,6 +157,14 @@ std::vector<FloorFile> floorScan(const std::vector<std::string> &folders)
         closedir(directory);
     }
     return files;
+}
+
+std::vector<FloorFile> floorScan(const std::vector<std::string> &folders)
+{
+    return inTwoHalves<std::vector<FloorFile>>(
+        folders, floorScanPart, [](std::vector<FloorFile> &files, std::vector<FloorFile> &&more) {
+            files.insert(files.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        });
 }
 
 long long secondsOf(std::string_view ts)
@@ -165,11 +191,11 @@ struct FloorCounts
 
 // Every log read whole, split at LF, its "ts" and "eventType" found, the time
 // parsed, completions and failures since `since` counted by hour.
-FloorCounts floorRead(const std::vector<std::string> &folders, long long since)
+FloorCounts floorReadPart(const std::vector<std::string> &folders, long long since)
 {
     FloorCounts counts;
     std::string bytes;
-    for (const FloorFile &file : floorScan(folders)) {
+    for (const FloorFile &file : floorScanPart(folders)) {
         const int descriptor = open(file.path.c_str(), O_RDONLY);
         if (descriptor < 0)
             continue;
@@ -206,6 +232,19 @@ FloorCounts floorRead(const std::vector<std::string> &folders, long long since)
         }
     }
     return counts;
+}
+
+FloorCounts floorRead(const std::vector<std::string> &folders, long long since)
+{
+    return inTwoHalves<FloorCounts>(
+        folders, [since](const std::vector<std::string> &part) { return floorReadPart(part, since); },
+        [](FloorCounts &counts, FloorCounts &&more) {
+            counts.lines += more.lines;
+            counts.completed += more.completed;
+            counts.failed += more.failed;
+            for (const auto &[hour, count] : more.perHour)
+                counts.perHour[hour] += count;
+        });
 }
 
 double elapsedMs(const QElapsedTimer &timer)
@@ -300,12 +339,12 @@ int main(int argc, char *argv[])
         counts = floorRead(folders, (long long)TimePoint::now().unixSeconds() - 3 * 86400);
         const double readMs = elapsedMs(timer);
         timer.restart();
-        const size_t scanned = floorScan(folders).size() + floorScan(folders).size();
-        const double scansMs = elapsedMs(timer);
-        if (scanned != size_t(2 * workspaces * tasks))
-            qFatal("the floor found %zu logs", scanned / 2);
-        floorFirst.push_back(readMs + scansMs);
-        floorScans.push_back(scansMs);
+        const size_t scanned = floorScan(folders).size();
+        const double scanMs = elapsedMs(timer);
+        if (scanned != size_t(workspaces * tasks))
+            qFatal("the floor found %zu logs", scanned);
+        floorFirst.push_back(readMs + scanMs);
+        floorScans.push_back(scanMs);
 
         const auto model = makeModel();
         const Measure first = refreshOnce(*model, reads);
@@ -314,9 +353,9 @@ int main(int argc, char *argv[])
             qFatal("the refreshes read the logs %d and %d times", first.reads, unchanged.reads);
         firstRefresh.push_back(first.wallMs);
         unchangedRefresh.push_back(unchanged.wallMs);
-        std::printf("round %d: floor %.1f ms (read %.1f, two scans %.1f); first refresh %.1f ms, nothing changed "
+        std::printf("round %d: floor %.1f ms (read %.1f, scan %.1f); first refresh %.1f ms, nothing changed "
                     "%.1f ms\n",
-            round + 1, readMs + scansMs, readMs, scansMs, first.wallMs, unchanged.wallMs);
+            round + 1, readMs + scanMs, readMs, scanMs, first.wallMs, unchanged.wallMs);
     }
     std::printf("floor: %lld lines; past 3 days: done %lld, failed %lld in %zu hours\n", counts.lines, counts.completed,
         counts.failed, counts.perHour.size());

@@ -157,8 +157,16 @@ int main(int argc, char **argv)
         std::printf("%-34s %s, %s; the bare window beside it: %s\n", answer.what, qPrintable(output),
             synced ? "synced twice more" : "did NOT sync twice more within 60 s", qPrintable(bareOutput));
         failures += synced ? 0 : 1;
-        const double worst = output.section(u' ', 3, 3).toDouble(); // "pings N worst W ms"
-        BenchGoal::reportBelow(std::string("client node longest stall, ") + answer.what, worst, 100, "ms");
+        // "pings N worst W ms"; anything else measured nothing, which meets no goal.
+        bool counted = false;
+        bool read = false;
+        const int pings = output.section(u' ', 1, 1).toInt(&counted);
+        const double worst = output.section(u' ', 3, 3).toDouble(&read);
+        if (output.startsWith(QStringLiteral("pings ")) && counted && read && pings > 0)
+            BenchGoal::reportBelow(std::string("client node longest stall, ") + answer.what, worst, 100, "ms");
+        else
+            BenchGoal::report(std::string("client node longest stall, ") + answer.what,
+                "not measured (the ping tool said \"" + output.toStdString() + "\")", "< 100 ms", false);
     }
     program.terminate();
     program.waitForFinished(15000);

@@ -1,7 +1,14 @@
-// Start-up and idle memory of the real program: from launch to the first
-// painted window, and the resident memory once it has been idle a while,
-// each against its floor: a bare Qt Widgets window (startup_floor) started
-// the same way, launched in turn with the program in the same run.
+// Start-up and idle memory of the real program over a home that holds 20
+// workspaces of 30 tasks each: from launch to the first painted frame that
+// shows the restored board (the active workspace's board with every card in
+// view; the program says when on standard error), and the resident memory
+// once it has been idle a while, each against its floor: `startup_floor
+// --board`, a Qt Widgets window started the same way that reads the same
+// workspaces and task rows from the same task database and shows a sidebar
+// of rows with icons and text, a title and the column headers under a style
+// sheet, launched in turn with the program in the same run. Beside them, for
+// reference without a goal, the bare window (`startup_floor`). A last launch
+// of the program with its start-up trace on shows where the time goes.
 // With --preview each launch also opens the web preview once (Ctrl+L, as a
 // user does) on a page this bench serves on 127.0.0.1, and measures the time
 // until the page is asked for and the idle memory with the preview open.
@@ -12,6 +19,10 @@
 // Run under a display, e.g.:
 //   xvfb-run -a -s '-screen 0 1600x1000x24' build/relwithdebinfo/bench/bench_startup [--preview]
 #include "BenchGoal.h"
+#include "core/platform/FolderBookmark.h"
+#include "core/platform/SettingsStore.h"
+#include "core/storage/ProjectBookmarkStore.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,6 +42,10 @@
 #include <vector>
 
 namespace {
+
+// The line the program and its floors print on standard error when the page
+// start-up chose is on screen, whole.
+constexpr char kPaintedLine[] = "tessaron-startup-page-painted-ms ";
 
 struct Sample
 {
@@ -213,8 +228,52 @@ double residentTreeMegabytes(qint64 pid)
     return total;
 }
 
+// The program's data folder in the bench's home.
+QString dataFolder(const QTemporaryDir &home)
+{
+    return home.path() + QStringLiteral("/data/com.tessaron.app");
+}
+
+// `workspaces` remembered workspace folders, each with `tasks` task files
+// (backlog, completed and failed: nothing that would start an agent), as a
+// user's earlier imports leave them. The program's first launch takes the
+// task files into its task database.
+bool fillHome(const QTemporaryDir &home, int workspaces, int tasks)
+{
+    MemorySettingsStore settings;
+    ProjectBookmarkStore bookmarks(settings, dataFolder(home));
+    const char *const statuses[] = {"backlog", "backlog", "completed", "completed", "completed", "failed"};
+    for (int w = 0; w < workspaces; ++w) {
+        const QString name = QStringLiteral("service-%1").arg(w + 1, 2, 10, QLatin1Char('0'));
+        const QString folder = home.path() + QStringLiteral("/projects/") + name;
+        const QString taskFolder = folder + QStringLiteral("/.brimlock/tasks");
+        if (!QDir().mkpath(taskFolder))
+            return false;
+        for (int t = 0; t < tasks; ++t) {
+            const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            QFile file(taskFolder + u'/' + id + QStringLiteral(".json"));
+            if (!file.open(QIODevice::WriteOnly))
+                return false;
+            const qint64 created = 1700000000 + qint64(w) * 100000 + qint64(t) * 600;
+            file.write(QStringLiteral(R"({"id": "%1", "status": "%2", "input_data": {"title": "%3 task %4: )"
+                                      R"(tidy the request handlers and their tests", "prompt": "Work on %3."}, )"
+                                      R"("created_at": %5, "updated_at": %6})")
+                           .arg(id, QLatin1String(statuses[t % std::size(statuses)]), name)
+                           .arg(t + 1)
+                           .arg(created)
+                           .arg(created + 300)
+                           .toUtf8());
+        }
+        const auto bookmark = FolderBookmark::create(folder);
+        if (!bookmark)
+            return false;
+        bookmarks.save(*bookmark, QUuid::createUuid(), name, folder, 4);
+    }
+    return true;
+}
+
 bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, int idleSeconds, PreviewServer *preview,
-    const QStringList &arguments = {})
+    const QStringList &arguments = {}, const QStringList &extraEnvironment = {}, QByteArray *errorOutput = nullptr)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *sub : {"home", "config", "data", "cache", "state"})
@@ -225,6 +284,8 @@ bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, i
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache"));
     environment.insert(QStringLiteral("XDG_STATE_HOME"), home.path() + QStringLiteral("/state"));
     environment.insert(QStringLiteral("TESSARON_STARTUP_PROBE"), QStringLiteral("1"));
+    for (const QString &setting : extraEnvironment)
+        environment.insert(setting.section(u'=', 0, 0), setting.section(u'=', 1));
     // As root the web engine's sandbox cannot start (as in scripts/run).
     if (preview && geteuid() == 0)
         environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
@@ -250,7 +311,7 @@ bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, i
     QProcess program;
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::SeparateChannels);
-    // The first-paint line comes on standard error: wait on that channel, so
+    // The painted line comes on standard error: wait on that channel, so
     // that the wait ends when it arrives and not at the next 50 ms poll.
     program.setReadChannel(QProcess::StandardError);
     QElapsedTimer clock;
@@ -262,7 +323,7 @@ bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, i
     while (clock.elapsed() < 20000) {
         program.waitForReadyRead(50);
         errors += program.readAllStandardError();
-        const qsizetype at = errors.indexOf("tessaron-first-paint-ms ");
+        const qsizetype at = errors.indexOf(kPaintedLine);
         if (at >= 0 && errors.indexOf('\n', at) > at) {
             sample.launchToPaintMs = double(clock.nsecsElapsed()) / 1e6;
             const QByteArray line = errors.mid(at, errors.indexOf('\n', at) - at);
@@ -273,7 +334,7 @@ bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, i
             break;
     }
     if (sample.launchToPaintMs == 0) {
-        std::fprintf(stderr, "no first paint reported:\n%s\n", errors.constData());
+        std::fprintf(stderr, "no painted page reported:\n%s\n", errors.constData());
         program.kill();
         program.waitForFinished();
         return false;
@@ -313,6 +374,8 @@ bool runOnce(const QString &binary, const QTemporaryDir &home, Sample &sample, i
         program.kill();
         program.waitForFinished();
     }
+    if (errorOutput)
+        *errorOutput = errors + program.readAllStandardError();
     return true;
 }
 
@@ -333,7 +396,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     // The first launch on a home sets everything up (data folder, databases,
-    // the first workspace); it is shown, but the goal is for the launches after.
+    // the tasks, with --preview the first workspace); it is shown, but the
+    // goals are for the launches after.
     constexpr int runs = 6;
     constexpr int idleSeconds = 5;
     QTemporaryDir home;
@@ -350,7 +414,7 @@ int main(int argc, char *argv[])
             Sample sample;
             if (!runOnce(binary, home, sample, idleSeconds, preview.get()))
                 return 1;
-            std::printf("%s %d: launch to first paint %.0f ms (inside main %.0f ms), idle RSS %.1f MB",
+            std::printf("%s %d: launch to the board on screen %.0f ms (inside main %.0f ms), idle RSS %.1f MB",
                 i == 0 ? "first launch" : "launch", i, sample.launchToPaintMs, sample.insideMs, sample.idleResidentMB);
             std::printf(", with helper processes %.1f MB, Ctrl+L to page request %.0f ms", sample.idleTreeResidentMB,
                 sample.keyToPageRequestMs);
@@ -366,7 +430,8 @@ int main(int argc, char *argv[])
             }
         }
         // The preview's memory has no goal of its own; start-up keeps its goal.
-        BenchGoal::reportBelow("start-up with the preview, median launch to first paint", median(paint), 500, "ms");
+        BenchGoal::reportBelow(
+            "start-up with the preview, median launch to the board on screen", median(paint), 500, "ms");
         std::printf("median Ctrl+L to page request: %.0f ms\n", median(opened));
         std::printf("median CPU share with a task running (100 = one core): %.1f before the preview, %.1f with it "
                     "open, %.1f after it was hidden\n",
@@ -376,44 +441,73 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    // The program and the bare window in turn, so that both meet the same
-    // load; the program's first launch sets its home up and is left out.
-    // Beside them, for reference, the bare window showing one line of text.
+    // The program and its floor in turn, so that both meet the same load;
+    // the program's first launch takes the task files into its database and
+    // is left out. Beside them, for reference, the bare window.
+    constexpr int workspaces = 20;
+    constexpr int tasksPerWorkspace = 30;
+    if (!fillHome(home, workspaces, tasksPerWorkspace)) {
+        std::fprintf(stderr, "could not fill the home\n");
+        return 1;
+    }
+    std::printf("%d remembered workspaces of %d tasks each\n", workspaces, tasksPerWorkspace);
     const QString floorBinary = QStringLiteral(STARTUP_FLOOR_BINARY);
-    std::vector<double> paint, resident, floorPaint, floorResident, linePaint, lineResident;
+    std::vector<double> paint, resident, floorPaint, floorResident, barePaint, bareResident;
     for (int i = 0; i < runs; ++i) {
         Sample sample;
         if (!runOnce(binary, home, sample, idleSeconds, nullptr))
             return 1;
         Sample floor;
-        if (!runOnce(floorBinary, home, floor, idleSeconds, nullptr))
+        QByteArray floorErrors;
+        if (!runOnce(floorBinary, home, floor, idleSeconds, nullptr, {QStringLiteral("--board")}, {}, &floorErrors))
             return 1;
-        Sample line;
-        if (!runOnce(floorBinary, home, line, idleSeconds, nullptr, {QStringLiteral("--one-line")}))
+        Sample bare;
+        if (!runOnce(floorBinary, home, bare, idleSeconds, nullptr))
             return 1;
-        std::printf("%s %d: launch to first paint %.0f ms (inside main %.0f ms), idle RSS %.1f MB; "
-                    "bare window %.0f ms (inside main %.0f ms), idle RSS %.1f MB; "
-                    "with one line of text %.0f ms, %.1f MB\n",
+        // What the floor read, from its own line.
+        const qsizetype read = floorErrors.indexOf("startup_floor: ");
+        const QByteArray readLine = read >= 0 ? floorErrors.mid(read + 15, floorErrors.indexOf('\n', read) - read - 15)
+                                              : QByteArrayLiteral("nothing read");
+        std::printf("%s %d: launch to the restored board on screen %.0f ms (inside main %.0f ms), idle RSS %.1f MB; "
+                    "floor %.0f ms (inside main %.0f ms, %s), idle RSS %.1f MB; bare window %.0f ms, %.1f MB\n",
             i == 0 ? "first launch" : "launch", i, sample.launchToPaintMs, sample.insideMs, sample.idleResidentMB,
-            floor.launchToPaintMs, floor.insideMs, floor.idleResidentMB, line.launchToPaintMs, line.idleResidentMB);
-        floorPaint.push_back(floor.launchToPaintMs);
-        floorResident.push_back(floor.idleResidentMB);
-        linePaint.push_back(line.launchToPaintMs);
-        lineResident.push_back(line.idleResidentMB);
+            floor.launchToPaintMs, floor.insideMs, readLine.constData(), floor.idleResidentMB, bare.launchToPaintMs,
+            bare.idleResidentMB);
+        std::fflush(stdout);
         if (i > 0) {
             paint.push_back(sample.launchToPaintMs);
             resident.push_back(sample.idleResidentMB);
+            floorPaint.push_back(floor.launchToPaintMs);
+            floorResident.push_back(floor.idleResidentMB);
         }
+        barePaint.push_back(bare.launchToPaintMs);
+        bareResident.push_back(bare.idleResidentMB);
     }
-    BenchGoal::reportRatio("start-up, median launch to first paint against a bare window", BenchGoal::median(paint),
-        BenchGoal::median(floorPaint), 1.5, "ms");
-    BenchGoal::reportRatio("start-up, median idle resident memory against a bare window", BenchGoal::median(resident),
+    BenchGoal::reportRatio("start-up, median launch to the restored board on screen against its floor",
+        BenchGoal::median(paint), BenchGoal::median(floorPaint), 1.5, "ms");
+    BenchGoal::reportRatio("start-up, median idle resident memory against its floor", BenchGoal::median(resident),
         BenchGoal::median(floorResident), 1.5, "MB");
-    // No goal: what a window pays for drawing any text at all.
-    std::printf("for reference, the bare window with one line of text: launch to first paint %.2fx the bare window "
-                "(%.1f ms), idle resident memory %.2fx (%.1f MB)\n",
-        BenchGoal::median(linePaint) / std::max(1e-9, BenchGoal::median(floorPaint)), BenchGoal::median(linePaint),
-        BenchGoal::median(lineResident) / std::max(1e-9, BenchGoal::median(floorResident)),
-        BenchGoal::median(lineResident));
+    // No goal: what a window that draws nothing costs.
+    std::printf("for reference, the bare window: launch to first paint %.1f ms, idle resident memory %.1f MB\n",
+        BenchGoal::median(barePaint), BenchGoal::median(bareResident));
+
+    // Where the time goes: one more launch with the program's start-up trace
+    // and the steps of the launch sequence, each line with the seconds since
+    // the process began.
+    Sample traced;
+    QByteArray trace;
+    if (runOnce(binary, home, traced, 1, nullptr, {},
+            {QStringLiteral("QT_LOGGING_RULES=tessaron.shell.debug=true;tessaron.state.debug=true"),
+                QStringLiteral("QT_MESSAGE_PATTERN=%{time process} s %{category}: %{message}")},
+            &trace)) {
+        std::printf("where the time goes (one launch with the start-up trace on, %.0f ms to the board):\n",
+            traced.launchToPaintMs);
+        for (const QByteArray &line : trace.split('\n'))
+            for (const char *step : {"start-up: ", "restored ", "prefetching ", "embedded terminal", kPaintedLine})
+                if (line.contains(step)) {
+                    std::printf("  %s\n", line.trimmed().constData());
+                    break;
+                }
+    }
     return 0;
 }

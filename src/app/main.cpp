@@ -109,15 +109,15 @@ int main(int argc, char *argv[])
         if (!window.close())
             QCoreApplication::quit();
     });
-    const bool probe = qEnvironmentVariableIsSet("TESSARON_STARTUP_PROBE");
-    QObject::connect(&window, &MainWindow::firstPainted, &window, [&trace, probe] {
-        trace.mark("first paint");
-        if (probe) {
-            // For the start-up benchmark: when the window first painted.
-            std::fprintf(stderr, "tessaron-first-paint-ms %lld\n", static_cast<long long>(trace.elapsedMs()));
+    QObject::connect(&window, &MainWindow::firstPainted, &window, [&trace] { trace.mark("first paint"); });
+    if (qEnvironmentVariableIsSet("TESSARON_STARTUP_PROBE")) {
+        // For the start-up benchmark: when the window first showed the page
+        // start-up chose, whole (the restored board with its cards in view).
+        QObject::connect(&window, &MainWindow::startupPagePainted, &window, [&trace] {
+            std::fprintf(stderr, "tessaron-startup-page-painted-ms %lld\n", static_cast<long long>(trace.elapsedMs()));
             std::fflush(stderr);
-        }
-    });
+        });
+    }
     QObject::connect(
         &window, &MainWindow::startupFinished, &window, [&trace] { trace.mark("start-up task finished"); });
     window.show();

@@ -89,6 +89,11 @@ void MainWindowState::setCreateTeamNameDraft(const QString &text)
     update(m_createTeamNameDraft, text, Field::createTeamNameDraft);
 }
 
+void MainWindowState::setStartupFinished()
+{
+    update(m_isStartupFinished, true, Field::isStartupFinished);
+}
+
 void MainWindowState::setTeamsSectionExpanded(bool expanded)
 {
     update(m_isTeamsSectionExpanded, expanded, Field::isTeamsSectionExpanded);

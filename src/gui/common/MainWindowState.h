@@ -97,6 +97,7 @@ public:
         pendingVoiceEnterSubmitAfterTranscription,
         viewerLinkFeedback,
         browserSidebarResize,
+        isStartupFinished,
     };
     Q_ENUM(Field)
 
@@ -111,6 +112,11 @@ public:
     void setSidebarSelection(const std::optional<SidebarSelection> &selection);
     const std::optional<QUuid> &lastViewedProjectID() const { return m_lastViewedProjectID; }
     void setLastViewedProjectID(const std::optional<QUuid> &id);
+    // Whether the start-up task has set the first selection. Until then the
+    // workspaces may not be restored yet: the window shows no emptiness and
+    // no workspace counts.
+    bool isStartupFinished() const { return m_isStartupFinished; }
+    void setStartupFinished();
 
     const std::optional<TaskComposerContext> &taskComposerContext() const { return m_taskComposerContext; }
     void setTaskComposerContext(const std::optional<TaskComposerContext> &context);
@@ -222,6 +228,7 @@ private:
     bool m_isCreateTeamPromptVisible = false;
     QString m_createTeamNameDraft;
     bool m_isTeamsSectionExpanded = true;
+    bool m_isStartupFinished = false;
     WorkspaceTerminalState m_workspaceTerminalState;
     std::optional<QUuid> m_focusedCLIProjectID;
     QHash<QUuid, QString> m_ghosttyRuntimeErrorByProjectID;

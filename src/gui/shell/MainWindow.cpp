@@ -1,5 +1,6 @@
 #include "gui/shell/MainWindow.h"
 
+#include "core/board/TaskBoardColumnModel.h"
 #include "core/common/Text.h"
 #include "core/common/UuidText.h"
 #include "core/platform/ReduceMotionSetting.h"
@@ -12,6 +13,9 @@
 #include "gui/agenttools/HealthPage.h"
 #include "gui/agenttools/ModelsPage.h"
 #include "gui/analytics/AnalyticsView.h"
+#include "gui/board/BoardColumnView.h"
+#include "gui/board/KanbanBoardView.h"
+#include "gui/board/TaskCardView.h"
 #include "gui/board/WorkspaceBoardHost.h"
 #include "gui/browser/ProjectBrowserSidebarView.h"
 #include "gui/common/AlertDialog.h"
@@ -45,6 +49,8 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTextEdit>
@@ -251,6 +257,11 @@ void MainWindow::buildLayout()
     // Detail column: one page for the selection.
     m_detailStack = new QStackedWidget(m_splitter);
     m_detailStack->setObjectName(QStringLiteral("detailColumn"));
+    // Until start-up has ended nothing is known about the workspaces: the
+    // column shows the bare backdrop, not the empty state.
+    m_launchPage = new PageBackdrop(m_detailStack);
+    m_launchPage->setObjectName(QStringLiteral("launchPage"));
+    m_detailStack->addWidget(m_launchPage);
     m_noProjects = new NoProjectsView(m_detailStack);
     m_detailStack->addWidget(m_noProjects);
 
@@ -389,6 +400,7 @@ void MainWindow::connectSignals()
         case MainWindowState::Field::focusedCLIProjectID:
             syncFocusFromState();
             break;
+        case MainWindowState::Field::isStartupFinished:
         case MainWindowState::Field::viewerLinkFeedback:
         case MainWindowState::Field::browserSidebarResize:
         case MainWindowState::Field::browserAddressBarFocusTokenByProjectID:
@@ -464,7 +476,7 @@ QCoro::Task<> MainWindow::runStartupTask()
     } else {
         m_state->setSidebarSelection(SidebarSelection::page(SidebarSelection::Kind::gettingStarted));
     }
-    m_startupFinished = true;
+    m_state->setStartupFinished();
     qCInfo(lcShell) << "start-up finished";
     emit startupFinished();
 }
@@ -530,6 +542,62 @@ void MainWindow::paintEvent(QPaintEvent *event)
         m_firstPaintReported = true;
         QTimer::singleShot(0, this, &MainWindow::firstPainted);
     }
+    // A whole-window paint: every widget's dirty part goes out in it.
+    if (isStartupPageWhole())
+        reportStartupPagePaintedLater();
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    if (event->type() != QEvent::UpdateRequest || m_startupPagePaintReported)
+        return QMainWindow::event(event);
+    // The window's dirty widgets are painted and flushed while the request is
+    // handled: when the page was whole before, this frame shows it.
+    const bool whole = isStartupPageWhole();
+    const bool handled = QMainWindow::event(event);
+    if (whole)
+        reportStartupPagePaintedLater();
+    return handled;
+}
+
+bool MainWindow::isStartupPageWhole() const
+{
+    if (m_startupPagePaintReported || !m_state->isStartupFinished() || !isVisible())
+        return false;
+    if (!m_workspacePage || m_detailStack->currentWidget() != m_workspacePage)
+        return true;
+    const KanbanBoardView *board = m_workspacePage->board() ? m_workspacePage->board()->board() : nullptr;
+    if (!board || !board->isVisible())
+        return false;
+    // Every column's cards in view are built: they are built from the top of
+    // the view down, so a card missing above the view's bottom edge is one
+    // still to come.
+    for (const BL_TaskStatus status : KanbanBoardView::visibleStatuses()) {
+        const BoardColumnView *column = board->column(status);
+        if (!column)
+            continue;
+        const QWidget *viewport = column->scrollArea()->viewport();
+        if (viewport->height() <= 0)
+            return false;
+        const int bottom = column->scrollArea()->verticalScrollBar()->value() + viewport->height();
+        int next = 0;
+        for (const QUuid &id : column->model().taskIDs()) {
+            if (next > bottom)
+                break;
+            const TaskCardView *card = column->card(id);
+            if (!card)
+                return false;
+            next = card->geometry().bottom() + 1 + BoardColumnView::kCardSpacing;
+        }
+    }
+    return true;
+}
+
+void MainWindow::reportStartupPagePaintedLater()
+{
+    m_startupPagePaintReported = true;
+    // On the next turn, once the frame is out.
+    QTimer::singleShot(0, this, &MainWindow::startupPagePainted);
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
@@ -1017,8 +1085,9 @@ void MainWindow::refreshDetail()
         return;
     using Kind = SidebarSelection::Kind;
     const auto selection = m_state->sidebarSelection();
+    QWidget *const empty = m_state->isStartupFinished() ? static_cast<QWidget *>(m_noProjects) : m_launchPage;
     if (!selection) {
-        m_detailStack->setCurrentWidget(m_noProjects);
+        m_detailStack->setCurrentWidget(empty);
         return;
     }
     if (!selection->isProject()) {
@@ -1052,7 +1121,7 @@ void MainWindow::refreshDetail()
     m_widgetPageContent = nullptr;
     const auto workspace = findWorkspace(m_appState.projects(), selection->projectID);
     if (!workspace || !m_appState.taskStore(workspace->id)) {
-        m_detailStack->setCurrentWidget(m_noProjects);
+        m_detailStack->setCurrentWidget(empty);
         return;
     }
     ensureWorkspacePage();

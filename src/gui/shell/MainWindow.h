@@ -87,7 +87,7 @@ public:
     AppState &appState() const { return m_appState; }
     MainWindowState &state() const { return *m_state; }
     VoiceCaptureController &voiceCaptureController();
-    bool isStartupFinished() const { return m_startupFinished; }
+    bool isStartupFinished() const { return m_state->isStartupFinished(); }
 
     // The active workspace, else the first one visible for the selected team.
     std::optional<QUuid> fallbackWorkspaceID() const;
@@ -145,6 +145,10 @@ signals:
     // The start-up task has set the first selection.
     void startupFinished();
     void firstPainted();
+    // The first frame painted once the start-up task has ended and the page
+    // it chose is whole: a workspace's board with every card in view built
+    // (the restored board), or the other page chosen.
+    void startupPagePainted();
     // The window was closed; the application ends with it.
     void closed();
 
@@ -154,6 +158,7 @@ protected:
     void changeEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
@@ -166,6 +171,9 @@ private:
     void onDisappear();
     void startStartupTaskOnce();
     QCoro::Task<> runStartupTask();
+    // Whether a frame painted now shows the page start-up chose, whole.
+    bool isStartupPageWhole() const;
+    void reportStartupPagePaintedLater();
     void applyTitleSettings();
 
     // Reactions: run after the change, coalesced per turn of the event loop.
@@ -214,8 +222,8 @@ private:
     std::unique_ptr<GlobalVoiceHotkey> m_globalHotkey;
     bool m_appeared = false;
     bool m_startupStarted = false;
-    bool m_startupFinished = false;
     bool m_firstPaintReported = false;
+    bool m_startupPagePaintReported = false;
     bool m_reactionsArmed = false;
     bool m_reactionPassScheduled = false;
     ObservedValues m_observed;
@@ -227,6 +235,8 @@ private:
     QWidget *m_sidebar = nullptr;
     QStackedWidget *m_detailStack = nullptr;
     NoProjectsView *m_noProjects = nullptr;
+    // The bare backdrop shown in its place until start-up has ended.
+    QWidget *m_launchPage = nullptr;
     QWidget *m_widgetPage = nullptr;
     QWidget *m_widgetPageContent = nullptr;
     std::optional<SidebarSelection::Kind> m_widgetPageKind;

@@ -74,8 +74,8 @@ SidebarModel::SidebarModel(AppState &appState, MainWindowState &windowState, QOb
         }
     });
     connect(&m_windowState, &MainWindowState::changed, this, [this](MainWindowState::Field field) {
-        if (field == MainWindowState::Field::sidebarSelection
-            || field == MainWindowState::Field::isTeamsSectionExpanded)
+        if (field == MainWindowState::Field::sidebarSelection || field == MainWindowState::Field::isTeamsSectionExpanded
+            || field == MainWindowState::Field::isStartupFinished)
             scheduleSync();
     });
     // The figures go straight to their own rows.
@@ -235,14 +235,19 @@ QList<SidebarModel::Row> SidebarModel::buildRows() const
     const bool expanded = m_windowState.isTeamsSectionExpanded();
     add(RowKind::teamsHeader, QStringLiteral("teamsHeader"), QStringLiteral("Teams")).expanded = expanded;
     if (expanded) {
+        // Before the start-up task has ended the workspaces may not be
+        // restored yet: no count rather than a false "0 workspaces".
+        const bool counted = m_windowState.isStartupFinished();
         Row &all = add(RowKind::teamAll, QStringLiteral("teamAllRow"), QStringLiteral("My Teams"));
         all.selected = !m_appState.selectedTeamID().has_value();
-        all.detail = workspaceCount(m_appState.myTeamsWorkspaceCount());
+        if (counted)
+            all.detail = workspaceCount(m_appState.myTeamsWorkspaceCount());
         for (const BL_Team &team : m_appState.teams()) {
             Row &row = add(RowKind::team, QStringLiteral("teamRow_") + UuidText::lower(team.id), team.name);
             row.id = team.id;
             row.selected = m_appState.selectedTeamID() == team.id;
-            row.detail = workspaceCount(m_appState.projectCount(team.id));
+            if (counted)
+                row.detail = workspaceCount(m_appState.projectCount(team.id));
         }
         add(RowKind::newTeam, QStringLiteral("newTeamRow"), QStringLiteral("New Team"));
     }

@@ -34,7 +34,7 @@ public:
         pageRole, // SidebarSelection::Kind of widget and workspace rows
         symbolRole, // a widget row's symbol name
         selectedRole, // bool: the row is marked
-        detailRole, // "N workspaces" of team rows, "N running" of workspace rows
+        detailRole, // "N workspaces" of team rows (once start-up has ended), "N running" of workspace rows
         healthRole, // the Health row's status: bool, or invalid before results
         expandedRole, // the teams header: whether the section is open
         addButtonsRole, // the workspace actions: whether the add buttons show

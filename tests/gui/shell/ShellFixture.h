@@ -81,6 +81,8 @@ struct ShellFixture
     ScriptedVoiceCaptureController *voice = nullptr;
     // Builds the window's dictation controller instead of the scripted one.
     std::function<std::unique_ptr<VoiceCaptureController>()> makeVoiceCaptureController;
+    // Called with the new window before it is shown.
+    std::function<void(MainWindow &)> beforeShow;
     int beeps = 0;
 
     ShellFixture()
@@ -118,6 +120,8 @@ struct ShellFixture
         options.beep = [this] { ++beeps; };
         options.grabGlobalVoiceHotkey = false;
         window = std::make_unique<MainWindow>(*appState, std::move(options));
+        if (beforeShow)
+            beforeShow(*window);
         window->show();
         window->activateWindow();
         if (!QTest::qWaitForWindowActive(window.get()))

@@ -1,15 +1,56 @@
 #include "ShellFixture.h"
 #include "core/common/UuidText.h"
+#include "core/platform/FolderBookmark.h"
+#include "core/storage/ProjectBookmarkStore.h"
+#include "gui/board/KanbanBoardView.h"
+#include "gui/board/WorkspaceBoardHost.h"
 #include "gui/common/Style.h"
 #include "gui/common/SymbolIcons.h"
+#include "gui/shell/HostingViews.h"
 #include "gui/shell/ShortcutNotifications.h"
 #include "gui/shell/WindowSetup.h"
+#include "gui/shell/WorkspacePage.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
 #include <QStyle>
 #include <QtTest>
+
+namespace {
+
+// What the window's frames paint, widget by widget, from its first frame on:
+// every label's text, and whether the empty state was painted, apart for the
+// frames while the start-up task runs and those after it.
+class PaintedTexts final : public QObject
+{
+public:
+    struct Frames
+    {
+        QSet<QString> labels;
+        bool emptyState = false;
+    };
+    PaintedTexts() { qApp->installEventFilter(this); }
+    ~PaintedTexts() override { qApp->removeEventFilter(this); }
+    bool launching = true;
+    Frames whileLaunching;
+    Frames afterwards;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType())
+            return false;
+        Frames &frames = launching ? whileLaunching : afterwards;
+        if (const auto *label = qobject_cast<QLabel *>(watched))
+            frames.labels.insert(label->text());
+        for (auto *widget = static_cast<QWidget *>(watched); widget; widget = widget->parentWidget())
+            frames.emptyState = frames.emptyState || qobject_cast<NoProjectsView *>(widget);
+        return false;
+    }
+};
+
+} // namespace
 
 class MainWindowTest : public QObject
 {
@@ -194,6 +235,68 @@ private slots:
         QCOMPARE(fixture.find<QLabel>(QStringLiteral("workspaceName"))->text(), QStringLiteral("playground"));
         QVERIFY(fixture.find(QStringLiteral("workspacePage"))->isVisible());
         QVERIFY(fixture.find(QStringLiteral("taskBoard"))->isVisible());
+    }
+
+    void startupFramesNeverClaimNoWorkspaces()
+    {
+        // Twenty workspaces of three tasks each, remembered from an earlier
+        // run that took their task files into the task database.
+        ShellFixture fixture;
+        ProjectBookmarkStore bookmarks(fixture.defaults, fixture.home.path() + QStringLiteral("/appdata"));
+        for (int w = 0; w < 20; ++w) {
+            const QString folder = fixture.home.path() + QStringLiteral("/workspace-%1").arg(w);
+            QVERIFY(QDir().mkpath(folder + QStringLiteral("/.brimlock/tasks")));
+            for (int t = 0; t < 3; ++t) {
+                const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                QFile file(folder + QStringLiteral("/.brimlock/tasks/") + id + QStringLiteral(".json"));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(QStringLiteral(R"({"id": "%1", "status": "backlog", "input_data": {"title": "Task %2"}, )"
+                                          R"("created_at": 1700000000, "updated_at": 1700000100})")
+                               .arg(id)
+                               .arg(t)
+                               .toUtf8());
+            }
+            const auto bookmark = FolderBookmark::create(folder);
+            QVERIFY(bookmark.ok());
+            bookmarks.save(*bookmark, QUuid::createUuid(), QStringLiteral("workspace-%1").arg(w), folder, 4);
+        }
+        auto taskCount = [&fixture] {
+            qsizetype count = 0;
+            for (const BL_Workspace &workspace : fixture.appState->projects())
+                if (TaskBoardStore *store = fixture.appState->taskStore(workspace.id))
+                    count += store->taskByID().size();
+            return count;
+        };
+        fixture.open();
+        QVERIFY(TestSupport::waitUntil([&] { return taskCount() == 60; }, 30000));
+        fixture.window.reset();
+        fixture.appState.reset();
+
+        // The next start, every frame watched from the window's first one.
+        fixture.makeState();
+        PaintedTexts painted;
+        int cardsBuiltWhenPainted = -1;
+        fixture.beforeShow = [&](MainWindow &window) {
+            QObject::connect(&window, &MainWindow::startupFinished, &window, [&painted] { painted.launching = false; });
+            QObject::connect(&window, &MainWindow::startupPagePainted, &window, [&window, &cardsBuiltWhenPainted] {
+                WorkspacePage *page = window.workspacePage();
+                const KanbanBoardView *board = page && page->board() ? page->board()->board() : nullptr;
+                cardsBuiltWhenPainted = board && board->isVisible() ? board->builtCardCount() : 0;
+            });
+        };
+        fixture.open();
+        QVERIFY(TestSupport::waitUntil([&] { return cardsBuiltWhenPainted >= 0; }, 30000));
+        QCOMPARE(fixture.appState->projects().size(), 20);
+        QCOMPARE(taskCount(), 60);
+        QVERIFY(!painted.whileLaunching.labels.isEmpty());
+        QVERIFY2(!painted.whileLaunching.emptyState, "a frame showed \"No Workspaces Yet\"");
+        QVERIFY2(
+            !painted.whileLaunching.labels.contains(QStringLiteral("0 workspaces")), "a frame showed \"0 workspaces\"");
+        // The frames went on to the restored board: its count and its cards.
+        QVERIFY(TestSupport::waitUntil(
+            [&] { return painted.afterwards.labels.contains(QStringLiteral("20 workspaces")); }, 10000));
+        QVERIFY(!painted.afterwards.emptyState);
+        QCOMPARE(cardsBuiltWhenPainted, 3);
     }
 
     void startupWithoutWorkspacesShowsGettingStarted()
