@@ -60,6 +60,7 @@ struct HostBench final : TaskDelegation,
     void scheduleReadyTasksIfCapacity(const QUuid &) override { }
     void reconcileRunningAssignments(const QUuid &) override { }
     void takeUpInterruptedTasks() override { }
+    void takeUpInterruptedTasks(const QUuid &) override { }
 
     // AccountAccess: the debug log and the visible workspaces
     void appendLog(const QString &line) override { logLines.append(line); }
