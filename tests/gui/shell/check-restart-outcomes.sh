@@ -52,9 +52,13 @@ chmod +x "$root/home/.brimlock/bin/brimlock"
 : >"$root/home/.zshrc"
 # The agent workspace names the agent, so tasks are dispatched at once.
 printf '# Soul\n' >"$root/home/.brimlock/workspace/SOUL.md"
-# Each task finishes with its dispatch, after a few seconds on the full disk.
+# Each task finishes with its dispatch; on the full disk, once the check
+# lets the agents go on, and a few seconds after a line of progress (whose
+# write is the first to fail, so no further task is handed out).
+proceed=$root/standin/proceed
 if [[ $case == full-disk-* ]]; then
-  echo '{"agent": {"*": {"sleep": 8, "text": "Task completed successfully."}}}' >"$root/standin/scenario.json"
+  echo '{"agent": {"*": {"wait_for_file": "'"$proceed"'", "stderr_lines": 1, "sleep_after": 4,
+                        "text": "Task completed successfully."}}}' >"$root/standin/scenario.json"
 fi
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$disk XDG_CACHE_HOME=$root/cache
 export BRIMLOCK_STANDIN_DIR=$root/standin
@@ -136,9 +140,10 @@ if [[ $case == full-disk-* ]]; then
   all=("${dropped[@]}")
   wait_for 300 at_least 4 dispatches || fail "the first tasks were not handed to agents"
   wait_for 300 at_least 4 count_status in_progress || fail "the running tasks were not stored in progress"
-  # While they run the disk fills up, down to the last block.
+  # While they run the disk fills up, down to the last block; then they finish.
   dd if=/dev/zero of="$disk/filler" bs=64k >/dev/null 2>&1
   dd if=/dev/zero of="$disk/filler-small" bs=1k >/dev/null 2>&1
+  : >"$proceed"
   wait_for 600 logged "task write alert" || fail "no alert about the failed task writes"
   wait_for 600 at_least 4 runs_ended || fail "the running agents did not finish"
   wait_for 300 logged "trying [0-9][0-9]* kept task writes again" || fail "the finished runs' writes were not kept"
