@@ -3,6 +3,7 @@
 
 #include "core/agents/BL_ShellToolExecutor.h"
 #include "core/agents/MainThreadPublisher.h"
+#include "core/agents/ResumedRun.h"
 #include "core/common/UuidText.h"
 
 #include "core/common/FutureResult.h"
@@ -13,6 +14,26 @@ namespace {
 BL_TaskConversationTurn turn(BL_TaskConversationRole role, const QUuid &agentID, const QString &content)
 {
     return ConversationTurns::make(role, agentID, content);
+}
+
+// How a resumed run's failure reads when the tool never reported a status
+// for its session (the decision engine's own verdict, or a check that
+// failed): the tool has no record of the run. Nothing for other failures.
+std::optional<QString> noRecordFailure(
+    const std::exception &error, const BL_ThoughtActionObservationState &state, const QString &sessionID)
+{
+    if (const auto *domain = dynamic_cast<const BL_DomainError *>(&error)) {
+        if (domain->code() == ResumedRun::kNoRecordErrorCode)
+            return domain->localizedDescription();
+        return std::nullopt;
+    }
+    if (ResumedRun::statusSeen(state.observations))
+        return std::nullopt;
+    const auto *tool = dynamic_cast<const BL_ToolExecutionError *>(&error);
+    if (tool && tool->kind() == BL_ToolExecutionError::Kind::nonZeroExit)
+        return ResumedRun::noRecordReason(
+            sessionID, QStringLiteral("exit %1: %2").arg(tool->exitCode()).arg(tool->standardError()));
+    return ResumedRun::noRecordReason(sessionID, describeAgentRunFailure(error));
 }
 
 } // namespace
@@ -295,6 +316,10 @@ QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, RunHandle handle)
     } catch (const std::exception &error) {
         state.status = BL_TaskStatus::failed;
         failure = describeAgentRunFailure(error);
+        if (request.resumedSessionID) {
+            if (auto noRecord = noRecordFailure(error, state, *request.resumedSessionID))
+                failure = std::move(noRecord);
+        }
     } catch (...) {
         state.status = BL_TaskStatus::failed;
         failure = QStringLiteral("An unknown error ended the run.");

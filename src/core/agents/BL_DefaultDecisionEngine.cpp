@@ -3,6 +3,7 @@
 #include "core/agents/BL_AgentPoolCache.h"
 #include "core/agents/BrimlockReply.h"
 #include "core/agents/BrimlockRuntime.h"
+#include "core/agents/ResumedRun.h"
 #include "core/common/Background.h"
 #include "core/common/Json.h"
 #include "core/common/Result.h"
@@ -73,6 +74,14 @@ Result<BL_AgentDecision> decideAfterObservation(const BL_ThoughtActionObservatio
 {
     using Kind = BL_DefaultDecisionEngine::WorkerStatusKind;
     const BL_Observation &newest = state.observations.constLast();
+    // A resumed run learns only from the tool that its session exists: until
+    // a reply reports a status, nothing may finish the task.
+    if (state.resumedSessionID && !ResumedRun::statusSeen(state.observations)) {
+        const auto result = newest.payload ? BL_ShellToolResultPayload::decode(*newest.payload) : std::nullopt;
+        return engineError(ResumedRun::kNoRecordErrorCode,
+            ResumedRun::noRecordReason(*state.resumedSessionID,
+                result ? result->standardOutput + u' ' + result->standardError : newest.summary));
+    }
     if (!newest.payload)
         return BL_AgentDecision::finish(std::nullopt);
     const auto result = BL_ShellToolResultPayload::decode(*newest.payload);

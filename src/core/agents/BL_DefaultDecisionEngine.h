@@ -14,7 +14,8 @@
 //
 // Errors are BL_DomainError values of the domain "BL_DefaultDecisionEngine":
 // code 1, a running worker without a session id; 2, the worker failed; 3, the
-// allowance of checks is used up.
+// allowance of checks is used up; 4, a resumed run whose session the tool has
+// never reported a status for (see ResumedRun).
 class BL_DefaultDecisionEngine final : public BL_AgentDecisionEngineProtocol
 {
 public:

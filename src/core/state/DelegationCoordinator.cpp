@@ -351,49 +351,65 @@ void DelegationCoordinator::setWorkerPoolSize(const QUuid &projectID, qint64 req
 
 void DelegationCoordinator::takeUpInterruptedTasks()
 {
+    QList<QUuid> projectIDs;
+    for (const BL_Workspace &workspace : m_context.workspaces.projects())
+        projectIDs.append(workspace.id);
+    takeUpInterruptedTasksOf(projectIDs);
+}
+
+void DelegationCoordinator::takeUpInterruptedTasks(const QUuid &projectID)
+{
+    takeUpInterruptedTasksOf({projectID});
+}
+
+void DelegationCoordinator::takeUpInterruptedTasksOf(const QList<QUuid> &projectIDs)
+{
     if (m_context.nodeRole.isClientNodeMode())
         return;
-    QList<BL_Task> failing;
-    const QList<BL_Workspace> projects = m_context.workspaces.projects();
-    for (const BL_Workspace &workspace : projects) {
-        const TaskBoardStore *store = m_context.workspaces.taskStore(workspace.id);
+    QStringList asked;
+    for (const QUuid &projectID : projectIDs) {
+        const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
         if (!store)
             continue;
         QList<BL_Task> tasks = store->taskByID().values();
         std::stable_sort(tasks.begin(), tasks.end(),
             [](const BL_Task &a, const BL_Task &b) { return a.taskLastActivityDate < b.taskLastActivityDate; });
         for (const BL_Task &task : std::as_const(tasks)) {
-            switch (InterruptedRuns::verdictFor(task).kind) {
-            case InterruptedRuns::Verdict::Kind::none:
-                break;
-            case InterruptedRuns::Verdict::Kind::resume:
-                qCInfo(lcState) << "task" << task.blID << "was running when Tessaron last ended; resuming its session";
-                m_waitingResumptions.append(WaitingResumption {workspace.id, task.blID});
-                break;
-            case InterruptedRuns::Verdict::Kind::fail:
-                failing.append(task);
-                break;
-            }
+            if (InterruptedRuns::verdictFor(task).kind != InterruptedRuns::Verdict::Kind::resume)
+                continue;
+            // A run of this process holds its slot until it ends; one taken
+            // up already waits or runs.
+            if (m_workerPool.assignedAgentID(task.blID) || m_takenUpOutcomes.contains(task.blID))
+                continue;
+            m_waitingResumptions.append(WaitingResumption {projectID, task.blID});
+            m_takenUpOutcomes.insert(task.blID, QString());
+            asked.append(task.blID.toString(QUuid::WithoutBraces));
         }
     }
+    if (asked.isEmpty())
+        return;
+    qCInfo(lcState).noquote() << "asking the agent tool how" << asked.size()
+                              << "task(s) left under way when Tessaron last ended went:"
+                              << asked.join(QStringLiteral(", "));
     resumeWaitingTasks();
+}
 
-    QPointer<DelegationCoordinator> self(this);
-    for (const BL_Task &interrupted : std::as_const(failing)) {
-        // Each failure is folded within its publication, which may change
-        // the boards: the task is looked at again first.
-        const TaskBoardStore *store = m_context.workspaces.taskStore(interrupted.projectID);
-        const auto task = store ? store->task(interrupted.blID) : std::nullopt;
-        if (!task || InterruptedRuns::verdictFor(*task).kind != InterruptedRuns::Verdict::Kind::fail)
-            continue;
-        qCInfo(lcState) << "task" << task->blID
-                        << "was running when Tessaron last ended before its dispatch answered; it fails as interrupted";
-        for (const BL_Event &event : InterruptedRuns::failureEvents(*task, m_managerID, m_clock)) {
-            m_eventBus.send(event);
-            if (!self)
-                return;
-        }
+void DelegationCoordinator::noteTakenUpOutcome(const QUuid &taskID, const QString &outcome)
+{
+    const auto entry = m_takenUpOutcomes.find(taskID);
+    if (entry == m_takenUpOutcomes.end() || !entry->isEmpty())
+        return;
+    *entry = outcome;
+    QStringList outcomes;
+    for (auto it = m_takenUpOutcomes.constBegin(); it != m_takenUpOutcomes.constEnd(); ++it) {
+        if (it->isEmpty())
+            return; // more to come
+        outcomes.append(it.key().toString(QUuid::WithoutBraces) + u' ' + *it);
     }
+    outcomes.sort();
+    qCInfo(lcState).noquote() << outcomes.size() << "task(s) took their outcome from the agent tool:"
+                              << outcomes.join(QStringLiteral(", "));
+    m_takenUpOutcomes.clear();
 }
 
 void DelegationCoordinator::resumeWaitingTasks()
@@ -405,8 +421,10 @@ void DelegationCoordinator::resumeWaitingTasks()
         const TaskBoardStore *store = m_context.workspaces.taskStore(waiting.projectID);
         const auto task = store ? store->task(waiting.taskID) : std::nullopt;
         const auto verdict = task ? InterruptedRuns::verdictFor(*task) : InterruptedRuns::Verdict {};
-        if (verdict.kind != InterruptedRuns::Verdict::Kind::resume)
+        if (verdict.kind != InterruptedRuns::Verdict::Kind::resume) {
+            noteTakenUpOutcome(waiting.taskID, QStringLiteral("(left before it was asked)"));
             continue; // cancelled, moved or deleted meanwhile
+        }
         const auto workspace = m_context.workspaces.project(waiting.projectID);
         if (!m_engine->resumeRun(waiting.projectID, waiting.taskID, verdict.sessionID, task->inputData,
                 workspace ? std::optional<QString>(workspace->rootPath) : std::nullopt)) {
@@ -470,6 +488,14 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
     // still waiting for its checkpoint does not wait on for nothing.
     if (m_waitingDispatches.contains(taskID))
         dropDispatchIfTaskLeftProgress(taskID);
+    if (!m_takenUpOutcomes.isEmpty()) {
+        if (event.type == BL_EventType::workerTaskCompleted)
+            noteTakenUpOutcome(taskID, QStringLiteral("completed"));
+        else if (event.type == BL_EventType::workerTaskFailed)
+            noteTakenUpOutcome(taskID, QStringLiteral("failed"));
+        else if (event.type == BL_EventType::taskDeleted)
+            noteTakenUpOutcome(taskID, QStringLiteral("(deleted)"));
+    }
     const TaskTracking::Steps steps = TaskTracking::stepsFor(event);
     if (steps.output) {
         // Like the event log: output of a workspace that is not (or no

@@ -103,9 +103,12 @@ public:
     // delegated at once while the pool has room.
     void createTask(const TaskCreationRequest &request) override;
 
-    // Resumes (as the pool has room) or fails every task a run of the
-    // previous process left in progress; see InterruptedRuns.
+    // Resumes, as the pool has room, every task a run of the previous
+    // process left in progress, so that it takes its outcome from the agent
+    // tool (see InterruptedRuns); over every listed workspace, or one.
+    // Tasks a run of this process holds are left alone.
     void takeUpInterruptedTasks() override;
+    void takeUpInterruptedTasks(const QUuid &projectID) override;
 
     // The bus subscriber: folds a task event into its task and reacts to it.
     void handleEventForTaskTracking(const BL_Event &event);
@@ -140,6 +143,10 @@ private:
     // In Progress (or its board).
     void dropDispatchIfTaskLeftProgress(const QUuid &taskID);
     bool isInProgress(const QUuid &projectID, const QUuid &taskID) const;
+    void takeUpInterruptedTasksOf(const QList<QUuid> &projectIDs);
+    // Records how a taken-up task ended; once every one has, says in one
+    // log line which tasks took their outcome from the agent tool.
+    void noteTakenUpOutcome(const QUuid &taskID, const QString &outcome);
 
     struct WaitingResumption
     {
@@ -164,6 +171,9 @@ private:
     };
     QHash<QUuid, WaitingDispatch> m_waitingDispatches; // by task; the newest run's wait
     quint64 m_nextDispatchSerial = 1;
+    // The tasks taken up since the last report, with their outcome (empty
+    // while the tool is still asked).
+    QHash<QUuid, QString> m_takenUpOutcomes;
     std::optional<QUuid> m_foldedEventID; // the event being sent of a task that already holds it
     std::vector<BLEventSubscription> m_cancellables;
     std::vector<std::unique_ptr<QTimer>> m_timers;

@@ -3,8 +3,6 @@
 #include "core/agents/AsyncAgentRunner.h"
 #include "core/agents/BL_DefaultDecisionEngine.h"
 #include "core/common/UuidText.h"
-#include "core/model/ConversationTurns.h"
-#include "core/state/BoardActions.h"
 
 namespace InterruptedRuns {
 namespace {
@@ -40,50 +38,24 @@ Verdict verdictFor(const BL_Task &task)
             break;
         }
     }
-    bool dispatched = false;
     QString sessionID;
     const QString &resumedPrefix = AsyncAgentRunner::kResumedDetailPrefix;
     const QString resumedSuffix = QStringLiteral(" after a restart.");
     for (qsizetype i = start; i < history.size(); ++i) {
         const QString detail = history[i].detail.value_or(QString());
-        if (detail.startsWith(AsyncAgentRunner::kObservationDetail)) {
-            dispatched = true;
-        } else if (detail.startsWith(AsyncAgentRunner::kActionQueuedDetail)) {
+        if (detail.startsWith(AsyncAgentRunner::kActionQueuedDetail)) {
             if (const auto named = BL_DefaultDecisionEngine::sessionIDInCommand(detail))
                 sessionID = *named;
         } else if (detail.startsWith(resumedPrefix) && detail.endsWith(resumedSuffix)) {
-            dispatched = true;
             const QString named
                 = detail.mid(resumedPrefix.size(), detail.size() - resumedPrefix.size() - resumedSuffix.size());
             if (!named.isEmpty())
                 sessionID = named;
         }
     }
-    if (!dispatched)
-        return Verdict {Verdict::Kind::fail, QString()};
     if (sessionID.isEmpty())
         sessionID = UuidText::lower(task.blID);
     return Verdict {Verdict::Kind::resume, sessionID};
-}
-
-QList<BL_Event> failureEvents(const BL_Task &task, const QUuid &managerID, const Clock &clock)
-{
-    const QUuid agentID = BoardActions::resolvedAgentID(task.workerSessionKey).value_or(managerID);
-
-    BL_TaskEventPayload note;
-    note.detail = kInterruptedReason;
-    note.conversationTurn
-        = ConversationTurns::make(BL_TaskConversationRole::system, std::nullopt, kInterruptedReason, clock);
-    note.workerSessionKey = task.workerSessionKey;
-    BL_Event noted = BL_Event::make(BL_EventType::taskModified, task.projectID, task.blID, note);
-    noted.timestamp = clock.now();
-
-    BL_WorkerResultPayload result;
-    result.agentID = agentID;
-    result.reason = kInterruptedReason;
-    BL_Event failed = BL_Event::make(BL_EventType::workerTaskFailed, task.projectID, task.blID, result);
-    failed.timestamp = clock.now();
-    return {noted, failed};
 }
 
 } // namespace InterruptedRuns

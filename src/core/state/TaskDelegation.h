@@ -26,7 +26,10 @@ public:
     // Squares the running assignments with the board after it changed.
     virtual void reconcileRunningAssignments(const QUuid &projectID) = 0;
     // At start-up, once the boards are restored: takes up the tasks an agent
-    // run was working on when the previous process ended, resuming each one
-    // whose dispatched session can be watched again and failing the others.
+    // run was working on when the previous process ended, each taking its
+    // outcome from the agent tool's record of its session. The second form
+    // looks at one workspace's board, after a task-file watcher brought tasks
+    // back there.
     virtual void takeUpInterruptedTasks() = 0;
+    virtual void takeUpInterruptedTasks(const QUuid &projectID) = 0;
 };

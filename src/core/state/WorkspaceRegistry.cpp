@@ -470,6 +470,9 @@ QCoro::Task<> WorkspaceRegistry::reloadProjectTasks(QUuid projectID)
     if (TaskBoardStore *store = m_context.workspaces.taskStore(projectID))
         store->applySnapshot(**tasks, readAt);
     m_services.delegation.reconcileRunningAssignments(projectID);
+    // A watcher may have brought back a task whose run only the agent tool
+    // knows of; it is taken up before ready tasks are handed out.
+    m_services.delegation.takeUpInterruptedTasks(projectID);
     m_services.delegation.scheduleReadyTasksIfCapacity(projectID);
 }
 

@@ -32,6 +32,8 @@ namespace {
 const QString kDiscoveredDetail = QStringLiteral("Task discovered from workspace files.");
 const QString kModifiedDetail = QStringLiteral("Task file modified on disk.");
 const QString kRemovedDetail = QStringLiteral("Task removed from workspace files.");
+const QString kTakenInBeforeDetail = QStringLiteral(
+    "Task file taken in before, but the task is no longer stored: its outcome is asked of the agent tool.");
 const QString kGitDiffArtifactKey = QStringLiteral("git_diff_artifact");
 const QString kAppliedFilesKey = QStringLiteral("applied_files");
 
@@ -79,6 +81,9 @@ struct IncomingTask
     QByteArray digest;
     bool alreadyApplied = false; // this very content was applied before
     bool hasRecordedDigest = false; // some content of this file was applied before
+    // Read at the watcher's first cycle with a digest recorded: this file
+    // was taken in by an earlier watcher (and perhaps run).
+    bool takenInBefore = false;
     CarriedFields carried;
 };
 
@@ -164,6 +169,23 @@ QByteArray withStoredArtifact(const QByteArray &fileMetadata, const QByteArray &
     metadata->insert(kGitDiffArtifactKey, stored->value(kGitDiffArtifactKey));
     const Result<QByteArray> encoded = BL_Task::encodeJSONFragment(*metadata);
     return encoded ? *encoded : fileMetadata;
+}
+
+// A task file taken in before whose task the store no longer holds (its
+// database deleted or replaced since): a queued or running task may have
+// been dispatched, so it is not taken as new. It is stored as a run under
+// way, whose outcome the state object then asks of the agent tool, and is
+// never dispatched again. A task the file shows done or in the backlog keeps
+// the file's status.
+std::optional<BL_Task> awaitingAgentTool(const BL_Task &fromFile)
+{
+    if (fromFile.status != BL_TaskStatus::queued && fromFile.status != BL_TaskStatus::inProgress)
+        return std::nullopt;
+    BL_Task task = fromFile;
+    task.status = BL_TaskStatus::inProgress;
+    task.workerState = BL_TaskWorkerState::taskActivelyUnderwayByWorker;
+    task.delegationState = BL_TaskDelegationState::activelyWorking;
+    return task;
 }
 
 // A changed file merged into its stored task. The file is the authority on
@@ -272,6 +294,7 @@ struct ProjectWatcher::Core : std::enable_shared_from_this<Core>
     QHash<QString, QUuid> knownTasksByFilePath;
     QHash<QString, FileSignature> knownFileSignaturesByPath;
     QSet<QString> unreadablePaths; // warned about, until they read again
+    bool hasSynced = false; // a file phase of this watching has run
     std::optional<AppliedDigests> appliedDigests; // read from the state file at the first cycle
 
     Actor actor; // last: its thread has ended before the fields above go
@@ -322,6 +345,7 @@ void ProjectWatcher::Core::endWatching()
     knownTasksByFilePath.clear();
     knownFileSignaturesByPath.clear();
     appliedDigests.reset();
+    hasSynced = false;
 }
 
 void ProjectWatcher::Core::scheduleSync(bool immediate, Completion completion)
@@ -393,6 +417,7 @@ void ProjectWatcher::Core::syncFromDisk(quint64 cycleGeneration, QList<Completio
     }
     if (!appliedDigests)
         appliedDigests = readAppliedDigests(stateFile);
+    const bool firstCycle = !std::exchange(hasSynced, true);
     const QDir rootFolder(*scopedURL);
 
     const QHash<QString, QUuid> previous = knownTasksByFilePath;
@@ -440,6 +465,7 @@ void ProjectWatcher::Core::syncFromDisk(quint64 cycleGeneration, QList<Completio
         incoming.digest = digestOf(*bytes);
         incoming.alreadyApplied = appliedDigests->value(incoming.stateKey) == incoming.digest;
         incoming.hasRecordedDigest = appliedDigests->contains(incoming.stateKey);
+        incoming.takenInBefore = firstCycle && incoming.hasRecordedDigest;
         incoming.carried = carriedFields(*bytes);
         next.insert(path, incoming.task.blID);
         changed.append(std::move(incoming));
@@ -501,9 +527,15 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
             QString detail;
             if (!existing) {
                 // New, or stored no longer (an empty in-memory store, a task
-                // deleted on the board): the file brings it (back).
-                written = incoming.task;
-                detail = kDiscoveredDetail;
+                // deleted on the board): the file brings it (back); one taken
+                // in before this start waits for the agent tool's answer.
+                const std::optional<BL_Task> awaiting
+                    = incoming.takenInBefore ? awaitingAgentTool(incoming.task) : std::nullopt;
+                written = awaiting.value_or(incoming.task);
+                detail = awaiting ? kTakenInBeforeDetail : kDiscoveredDetail;
+                if (awaiting)
+                    qCInfo(lcStorage) << "task file" << incoming.stateKey
+                                      << "was taken in before, but its task is no longer stored; asking the agent tool";
             } else if (incoming.alreadyApplied) {
                 continue; // this content was applied before; the application has the task now
             } else {

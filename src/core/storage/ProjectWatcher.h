@@ -41,6 +41,13 @@ class FileSystemProtocol;
 // stored task, and the fields a task file does not carry (worker state,
 // history, conversation, delegation state, session key, output and the
 // metadata member "git_diff_artifact") keep their stored values.
+//
+// The state file is also the watcher's record of the files it has taken in.
+// At its first cycle, a queued or running task whose file the record holds
+// but which the store no longer has (its database deleted or replaced) is
+// not taken as new, since it may have been run already: it is stored as a
+// run under way, for the state object to take its outcome from the agent
+// tool. A file the record has never seen is new.
 class ProjectWatcher final
 {
 public:

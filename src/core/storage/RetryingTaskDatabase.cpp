@@ -4,8 +4,10 @@
 #include "core/common/Logging.h"
 #include "core/storage/TaskDatabaseFile.h"
 
+#include <QDeadlineTimer>
 #include <QPromise>
 #include <QSet>
+#include <QStringList>
 #include <QThread>
 #include <algorithm>
 #include <memory>
@@ -30,17 +32,43 @@ RetryingTaskDatabase::RetryingTaskDatabase(
 
 RetryingTaskDatabase::~RetryingTaskDatabase()
 {
-    // One last try: the store carries out the calls posted to it before it
-    // closes.
+    // One last try, answered by the store before it closes; what it cannot
+    // store is named, since those tasks stay as they were last stored (the
+    // next start takes their outcome from the agent tool).
     if (m_kept.isEmpty())
         return;
     qCWarning(lcStorage) << "trying" << m_kept.size() << "unsaved task writes once more before closing";
+    QList<std::pair<QUuid, QFuture<Result<void>>>> answers;
     for (const Kept &kept : std::as_const(m_kept)) {
-        if (kept.write.task)
-            m_store.upsertTask(*kept.write.task);
-        else
-            m_store.deleteTask(kept.write.taskID);
+        const Write &write = kept.write;
+        answers.append({write.taskID, write.task ? m_store.upsertTask(*write.task) : m_store.deleteTask(write.taskID)});
     }
+    const QDeadlineTimer deadline(kFinalHandOverLimit);
+    const auto answered = [&] {
+        return std::all_of(
+            answers.cbegin(), answers.cend(), [](const auto &answer) { return answer.second.isFinished(); });
+    };
+    while (!answered() && !deadline.hasExpired())
+        QThread::msleep(10);
+    QStringList unsaved;
+    QString reason;
+    for (const auto &[taskID, answer] : std::as_const(answers)) {
+        if (answer.isFinished() && !answer.isCanceled() && answer.result())
+            continue;
+        unsaved.append(taskID.toString(QUuid::WithoutBraces));
+        if (reason.isEmpty())
+            reason = answer.isFinished() && !answer.isCanceled() ? answer.result().errorMessage()
+                                                                 : QStringLiteral("no answer from the store");
+    }
+    if (unsaved.isEmpty()) {
+        qCInfo(lcStorage) << "the unsaved task writes were stored before closing";
+        return;
+    }
+    unsaved.sort();
+    qCWarning(lcStorage).noquote() << unsaved.size()
+                                   << "task write(s) could not be stored before closing (" + reason
+            + "); these tasks stay as last stored:"
+                                   << unsaved.join(QStringLiteral(", "));
 }
 
 bool RetryingTaskDatabase::onOwnThread() const

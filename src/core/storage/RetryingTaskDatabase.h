@@ -23,7 +23,8 @@
 // While writes are kept, reads made on the main thread answer as the store
 // will be once they are stored: a kept task replaces its stored row, a kept
 // deletion hides it. When the object goes, each kept write is handed to the
-// store once more.
+// store once more, and the log names the tasks whose write still could not
+// be stored.
 //
 // With watchFile() it also watches the file under the store: a file that
 // cannot be written is a failure as a failed write is (from the start of the
@@ -40,6 +41,8 @@ class RetryingTaskDatabase final : public QObject, public DatabaseServiceProtoco
 public:
     static constexpr std::chrono::milliseconds kDefaultRetryInterval {3000};
     static constexpr std::chrono::milliseconds kDefaultFileCheckInterval {2000};
+    // How long the final hand-over of kept writes waits for the store.
+    static constexpr std::chrono::milliseconds kFinalHandOverLimit {10000};
 
     // What keeps tasks from being stored: the file (empty for a store without
     // one) and the last failure's message.

@@ -178,6 +178,7 @@ struct Rig final : TaskCheckpoints, PreviewRefresh, TaskExecutionCanceller, Task
     void scheduleReadyTasksIfCapacity(const QUuid &) override { calls.append(QStringLiteral("schedule")); }
     void reconcileRunningAssignments(const QUuid &) override { }
     void takeUpInterruptedTasks() override { }
+    void takeUpInterruptedTasks(const QUuid &) override { }
 
     void record(const QString &what, const QUuid &taskID, std::optional<BL_TaskStatus> status = std::nullopt)
     {

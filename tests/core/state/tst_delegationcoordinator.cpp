@@ -235,10 +235,10 @@ private slots:
         QCOMPARE(f.pool.activeAssignmentCount(), busySlots + delegated);
     }
 
-    // At start-up a run the previous process left before its dispatch
-    // answered fails with the reason (folded as any failure: status, states,
-    // persisted); a dispatched one waits for an agent (there is no engine
-    // here), and a card put in progress by hand stays.
+    // At start-up every run the previous process left waits for an agent to
+    // ask the tool about it (there is no engine here), whether its dispatch
+    // had answered or not: none fails unasked, none is delegated again, and
+    // a card put in progress by hand stays.
     void interruptedRunsAtStartUp()
     {
         Fixture f;
@@ -261,21 +261,14 @@ private slots:
         const QUuid byHand = f.addTask(project, QStringLiteral("c"), BL_TaskStatus::inProgress).blID;
 
         f.coordinator->takeUpInterruptedTasks();
+        f.coordinator->takeUpInterruptedTasks(project); // taken up once
 
-        const BL_Task failed = f.boardTask(project, undispatched);
-        QCOMPARE(failed.status, BL_TaskStatus::failed);
-        QCOMPARE(failed.workerState, BL_TaskWorkerState::workerFailed);
-        QVERIFY(f.wasPersisted(undispatched, BL_TaskStatus::failed));
-        QVERIFY(failed.decodedHistory()->size() >= 2);
-        QCOMPARE(
-            failed.decodedHistory()->at(1).detail, QStringLiteral("Interrupted: Tessaron ended while this task ran."));
-        QCOMPARE(f.boardTask(project, dispatched).status, BL_TaskStatus::inProgress);
-        QCOMPARE(f.boardTask(project, byHand).status, BL_TaskStatus::inProgress);
-        for (const BL_Event &event : std::as_const(f.events))
-            QCOMPARE(event.taskID, undispatched);
+        for (const QUuid &id : {undispatched, dispatched, byHand})
+            QCOMPARE(f.boardTask(project, id).status, BL_TaskStatus::inProgress);
+        QVERIFY(f.events.isEmpty());
+        QVERIFY(f.persisted.isEmpty());
 
         // A client node's boards are its main node's.
-        f.events.clear();
         f.clientNode = true;
         running(QStringLiteral("d"), {});
         f.coordinator->takeUpInterruptedTasks();

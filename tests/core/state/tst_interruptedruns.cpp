@@ -1,7 +1,6 @@
 #include "TestSupport.h"
 #include "core/common/UuidText.h"
 #include "core/state/InterruptedRuns.h"
-#include "core/state/TaskTracking.h"
 
 #include <QtTest>
 
@@ -84,15 +83,18 @@ private slots:
         QTest::newRow("resumed, then ended before its first check")
             << BL_TaskStatus::inProgress << BL_TaskWorkerState::taskActivelyUnderwayByWorker
             << QStringList {"accepted", "|Worker resumed session sess-3 after a restart."} << Kind::resume << "sess-3";
+        // Whether the dispatch answered or not, the tool is asked about the
+        // session the dispatch names after the task.
         QTest::newRow("dispatch still running")
             << BL_TaskStatus::inProgress << BL_TaskWorkerState::taskActivelyUnderwayByWorker
-            << QStringList {"accepted", kDispatch.arg(own)} << Kind::fail << QString();
+            << QStringList {"accepted", kDispatch.arg(own)} << Kind::resume << own;
         QTest::newRow("accepted, nothing run") << BL_TaskStatus::inProgress << BL_TaskWorkerState::taskAcceptedByWorker
-                                               << QStringList {"accepted"} << Kind::fail << QString();
-        // An earlier run's dispatch says nothing of the latest run.
-        QTest::newRow("only an earlier run dispatched")
+                                               << QStringList {"accepted"} << Kind::resume << own;
+        // An earlier run's checks say nothing of the latest run's session.
+        QTest::newRow("only an earlier run checked a session")
             << BL_TaskStatus::inProgress << BL_TaskWorkerState::taskActivelyUnderwayByWorker
-            << (dispatched + QStringList {"accepted", kDispatch.arg(own)}) << Kind::fail << QString();
+            << (dispatched + QStringList {kCheck.arg("sess-7"), kObserved, "accepted", kDispatch.arg(own)})
+            << Kind::resume << own;
         QTest::newRow("queued") << BL_TaskStatus::queued << BL_TaskWorkerState::taskActivelyUnderwayByWorker
                                 << dispatched << Kind::none << QString();
         QTest::newRow("moved to in progress by hand") << BL_TaskStatus::inProgress << BL_TaskWorkerState::notDelegated
@@ -110,35 +112,6 @@ private slots:
         const InterruptedRuns::Verdict verdict = InterruptedRuns::verdictFor(taskWith(status, worker, history));
         QCOMPARE(verdict.kind, kind);
         QCOMPARE(verdict.sessionID, session);
-    }
-
-    // Folded by task tracking, the two events leave a failed run with the
-    // reason in its history, its conversation and its worker result.
-    void failureEventsEndTheRun()
-    {
-        TestSupport::PinnedClock clock;
-        const QUuid manager = QUuid::createUuid();
-        BL_Task task
-            = taskWith(BL_TaskStatus::inProgress, BL_TaskWorkerState::taskActivelyUnderwayByWorker, {"accepted"});
-        const QList<BL_Event> events = InterruptedRuns::failureEvents(task, manager, clock);
-        QCOMPARE(events.size(), 2);
-        QCOMPARE(events[0].type, BL_EventType::taskModified);
-        QCOMPARE(events[1].type, BL_EventType::workerTaskFailed);
-        for (const BL_Event &event : events) {
-            QCOMPARE(event.taskID, task.blID);
-            QCOMPARE(event.projectID, task.projectID);
-            task = TaskTracking::folded(task, event, clock);
-        }
-        const auto result = events[1].decodePayload<BL_WorkerResultPayload>();
-        QCOMPARE(result->reason, InterruptedRuns::kInterruptedReason);
-        // The agent of the session key, not the manager.
-        QCOMPARE(result->agentID, QUuid::fromString(QStringLiteral("11111111-2222-4333-8444-555555555555")));
-        QCOMPARE(task.workerState, BL_TaskWorkerState::workerFailed);
-        QCOMPARE(task.delegationState, BL_TaskDelegationState::failed);
-        QCOMPARE(task.decodedHistory()->at(1).detail, InterruptedRuns::kInterruptedReason);
-        QCOMPARE(task.decodedConversation()->constLast().content, InterruptedRuns::kInterruptedReason);
-        QCOMPARE(
-            InterruptedRuns::kInterruptedReason, QStringLiteral("Interrupted: Tessaron ended while this task ran."));
     }
 };
 

@@ -100,6 +100,7 @@ struct FakeState final : AccountAccess, TaskDelegation, TaskCheckpoints, HealthU
         calls.append(QStringLiteral("reconcileRunningAssignments"));
     }
     void takeUpInterruptedTasks() override { calls.append(QStringLiteral("takeUpInterruptedTasks")); }
+    void takeUpInterruptedTasks(const QUuid &) override { calls.append(QStringLiteral("takeUpInterruptedTasksOf")); }
 
     // TaskCheckpoints
     TaskGitCheckpointService service() const override { return TaskGitCheckpointService(dataDirectory, clock); }

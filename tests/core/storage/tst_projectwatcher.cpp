@@ -133,6 +133,8 @@ struct Seen
 
 } // namespace
 
+Q_DECLARE_METATYPE(BL_TaskStatus)
+
 class ProjectWatcherTest : public QObject
 {
     Q_OBJECT
@@ -461,23 +463,63 @@ private slots:
         QCOMPARE(after.delegationState, BL_TaskDelegationState::failed);
     }
 
-    void emptyStoreGetsItsTasksBack()
+    // A store that no longer holds what earlier watchers took in (a deleted
+    // database, an empty in-memory store): a queued or running task whose
+    // file is on record may have run already, so it comes back as a run
+    // whose outcome the agent tool is asked for; a file the record has never
+    // seen is new, and a task the file shows done keeps the file's status.
+    void storeThatLostItsTasks_data()
     {
-        // Applied into the database file in an earlier run...
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("takenInBefore");
+        QTest::addColumn<BL_TaskStatus>("comesBackAs");
+        QTest::addColumn<bool>("askTheTool");
+        QTest::newRow("queued, taken in before") << "queued" << true << BL_TaskStatus::inProgress << true;
+        QTest::newRow("running, taken in before") << "in_progress" << true << BL_TaskStatus::inProgress << true;
+        QTest::newRow("completed, taken in before") << "completed" << true << BL_TaskStatus::completed << false;
+        QTest::newRow("queued, never seen") << "queued" << false << BL_TaskStatus::queued << false;
+    }
+    void storeThatLostItsTasks()
+    {
+        QFETCH(QString, status);
+        QFETCH(bool, takenInBefore);
+        QFETCH(BL_TaskStatus, comesBackAs);
+        QFETCH(bool, askTheTool);
         const QUuid id = QUuid::createUuid();
-        writeInPlace(
-            taskPath(QStringLiteral("task.json")), taskFile(id, QStringLiteral("queued"), QStringLiteral("A")));
-        startWatcher(*m_database);
-        QCOMPARE(m_seen.size(), 1);
-        m_watcher.reset();
+        const QString path = taskPath(QStringLiteral("task.json"));
+        if (takenInBefore) {
+            // Applied into the database file in an earlier run.
+            writeInPlace(path, taskFile(id, status, QStringLiteral("A")));
+            startWatcher(*m_database);
+            QCOMPARE(m_seen.size(), 1);
+            m_watcher.reset();
+        } else {
+            startWatcher(*m_database);
+            m_watcher.reset();
+            writeInPlace(path, taskFile(id, status, QStringLiteral("A")));
+        }
 
-        // ...then the run falls back to an empty in-memory store: the
-        // unchanged file still brings its task.
+        // Now the store is empty.
         m_seen.clear();
         startWatcher(*m_transient);
         QCOMPARE(m_seen.size(), 1);
         QCOMPARE(m_seen[0].event.type, BL_EventType::taskCreated);
-        QVERIFY(stored(id));
+        const BL_Task back = *stored(id);
+        QCOMPARE(back.status, comesBackAs);
+        QCOMPARE(titleOf(back), QStringLiteral("A"));
+        const QString detail = askTheTool ? QStringLiteral("Task file taken in before, but the task is no longer "
+                                                           "stored: its outcome is asked of the agent tool.")
+                                          : QStringLiteral("Task discovered from workspace files.");
+        QCOMPARE(m_seen[0].detail, detail);
+        QCOMPARE(historyDetails(back).last(), detail);
+        QCOMPARE(back.workerState == BL_TaskWorkerState::taskActivelyUnderwayByWorker, askTheTool);
+
+        // Later cycles take a file whose task went as new again.
+        QVERIFY(resultOf(m_transient->deleteTask(id)).ok());
+        replaceByRename(path, taskFile(id, QStringLiteral("queued"), QStringLiteral("B")));
+        QVERIFY(TestSupport::waitUntil([&] { return m_seen.size() == 2; }));
+        settle();
+        QCOMPARE(stored(id)->status, BL_TaskStatus::queued);
     }
 
     void unreadableEntriesNeverHang_data()

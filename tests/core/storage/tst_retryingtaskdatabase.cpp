@@ -192,17 +192,33 @@ private slots:
         QCOMPARE(replaced.size(), 1);
     }
 
-    // What is still kept when the object goes is handed to the store once more.
+    // What is still kept when the object goes is handed to the store once
+    // more; what the store still refuses is named.
+    void keptWritesTriedOnceMoreAtTheEnd_data()
+    {
+        QTest::addColumn<bool>("storedAtTheEnd");
+        QTest::newRow("space again") << true;
+        QTest::newRow("still full") << false;
+    }
     void keptWritesTriedOnceMoreAtTheEnd()
     {
+        QFETCH(bool, storedAtTheEnd);
         Fixture f(std::chrono::hours(1));
         BL_Task task = makeTask(QUuid::createUuid(), BL_TaskStatus::queued);
         f.refuseWrites(true);
         f.writes->upsertTask(task);
         QTRY_COMPARE_WITH_TIMEOUT(f.writes->keptWriteCount(), 1, 30000);
-        f.refuseWrites(false);
+        f.refuseWrites(!storedAtTheEnd);
+        QTest::ignoreMessage(QtWarningMsg, "trying 1 unsaved task writes once more before closing");
+        if (storedAtTheEnd)
+            QTest::ignoreMessage(QtInfoMsg, "the unsaved task writes were stored before closing");
+        else
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("^1 task write\\(s\\) could not be stored before closing "
+                                                  "\\(.*disk is full.*\\); these tasks stay as last stored: ")
+                    + task.blID.toString(QUuid::WithoutBraces) + u'$'));
         f.writes.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(f.stored(task.blID), BL_TaskStatus::queued, 30000);
+        QCOMPARE(f.stored(task.blID), storedAtTheEnd ? std::optional(BL_TaskStatus::queued) : std::nullopt);
     }
 };
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the real program as scripts/run starts it with two tasks under way, ends
 # it by a signal (KILL: no chance to clean up; TERM: an orderly end) and
-# starts it again over the same home: the task whose dispatch had answered is
-# resumed (its session is checked again until it reports completion, and it
-# is never dispatched a second time), the one whose dispatch had not answered
-# fails with a reason the user can read. Nothing stays "in progress".
+# starts it again over the same home: each task it had handed out takes its
+# outcome from the agent tool. The one whose session the tool runs is
+# resumed (its session is checked again until it reports completion), the one
+# whose dispatch never reached the tool fails with a reason the user can
+# read; neither is dispatched a second time. Nothing stays "in progress".
 #   check-interrupted-tasks.sh <tessaron binary> <brimlock stand-in> [KILL|TERM]
 set -u
 binary=$1
@@ -42,7 +43,8 @@ dispatched=$(cat /proc/sys/kernel/random/uuid)
 waiting=$(cat /proc/sys/kernel/random/uuid)
 # The first task's dispatch answers at once and its worker runs on; its
 # session reports completion at the ninth check. The second task's dispatch
-# never answers while the program runs.
+# never answers while the program runs, and ends before the tool has
+# started its session.
 cat >"$root/standin/scenario.json" <<JSON
 {"agent": {"$dispatched": {"text": "Dispatched \`qs-worker-1\` for the task; it is now running."},
            "$waiting": {"sleep": 300, "text": "Task completed successfully."}},
@@ -110,6 +112,6 @@ checks_before=$checks_at_end
   || fail "the resumed task's session was not checked again ($(calls history "$dispatched") checks)"
 history_has "$dispatched" "Worker resumed session $dispatched after a restart." \
   || fail "the resumed task's history does not say so"
-history_has "$waiting" "Interrupted: Tessaron ended while this task ran." \
+history_has "$waiting" "the agent tool has no record of its run" \
   || fail "the failed task's history has no reason"
-echo "ok: after a restart the dispatched task was resumed and completed, the other failed as interrupted"
+echo "ok: after a restart the dispatched task was resumed and completed, the other failed as unknown to the tool"
