@@ -75,7 +75,7 @@ std::optional<QString> TaskSubmitterUsernameParser::username(const QByteArray &m
 }
 
 TaskCardRenderModel::TaskCardRenderModel(const BL_Task &task)
-    : title(TaskInputSummaryParser::title(task.inputData, task.blID)),
+    : title(Text::displayHead(TaskInputSummaryParser::title(task.inputData, task.blID))),
       submitterUsername(TaskSubmitterUsernameParser::username(task.metadata)),
       completionExitCode(exitCode(task.outputData))
 {
@@ -88,7 +88,7 @@ TaskCardRenderModel::TaskCardRenderModel(const BL_Task &task)
 TaskCardRenderModel TaskCardRenderModel::decoded(const BL_Task &task, std::optional<BL_TaskGitDiffArtifact> *artifact)
 {
     TaskCardRenderModel model;
-    model.title = TaskInputSummaryParser::title(task.inputData, task.blID);
+    model.title = Text::displayHead(TaskInputSummaryParser::title(task.inputData, task.blID));
     model.submitterUsername = TaskSubmitterUsernameParser::username(task.metadata);
     model.completionExitCode = exitCode(task.outputData);
     std::optional<BL_TaskGitDiffArtifact> decodedArtifact = BL_TaskGitDiffArtifact::decode(task.metadata);

@@ -33,7 +33,7 @@ std::optional<QString> username(const QByteArray &metadata);
 // TaskCardPresentationCache).
 struct TaskCardRenderModel
 {
-    QString title;
+    QString title; // as far as a card can show it (Text::displayHead)
     std::optional<QString> submitterUsername;
     std::optional<qint32> completionExitCode; // from a shell result in the output
     bool hasReadableGitDiff = false; // the artifact names a patch that exists

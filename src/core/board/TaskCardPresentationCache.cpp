@@ -1,6 +1,7 @@
 #include "core/board/TaskCardPresentationCache.h"
 
 #include "core/common/Background.h"
+#include "core/common/Text.h"
 
 TaskCardPresentationCache::TaskCardPresentationCache(
     TaskBoardStore &store, const TaskGitCheckpointService &patchReader, QObject *parent)
@@ -40,11 +41,36 @@ const TaskCardRenderModel &TaskCardPresentationCache::presentation(const QUuid &
         return m_empty;
     ++m_decodes;
     std::optional<BL_TaskGitDiffArtifact> artifact;
-    Entry entry {TaskCardRenderModel::decoded(*task, &artifact), m_nextGeneration++};
+    // A large input's title is read in the background; until it comes the
+    // card shows none.
+    const bool largeInput = task->inputData.size() > BL_Task::kLargeInputBytes;
+    BL_Task decoding = *task;
+    if (largeInput)
+        decoding.inputData.clear();
+    Entry entry {TaskCardRenderModel::decoded(decoding, &artifact), m_nextGeneration++};
+    if (largeInput)
+        entry.model.title.clear();
     const auto inserted = m_entries.insert(taskID, std::move(entry));
+    if (largeInput)
+        readTitle(*task, inserted->generation);
     if (artifact && artifact->diffFilePath)
         lookUpPatch(*task, inserted->generation, *artifact);
     return inserted->model;
+}
+
+void TaskCardPresentationCache::readTitle(const BL_Task &task, quint64 generation)
+{
+    const QUuid taskID = task.blID;
+    Background::run(
+        [input = task.inputData, taskID] { return Text::displayHead(TaskInputSummaryParser::title(input, taskID)); },
+        this,
+        [this, taskID, generation](const QString &title) {
+            const auto it = m_entries.find(taskID);
+            if (it == m_entries.end() || it->generation != generation)
+                return;
+            it->model.title = title;
+            emit presentationChanged(taskID);
+        });
 }
 
 void TaskCardPresentationCache::invalidate(const QUuid &taskID)

@@ -14,7 +14,9 @@
 // once after each change of its record, not each time a card is built or
 // refreshed. Whether the task's patch lies on disk is looked up in the
 // background; until the answer comes the presentation offers no patch, and
-// `presentationChanged` tells when the answer changed it.
+// `presentationChanged` tells when the answer changed it. So is the title of
+// a large input (BL_Task::kLargeInputBytes): until it is read the
+// presentation has an empty title.
 //
 // Lives on the main thread with its store.
 class TaskCardPresentationCache final : public QObject
@@ -45,6 +47,7 @@ private:
 
     void invalidate(const QUuid &taskID);
     void lookUpPatch(const BL_Task &task, quint64 generation, const BL_TaskGitDiffArtifact &artifact);
+    void readTitle(const BL_Task &task, quint64 generation);
 
     QPointer<TaskBoardStore> m_store;
     TaskGitCheckpointService m_patchReader;

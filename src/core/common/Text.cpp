@@ -2,6 +2,8 @@
 
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+
 namespace Text {
 namespace {
 
@@ -84,19 +86,37 @@ QString cutToGraphemes(const QString &text, qsizetype limit, const QString &suff
     // Fast path: a text with no more code units than the limit has no more graphemes.
     if (text.size() <= limit)
         return text;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    qsizetype position = 0;
-    while (count < limit) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next == -1)
+    // Only the head of the text is looked at: a boundary before the end of
+    // the head is one of the whole text too (each rule looks at the
+    // characters before it and the one after), so the head grows only while
+    // it holds fewer than `limit` of them. A long text costs what its kept
+    // part does.
+    for (qsizetype window = std::max<qsizetype>(2 * limit, 64);; window *= 2) {
+        qsizetype end = std::min(window, text.size());
+        if (end < text.size() && text.at(end - 1).isHighSurrogate())
+            ++end;
+        const bool whole = end == text.size();
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), end);
+        qsizetype count = 0;
+        qsizetype position = 0;
+        while (count < limit) {
+            const qsizetype next = finder.toNextBoundary();
+            if (next == -1 || (!whole && next >= end))
+                break;
+            position = next;
+            ++count;
+        }
+        if (count < limit && !whole)
+            continue; // the head holds too few: a longer one
+        if (count < limit || position >= text.size())
             return text;
-        position = next;
-        ++count;
+        return text.left(position) + suffix;
     }
-    if (position >= text.size())
-        return text;
-    return text.left(position) + suffix;
+}
+
+QString displayHead(const QString &text, qsizetype limit)
+{
+    return cutToGraphemes(text, limit, QStringLiteral("\u2026"));
 }
 
 QString lastGraphemes(const QString &text, qsizetype limit)

@@ -18,6 +18,12 @@ std::optional<QString> trimmedOrNothing(const std::optional<QString> &text);
 qsizetype graphemeCount(const QString &text);
 // The first `limit` graphemes; when the text was longer, `suffix` is added.
 QString cutToGraphemes(const QString &text, qsizetype limit, const QString &suffix = QString());
+// What a view shows of a text that may be of any length: its first `limit`
+// graphemes, ending in "…" when the text goes on. No view shows more of one
+// text than this at once, and measuring it costs what the head does, not
+// the whole text.
+inline constexpr qsizetype kDisplayHeadLimit = 1000;
+QString displayHead(const QString &text, qsizetype limit = kDisplayHeadLimit);
 // The last `limit` graphemes.
 QString lastGraphemes(const QString &text, qsizetype limit);
 

@@ -108,6 +108,9 @@ struct BL_Task
 {
     static constexpr int kConversationLimit = 300;
     static constexpr int kHistoryLimit = 100;
+    // A task input this large (a task file may hold megabytes) is read off
+    // the main thread wherever a view or a notice needs its title.
+    static constexpr qsizetype kLargeInputBytes = 64 * 1024;
     static constexpr int kTurnContentLimit = 4000;
 
     QUuid blID; // identity, fixed once the task exists

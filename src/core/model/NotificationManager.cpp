@@ -1,5 +1,6 @@
 #include "core/model/NotificationManager.h"
 
+#include "core/common/Background.h"
 #include "core/common/Json.h"
 #include "core/common/UuidText.h"
 
@@ -68,8 +69,22 @@ void NotificationManager::postNotification(const QUuid &taskID, const QUuid &pro
     UserNotificationRequest request;
     request.identifier = UuidText::upper(taskID);
     request.title = QStringLiteral("Task Completed");
-    request.body = bodyForTaskInput(task->inputData);
     request.playsDefaultSound = true;
+    // A large input is read off the main thread; the notice follows.
+    if (task->inputData.size() > BL_Task::kLargeInputBytes) {
+        Background::run([input = task->inputData] { return bodyForTaskInput(input); }, this,
+            [this, request](const QString &body) mutable {
+                request.body = body;
+                addRequest(request);
+            });
+        return;
+    }
+    request.body = bodyForTaskInput(task->inputData);
+    addRequest(request);
+}
+
+void NotificationManager::addRequest(const UserNotificationRequest &request)
+{
     m_center->add(request, [print = m_printLine, last = m_lastPostingError](const std::optional<QString> &error) {
         if (!error || *error == *last)
             return;

@@ -48,6 +48,8 @@ public:
     static LineSink standardOutput();
 
 private:
+    void addRequest(const UserNotificationRequest &request);
+
     BLEventBus &m_eventBus;
     std::vector<BLEventSubscription> m_cancellables;
     QPointer<QObject> m_appState;

@@ -1,6 +1,7 @@
 #include "gui/board/TaskCardView.h"
 
 #include "core/board/TaskDetailPresentation.h"
+#include "core/common/Text.h"
 #include "core/common/UuidText.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/Palette.h"
@@ -92,17 +93,20 @@ protected:
 private:
     void fit()
     {
+        // A card never shows more than the head of a text, however long the
+        // text is: only the head is measured.
+        const QString shown = Text::displayHead(m_full);
         const int available = contentsRect().width();
         if (available <= 0) {
-            setText(m_full);
+            setText(shown);
             return;
         }
         switch (m_fit) {
         case Fit::elideRight:
-            setText(QFontMetrics(m_font).elidedText(m_full, Qt::ElideRight, available));
+            setText(QFontMetrics(m_font).elidedText(shown, Qt::ElideRight, available));
             break;
         case Fit::twoLines:
-            setText(twoLines(m_full, available));
+            setText(twoLines(shown, available));
             break;
         case Fit::shrink: {
             QFont font = m_font;

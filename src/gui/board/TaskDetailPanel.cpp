@@ -3,6 +3,7 @@
 #include "core/board/TaskCardPresentation.h"
 #include "core/board/TaskLogTail.h"
 #include "core/common/Background.h"
+#include "core/common/Text.h"
 #include "core/common/UuidText.h"
 #include "gui/board/BoardLogging.h"
 #include "gui/board/GitDiffView.h"
@@ -371,7 +372,8 @@ void TaskDetailPanel::setTask(const std::optional<BL_Task> &task, bool openGitDi
             m_parentWidth > 0 ? std::optional<double>(m_parentWidth) : std::nullopt);
         m_diffLayout->addWidget(m_diffSection);
         m_historyToggle->setChecked(false);
-        m_title->setText(TaskInputSummaryParser::title(task->inputData, task->blID));
+        m_title->clear();
+        showTitle(*task);
         const auto submitter = TaskSubmitterUsernameParser::username(task->metadata);
         m_submitter->setText(submitter ? QStringLiteral("Submitted by: ") + *submitter : QString());
         m_submitter->setVisible(submitter.has_value());
@@ -419,7 +421,7 @@ void TaskDetailPanel::refreshDerivedState()
 {
     ++m_refreshCount;
     const BL_Task task = *m_task;
-    m_title->setText(TaskInputSummaryParser::title(task.inputData, task.blID));
+    showTitle(task);
     const auto submitter = TaskSubmitterUsernameParser::username(task.metadata);
     m_submitter->setText(submitter ? QStringLiteral("Submitted by: ") + *submitter : QString());
     m_submitter->setVisible(submitter.has_value());
@@ -434,6 +436,24 @@ void TaskDetailPanel::refreshDerivedState()
     if (m_lastTail)
         applyConversation(task.decodedConversation().value_or(QList<BL_TaskConversationTurn> {}), *m_lastTail);
     readTail();
+}
+
+void TaskDetailPanel::showTitle(const BL_Task &task)
+{
+    const quint64 read = ++m_titleReads;
+    if (task.inputData.size() <= BL_Task::kLargeInputBytes) {
+        m_title->setText(Text::displayHead(TaskInputSummaryParser::title(task.inputData, task.blID)));
+        return;
+    }
+    // A large input is read in the background; a newer read, or another
+    // task, drops this one.
+    Background::run([input = task.inputData,
+                        taskID = task.blID] { return Text::displayHead(TaskInputSummaryParser::title(input, taskID)); },
+        this,
+        [this, read](const QString &title) {
+            if (read == m_titleReads)
+                m_title->setText(title);
+        });
 }
 
 void TaskDetailPanel::readTail()

@@ -92,6 +92,8 @@ private:
     void refreshDerivedState();
     void applyConversation(const QList<BL_TaskConversationTurn> &turns, const std::optional<QString> &tail);
     void readTail();
+    // The title, read in the background from a large input.
+    void showTitle(const BL_Task &task);
     void syncHistory();
     // Brings the bubbles in line with `m_rows`, keeping those whose turn stays.
     void syncBubbles();
@@ -115,6 +117,7 @@ private:
 
     int m_refreshCount = 0;
     quint64 m_tailGeneration = 0; // counts the tasks shown: a read of another's log is dropped
+    quint64 m_titleReads = 0; // the latest title read; an older one is dropped
     bool m_tailReading = false;
     bool m_tailRereadNeeded = false;
     std::optional<std::optional<QString>> m_lastTail; // the tail last read, once one was

@@ -4,6 +4,10 @@
 #include "BoardFixture.h"
 #include "TestSupport.h"
 #include "core/board/TaskCardPresentationCache.h"
+#include "core/common/Text.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <QDir>
 #include <QSignalSpy>
@@ -59,6 +63,26 @@ private slots:
         store.applySnapshot({newer});
         QCOMPARE(cache.presentation(b).title, QStringLiteral("from the snapshot"));
         QVERIFY(cache.presentation(a).title.isEmpty());
+    }
+
+    // A title of megabytes is read off the main thread and shown cut to what
+    // a card can show; a newer record's read wins over an older one's.
+    void readsALargeTitleInTheBackground()
+    {
+        TaskBoardStore store(parseTasks(QStringLiteral("A backlog 1")));
+        TaskCardPresentationCache cache(store, TaskGitCheckpointService(QString()));
+        const QUuid a = idOf(u'A');
+        const QString title = QString(2 * 1024 * 1024, u'x');
+        store.updateTask(a, [&](BL_Task &task) {
+            task.inputData = QJsonDocument(QJsonObject {{"title", title}}).toJson(QJsonDocument::Compact);
+            task.updatedAt = minutes(2);
+        });
+        QSignalSpy changed(&cache, &TaskCardPresentationCache::presentationChanged);
+        QVERIFY(cache.presentation(a).title.isEmpty());
+        QVERIFY(changed.wait());
+        QCOMPARE(cache.presentation(a).title, Text::displayHead(title));
+        QVERIFY(title.startsWith(cache.presentation(a).title.chopped(1)));
+        QCOMPARE(cache.presentation(a).title.back(), QChar(0x2026));
     }
 
     void looksThePatchUpInTheBackground_data()

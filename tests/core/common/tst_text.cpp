@@ -50,6 +50,11 @@ private slots:
         QTest::newRow("skin tone kept") << (thumb + thumb) << 1 << "!" << (thumb + "!");
         QTest::newRow("flag kept") << (flag + flag) << 1 << "" << flag;
         QTest::newRow("combining accent kept") << (accent + accent) << 1 << "" << accent;
+        // Only the head of a text is looked at, grown while it holds too few.
+        const QString longCluster = QStringLiteral("e") + QString(300, QChar(0x0301));
+        QTest::newRow("cluster longer than the head") << (longCluster + "x") << 1 << "" << longCluster;
+        QTest::newRow("long text") << QString(1000000, u'a') << 3 << QString(QChar(0x2026))
+                                   << ("aaa" + QString(QChar(0x2026)));
     }
     void cutsCountGraphemes()
     {
