@@ -9,7 +9,8 @@
 # empty while none runs), fail MESSAGE (prints the program's log from
 # $root/log and ends the check), wait_for TENTHS COMMAND…, logged PATTERN,
 # launch_in_home and start_with_window (the terminal checks' starts; they
-# run $binary).
+# run $binary); for the checks that run tasks: at_least N COMMAND…,
+# tasks_with_status DATABASE STATUS, agent_dispatches INVOCATIONS [SESSION].
 real_program_begin() {
   local prefix=$1
   shift
@@ -53,4 +54,30 @@ start_with_window() { # home folder name
   wait_for 300 logged "start-up finished" || fail "start-up did not finish"
   xdotool mousemove 800 500
   xdotool windowfocus --sync "$wid" 2>/dev/null || true
+}
+# The command prints a number that reaches `wanted` (for wait_for).
+at_least() { # wanted, command…
+  local wanted=$1
+  shift
+  [[ $("$@") -ge $wanted ]]
+}
+# How many tasks the task database stores with that status (0 while it
+# cannot be read).
+tasks_with_status() { # database, status
+  python3 -c 'import sqlite3,sys
+con = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+print(con.execute("SELECT count(*) FROM tasks WHERE status = ?", (sys.argv[2],)).fetchone()[0])' \
+    "$1" "$2" 2>/dev/null || echo 0
+}
+# The agent dispatches the agent tool's stand-in recorded, all or those of
+# one session.
+agent_dispatches() { # invocations file, [session]
+  python3 -c 'import json,sys
+n = 0
+for l in open(sys.argv[1]):
+    e = json.loads(l)
+    argv = e.get("argv", [])
+    if e.get("event") == "invocation" and "agent" in argv and (len(sys.argv) < 3 or sys.argv[2] in argv):
+        n += 1
+print(n)' "$@" 2>/dev/null || echo 0
 }

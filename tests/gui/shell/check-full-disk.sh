@@ -42,22 +42,8 @@ if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 
 data=$disk/com.tessaron.app
 database=$data/tessaron.sqlite
-count_status() {
-  python3 -c 'import sqlite3,sys
-con = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-print(con.execute("SELECT count(*) FROM tasks WHERE status = ?", (sys.argv[2],)).fetchone()[0])' \
-    "$database" "$1" 2>/dev/null || echo 0
-}
-dispatches() { # all agent dispatches, or those of one session
-  python3 -c 'import json,sys
-n = 0
-for l in open(sys.argv[1]):
-    e = json.loads(l)
-    argv = e.get("argv", [])
-    if e.get("event") == "invocation" and "agent" in argv and (len(sys.argv) < 3 or sys.argv[2] in argv):
-        n += 1
-print(n)' "$root/standin/invocations.jsonl" "$@" 2>/dev/null || echo 0
-}
+count_status() { tasks_with_status "$database" "$1"; }
+dispatches() { agent_dispatches "$root/standin/invocations.jsonl" "$@"; } # all, or of one session
 agents_ended() {
   python3 -c 'import json,sys
 started = set(); ended = set()
@@ -70,11 +56,6 @@ for l in open(sys.argv[1]):
 print(len(started & ended))' "$root/standin/invocations.jsonl" 2>/dev/null || echo 0
 }
 # Conditions wait_for checks afresh each time.
-at_least() { # number, command…: the command prints a number that reaches it
-  local wanted=$1
-  shift
-  [[ $("$@") -ge $wanted ]]
-}
 started_twice() { [[ $(grep -c "start-up finished" "$root/log") -ge 2 ]]; }
 start() {
   "$binary" >>"$root/log" 2>&1 &

@@ -75,28 +75,9 @@ con = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
 row = con.execute("SELECT status FROM tasks WHERE bl_id = ?", (sys.argv[2],)).fetchone()
 print("" if row is None else row[0])' "$database" "$1" 2>/dev/null
 }
-count_status() {
-  python3 -c 'import sqlite3,sys
-con = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-print(con.execute("SELECT count(*) FROM tasks WHERE status = ?", (sys.argv[2],)).fetchone()[0])' \
-    "$database" "$1" 2>/dev/null || echo 0
-}
-dispatches() { # all agent dispatches, or those of one session
-  python3 -c 'import json,sys
-n = 0
-for l in open(sys.argv[1]):
-    e = json.loads(l)
-    argv = e.get("argv", [])
-    if e.get("event") == "invocation" and "agent" in argv and (len(sys.argv) < 3 or sys.argv[2] in argv):
-        n += 1
-print(n)' "$root/standin/invocations.jsonl" "$@" 2>/dev/null || echo 0
-}
+count_status() { tasks_with_status "$database" "$1"; }
+dispatches() { agent_dispatches "$root/standin/invocations.jsonl" "$@"; } # all, or of one session
 runs_ended() { grep -c "run of task .* ended" "$root/log"; }
-at_least() { # number, command…: the command prints a number that reaches it
-  local wanted=$1
-  shift
-  [[ $("$@") -ge $wanted ]]
-}
 all_completed() { # task ids…
   local id
   for id in "$@"; do [[ $(status_of "$id") == completed ]] || return 1; done

@@ -46,27 +46,8 @@ in_log() { grep -q -- "$2" "$root/$1"; }
 ended() { ! kill -0 "$1" 2>/dev/null; }
 either_ended() { ended "$1" || ended "$2"; }
 data=$root/a/data/com.tessaron.app
-dispatches() { # agent dispatches in home a, all or those of one session
-  python3 -c 'import json,sys
-n = 0
-for l in open(sys.argv[1]):
-    e = json.loads(l)
-    argv = e.get("argv", [])
-    if e.get("event") == "invocation" and "agent" in argv and (len(sys.argv) < 3 or sys.argv[2] in argv):
-        n += 1
-print(n)' "$root/a/standin/invocations.jsonl" "$@" 2>/dev/null || echo 0
-}
-completed() {
-  python3 -c 'import sqlite3,sys
-con = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-print(con.execute("SELECT count(*) FROM tasks WHERE status = ?", ("completed",)).fetchone()[0])' \
-    "$data/tessaron.sqlite" 2>/dev/null || echo 0
-}
-at_least() { # number, command…
-  local wanted=$1
-  shift
-  [[ $("$@") -ge $wanted ]]
-}
+dispatches() { agent_dispatches "$root/a/standin/invocations.jsonl" "$@"; } # in home a
+completed() { tasks_with_status "$data/tessaron.sqlite" completed; }
 mode_of() { stat -c %a "$1"; }
 
 make_home a

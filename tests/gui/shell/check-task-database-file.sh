@@ -71,11 +71,6 @@ for l in open(sys.argv[1]):
         n += 1
 print(n)' "$home/standin/invocations.jsonl" "$@" 2>/dev/null || echo 0
 }
-at_least() { # number, command…
-  local wanted=$1
-  shift
-  [[ $("$@") -ge $wanted ]]
-}
 starts() { [[ $(grep -c "start-up finished" "$root/log") -ge $1 ]]; }
 alerts() { [[ $(grep -c "task write alert" "$root/log") -ge $1 ]]; }
 saved_again() { [[ $(grep -c "task changes are saved again" "$root/log") -ge $1 ]]; }

@@ -14,11 +14,6 @@ export REAL_PROGRAM_SCREEN=1440x900x24
 # shellcheck source=../../support/real-program.sh
 source "$(dirname "$0")/../../support/real-program.sh"
 real_program_begin tessaron-window-1440 "$@"
-at_least() { # number, command…: the command prints a number that reaches it
-  local wanted=$1
-  shift
-  [[ $("$@") -ge $wanted ]]
-}
 
 mkdir -p "$root/home/.brimlock/bin" "$root/home/.brimlock/workspace" "$root/config" "$root/data" "$root/cache" \
   "$root/standin"
@@ -79,12 +74,7 @@ for n in 1 2; do
 JSON
   mv "$tasks/.$id.tmp" "$tasks/$id.json"
 done
-completed() {
-  python3 -c 'import sqlite3,sys
-con = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-print(con.execute("SELECT count(*) FROM tasks WHERE status = ?", ("completed",)).fetchone()[0])' \
-    "$data/tessaron.sqlite" 2>/dev/null || echo 0
-}
+completed() { tasks_with_status "$data/tessaron.sqlite" completed; }
 wait_for 600 at_least 2 completed || fail "the two tasks did not complete"
 wait_for 100 logged "Error posting notification" || fail "the refused notification was not said"
 # One more, so a refusal said per task would show twice.
