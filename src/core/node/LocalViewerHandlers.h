@@ -30,7 +30,9 @@ public:
     virtual QFuture<void> deleteTask(LocalViewer::DeleteTaskRequest request) = 0;
     virtual QFuture<void> cancelTask(LocalViewer::CancelTaskRequest request) = 0;
     virtual QFuture<void> clearDoneTasks(LocalViewer::ClearDoneTasksRequest request) = 0;
-    virtual QFuture<void> delegateTask(LocalViewer::DelegateTaskRequest request) = 0;
+    // False when the task could not be handed on (a client node's main node
+    // refused it or could not be reached).
+    virtual QFuture<bool> delegateTask(LocalViewer::DelegateTaskRequest request) = 0;
 
     // ---- Accounts ----
     virtual QFuture<QList<LocalViewer::OrganizationSummary>> fetchOrganizations() = 0;

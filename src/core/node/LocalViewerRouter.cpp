@@ -306,7 +306,7 @@ std::optional<QByteArray> LocalViewerRouter::post(const QString &path, const QBy
     const std::optional<QJsonObject> object = decodeObject(body);
     const QJsonValue json = object ? QJsonValue(*object) : QJsonValue();
 
-    // The five board actions answer "ok" once the body reads.
+    // The other board actions answer "ok" once the body reads.
     auto action = [&](auto request, auto handler, const char *invalid) -> Answer {
         if (!request)
             return textAnswer(400, invalid);
@@ -390,9 +390,14 @@ std::optional<QByteArray> LocalViewerRouter::post(const QString &path, const QBy
     }
     if (path == QLatin1String("/api/move"))
         return action(MoveTaskRequest::fromJson(json), &LocalViewerHandlers::moveTask, "Invalid payload");
-    if (path == QLatin1String("/api/delegate"))
-        return action(DelegateTaskRequest::fromJson(json), &LocalViewerHandlers::delegateTask,
-            "Invalid payload for /api/delegate");
+    if (path == QLatin1String("/api/delegate")) {
+        const std::optional<DelegateTaskRequest> request = DelegateTaskRequest::fromJson(json);
+        if (!request)
+            return textAnswer(400, "Invalid payload for /api/delegate");
+        return answer(steps, withFallback(h.delegateTask(*request), false), [](bool handedOn) {
+            return handedOn ? okAnswer() : textAnswer(422, "Task could not be delegated on the main node.");
+        });
+    }
     if (path == QLatin1String("/api/tasks/delete"))
         return action(DeleteTaskRequest::fromJson(json), &LocalViewerHandlers::deleteTask, "Invalid payload");
     if (path == QLatin1String("/api/tasks/cancel"))

@@ -18,6 +18,14 @@ public:
     {
         m_active->requestDelegation(taskID, projectID, source);
     }
+    QCoro::Task<bool> createTaskWithOutcome(TaskCreationRequest request) override
+    {
+        return m_active->createTaskWithOutcome(std::move(request));
+    }
+    QCoro::Task<bool> requestDelegationWithOutcome(QUuid taskID, QUuid projectID, QString source) override
+    {
+        return m_active->requestDelegationWithOutcome(taskID, projectID, std::move(source));
+    }
     void markWorkerDone(const QUuid &taskID, const QUuid &projectID) override
     {
         m_active->markWorkerDone(taskID, projectID);

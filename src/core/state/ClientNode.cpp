@@ -20,6 +20,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+namespace {
+
+constexpr const char *kCreateFailedMessage = "Failed to create task on main node.";
+constexpr const char *kDelegateFailedMessage = "Failed to delegate task on main node.";
+
+} // namespace
+
 ClientNode::ClientNode(Services services, QObject *parent)
     : QObject(parent),
       m_services(std::move(services)),
@@ -228,21 +235,25 @@ void ClientNode::applyAnswer(const LocalViewer::BootstrapResponse &answer, const
 
 void ClientNode::forward(QString path, QJsonObject body, QString reason, QString failureMessage)
 {
-    auto run = [](QPointer<ClientNode> self, QString path, QJsonObject body, QString reason,
-                   QString failureMessage) -> QCoro::Task<> {
-        const bool accepted = co_await self->sendClientNodeMutation(path, std::move(body));
-        if (!self)
-            co_return;
-        if (accepted) {
-            co_await self->syncFromClientNode(reason);
-            co_return;
-        }
-        self->m_services.errors.setLastErrorMessage(self->m_syncError.value_or(failureMessage));
-    };
     m_scope.spawnWith([&] {
-        return run(
-            QPointer<ClientNode>(this), std::move(path), std::move(body), std::move(reason), std::move(failureMessage));
+        return [](QCoro::Task<bool> sending) -> QCoro::Task<> {
+            co_await std::move(sending);
+        }(send(std::move(path), std::move(body), std::move(reason), std::move(failureMessage)));
     });
+}
+
+QCoro::Task<bool> ClientNode::send(QString path, QJsonObject body, QString reason, QString failureMessage)
+{
+    QPointer<ClientNode> self(this);
+    const bool accepted = co_await sendClientNodeMutation(path, std::move(body));
+    if (!self)
+        co_return false;
+    if (accepted) {
+        requestSync(reason);
+        co_return true;
+    }
+    m_services.errors.setLastErrorMessage(m_syncError.value_or(failureMessage));
+    co_return false;
 }
 
 QCoro::Task<bool> ClientNode::sendClientNodeMutation(QString path, QJsonObject body)
@@ -266,12 +277,12 @@ QString ClientNode::submitterUsername()
     return QString();
 }
 
-void ClientNode::createTask(const TaskCreationRequest &request)
+std::optional<QJsonObject> ClientNode::createBody(const TaskCreationRequest &request)
 {
     const std::optional<QString> text = TaskCreation::clientNodeRequestText(request.title, request.description);
     if (!text) {
         m_services.errors.setLastErrorMessage(TaskCreation::kTitleRequiredMessage);
-        return;
+        return std::nullopt;
     }
     // The description (else the title) is the text a main node of any age
     // reads; the composer's own fields ride along for one that takes them.
@@ -292,15 +303,37 @@ void ClientNode::createTask(const TaskCreationRequest &request)
     const QString submitter = named.isString() ? named.toString() : submitterUsername();
     if (!submitter.isEmpty())
         body.submitterUsername = submitter;
-    forward(QStringLiteral("/api/tasks"), body.toJson(), QStringLiteral("client-create"),
-        QStringLiteral("Failed to create task on main node."));
+    return body.toJson();
+}
+
+void ClientNode::createTask(const TaskCreationRequest &request)
+{
+    if (std::optional<QJsonObject> body = createBody(request))
+        forward(QStringLiteral("/api/tasks"), std::move(*body), QStringLiteral("client-create"),
+            QString::fromUtf8(kCreateFailedMessage));
+}
+
+QCoro::Task<bool> ClientNode::createTaskWithOutcome(TaskCreationRequest request)
+{
+    std::optional<QJsonObject> body = createBody(request);
+    if (!body)
+        co_return false;
+    co_return co_await send(QStringLiteral("/api/tasks"), std::move(*body), QStringLiteral("client-create"),
+        QString::fromUtf8(kCreateFailedMessage));
 }
 
 void ClientNode::requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
     const LocalViewer::DelegateTaskRequest body {projectID, taskID, source};
     forward(QStringLiteral("/api/delegate"), body.toJson(), QStringLiteral("client-delegate"),
-        QStringLiteral("Failed to delegate task on main node."));
+        QString::fromUtf8(kDelegateFailedMessage));
+}
+
+QCoro::Task<bool> ClientNode::requestDelegationWithOutcome(QUuid taskID, QUuid projectID, QString source)
+{
+    const LocalViewer::DelegateTaskRequest body {projectID, taskID, source};
+    co_return co_await send(QStringLiteral("/api/delegate"), body.toJson(), QStringLiteral("client-delegate"),
+        QString::fromUtf8(kDelegateFailedMessage));
 }
 
 void ClientNode::markWorkerDone(const QUuid &taskID, const QUuid &projectID)

@@ -107,6 +107,10 @@ public:
     // Nothing changes here: the next sync shows the main node's answer.
     void createTask(const TaskCreationRequest &request) override;
     void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source) override;
+    // The same two, ending once the main node answered: false when the
+    // request was refused or could not be sent (shown as above too).
+    QCoro::Task<bool> createTaskWithOutcome(TaskCreationRequest request) override;
+    QCoro::Task<bool> requestDelegationWithOutcome(QUuid taskID, QUuid projectID, QString source) override;
     // Moves the task to completed on the main node.
     void markWorkerDone(const QUuid &taskID, const QUuid &projectID) override;
     void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID) override;
@@ -183,6 +187,12 @@ private:
     // Sends the action on its own coroutine; `failureMessage` when the
     // sync error says nothing.
     void forward(QString path, QJsonObject body, QString reason, QString failureMessage);
+    // Sends the action and ends with whether the main node took it; a
+    // success asks for a sync, a failure sets the error alert.
+    QCoro::Task<bool> send(QString path, QJsonObject body, QString reason, QString failureMessage);
+    // The create request's body; nothing (and the error alert) without a
+    // title or description.
+    std::optional<QJsonObject> createBody(const TaskCreationRequest &request);
 
     bool isClientNodeMode() const;
 

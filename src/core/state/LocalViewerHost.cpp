@@ -304,7 +304,8 @@ public:
     }
     QFuture<bool> createTask(CreateTaskRequest request) override
     {
-        return onMainThread(m_host, false, [request](Host *s) { return s->createTaskFromWeb(request); });
+        return onMainThreadAsync(
+            m_host, false, [request](Host *s) { return s->futureOf(s->createTaskForPeer(request)); });
     }
     QFuture<void> moveTask(MoveTaskRequest r) override
     {
@@ -326,11 +327,11 @@ public:
     {
         return actionOnMainThread(m_host, [r](Host *s) { s->m_concerns.board.clearDoneTasks(r.projectID); });
     }
-    QFuture<void> delegateTask(DelegateTaskRequest r) override
+    QFuture<bool> delegateTask(DelegateTaskRequest r) override
     {
-        return actionOnMainThread(m_host, [r](Host *s) {
-            s->m_concerns.board.requestDelegation(
-                r.taskID, r.projectID, r.source.value_or(QStringLiteral("remote-client")));
+        return onMainThreadAsync(m_host, false, [r](Host *s) {
+            return s->futureOf(s->m_concerns.board.requestDelegationWithOutcome(
+                r.taskID, r.projectID, r.source.value_or(QStringLiteral("remote-client"))));
         });
     }
 
@@ -482,6 +483,23 @@ QList<WorkspaceSummary> LocalViewerHost::workspaceSummaries() const
 
 bool LocalViewerHost::createTaskFromWeb(const CreateTaskRequest &request)
 {
+    const std::optional<TaskCreationRequest> creation = taskCreationFromWeb(request);
+    if (!creation)
+        return false;
+    m_concerns.board.createTask(*creation);
+    return true;
+}
+
+QCoro::Task<bool> LocalViewerHost::createTaskForPeer(CreateTaskRequest request)
+{
+    const std::optional<TaskCreationRequest> creation = taskCreationFromWeb(request);
+    if (!creation)
+        co_return false;
+    co_return co_await m_concerns.board.createTaskWithOutcome(*creation);
+}
+
+std::optional<TaskCreationRequest> LocalViewerHost::taskCreationFromWeb(const CreateTaskRequest &request)
+{
     std::optional<QUuid> target = request.projectID;
     if (!target)
         target = m_context.workspaces.activeProjectID();
@@ -494,10 +512,10 @@ bool LocalViewerHost::createTaskFromWeb(const CreateTaskRequest &request)
             target = projects.front().id;
     }
     if (!target || !m_context.workspaces.taskStore(*target))
-        return false;
+        return std::nullopt;
     const QString description = Text::trimmed(request.description);
     if (description.isEmpty())
-        return false;
+        return std::nullopt;
 
     QJsonObject metadata {{"source", "local_web"}};
     auto put = [&metadata](const char *key, const std::optional<QString> &value) {
@@ -531,8 +549,7 @@ bool LocalViewerHost::createTaskFromWeb(const CreateTaskRequest &request)
     creation.sizeEstimate = request.sizeEstimate.value_or(QStringLiteral("M"));
     creation.initialStatus = request.status;
     creation.additionalMetadata = metadata;
-    m_concerns.board.createTask(creation);
-    return true;
+    return creation;
 }
 
 QCoro::Task<std::optional<CreateWorkspaceResponse>> LocalViewerHost::createWorkspaceFromWeb(

@@ -118,6 +118,10 @@ public:
     // description. The request's title, criteria, priority and size are
     // taken when present.
     bool createTaskFromWeb(const LocalViewer::CreateTaskRequest &request);
+    // The same for a peer of the board server, ending once the task is made
+    // or, on a client node, once the main node answered: false also when
+    // the main node refused it or could not be reached.
+    QCoro::Task<bool> createTaskForPeer(LocalViewer::CreateTaskRequest request);
     // A new managed workspace folder, set up and registered; nothing on a
     // client node, for a name without usable characters or on any failure
     // (which the window's error message and the debug log then tell).
@@ -136,6 +140,9 @@ private:
     class Handlers;
 
     void setRunning(bool running);
+    // The task a web request describes; nothing without a board or with a
+    // blank description.
+    std::optional<TaskCreationRequest> taskCreationFromWeb(const LocalViewer::CreateTaskRequest &request);
     // A coroutine's result as a future; the coroutine runs on in the scope.
     template<typename T> QFuture<T> futureOf(QCoro::Task<T> task);
 

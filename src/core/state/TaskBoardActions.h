@@ -3,6 +3,7 @@
 #include "core/model/BL_Task.h"
 #include "core/state/TaskCreation.h"
 
+#include <QCoroTask>
 #include <QString>
 #include <QUuid>
 #include <optional>
@@ -22,6 +23,21 @@ public:
     virtual void createTask(const TaskCreationRequest &request) = 0;
     // Hands the task to the worker pool.
     virtual void requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source) = 0;
+    // The same two for a caller that answers someone once the action ended
+    // (a peer of the board server): true when it was done, or taken by the
+    // main node; false when it was refused, which the window's error alert
+    // tells as for the calls above. A main node's board actions keep these:
+    // done at once, always true.
+    virtual QCoro::Task<bool> createTaskWithOutcome(TaskCreationRequest request)
+    {
+        createTask(request);
+        co_return true;
+    }
+    virtual QCoro::Task<bool> requestDelegationWithOutcome(QUuid taskID, QUuid projectID, QString source)
+    {
+        requestDelegation(taskID, projectID, source);
+        co_return true;
+    }
     // The worker is done with the task.
     virtual void markWorkerDone(const QUuid &taskID, const QUuid &projectID) = 0;
     virtual void moveTask(const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID) = 0;

@@ -60,7 +60,7 @@ struct StubHandlers : LocalViewerHandlers
     QFuture<void> deleteTask(DeleteTaskRequest) override { return QtFuture::makeReadyFuture(); }
     QFuture<void> cancelTask(CancelTaskRequest) override { return QtFuture::makeReadyFuture(); }
     QFuture<void> clearDoneTasks(ClearDoneTasksRequest) override { return QtFuture::makeReadyFuture(); }
-    QFuture<void> delegateTask(DelegateTaskRequest) override { return QtFuture::makeReadyFuture(); }
+    QFuture<bool> delegateTask(DelegateTaskRequest) override { return QtFuture::makeReadyFuture(true); }
     QFuture<QList<OrganizationSummary>> fetchOrganizations() override { return none<QList<OrganizationSummary>>(); }
     QFuture<QList<TeamSummary>> fetchTeams(std::optional<QUuid>) override { return none<QList<TeamSummary>>(); }
     QFuture<QList<MainNodeSummary>> fetchMainNodes(std::optional<QUuid>) override
@@ -140,6 +140,12 @@ struct FakeBoard final : StubHandlers
     {
         note(QStringLiteral("move"));
         return QtFuture::makeReadyFuture();
+    }
+    // Refused, as a client node's main node that cannot be reached.
+    QFuture<bool> delegateTask(DelegateTaskRequest) override
+    {
+        note(QStringLiteral("delegate"));
+        return QtFuture::makeReadyFuture(false);
     }
     QFuture<std::optional<AuthContextResponse>> fetchAuthContext(
         std::optional<QString>, std::optional<QString>, std::optional<QString>) override
@@ -470,6 +476,10 @@ private slots:
         QTest::newRow("move of an unknown task") << RawHttpClient::post("/api/move",
             R"({"projectID":")" + p.toUtf8() + R"(","taskID":")" + o.toUtf8() + R"(","status":"failed"})", kAuth)
                                                  << 200 << QByteArray("ok") << "move";
+        QTest::newRow("delegate refused")
+            << RawHttpClient::post(
+                   "/api/delegate", R"({"projectID":")" + p.toUtf8() + R"(","taskID":")" + o.toUtf8() + R"("})", kAuth)
+            << 422 << QByteArray("Task could not be delegated on the main node.") << "delegate";
         QTest::newRow("delegate bad body") << RawHttpClient::post("/api/delegate", "{}", kAuth) << 400
                                            << QByteArray("Invalid payload for /api/delegate") << QString();
         QTest::newRow("create bad body") << RawHttpClient::post("/api/tasks", "[]", kAuth) << 400

@@ -20,6 +20,8 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QtTest>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -303,31 +305,17 @@ private slots:
         ShellFixture shell;
         MainWindow &window = shell.open();
         AppState &client = *shell.appState;
-        client.ensureLocalTaskViewerServerStarted();
-        QVERIFY(client.isLocalTaskViewerRunning());
-        const quint16 ownPort = *client.localTaskViewerServer()->boundPort();
-        const QByteArray auth
-            = "Authorization: Bearer " + client.localTaskViewerServer()->accessToken().toUtf8() + "\r\n";
-        client.clientNode().updateClientNodeConnection(QStringLiteral("127.0.0.1"), mainNode.port, mainNode.token);
-        client.clientNode().setClientNodeModeEnabled(true);
+        const auto post = clientNodeWithBoardServer(client, mainNode);
+        QVERIFY(post);
         const QUuid remote = mainNode.workspaceID;
-        QVERIFY(TestSupport::waitUntil([&] { return agreeWith(client, mainNode); }, 15000));
-
-        // The handlers answer on this thread: its loop turns meanwhile.
-        auto post = [&](const QByteArray &path, const QByteArray &body) {
-            QFuture<RawHttpClient::Exchange> exchange
-                = RawHttpClient::exchangeAsync(ownPort, {RawHttpClient::post(QString::fromLatin1(path), body, auth)});
-            TestSupport::waitUntil([&] { return exchange.isFinished(); }, 10000);
-            return exchange.isFinished() ? exchange.result().received : QByteArray();
-        };
         const QByteArray ids = "\"projectID\":\"" + UuidText::lower(remote).toUtf8() + "\"";
         const QByteArray created
-            = post("/api/tasks", "{" + ids + ",\"description\":\"Sent to the client\",\"status\":\"backlog\"}");
+            = (*post)("/api/tasks", "{" + ids + ",\"description\":\"Sent to the client\",\"status\":\"backlog\"}");
         QCOMPARE(RawHttpClient::status(created), 200);
         std::optional<QUuid> peerTask;
         QVERIFY(TestSupport::waitUntil(
             [&] { return (peerTask = mainNode.taskTitled(QStringLiteral("Sent to the client"))).has_value(); }));
-        const QByteArray delegated = post("/api/delegate",
+        const QByteArray delegated = (*post)("/api/delegate",
             "{" + ids + ",\"taskID\":\"" + UuidText::lower(*peerTask).toUtf8() + "\",\"source\":\"peer-of-client\"}");
         QCOMPARE(RawHttpClient::status(delegated), 200);
         QVERIFY(TestSupport::waitUntil(
@@ -381,17 +369,80 @@ private slots:
                 15000));
         }
         QVERIFY(!client.lastErrorMessage());
+    }
 
-        // With the main node gone, a peer's task is not taken quietly: the
-        // client node says why it could not pass it on.
+    // A peer's create or delegation is answered once the main node answered
+    // the client node: "ok" when it took it; with the main node gone the
+    // peer hears the refusal, and the window says why.
+    void aClientNodesBoardServerAnswersWhatTheMainNodeAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("fields");
+        QTest::addColumn<QByteArray>("refusal");
+        QTest::newRow("create") << QByteArray("/api/tasks")
+                                << QByteArray(",\"description\":\"Peer task\",\"status\":\"backlog\"")
+                                << QByteArray("Task could not be created. Check project_id and workspace selection.");
+        QTest::newRow("delegate") << QByteArray("/api/delegate")
+                                  << ",\"taskID\":\"" + UuidText::lower(QUuid::createUuid()).toUtf8() + "\""
+                                  << QByteArray("Task could not be delegated on the main node.");
+    }
+
+    void aClientNodesBoardServerAnswersWhatTheMainNodeAnswered()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, fields);
+        QFETCH(QByteArray, refusal);
+        MainNodeProcess mainNode;
+        QVERIFY2(mainNode.start(), "the main node did not start");
+        ShellFixture shell;
+        shell.open();
+        AppState &client = *shell.appState;
+        const auto post = clientNodeWithBoardServer(client, mainNode);
+        QVERIFY(post);
+        const QByteArray body
+            = "{\"projectID\":\"" + UuidText::lower(mainNode.workspaceID).toUtf8() + "\"" + fields + "}";
+
+        const QByteArray taken = (*post)(path, body);
+        QCOMPARE(RawHttpClient::status(taken), 200);
+        QCOMPARE(RawHttpClient::body(taken), QByteArray("ok"));
+        QVERIFY(!client.lastErrorMessage());
+
         mainNode.stop();
-        post("/api/tasks", "{" + ids + ",\"description\":\"Nowhere to go\",\"status\":\"backlog\"}");
-        QVERIFY(TestSupport::waitUntil([&] { return client.lastErrorMessage().has_value(); }, 20000));
+        const QByteArray refused = (*post)(path, body);
+        QCOMPARE(RawHttpClient::status(refused), 422);
+        QCOMPARE(RawHttpClient::body(refused), refusal);
+        QVERIFY(client.lastErrorMessage());
         QVERIFY2(client.lastErrorMessage()->startsWith(QStringLiteral("Main-node request failed")),
             qPrintable(*client.lastErrorMessage()));
     }
 
 private:
+    using Post = std::function<QByteArray(const QByteArray &path, const QByteArray &body)>;
+
+    // Starts the state's board server, makes it a client node of the main
+    // node and waits for the first sync; gives a peer's POST to that server
+    // (the answer in full), or nothing when a step failed.
+    static std::optional<Post> clientNodeWithBoardServer(AppState &client, MainNodeProcess &mainNode)
+    {
+        client.ensureLocalTaskViewerServerStarted();
+        if (!client.isLocalTaskViewerRunning())
+            return std::nullopt;
+        const quint16 ownPort = *client.localTaskViewerServer()->boundPort();
+        const QByteArray auth
+            = "Authorization: Bearer " + client.localTaskViewerServer()->accessToken().toUtf8() + "\r\n";
+        client.clientNode().updateClientNodeConnection(QStringLiteral("127.0.0.1"), mainNode.port, mainNode.token);
+        client.clientNode().setClientNodeModeEnabled(true);
+        if (!TestSupport::waitUntil([&] { return agreeWith(client, mainNode); }, 15000))
+            return std::nullopt;
+        // The handlers answer on this thread: its loop turns meanwhile.
+        return [ownPort, auth](const QByteArray &path, const QByteArray &body) {
+            QFuture<RawHttpClient::Exchange> exchange
+                = RawHttpClient::exchangeAsync(ownPort, {RawHttpClient::post(QString::fromLatin1(path), body, auth)});
+            TestSupport::waitUntil([&] { return exchange.isFinished(); }, 30000);
+            return exchange.isFinished() ? exchange.result().received : QByteArray();
+        };
+    }
+
     static bool agreeWith(AppState &state, MainNodeProcess &mainNode)
     {
         return mirrored(state, mainNode.workspaceID) == mainNode.statuses();
