@@ -45,7 +45,7 @@ echo "ok: the window is named Tessaron"
 for _ in $(seq 100); do grep -q "start-up finished" "$root/log" && break; sleep 0.1; done
 # The start-up trace: each step once, in launch order, with its time and memory.
 steps=$(sed -n 's/.*start-up: \(.*\) at [0-9.]* ms, resident [0-9.]* MB$/\1/p' "$root/log" | paste -sd '|')
-expected="application object|appearance|application state|main window|window shown|first paint|start-up task finished"
+expected="application object|appearance|single instance|application state|main window|window shown|first paint|start-up task finished"
 [[ "$steps" == "$expected" ]] || fail "start-up trace '$steps', not '$expected'"
 echo "ok: the start-up trace lists the launch's steps in order"
 # What the first screen does not need is not loaded: recording and speech
