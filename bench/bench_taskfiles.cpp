@@ -18,6 +18,12 @@
 // Stalls are the gaps between the ticks of a 1 ms timer, in rounds of their
 // own; the CPU rounds run without that timer.
 //
+// Every wait has a limit: each phase has a span of its own, and a phase that
+// does not end within it (a card that never shows, a main thread that never
+// settles) ends there, its goals a MISS that says what was not seen. A
+// watchdog ends the whole run the same way should the main thread be held
+// outside its event loop.
+//
 // Run: bench/bench_taskfiles [title length] [large board size]
 
 #include "BenchAppState.h"
@@ -46,9 +52,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,37 +70,117 @@ double cpuSeconds(clockid_t clock)
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// Runs the event loop until `condition` holds, looking every 5 ms. The loop
-// sleeps meanwhile, so the main thread's CPU time is the work done.
-void waitFor(const std::function<bool()> &condition)
+// The end of the span a phase may take; every wait of the phase ends there.
+class Deadline
+{
+public:
+    explicit Deadline(double seconds) : m_seconds(seconds), m_end(MachinePauses::now() + seconds) { }
+    bool passed() const { return MachinePauses::now() >= m_end; }
+    double seconds() const { return m_seconds; }
+
+private:
+    double m_seconds;
+    double m_end;
+};
+
+// Runs the event loop until `condition` holds, looking every 5 ms, or until
+// the deadline; returns whether it held. The loop sleeps meanwhile, so the
+// main thread's CPU time is the work done.
+bool waitFor(const std::function<bool()> &condition, const Deadline &deadline)
 {
     if (condition())
-        return;
+        return true;
+    bool held = false;
     QEventLoop loop;
     QTimer look;
     look.setInterval(5);
     QObject::connect(&look, &QTimer::timeout, [&] {
-        if (condition())
+        held = condition();
+        if (held || deadline.passed())
             loop.quit();
     });
     look.start();
     loop.exec();
+    return held;
 }
 
 // Runs the event loop until the main thread spent next to nothing (under
 // `nothingMs`) in a span of `quietMs`: what a change left for later turns is
-// done by then.
-void waitUntilIdle(int quietMs, double nothingMs = 0.5)
+// done by then. Returns an empty text once idle, else (the deadline passed)
+// what the last span cost.
+QString waitUntilIdle(int quietMs, double nothingMs, const Deadline &deadline)
 {
     for (;;) {
         const double before = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         QEventLoop loop;
         QTimer::singleShot(quietMs, &loop, &QEventLoop::quit);
         loop.exec();
-        if ((cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before) * 1000 < nothingMs)
-            return;
+        const double spentMs = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before) * 1000;
+        if (spentMs < nothingMs)
+            return {};
+        if (deadline.passed())
+            return QStringLiteral("the main thread was never idle (under %1 ms of CPU in %2 ms) within %3 s; its "
+                                  "last span took %4 ms")
+                .arg(nothingMs)
+                .arg(quietMs)
+                .arg(deadline.seconds())
+                .arg(spentMs, 0, 'f', 1);
     }
 }
+
+// The goals are stated through here: a goal the run could not measure is a
+// MISS that says why, and the watchdog states the goals not stated yet when
+// the run goes past its span.
+class Goals
+{
+public:
+    void reportBelow(const std::string &what, double figure, double bound, const char *unit)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (noteStated(what))
+            BenchGoal::reportBelow(what, figure, bound, unit);
+    }
+    void report(const std::string &what, const std::string &figure, const std::string &goal, bool met)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (noteStated(what))
+            BenchGoal::report(what, figure, goal, met);
+    }
+    void notMeasured(const std::string &what, const QString &why, const std::string &goal)
+    {
+        report(what, "not measured: " + why.toStdString(), goal, false);
+    }
+    // Ends the run after `seconds` unless it has ended before: every goal not
+    // stated yet is stated as not measured.
+    void watch(double seconds, std::vector<std::pair<std::string, std::string>> whatAndGoal)
+    {
+        std::thread([this, seconds, whatAndGoal = std::move(whatAndGoal)] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            const std::lock_guard lock(m_mutex);
+            std::fflush(stdout);
+            std::fprintf(stderr, "the benchmark ran past its span of %g s and ends here\n", seconds);
+            for (const auto &[what, goal] : whatAndGoal) {
+                if (noteStated(what))
+                    BenchGoal::report(what,
+                        BenchGoal::format("not measured: the run went past its span of %g s", seconds), goal, false);
+            }
+            std::_Exit(1);
+        }).detach();
+    }
+
+private:
+    bool noteStated(const std::string &what)
+    {
+        for (const std::string &stated : m_stated) {
+            if (stated == what)
+                return false;
+        }
+        m_stated.push_back(what);
+        return true;
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_stated;
+};
 
 // The longest gap between two ticks of a 1 ms timer while it runs.
 class StallMeter
@@ -140,8 +230,11 @@ void writeTaskFile(const QString &folder, const QUuid &id, const QString &status
     }
     file.write(QJsonDocument(task).toJson(QJsonDocument::Compact));
     file.close();
-    QFile::remove(path);
-    QFile::rename(path + ".tmp", path);
+    // Replaces the file in one step: the folder never lacks it meanwhile.
+    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0) {
+        std::fprintf(stderr, "cannot rename %s\n", qPrintable(file.fileName()));
+        std::exit(1);
+    }
 }
 
 struct Board
@@ -150,6 +243,23 @@ struct Board
     KanbanBoardView *view = nullptr;
     QString folder;
 };
+
+// Where the task is: its status in the store and on its card.
+QString whereTaskIs(const Board &board, const QUuid &id)
+{
+    const auto stored = board.store->taskByID().constFind(id);
+    QString where = stored == board.store->taskByID().cend()
+        ? QStringLiteral("the store no longer has it")
+        : QStringLiteral("the store has it %1").arg(rawValue(stored->status));
+    for (const BL_TaskStatus column :
+        {BL_TaskStatus::backlog, BL_TaskStatus::queued, BL_TaskStatus::inProgress, BL_TaskStatus::completed}) {
+        const BoardColumnView *view = board.view->column(column);
+        if (const TaskCardView *card = view ? view->card(id) : nullptr)
+            return where
+                + QStringLiteral(", its card %1 in the column %2").arg(rawValue(card->task().status), rawValue(column));
+    }
+    return where + QStringLiteral(", no card in view");
+}
 
 // Whether the board shows the task's card with this status.
 bool cardShows(const Board &board, const QUuid &id, BL_TaskStatus status)
@@ -170,37 +280,60 @@ QString longTitle(int length)
     return title;
 }
 
-void measureLongTitle(const Board &board, int length)
+// The long-title phase's figures, or why it could not be measured.
+struct LongTitleFigures
 {
-    const QUuid id = QUuid::createUuid();
+    double cpuMs = 0; // from the drop until the detail showed
+    double runCpuMs = 0; // from the drop until the card showed it completed
+    double longestStallMs = 0;
+    QString failure;
+};
+
+LongTitleFigures measureLongTitle(const Board &board, const QUuid &id, int length, double seconds)
+{
+    const Deadline deadline(seconds);
+    LongTitleFigures figures;
     StallMeter meter;
     const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     meter.start();
     writeTaskFile(board.folder, id, QStringLiteral("queued"), longTitle(length), 1700000100);
-    waitFor([&] { return cardShows(board, id, BL_TaskStatus::completed); });
-    waitUntilIdle(200, 5);
-    const double runCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+    if (!waitFor([&] { return cardShows(board, id, BL_TaskStatus::completed); }, deadline))
+        figures.failure = QStringLiteral("its card did not show it completed within %1 s").arg(seconds);
+    if (figures.failure.isEmpty())
+        figures.failure = waitUntilIdle(200, 5, deadline);
+    figures.runCpuMs = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart) * 1000;
     // The detail of that task: its title, transcript and history.
-    board.view->setSelection(TaskSelection {id, false});
-    waitFor([&] {
-        const TaskDetailPanel *detail = board.view->detailPanel();
-        return detail && detail->taskID() == id && !detail->isTailPending();
-    });
-    waitUntilIdle(200, 5);
+    if (figures.failure.isEmpty()) {
+        board.view->setSelection(TaskSelection {id, false});
+        const bool shown = waitFor(
+            [&] {
+                const TaskDetailPanel *detail = board.view->detailPanel();
+                return detail && detail->taskID() == id && !detail->isTailPending();
+            },
+            deadline);
+        if (!shown)
+            figures.failure = QStringLiteral("its detail did not show within %1 s").arg(seconds);
+    }
+    if (figures.failure.isEmpty())
+        figures.failure = waitUntilIdle(200, 5, deadline);
     meter.stop();
-    std::printf("a %d-character title: dropped, run and shown completed, then its detail opened: %.1f ms of "
-                "main-thread CPU, longest stall %.1f ms\n",
-        length, (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart) * 1000, meter.longestMs());
-    std::printf("  (until its card showed it completed: %.1f ms of main-thread CPU)\n", runCpu * 1000);
-    BenchGoal::reportBelow(QStringLiteral("task file with a %1-character title, longest main-thread stall from the "
-                                          "drop to its detail")
-                               .arg(length)
-                               .toStdString(),
-        meter.longestMs(), 100, "ms");
+    figures.cpuMs = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart) * 1000;
+    figures.longestStallMs = meter.longestMs();
     board.view->setSelection(std::nullopt);
+    return figures;
+}
+
+// Removes a task's file and waits until the board no longer has the task;
+// returns why it still has it, if it does.
+QString removeTask(const Board &board, const QUuid &id, double seconds)
+{
+    const Deadline deadline(seconds);
     QFile::remove(board.folder + '/' + UuidText::lower(id) + ".json");
-    waitFor([&] { return !board.store->task(id); });
-    waitUntilIdle(200);
+    if (!waitFor([&] { return !board.store->taskByID().contains(id); }, deadline))
+        return QStringLiteral("the board still had the task %1 s after its file was removed (%2)")
+            .arg(seconds)
+            .arg(whereTaskIs(board, id));
+    return waitUntilIdle(200, 0.5, deadline);
 }
 
 struct ChangeFigures
@@ -208,15 +341,18 @@ struct ChangeFigures
     double mainCpuMs = 0; // median per change
     double otherCpuMs = 0; // median per change, every other thread
     double longestStallMs = 0; // the worst of the stall rounds
+    QString failure; // why the changes could not be measured
 };
 
 // Rewrites one task file after another (a different task each time, its
 // status flipped between backlog and completed, dated newest so that its card
-// is in view) and measures each change.
-ChangeFigures measureChanges(const Board &board, const QList<QUuid> &ids, int rounds)
+// is in view) and measures each change. The first change that does not show,
+// or after which the main thread does not settle, within the span ends them.
+ChangeFigures measureChanges(const Board &board, const QList<QUuid> &ids, int rounds, double seconds)
 {
+    const Deadline deadline(seconds);
+    ChangeFigures figures;
     std::vector<double> main, other;
-    double longest = 0;
     static qint64 updated = 1700001000;
     for (int round = 0; round < 2 * rounds; ++round) {
         const bool stallRound = round % 2 == 1;
@@ -230,34 +366,76 @@ ChangeFigures measureChanges(const Board &board, const QList<QUuid> &ids, int ro
             meter.start();
         writeTaskFile(
             board.folder, id, rawValue(next), QStringLiteral("Task %1").arg(UuidText::lower(id).left(8)), ++updated);
-        waitFor([&] { return cardShows(board, id, next); });
+        if (!waitFor([&] { return cardShows(board, id, next); }, deadline)) {
+            figures.failure = QStringLiteral("change %1 of %2 (to %3) did not show on the board within the %4 s of "
+                                             "the changes (%5)")
+                                  .arg(round + 1)
+                                  .arg(2 * rounds)
+                                  .arg(rawValue(next))
+                                  .arg(seconds)
+                                  .arg(whereTaskIs(board, id));
+            return figures;
+        }
         // The stall meter's own ticks take some CPU time.
-        waitUntilIdle(150, stallRound ? 5 : 0.5);
+        const QString unsettled = waitUntilIdle(150, stallRound ? 5 : 0.5, deadline);
         if (stallRound) {
             meter.stop();
-            longest = std::max(longest, meter.longestMs());
-            continue;
+            figures.longestStallMs = std::max(figures.longestStallMs, meter.longestMs());
         }
+        if (!unsettled.isEmpty()) {
+            figures.failure = QStringLiteral("after change %1 of %2, %3").arg(round + 1).arg(2 * rounds).arg(unsettled);
+            return figures;
+        }
+        if (stallRound)
+            continue;
         const double mainCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainStart;
         main.push_back(mainCpu * 1000);
         other.push_back((cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart - mainCpu) * 1000);
     }
-    return {BenchGoal::median(main), BenchGoal::median(other), longest};
+    figures.mainCpuMs = BenchGoal::median(main);
+    figures.otherCpuMs = BenchGoal::median(other);
+    return figures;
 }
 
-// Adds task files until the folder holds `count`, and waits until the board
-// has them all.
-QList<QUuid> fillBoard(const Board &board, QList<QUuid> ids, int count)
+// Adds task files until the folder holds `count` of them, and waits until the
+// board has them all; returns why it does not, if it does not.
+QString fillBoard(const Board &board, QList<QUuid> &ids, int count, double seconds)
 {
+    const Deadline deadline(seconds);
     while (ids.size() < count) {
         const QUuid id = QUuid::createUuid();
         writeTaskFile(board.folder, id, ids.size() % 2 ? QStringLiteral("completed") : QStringLiteral("backlog"),
             QStringLiteral("Task %1").arg(ids.size()), 1700000000 + ids.size());
         ids.append(id);
     }
-    waitFor([&] { return board.store->taskByID().size() == count; });
-    waitUntilIdle(500);
-    return ids;
+    const auto hasAll = [&] {
+        const TaskBoardStore::TaskMap &tasks = board.store->taskByID();
+        return tasks.size() >= count
+            && std::all_of(ids.cbegin(), ids.cend(), [&](const QUuid &id) { return tasks.contains(id); });
+    };
+    if (!waitFor(hasAll, deadline))
+        return QStringLiteral("the board had %1 of its %2 tasks after %3 s")
+            .arg(board.store->taskByID().size())
+            .arg(count)
+            .arg(seconds);
+    return waitUntilIdle(500, 0.5, deadline);
+}
+
+std::string printedFigures(int tasks, const ChangeFigures &figures, int rounds)
+{
+    if (!figures.failure.isEmpty())
+        return QStringLiteral("one task file rewritten on a board of %1 tasks: not measured: %2\n")
+            .arg(tasks)
+            .arg(figures.failure)
+            .toStdString();
+    return QStringLiteral("one task file rewritten on a board of %1 tasks: main thread %2 ms CPU, other threads %3 ms "
+                          "CPU, longest stall %4 ms (medians of %5 changes)\n")
+        .arg(tasks)
+        .arg(figures.mainCpuMs, 0, 'f', 1)
+        .arg(figures.otherCpuMs, 0, 'f', 1)
+        .arg(figures.longestStallMs, 0, 'f', 1)
+        .arg(rounds)
+        .toStdString();
 }
 
 } // namespace
@@ -275,6 +453,30 @@ int main(int argc, char *argv[])
     const int largeBoard = argc > 2 ? QByteArray(argv[2]).toInt() : 10'000;
     constexpr int kSmallBoard = 5;
     constexpr int kRounds = 9;
+    // The spans of the phases (seconds), and of the whole run with room for
+    // the start and the end.
+    constexpr double kLongTitleSpan = 90;
+    constexpr double kRemovalSpan = 30;
+    constexpr double kSmallBoardSpan = 30;
+    constexpr double kLargeFillSpan = 90;
+    constexpr double kLargeChangesSpan = 90;
+    constexpr double kRunSpan
+        = kLongTitleSpan + kRemovalSpan + 2 * kSmallBoardSpan + kLargeFillSpan + kLargeChangesSpan + 60;
+
+    const std::string titleGoal = QStringLiteral("task file with a %1-character title, longest main-thread stall "
+                                                 "from the drop to its detail")
+                                      .arg(titleLength)
+                                      .toStdString();
+    const std::string cpuGoal = QStringLiteral("one task file rewritten on a board of %1 tasks, main-thread CPU")
+                                    .arg(largeBoard)
+                                    .toStdString();
+    const std::string stallGoal
+        = QStringLiteral("one task file rewritten on a board of %1 tasks, longest main-thread stall")
+              .arg(largeBoard)
+              .toStdString();
+    // Never destroyed: the watchdog may still use it while the run ends.
+    Goals &goals = *new Goals;
+    goals.watch(kRunSpan, {{titleGoal, "< 100 ms"}, {cpuGoal, "<= 2x"}, {stallGoal, "< 16 ms"}});
 
     // The stand-in where a user's install would be found: a dispatch that
     // answers at once and a session that reports completion at its first check.
@@ -296,32 +498,65 @@ int main(int argc, char *argv[])
     window.show();
     Board board {state.taskStore(workspace.id), host->board(), workspace.rootPath + "/.brimlock/tasks"};
     QDir().mkpath(board.folder);
-    waitFor([&] { return window.isVisible() && board.store && board.view; });
-    waitUntilIdle(300);
+    const Deadline opening(30);
+    waitFor([&] { return window.isVisible() && board.store && board.view; }, opening);
+    waitUntilIdle(300, 0.5, opening);
 
-    measureLongTitle(board, titleLength);
-
-    QList<QUuid> ids = fillBoard(board, {}, kSmallBoard);
-    const ChangeFigures small = measureChanges(board, ids, kRounds);
-    std::printf("one task file rewritten on a board of %d tasks: main thread %.1f ms CPU, other threads %.1f ms CPU, "
-                "longest stall %.1f ms (medians of %d changes)\n",
-        kSmallBoard, small.mainCpuMs, small.otherCpuMs, small.longestStallMs, kRounds);
+    // The long title, then its task removed.
+    const QUuid longTitleID = QUuid::createUuid();
+    const LongTitleFigures title = measureLongTitle(board, longTitleID, titleLength, kLongTitleSpan);
+    if (title.failure.isEmpty()) {
+        std::printf("a %d-character title: dropped, run and shown completed, then its detail opened: %.1f ms of "
+                    "main-thread CPU, longest stall %.1f ms\n",
+            titleLength, title.cpuMs, title.longestStallMs);
+        std::printf("  (until its card showed it completed: %.1f ms of main-thread CPU)\n", title.runCpuMs);
+        goals.reportBelow(titleGoal, title.longestStallMs, 100, "ms");
+    } else {
+        goals.notMeasured(titleGoal,
+            title.failure + QStringLiteral(" (longest stall until then %1 ms)").arg(title.longestStallMs, 0, 'f', 1),
+            "< 100 ms");
+    }
+    const QString removal = removeTask(board, longTitleID, kRemovalSpan);
+    if (!removal.isEmpty())
+        std::printf(
+            "the long title's task removed: %s; the boards below hold it besides theirs\n", qPrintable(removal));
     std::fflush(stdout);
-    ids = fillBoard(board, ids, largeBoard);
-    const ChangeFigures large = measureChanges(board, ids, kRounds);
-    std::printf("one task file rewritten on a board of %d tasks: main thread %.1f ms CPU, other threads %.1f ms CPU, "
-                "longest stall %.1f ms (medians of %d changes)\n",
-        largeBoard, large.mainCpuMs, large.otherCpuMs, large.longestStallMs, kRounds);
 
-    const double ratio = small.mainCpuMs > 0 ? large.mainCpuMs / small.mainCpuMs : 0;
-    BenchGoal::report(
-        QStringLiteral("one task file rewritten on a board of %1 tasks, main-thread CPU").arg(largeBoard).toStdString(),
-        BenchGoal::format("%.2fx the board of 5 (%.1f ms against %.1f ms; ", ratio, large.mainCpuMs, small.mainCpuMs)
-            + BenchGoal::format("other threads %.1f ms against %.1f ms)", large.otherCpuMs, small.otherCpuMs),
-        "<= 2x", small.mainCpuMs > 0 && large.mainCpuMs <= 2 * small.mainCpuMs);
-    BenchGoal::reportBelow(QStringLiteral("one task file rewritten on a board of %1 tasks, longest main-thread stall")
-                               .arg(largeBoard)
-                               .toStdString(),
-        large.longestStallMs, 16, "ms");
+    // The boards.
+    QList<QUuid> ids;
+    ChangeFigures small;
+    small.failure = fillBoard(board, ids, kSmallBoard, kSmallBoardSpan);
+    if (small.failure.isEmpty())
+        small = measureChanges(board, ids, kRounds, kSmallBoardSpan);
+    std::printf("%s", printedFigures(kSmallBoard, small, kRounds).c_str());
+    std::fflush(stdout);
+    ChangeFigures large;
+    large.failure = fillBoard(board, ids, largeBoard, kLargeFillSpan);
+    if (large.failure.isEmpty())
+        large = measureChanges(board, ids, kRounds, kLargeChangesSpan);
+    std::printf("%s", printedFigures(largeBoard, large, kRounds).c_str());
+    std::fflush(stdout);
+
+    if (!large.failure.isEmpty()) {
+        goals.notMeasured(cpuGoal, QStringLiteral("on the board of %1, ").arg(largeBoard) + large.failure, "<= 2x");
+    } else if (!small.failure.isEmpty()) {
+        goals.notMeasured(cpuGoal, QStringLiteral("on the board of %1, ").arg(kSmallBoard) + small.failure, "<= 2x");
+    } else {
+        const double ratio = small.mainCpuMs > 0 ? large.mainCpuMs / small.mainCpuMs : 0;
+        goals.report(cpuGoal,
+            BenchGoal::format(
+                "%.2fx the board of 5 (%.1f ms against %.1f ms; ", ratio, large.mainCpuMs, small.mainCpuMs)
+                + BenchGoal::format("other threads %.1f ms against %.1f ms)", large.otherCpuMs, small.otherCpuMs),
+            "<= 2x", small.mainCpuMs > 0 && large.mainCpuMs <= 2 * small.mainCpuMs);
+    }
+    if (!large.failure.isEmpty()) {
+        // The stall rounds run so far still show a stall over the bound.
+        if (large.longestStallMs >= 16)
+            goals.reportBelow(stallGoal, large.longestStallMs, 16, "ms");
+        else
+            goals.notMeasured(stallGoal, large.failure, "< 16 ms");
+    } else {
+        goals.reportBelow(stallGoal, large.longestStallMs, 16, "ms");
+    }
     return 0;
 }
