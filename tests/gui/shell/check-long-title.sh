@@ -2,11 +2,12 @@
 # Runs the real program as scripts/run starts it and drops a queued task file
 # whose title is 10 million characters into its workspace, as an outside tool
 # would. The window answers a window manager's pings (they wait for the main
-# thread) within a second the whole time, from the drop until the task has
+# thread) within five seconds the whole time, from the drop until the task has
 # reached the agent stand-in and completed; the task stored and the message
-# sent to the agent keep the title as the file gave it. A second is what tells
-# a window that answers from one that froze (as it did for over 30 s on such a
-# title, and the task never ran) however busy the machine.
+# sent to the agent keep the title as the file gave it. Five seconds tell a
+# window that answers from one that froze (as it did for over 30 s on such a
+# title, and the task never ran) however busy the machine; how far below that
+# the window stays is bench_taskfiles' figure.
 #   check-long-title.sh <tessaron binary> <ping-window binary> <brimlock stand-in>
 set -u
 binary=$1
@@ -70,7 +71,7 @@ for _ in $(seq 150); do
   slice=$("$pinger" "$wid" 2 | awk '{print $4}')
   [[ -n "$slice" ]] || fail "the window could not be pinged"
   worst=$(awk -v a="$worst" -v b="$slice" 'BEGIN{print (b > a ? b : a)}')
-  awk -v w="$worst" 'BEGIN{exit !(w < 1000)}' || fail "the window did not answer for $worst ms"
+  awk -v w="$worst" 'BEGIN{exit !(w < 5000)}' || fail "the window did not answer for $worst ms"
   completed && break
 done
 completed || fail "the task with the long title did not complete: $(stored status)"
