@@ -10,7 +10,8 @@
 # $root/log and ends the check), wait_for TENTHS COMMAND…, logged PATTERN,
 # launch_in_home and start_with_window (the terminal checks' starts; they
 # run $binary); for the checks that run tasks: at_least N COMMAND…,
-# tasks_with_status DATABASE STATUS, agent_dispatches INVOCATIONS [SESSION].
+# tasks_with_status DATABASE STATUS, agent_dispatches INVOCATIONS [SESSION],
+# install_standin HOME STAND-IN.
 real_program_begin() {
   local prefix=$1
   shift
@@ -80,4 +81,14 @@ for l in open(sys.argv[1]):
     if e.get("event") == "invocation" and "agent" in argv and (len(sys.argv) < 3 or sys.argv[2] in argv):
         n += 1
 print(n)' "$@" 2>/dev/null || echo 0
+}
+# Installs the agent tool's stand-in in a home: its program under
+# ~/.brimlock/bin, an empty .zshrc, and an agent workspace that names the
+# agent, so tasks are dispatched at once.
+install_standin() { # home folder, stand-in program
+  mkdir -p "$1/.brimlock/bin" "$1/.brimlock/workspace"
+  cp "$2" "$1/.brimlock/bin/brimlock"
+  chmod 755 "$1/.brimlock/bin/brimlock"
+  : >"$1/.zshrc"
+  printf '# Soul\n' >"$1/.brimlock/workspace/SOUL.md"
 }

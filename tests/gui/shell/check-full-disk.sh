@@ -27,11 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$root/home/.brimlock/bin" "$root/home/.brimlock/workspace" "$root/config" "$root/cache" "$root/standin"
-cp "$standin" "$root/home/.brimlock/bin/brimlock"
-chmod +x "$root/home/.brimlock/bin/brimlock"
-: >"$root/home/.zshrc"
-# The agent workspace names the agent, so tasks are dispatched at once.
-printf '# Soul\n' >"$root/home/.brimlock/workspace/SOUL.md"
+install_standin "$root/home" "$standin"
 # Each task takes a few seconds and finishes with its dispatch.
 echo '{"agent": {"*": {"sleep": 15, "text": "Task completed successfully."}}}' >"$root/standin/scenario.json"
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$disk XDG_CACHE_HOME=$root/cache

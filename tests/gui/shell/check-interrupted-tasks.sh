@@ -29,10 +29,7 @@ trap cleanup EXIT
 
 mkdir -p "$root/home/.brimlock/bin" "$root/home/.brimlock/workspace" "$root/config" "$root/data" "$root/cache" \
   "$root/standin"
-cp "$standin" "$root/home/.brimlock/bin/brimlock"
-chmod +x "$root/home/.brimlock/bin/brimlock"
-: >"$root/home/.zshrc"
-printf '# Soul\n' >"$root/home/.brimlock/workspace/SOUL.md"
+install_standin "$root/home" "$standin"
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data XDG_CACHE_HOME=$root/cache
 export BRIMLOCK_STANDIN_DIR=$root/standin
 export QT_LOGGING_RULES="tessaron.shell.info=true"

@@ -47,11 +47,7 @@ for l in open(sys.argv[1]):
 trap cleanup EXIT
 
 mkdir -p "$root/home/.brimlock/bin" "$root/home/.brimlock/workspace" "$root/config" "$root/cache" "$root/standin"
-cp "$standin" "$root/home/.brimlock/bin/brimlock"
-chmod +x "$root/home/.brimlock/bin/brimlock"
-: >"$root/home/.zshrc"
-# The agent workspace names the agent, so tasks are dispatched at once.
-printf '# Soul\n' >"$root/home/.brimlock/workspace/SOUL.md"
+install_standin "$root/home" "$standin"
 # Each task finishes with its dispatch; on the full disk, once the check
 # lets the agents go on, and a few seconds after a line of progress (whose
 # write is the first to fail, so no further task is handed out).

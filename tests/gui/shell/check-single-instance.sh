@@ -24,11 +24,7 @@ trap cleanup EXIT
 make_home() { # name
   local home=$root/$1
   mkdir -p "$home/.brimlock/bin" "$home/.brimlock/workspace" "$home/config" "$home/data" "$home/cache" "$home/standin"
-  cp "$standin" "$home/.brimlock/bin/brimlock"
-  chmod +x "$home/.brimlock/bin/brimlock"
-  : >"$home/.zshrc"
-  # The agent workspace names the agent, so tasks are dispatched at once.
-  printf '# Soul\n' >"$home/.brimlock/workspace/SOUL.md"
+  install_standin "$home" "$standin"
   echo '{"agent": {"*": {"sleep": 1, "text": "Task completed successfully."}}}' >"$home/standin/scenario.json"
 }
 started=

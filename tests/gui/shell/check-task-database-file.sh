@@ -30,10 +30,7 @@ python=/usr/bin/python3
 
 home=$root/home
 mkdir -p "$home/.brimlock/bin" "$home/.brimlock/workspace" "$home/config" "$home/data" "$home/cache" "$home/standin"
-cp "$standin" "$home/.brimlock/bin/brimlock"
-chmod 755 "$home/.brimlock/bin/brimlock"
-: >"$home/.zshrc"
-printf '# Soul\n' >"$home/.brimlock/workspace/SOUL.md"
+install_standin "$home" "$standin"
 echo '{"agent": {"*": {"sleep": 1, "text": "Task completed successfully."}}}' >"$home/standin/scenario.json"
 : >"$root/log"
 if [[ $(id -u) -eq 0 ]]; then chown -R nobody:nogroup "$home"; fi

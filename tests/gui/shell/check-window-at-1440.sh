@@ -17,10 +17,7 @@ real_program_begin tessaron-window-1440 "$@"
 
 mkdir -p "$root/home/.brimlock/bin" "$root/home/.brimlock/workspace" "$root/config" "$root/data" "$root/cache" \
   "$root/standin"
-cp "$standin" "$root/home/.brimlock/bin/brimlock"
-chmod +x "$root/home/.brimlock/bin/brimlock"
-: >"$root/home/.zshrc"
-printf '# Soul\n' >"$root/home/.brimlock/workspace/SOUL.md"
+install_standin "$root/home" "$standin"
 echo '{"agent": {"*": {"text": "Task completed successfully."}}}' >"$root/standin/scenario.json"
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data XDG_CACHE_HOME=$root/cache
 export BRIMLOCK_STANDIN_DIR=$root/standin SHELL=/bin/zsh
