@@ -174,8 +174,14 @@ private slots:
         const QUuid project = QUuid::createUuid();
         const BL_Task held = makeTask(project, BL_TaskStatus::completed);
         QVERIFY(resultOf(f.writes->upsertTask(held)));
-        QObject::connect(f.writes.get(), &RetryingTaskDatabase::fileReplaced, f.writes.get(),
-            [&f, held] { f.writes->keepForRewrite({held}); });
+        // The failure as it stands when the replacement is announced: the
+        // kept rewrite may clear it before a poll would look.
+        std::optional<QString> reported;
+        QObject::connect(f.writes.get(), &RetryingTaskDatabase::fileReplaced, f.writes.get(), [&f, &reported, held] {
+            if (const auto failure = f.writes->failure())
+                reported = failure->reason;
+            f.writes->keepForRewrite({held});
+        });
         QSignalSpy replaced(f.writes.get(), &RetryingTaskDatabase::fileReplaced);
         f.writes->watchFile(*f.store, std::chrono::milliseconds(20));
         TestSupport::drainMainThread();
@@ -184,9 +190,8 @@ private slots:
         for (const char *suffix : {"", "-wal", "-shm"})
             QFile::remove(f.path + QLatin1String(suffix));
         QTRY_COMPARE_WITH_TIMEOUT(replaced.size(), 1, 20000);
-        QVERIFY(f.writes->failure());
-        QVERIFY2(f.writes->failure()->reason.contains(QStringLiteral("deleted or replaced")),
-            qPrintable(f.writes->failure()->reason));
+        QVERIFY(reported);
+        QVERIFY2(reported->contains(QStringLiteral("deleted or replaced")), qPrintable(*reported));
         QTRY_VERIFY_WITH_TIMEOUT(!f.writes->failure(), 20000);
         QCOMPARE(f.stored(held.blID), BL_TaskStatus::completed);
         QCOMPARE(replaced.size(), 1);
