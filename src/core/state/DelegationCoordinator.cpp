@@ -1,5 +1,7 @@
 #include "core/state/DelegationCoordinator.h"
 
+#include "core/storage/ProjectWatcher.h"
+
 #include "core/state/CloudSyncGate.h"
 #include "core/state/ErrorReporter.h"
 #include "core/state/NodeRole.h"
@@ -13,6 +15,7 @@
 #include "core/state/InterruptedRuns.h"
 #include "core/state/TaskTracking.h"
 #include "core/state/WorkerClaimTimeout.h"
+#include "core/storage/ProjectWatcher.h"
 
 #include <QPointer>
 #include <algorithm>
@@ -533,7 +536,9 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
     TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store || !store->task(taskID))
         return;
-    if (m_foldedEventID == event.id) {
+    // Folded already, or a task file's change: the watcher stores that task
+    // itself and the board takes the stored row after it.
+    if (m_foldedEventID == event.id || ProjectWatcher::isTaskFileEvent(event)) {
         logTaskEvent(event, *store->task(taskID));
         return;
     }

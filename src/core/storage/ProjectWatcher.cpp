@@ -688,6 +688,19 @@ const BL_Workspace &ProjectWatcher::project() const
     return m_core->project;
 }
 
+bool ProjectWatcher::isTaskFileEvent(const BL_Event &event)
+{
+    if (event.type != BL_EventType::taskCreated && event.type != BL_EventType::taskModified
+        && event.type != BL_EventType::taskDeleted)
+        return false;
+    const auto payload = event.decodePayload<BL_TaskEventPayload>();
+    if (!payload || !payload->detail)
+        return false;
+    const QString &detail = *payload->detail;
+    return detail == kDiscoveredDetail || detail == kModifiedDetail || detail == kRemovedDetail
+        || detail == kTakenInBeforeDetail;
+}
+
 QString ProjectWatcher::stateFilePath(const QString &stateDirectory, const QUuid &projectID)
 {
     return QDir(stateDirectory).filePath(QStringLiteral("project-watchers/%1.json").arg(UuidText::lower(projectID)));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+struct BL_Event;
 class BLEventBus;
 class DatabaseServiceProtocol;
 class FileSystemProtocol;
@@ -119,6 +120,13 @@ public:
     // the file is the authority on: status, input, output, metadata, extra
     // metadata or the updated date.
     static bool hasExternalTaskChanged(const BL_Task &existing, const BL_Task &incoming);
+    // Whether the event is one a watcher sends for a task file it applies
+    // (taken in, modified, removed). The watcher stores that task itself
+    // right after the event, history entry included, and the change
+    // callback follows: a copy of the task held elsewhere takes the stored
+    // row then. Folding the event into such a copy and writing it would
+    // race the watcher's own write and could put the old task back.
+    static bool isTaskFileEvent(const BL_Event &event);
 
 private:
     struct Core; // what the executor works on; outlives the watcher while queued work runs
