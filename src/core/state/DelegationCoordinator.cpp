@@ -19,6 +19,7 @@
 
 #include <QPointer>
 #include <algorithm>
+#include <memory>
 
 DelegationCoordinator::DelegationCoordinator(const Clock &clock, BLEventBus &eventBus, WorkerPool &workerPool,
     QUuid managerID, Intervals intervals, StateContext context, Concerns concerns, QObject *parent)
@@ -134,10 +135,35 @@ void DelegationCoordinator::awaitDispatch(
     const quint64 serial = m_nextDispatchSerial++;
     m_waitingDispatches.insert(taskID, WaitingDispatch {projectID, std::move(proceed), serial});
     QPointer<DelegationCoordinator> self(this);
-    m_concerns.checkpoints.whenStartCheckpointIn(taskID, projectID, !resumed, [self, taskID, serial] {
+    m_concerns.checkpoints.whenStartCheckpointIn(taskID, projectID, !resumed, [self, taskID, serial, resumed] {
+        if (self)
+            self->awaitHandOutStored(taskID, serial, resumed);
+    });
+}
+
+void DelegationCoordinator::awaitHandOutStored(const QUuid &taskID, quint64 serial, bool resumed)
+{
+    const auto waiting = m_waitingDispatches.constFind(taskID);
+    if (waiting == m_waitingDispatches.constEnd() || waiting->serial != serial)
+        return;
+    // A resumed run dispatches nothing; a task that left In Progress is not
+    // dispatched at all.
+    if (resumed || !isInProgress(waiting->projectID, taskID)) {
+        settleDispatch(taskID, serial);
+        return;
+    }
+    // The agent starts only once the task's hand-out is on disk: a dispatch
+    // whose task is still stored queued would be made a second time after
+    // an end that loses the write (a full disk found only by this write).
+    QPointer<DelegationCoordinator> self(this);
+    const auto told = std::make_shared<bool>(false);
+    m_context.persistence.whenTaskStored(taskID, [self, taskID, serial, told] {
+        *told = true;
         if (self)
             self->settleDispatch(taskID, serial);
     });
+    if (!*told && m_context.persistence.tasksAwaitSaving())
+        qCInfo(lcState) << "task" << taskID << "waits for its hand-out to be stored before its agent is started";
 }
 
 void DelegationCoordinator::settleDispatch(const QUuid &taskID, quint64 serial)

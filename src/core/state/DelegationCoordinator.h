@@ -125,6 +125,9 @@ public:
     bool isDispatchWaiting(const QUuid &taskID) const { return m_waitingDispatches.contains(taskID); }
 
 private:
+    // After the starting checkpoint: waits until the task's writes so far
+    // (its hand-out) are stored, then settles the dispatch.
+    void awaitHandOutStored(const QUuid &taskID, quint64 serial, bool resumed);
     bool isListedWorkspace(const QUuid &projectID) const;
     // Calls `tick` on this object every `seconds`.
     void every(double seconds, void (DelegationCoordinator::*tick)());

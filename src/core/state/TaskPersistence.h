@@ -2,6 +2,8 @@
 
 #include "core/model/BL_Task.h"
 
+#include <functional>
+
 // Stores the board's copy of a task in the task database. The write starts
 // after the caller's synchronous work, in call order; a client node stores
 // nothing. Called on the main thread.
@@ -14,4 +16,9 @@ public:
     // Whether stored tasks lag behind the boards because writes fail: work
     // that could not be recorded is then not started.
     virtual bool tasksAwaitSaving() const = 0;
+    // Calls `stored` once every copy of the task stored so far has been
+    // written (at once when none waits): for work that must not start before
+    // its task's state is on disk. A client node stores nothing and is told
+    // at once. Not called when the store goes first.
+    virtual void whenTaskStored(const QUuid &taskID, std::function<void()> stored) = 0;
 };

@@ -6,6 +6,7 @@
 TaskWriteQueue::TaskWriteQueue(RetryingTaskDatabase &database, const NodeRole &role, QObject *parent)
     : QObject(parent), m_database(database), m_role(role)
 {
+    connect(&m_database, &RetryingTaskDatabase::taskStored, this, &TaskWriteQueue::tellIfStored);
 }
 
 TaskWriteQueue::~TaskWriteQueue()
@@ -40,4 +41,24 @@ void TaskWriteQueue::flush()
 bool TaskWriteQueue::tasksAwaitSaving() const
 {
     return m_database.failure().has_value();
+}
+
+void TaskWriteQueue::whenTaskStored(const QUuid &taskID, std::function<void()> stored)
+{
+    if (m_role.isClientNodeMode() || (!m_pendingAt.contains(taskID) && m_database.isTaskStored(taskID))) {
+        stored();
+        return;
+    }
+    m_storedWaiters[taskID].append(std::move(stored));
+}
+
+void TaskWriteQueue::tellIfStored(const QUuid &taskID)
+{
+    const auto waiters = m_storedWaiters.find(taskID);
+    if (waiters == m_storedWaiters.end() || m_pendingAt.contains(taskID) || !m_database.isTaskStored(taskID))
+        return;
+    const QList<std::function<void()>> told = std::move(*waiters);
+    m_storedWaiters.erase(waiters);
+    for (const std::function<void()> &stored : told)
+        stored();
 }

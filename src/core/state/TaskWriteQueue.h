@@ -28,12 +28,16 @@ public:
 
     void persistTask(const BL_Task &task) override;
     bool tasksAwaitSaving() const override;
+    void whenTaskStored(const QUuid &taskID, std::function<void()> stored) override;
 
 private:
     void flush();
+    // Tells the task's waiters once nothing of it is queued, on its way or kept.
+    void tellIfStored(const QUuid &taskID);
 
     RetryingTaskDatabase &m_database;
     const NodeRole &m_role;
     QList<BL_Task> m_pending; // the newest copy of each task, in first-stored order
     UuidHash<qsizetype> m_pendingAt; // a task's place in m_pending
+    UuidHash<QList<std::function<void()>>> m_storedWaiters;
 };

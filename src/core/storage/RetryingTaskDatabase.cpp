@@ -161,6 +161,7 @@ QFuture<Result<void>> RetryingTaskDatabase::issue(const Write &write)
 void RetryingTaskDatabase::settle(const Write &write, quint64 generation, const Result<void> &result)
 {
     bool retry = false;
+    bool stored = false;
     {
         const QMutexLocker lock(&m_mutex);
         --m_inFlight;
@@ -171,6 +172,7 @@ void RetryingTaskDatabase::settle(const Write &write, quint64 generation, const 
             if (const auto kept = m_kept.find(write.taskID);
                 newest && kept != m_kept.end() && kept->generation <= generation)
                 m_kept.erase(kept);
+            stored = newest && !m_kept.contains(write.taskID);
         } else {
             // Only the newest write of a task is kept; an older one's failure
             // is made good by the newer write, or kept with it.
@@ -188,6 +190,8 @@ void RetryingTaskDatabase::settle(const Write &write, quint64 generation, const 
             m_retry.start();
     }
     clearFailureIfSettled();
+    if (stored)
+        emit taskStored(write.taskID);
 }
 
 void RetryingTaskDatabase::clearFailureIfSettled()
@@ -286,6 +290,12 @@ bool RetryingTaskDatabase::hasUnsettledWrites() const
 {
     const QMutexLocker lock(&m_mutex);
     return m_inFlight > 0 || !m_kept.isEmpty();
+}
+
+bool RetryingTaskDatabase::isTaskStored(const QUuid &taskID) const
+{
+    const QMutexLocker lock(&m_mutex);
+    return !m_newestIssued.contains(taskID) && !m_kept.contains(taskID);
 }
 
 void RetryingTaskDatabase::setFailure(const std::optional<WriteFailure> &failure)

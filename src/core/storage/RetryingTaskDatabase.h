@@ -81,12 +81,17 @@ public:
     qsizetype keptWriteCount() const;
     // Whether a write is on its way or kept.
     bool hasUnsettledWrites() const;
+    // Whether every write of the task issued so far has been stored: none of
+    // them is on its way or kept. Callable from any thread.
+    bool isTaskStored(const QUuid &taskID) const;
 
 signals:
     void failureChanged();
     // The file open was deleted or replaced, and a new one made at its path:
     // whoever holds tasks hands them to keepForRewrite() now.
     void fileReplaced();
+    // The task's newest write has been stored and nothing of it is kept.
+    void taskStored(const QUuid &taskID);
 
 private:
     struct Write

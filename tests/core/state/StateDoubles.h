@@ -86,6 +86,7 @@ struct StateDoubles final : ErrorReporter, CloudSyncGate, TaskPersistence
     }
 
     bool tasksAwaitSaving() const override { return awaitingSaves; }
+    void whenTaskStored(const QUuid &, std::function<void()> stored) override { stored(); }
 
     StateContext context() { return StateContext {workspaces, role, *this, *this, *this}; }
 

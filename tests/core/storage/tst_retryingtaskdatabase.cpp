@@ -81,7 +81,9 @@ class RetryingTaskDatabaseTest : public QObject
 private slots:
     // A refused write is reported with the file and the reason, kept, shown
     // to the main thread's reads as it will be, and stored once writes work;
-    // a write of another thread (a task-file watcher's) as well.
+    // a write of another thread (a task-file watcher's) as well. Until then
+    // the task does not count as stored (work that must not start before its
+    // task is on disk waits for taskStored).
     void refusedWriteIsKeptAndStoredLater_data()
     {
         QTest::addColumn<bool>("fromAnotherThread");
@@ -93,9 +95,12 @@ private slots:
         QFETCH(bool, fromAnotherThread);
         Fixture f;
         QSignalSpy changes(f.writes.get(), &RetryingTaskDatabase::failureChanged);
+        QSignalSpy storedTasks(f.writes.get(), &RetryingTaskDatabase::taskStored);
         const QUuid project = QUuid::createUuid();
         BL_Task task = makeTask(project, BL_TaskStatus::queued);
         QVERIFY(resultOf(f.writes->upsertTask(task)));
+        QTRY_COMPARE_WITH_TIMEOUT(storedTasks.size(), 1, 20000);
+        QVERIFY(f.writes->isTaskStored(task.blID));
 
         f.refuseWrites(true);
         task.status = BL_TaskStatus::completed;
@@ -109,6 +114,8 @@ private slots:
             qPrintable(f.writes->failure()->reason));
         QCOMPARE(f.writes->keptWriteCount(), 1);
         QCOMPARE(f.stored(task.blID), BL_TaskStatus::queued);
+        QVERIFY(!f.writes->isTaskStored(task.blID));
+        QCOMPARE(storedTasks.size(), 1);
         const auto read = resultOf(f.writes->fetchTasks(project));
         QVERIFY(read);
         QCOMPARE(read->size(), 1);
@@ -119,6 +126,9 @@ private slots:
         QCOMPARE(f.stored(task.blID), BL_TaskStatus::completed);
         QCOMPARE(f.writes->keptWriteCount(), 0);
         QCOMPARE(changes.size(), 2); // once failing, once stored again
+        QVERIFY(f.writes->isTaskStored(task.blID));
+        QCOMPARE(storedTasks.size(), 2);
+        QCOMPARE(storedTasks.last().first().toUuid(), task.blID);
     }
 
     // Whatever failed before, what ends in the file is the newest write of

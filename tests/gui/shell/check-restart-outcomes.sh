@@ -11,6 +11,12 @@
 #     stored; the program is killed (or ended by SIGTERM, which names the
 #     writes it could not store), space is freed, and it starts again.
 #     Skips (77) where no tmpfs can be mounted.
+#   refused-handout: five queued tasks, four run; the database then refuses
+#     every write of the fifth (as a disk that fills just as it is handed out
+#     would), the four end and the fifth is handed out before any write has
+#     failed. Its agent is not started while its hand-out cannot be stored;
+#     kill -9, the refusal taken back, a start: every task completes, each
+#     dispatched once.
 #   deleted-database: two tasks completed, the task database deleted, two
 #     more completed, SIGTERM, and a start with a new database.
 set -u
@@ -52,7 +58,10 @@ install_standin "$root/home" "$standin"
 # lets the agents go on, and a few seconds after a line of progress (whose
 # write is the first to fail, so no further task is handed out).
 proceed=$root/standin/proceed
-if [[ $case == full-disk-* ]]; then
+if [[ $case == refused-handout ]]; then
+  echo '{"agent": {"*": {"wait_for_file": "'"$proceed"'", "text": "Task completed successfully."}}}' \
+    >"$root/standin/scenario.json"
+elif [[ $case == full-disk-* ]]; then
   echo '{"agent": {"*": {"wait_for_file": "'"$proceed"'", "stderr_lines": 1, "sleep_after": 4,
                         "text": "Task completed successfully."}}}' >"$root/standin/scenario.json"
 fi
@@ -111,7 +120,42 @@ start
 wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
 wait_for 300 logged "start-up finished" || fail "start-up did not finish"
 
-if [[ $case == full-disk-* ]]; then
+if [[ $case == refused-handout ]]; then
+  drop_tasks 5
+  all=("${dropped[@]}")
+  wait_for 300 at_least 4 dispatches || fail "the first tasks were not handed to agents"
+  wait_for 300 at_least 4 count_status in_progress || fail "the running tasks were not stored in progress"
+  fifth=
+  for id in "${all[@]}"; do [[ $(status_of "$id") == queued ]] && fifth=$id; done
+  [[ -n "$fifth" ]] || fail "no task is stored queued"
+  # From now on the database refuses every write of the fifth task, as a
+  # disk that fills just as it is handed out would.
+  python3 -c 'import sqlite3,sys
+con = sqlite3.connect(sys.argv[1], timeout=30)
+for when in ("INSERT", "UPDATE", "DELETE"):
+    row = "OLD" if when == "DELETE" else "NEW"
+    con.execute(f"CREATE TRIGGER refuse_{when.lower()} BEFORE {when} ON tasks WHEN {row}.bl_id = ? "
+                "BEGIN SELECT RAISE(ABORT, \"database or disk is full\"); END".replace("?", repr(sys.argv[2])))
+con.commit()' "$database" "$fifth" || fail "the database's refusal could not be set up"
+  others=()
+  for id in "${all[@]}"; do [[ $id != "$fifth" ]] && others+=("$id"); done
+  : >"$proceed"
+  wait_for 600 all_completed "${others[@]}" ||
+    fail "the four running tasks were not stored completed"
+  wait_for 600 logged "trying 1 kept task writes again" || fail "the fifth task's hand-out was not kept"
+  [[ $(status_of "$fifth") == queued ]] || fail "the fifth task's hand-out was stored although refused?"
+  stop KILL
+  python3 -c 'import sqlite3,sys
+con = sqlite3.connect(sys.argv[1], timeout=30)
+for when in ("insert", "update", "delete"):
+    con.execute(f"DROP TRIGGER refuse_{when}")
+con.commit()' "$database" || fail "the database's refusal could not be taken back"
+  start
+  wait_for 900 all_completed "${all[@]}" || fail "not every task completed after the restart:
+$(for id in "${all[@]}"; do echo "$id $(status_of "$id")"; done)"
+  dispatched_once "${all[@]}"
+  echo "ok: a task whose hand-out could not be stored was not dispatched before it was; all 5 dispatched once"
+elif [[ $case == full-disk-* ]]; then
   signal=${case#full-disk-}
   drop_tasks 8
   all=("${dropped[@]}")
