@@ -1,6 +1,7 @@
 #include "gui/board/TaskTranscriptView.h"
 
 #include "core/common/TurnAllowance.h"
+#include "gui/common/BandedPainting.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/Palette.h"
 
@@ -58,13 +59,16 @@ protected:
         const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -2.5);
         QPainterPath shape;
         shape.addRoundedRect(bounds, 13, 13);
-        painter.fillPath(shape.translated(0, 2), Palette::bubbleShadow());
         QLinearGradient fill(bounds.topLeft(), bounds.bottomRight());
         fill.setColorAt(0, m_look.top);
         fill.setColorAt(1, m_look.bottom);
-        painter.fillPath(shape, fill);
-        painter.setPen(QPen(m_look.border, 1));
-        painter.drawPath(shape);
+        const QPainterPath shadow = shape.translated(0, 2);
+        BandedPainting::inBands(painter, rect(), [&] {
+            painter.fillPath(shadow, Palette::bubbleShadow());
+            painter.fillPath(shape, fill);
+            painter.setPen(QPen(m_look.border, 1));
+            painter.drawPath(shape);
+        });
     }
 
 private:
@@ -524,7 +528,7 @@ void TaskTranscriptView::paintBareBubble(QPainter &painter, const QRect &rect, c
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
-    painter.drawRoundedRect(bounds, 13, 13);
+    BandedPainting::inBands(painter, bounds, [&] { painter.drawRoundedRect(bounds, 13, 13); });
     const QRect inside = bounds.marginsRemoved(kBubbleMargins);
     painter.setPen(palette().color(QPalette::WindowText));
     painter.setFont(headFont());
