@@ -1,10 +1,12 @@
 #include "gui/board/GitDiffView.h"
 
 #include "core/board/SideBySideRow.h"
+#include "core/common/Background.h"
 #include "gui/board/DiffRowsView.h"
 #include "gui/board/GitDiffFileList.h"
 #include "gui/board/GitDiffStyle.h"
 #include "gui/board/GitDiffWork.h"
+#include "gui/common/BandedPainting.h"
 #include "gui/common/ElidedLabel.h"
 #include "gui/common/Palette.h"
 #include "gui/common/PillLabel.h"
@@ -20,11 +22,11 @@
 #include <QPainter>
 #include <QScreen>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -56,6 +58,44 @@ QIcon tinted(const QIcon &icon, const QColor &color, int size)
     painter.fillRect(pixmap.rect(), color);
     painter.end();
     return QIcon(pixmap);
+}
+
+// The sheet's ground: an opaque dark ground (the dark translucent backdrop
+// has no equivalent here) under the diagonal gradient and the border.
+struct GroundColours
+{
+    QColor backdrop;
+    QColor gradientStart;
+    QColor gradientEnd;
+    QColor border;
+};
+
+GroundColours groundColours()
+{
+    return {Palette::sheetBackdrop(), withAlpha(Palette::diffSheetGradientStart(), 0.92),
+        withAlpha(Palette::diffSheetGradientEnd(), 0.88), withAlpha(Palette::white(), 0.28)};
+}
+
+// Paints the ground of a sheet of `size` into `image`, made anew unless it
+// has that size already. Any thread.
+void paintGround(QImage &image, const QSize &size, qreal ratio, const GroundColours &colours)
+{
+    const QSize pixels = (QSizeF(size) * ratio).toSize();
+    if (image.size() != pixels || image.devicePixelRatio() != ratio || image.format() != QImage::Format_RGB32) {
+        image = QImage(pixels, QImage::Format_RGB32);
+        image.setDevicePixelRatio(ratio);
+    }
+    QPainter painter(&image);
+    const QRect rect(QPoint(0, 0), size);
+    QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
+    gradient.setColorAt(0, colours.gradientStart);
+    gradient.setColorAt(1, colours.gradientEnd);
+    BandedPainting::inBands(painter, rect, [&] {
+        painter.fillRect(rect, colours.backdrop);
+        painter.fillRect(rect, gradient);
+        painter.setPen(QPen(colours.border, 1));
+        painter.drawRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5));
+    });
 }
 
 const PillLabel::Look kStatPill {0.98, 0.18, 0.46, 8, 4};
@@ -378,18 +418,34 @@ std::optional<QString> GitDiffView::mayMissChangesNotice() const
 void GitDiffView::openInSteps()
 {
     if (m_content) {
-        // Its place is kept: the header does not move when it comes.
-        QSizePolicy policy = m_content->sizePolicy();
-        policy.setRetainSizeWhenHidden(true);
-        m_content->setSizePolicy(policy);
-        m_content->hide();
+        // The first frame holds the empty sidebar and pane, so that the
+        // sheet's background is made once; the file list and the rows come
+        // into their places, kept for them, after it.
+        for (QWidget *later : {static_cast<QWidget *>(m_fileList), static_cast<QWidget *>(m_paneBody)}) {
+            QSizePolicy policy = later->sizePolicy();
+            policy.setRetainSizeWhenHidden(true);
+            later->setSizePolicy(policy);
+            later->hide();
+        }
         m_contentPending = true;
     }
+    // The frame comes once its ground is made on another thread (not the
+    // diff thread, which may still be letting go of the last patch).
     m_openPending = true;
-    QTimer::singleShot(0, this, [this] {
-        if (m_openPending) // not taken down meanwhile
+    Background::run(
+        [sheet = size(), ratio = devicePixelRatioF(), colours = groundColours()] {
+            // Held alone: the one copy the sheet paints on is never copied.
+            auto ground = std::make_shared<QImage>();
+            paintGround(*ground, sheet, ratio, colours);
+            return ground;
+        },
+        this,
+        [this](const std::shared_ptr<QImage> &ground) {
+            if (!m_openPending) // taken down meanwhile
+                return;
+            m_ground = std::exchange(*ground, QImage());
             open();
-    });
+        });
 }
 
 void GitDiffView::showContent()
@@ -397,7 +453,8 @@ void GitDiffView::showContent()
     if (!m_contentPending)
         return;
     m_contentPending = false;
-    m_content->show();
+    m_fileList->show();
+    m_paneBody->show();
 }
 
 QEvent::Type GitDiffView::showContentEvent()
@@ -482,26 +539,18 @@ void GitDiffView::paintEvent(QPaintEvent *event)
 void GitDiffView::paintBackground(const QList<QRect> &areas, qreal ratio)
 {
     m_backgroundAreas = areas;
-    m_background = QImage((QSizeF(size()) * ratio).toSize(), QImage::Format_RGB32);
-    m_background.setDevicePixelRatio(ratio);
+    // The ground made ahead on another thread, when it fits: a new picture's
+    // first strokes touch fresh memory, which costs more than painting.
+    if (m_ground.deviceIndependentSize() == QSizeF(size()) && m_ground.devicePixelRatio() == ratio)
+        m_background = std::exchange(m_ground, QImage());
+    else
+        paintGround(m_background, size(), ratio, groundColours());
+    m_ground = QImage();
     QPainter painter(&m_background);
-    // The dark translucent backdrop has no equivalent here: an opaque dark
-    // ground stands in for it, under the diagonal gradient and the border.
-    QLinearGradient gradient(rect().topLeft(), rect().bottomRight());
-    gradient.setColorAt(0, withAlpha(Palette::diffSheetGradientStart(), 0.92));
-    gradient.setColorAt(1, withAlpha(Palette::diffSheetGradientEnd(), 0.88));
-    // In bands: a fill of more than about a hundred lines is handed to
-    // helper threads, whose start costs more than the fill itself.
-    const int band = std::max(1, int(64 / ratio));
-    for (int top = 0; top < height(); top += band) {
-        painter.setClipRect(QRect(0, top, width(), band));
-        painter.fillRect(rect(), Palette::sheetBackdrop());
-        painter.fillRect(rect(), gradient);
-        painter.setPen(QPen(withAlpha(Palette::white(), 0.28), 1));
-        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    BandedPainting::inBands(painter, rect(), [&] {
         for (qsizetype i = 0; i < areas.size(); ++i) {
             if (!areas[i].isEmpty())
                 painter.fillRect(areas[i], m_areas[i].second);
         }
-    }
+    });
 }

@@ -74,8 +74,9 @@ public:
     std::optional<QString> mayMissChangesNotice() const;
 
     // Opens the sheet a step at a time, each step in a turn of the event loop
-    // of its own: the frame with its header on the next turn, the file list
-    // and the rows once the frame is on screen. What the presenters call, so
+    // of its own: the frame with its header once its background is made on
+    // another thread, the file list and the rows once the frame is on
+    // screen. What the presenters call, so
     // that no step holds up the window; show() and open() show all at once.
     void openInSteps();
     // The file list and the rows are shown (at once after show()).
@@ -128,5 +129,6 @@ private:
     QList<std::pair<QWidget *, QColor>> m_areas;
     QList<QRect> m_backgroundAreas;
     QImage m_background;
+    QImage m_ground; // made ahead for the first frame of openInSteps()
     QPointer<QWidget> m_focusBefore;
 };

@@ -1,6 +1,7 @@
 #include "gui/board/TaskTranscriptView.h"
 
 #include "core/common/TurnAllowance.h"
+#include "gui/common/BandedPainting.h"
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/Palette.h"
 
@@ -58,13 +59,16 @@ protected:
         const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -2.5);
         QPainterPath shape;
         shape.addRoundedRect(bounds, 13, 13);
-        painter.fillPath(shape.translated(0, 2), Palette::bubbleShadow());
         QLinearGradient fill(bounds.topLeft(), bounds.bottomRight());
         fill.setColorAt(0, m_look.top);
         fill.setColorAt(1, m_look.bottom);
-        painter.fillPath(shape, fill);
-        painter.setPen(QPen(m_look.border, 1));
-        painter.drawPath(shape);
+        const QPainterPath shadow = shape.translated(0, 2);
+        BandedPainting::inBands(painter, rect(), [&] {
+            painter.fillPath(shadow, Palette::bubbleShadow());
+            painter.fillPath(shape, fill);
+            painter.setPen(QPen(m_look.border, 1));
+            painter.drawPath(shape);
+        });
     }
 
 private:
@@ -413,10 +417,8 @@ void TaskTranscriptView::setRows(const QList<TaskDetailConversationRenderRow> &r
         auto found = kept.find(row.id);
         if (found != kept.end() && !found->isEmpty()) {
             const Entry &old = m_entries[found->takeFirst()];
-            if (old.row == row) {
-                entry.height = old.height;
-                entry.estimate = old.estimate;
-            }
+            if (old.row == row)
+                entry = old;
         }
         entries.append(entry);
     }
@@ -501,17 +503,24 @@ TranscriptBubbleLine *TaskTranscriptView::paintedRenderer(int row, qreal ratio) 
         : nullptr;
 }
 
-void TaskTranscriptView::paintBareBubble(QPainter &painter, const QRect &rect, const Entry &entry) const
+void TaskTranscriptView::paintBareBubble(QPainter &painter, const QRect &rect, Entry &entry) const
 {
     // A stand-in for a turn or so, cheap to draw: the bubble in its role's
     // colour with its header and its text as plain text, without the
-    // smoothing, shadow and gradient of the real one.
+    // smoothing, shadow and gradient of the real one. A row can stand in
+    // for several turns while a long run's output streams in: its header
+    // and width are worked out once.
     const QString &text = entry.row.content;
-    int textWidth = 0;
-    forEachLineLength(text, [&, start = qsizetype(0)](qsizetype length) mutable {
-        textWidth = std::max(textWidth, contentMetrics().horizontalAdvance(text.mid(start, length)));
-        start += length + 1;
-    });
+    if (entry.bareTextWidth < 0) {
+        entry.bareHeader = bubbleHeader(entry.row);
+        entry.bareTextWidth = 0;
+        forEachLineLength(text, [&, start = qsizetype(0)](qsizetype length) mutable {
+            entry.bareTextWidth
+                = std::max(entry.bareTextWidth, contentMetrics().horizontalAdvance(text.mid(start, length)));
+            start += length + 1;
+        });
+    }
+    const int textWidth = entry.bareTextWidth;
     const int widest = std::max(0, std::min(m_maxBubbleWidth, rect.width() - kSpeakerGap));
     const int width = std::min(widest, textWidth + kBubbleSides + 1);
     const bool manager = entry.row.role == BL_TaskConversationRole::manager;
@@ -524,13 +533,13 @@ void TaskTranscriptView::paintBareBubble(QPainter &painter, const QRect &rect, c
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
-    painter.drawRoundedRect(bounds, 13, 13);
+    BandedPainting::inBands(painter, bounds, [&] { painter.drawRoundedRect(bounds, 13, 13); });
     const QRect inside = bounds.marginsRemoved(kBubbleMargins);
     painter.setPen(palette().color(QPalette::WindowText));
     painter.setFont(headFont());
     const int headHeight = headMetrics().lineSpacing();
     painter.drawText(QRect(inside.left(), inside.top(), inside.width(), headHeight),
-        (manager ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, bubbleHeader(entry.row));
+        (manager ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, entry.bareHeader);
     painter.setFont(contentFont());
     painter.drawText(inside.adjusted(0, headHeight + kBubbleSpacing, 0, 0), Qt::TextWordWrap, text);
     painter.restore();

@@ -75,6 +75,10 @@ private:
         TaskDetailConversationRenderRow row;
         int height = -1; // measured at m_width; -1 until then
         int estimate = -1; // at m_width
+        // Its header and the width of its widest line, once it was painted
+        // as a bare bubble.
+        QString bareHeader;
+        int bareTextWidth = -1;
     };
 
     // Where the reader is: the first row in view and how far into it, and
@@ -103,7 +107,7 @@ private:
     TranscriptBubbleLine *paintedRenderer(int row, qreal ratio) const;
     // A row whose picture is not made yet: a plain bubble with its header
     // and text.
-    void paintBareBubble(QPainter &painter, const QRect &rect, const Entry &entry) const;
+    void paintBareBubble(QPainter &painter, const QRect &rect, Entry &entry) const;
     void settleLater();
     void repaintLater(const QRegion &rows);
     // Keeps a renderer no row needs for the next row of its role.
