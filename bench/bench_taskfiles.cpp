@@ -5,7 +5,8 @@
 // A long title: a queued task file whose title is 10 million characters is
 // dropped into an empty workspace; the agent stand-in runs it at once. From
 // the drop until its card shows it completed, then while its detail opens,
-// the main thread's longest stall (goal: under 100 ms).
+// the main thread's longest stall (goal: under 100 ms). The same for a task
+// file with a short title and a prompt of 10 million characters.
 //
 // A large board: one task file of the workspace rewritten with another status,
 // on a board of 5 tasks and on one of 10,000. For each change, from the write
@@ -24,7 +25,7 @@
 // watchdog ends the whole run the same way should the main thread be held
 // outside its event loop.
 //
-// Run: bench/bench_taskfiles [title length] [large board size]
+// Run: bench/bench_taskfiles [title and prompt length] [large board size]
 
 #include "BenchAppState.h"
 #include "BenchGoal.h"
@@ -216,25 +217,39 @@ private:
     double m_longest = 0;
 };
 
-// An outside tool's write: the whole file under a temporary name, then
-// renamed over the task's file.
-void writeTaskFile(const QString &folder, const QUuid &id, const QString &status, const QString &title, qint64 updated)
+// An outside tool's write, made ready: the whole file under a temporary
+// name. Returns that name.
+QString prepareTaskFile(
+    const QString &folder, const QUuid &id, const QString &status, const QJsonObject &input, qint64 updated)
 {
-    const QJsonObject task {{"id", UuidText::lower(id)}, {"status", status},
-        {"input_data", QJsonObject {{"title", title}}}, {"created_at", 1700000000}, {"updated_at", updated}};
-    const QString path = folder + '/' + UuidText::lower(id) + ".json";
-    QFile file(path + ".tmp");
+    const QJsonObject task {{"id", UuidText::lower(id)}, {"status", status}, {"input_data", input},
+        {"created_at", 1700000000}, {"updated_at", updated}};
+    QFile file(folder + '/' + UuidText::lower(id) + ".json.tmp");
     if (!file.open(QIODevice::WriteOnly)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
         std::exit(1);
     }
     file.write(QJsonDocument(task).toJson(QJsonDocument::Compact));
     file.close();
-    // Replaces the file in one step: the folder never lacks it meanwhile.
-    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0) {
-        std::fprintf(stderr, "cannot rename %s\n", qPrintable(file.fileName()));
+    return file.fileName();
+}
+
+// The write made ready, done: the file renamed over the task's file, which
+// replaces it in one step (the folder never lacks it meanwhile).
+void dropTaskFile(const QString &prepared)
+{
+    const QString path = prepared.chopped(4);
+    if (std::rename(QFile::encodeName(prepared).constData(), QFile::encodeName(path).constData()) != 0) {
+        std::fprintf(stderr, "cannot rename %s\n", qPrintable(prepared));
         std::exit(1);
     }
+}
+
+// An outside tool's write: the whole file under a temporary name, then
+// renamed over the task's file.
+void writeTaskFile(const QString &folder, const QUuid &id, const QString &status, const QString &title, qint64 updated)
+{
+    dropTaskFile(prepareTaskFile(folder, id, status, QJsonObject {{"title", title}}, updated));
 }
 
 struct Board
@@ -269,19 +284,19 @@ bool cardShows(const Board &board, const QUuid &id, BL_TaskStatus status)
     return card && card->task().status == status;
 }
 
-QString longTitle(int length)
+QString longText(int length)
 {
     const QString words = QStringLiteral("Make the long title fit the card and the detail ");
-    QString title;
-    title.reserve(length);
-    while (title.size() < length)
-        title += words;
-    title.truncate(length);
-    return title;
+    QString text;
+    text.reserve(length);
+    while (text.size() < length)
+        text += words;
+    text.truncate(length);
+    return text;
 }
 
-// The long-title phase's figures, or why it could not be measured.
-struct LongTitleFigures
+// A long text phase's figures, or why it could not be measured.
+struct LongTextFigures
 {
     double cpuMs = 0; // from the drop until the detail showed
     double runCpuMs = 0; // from the drop until the card showed it completed
@@ -289,14 +304,19 @@ struct LongTitleFigures
     QString failure;
 };
 
-LongTitleFigures measureLongTitle(const Board &board, const QUuid &id, int length, double seconds)
+// A queued task file whose input holds `input`, dropped, run and shown
+// completed, then its detail opened.
+LongTextFigures measureLongText(const Board &board, const QUuid &id, const QJsonObject &input, double seconds)
 {
+    // The outside tool's work (making the text, writing the file) is done
+    // before the drop: only the program's is measured.
+    const QString prepared = prepareTaskFile(board.folder, id, QStringLiteral("queued"), input, 1700000100);
     const Deadline deadline(seconds);
-    LongTitleFigures figures;
+    LongTextFigures figures;
     StallMeter meter;
     const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     meter.start();
-    writeTaskFile(board.folder, id, QStringLiteral("queued"), longTitle(length), 1700000100);
+    dropTaskFile(prepared);
     if (!waitFor([&] { return cardShows(board, id, BL_TaskStatus::completed); }, deadline))
         figures.failure = QStringLiteral("its card did not show it completed within %1 s").arg(seconds);
     if (figures.failure.isEmpty())
@@ -455,18 +475,22 @@ int main(int argc, char *argv[])
     constexpr int kRounds = 9;
     // The spans of the phases (seconds), and of the whole run with room for
     // the start and the end.
-    constexpr double kLongTitleSpan = 90;
+    constexpr double kLongTextSpan = 90;
     constexpr double kRemovalSpan = 30;
     constexpr double kSmallBoardSpan = 30;
     constexpr double kLargeFillSpan = 90;
     constexpr double kLargeChangesSpan = 90;
     constexpr double kRunSpan
-        = kLongTitleSpan + kRemovalSpan + 2 * kSmallBoardSpan + kLargeFillSpan + kLargeChangesSpan + 60;
+        = 2 * (kLongTextSpan + kRemovalSpan) + 2 * kSmallBoardSpan + kLargeFillSpan + kLargeChangesSpan + 60;
 
-    const std::string titleGoal = QStringLiteral("task file with a %1-character title, longest main-thread stall "
-                                                 "from the drop to its detail")
-                                      .arg(titleLength)
-                                      .toStdString();
+    const auto longTextGoal = [&](const char *what) {
+        return QStringLiteral("task file with a %1-character %2, longest main-thread stall from the drop to its detail")
+            .arg(titleLength)
+            .arg(QLatin1String(what))
+            .toStdString();
+    };
+    const std::string titleGoal = longTextGoal("title");
+    const std::string promptGoal = longTextGoal("prompt");
     const std::string cpuGoal = QStringLiteral("one task file rewritten on a board of %1 tasks, main-thread CPU")
                                     .arg(largeBoard)
                                     .toStdString();
@@ -476,7 +500,8 @@ int main(int argc, char *argv[])
               .toStdString();
     // Never destroyed: the watchdog may still use it while the run ends.
     Goals &goals = *new Goals;
-    goals.watch(kRunSpan, {{titleGoal, "< 100 ms"}, {cpuGoal, "<= 2x"}, {stallGoal, "< 16 ms"}});
+    goals.watch(
+        kRunSpan, {{titleGoal, "< 100 ms"}, {promptGoal, "< 100 ms"}, {cpuGoal, "<= 2x"}, {stallGoal, "< 16 ms"}});
 
     // The stand-in where a user's install would be found: a dispatch that
     // answers at once and a session that reports completion at its first check.
@@ -502,25 +527,32 @@ int main(int argc, char *argv[])
     waitFor([&] { return window.isVisible() && board.store && board.view; }, opening);
     waitUntilIdle(300, 0.5, opening);
 
-    // The long title, then its task removed.
-    const QUuid longTitleID = QUuid::createUuid();
-    const LongTitleFigures title = measureLongTitle(board, longTitleID, titleLength, kLongTitleSpan);
-    if (title.failure.isEmpty()) {
-        std::printf("a %d-character title: dropped, run and shown completed, then its detail opened: %.1f ms of "
-                    "main-thread CPU, longest stall %.1f ms\n",
-            titleLength, title.cpuMs, title.longestStallMs);
-        std::printf("  (until its card showed it completed: %.1f ms of main-thread CPU)\n", title.runCpuMs);
-        goals.reportBelow(titleGoal, title.longestStallMs, 100, "ms");
-    } else {
-        goals.notMeasured(titleGoal,
-            title.failure + QStringLiteral(" (longest stall until then %1 ms)").arg(title.longestStallMs, 0, 'f', 1),
-            "< 100 ms");
-    }
-    const QString removal = removeTask(board, longTitleID, kRemovalSpan);
-    if (!removal.isEmpty())
-        std::printf(
-            "the long title's task removed: %s; the boards below hold it besides theirs\n", qPrintable(removal));
-    std::fflush(stdout);
+    // The long title, then the long prompt, each task removed after it.
+    const auto measureAndRemove = [&](const char *what, const QJsonObject &input, const std::string &goal) {
+        const QUuid id = QUuid::createUuid();
+        const LongTextFigures figures = measureLongText(board, id, input, kLongTextSpan);
+        if (figures.failure.isEmpty()) {
+            std::printf("a %d-character %s: dropped, run and shown completed, then its detail opened: %.1f ms of "
+                        "main-thread CPU, longest stall %.1f ms\n",
+                titleLength, what, figures.cpuMs, figures.longestStallMs);
+            std::printf("  (until its card showed it completed: %.1f ms of main-thread CPU)\n", figures.runCpuMs);
+            goals.reportBelow(goal, figures.longestStallMs, 100, "ms");
+        } else {
+            goals.notMeasured(goal,
+                figures.failure
+                    + QStringLiteral(" (longest stall until then %1 ms)").arg(figures.longestStallMs, 0, 'f', 1),
+                "< 100 ms");
+        }
+        const QString removal = removeTask(board, id, kRemovalSpan);
+        if (!removal.isEmpty())
+            std::printf(
+                "the long %s's task removed: %s; the phases below have it besides theirs\n", what, qPrintable(removal));
+        std::fflush(stdout);
+    };
+    measureAndRemove("title", QJsonObject {{"title", longText(titleLength)}}, titleGoal);
+    measureAndRemove("prompt",
+        QJsonObject {{"title", QStringLiteral("A task with a long prompt")}, {"prompt", longText(titleLength)}},
+        promptGoal);
 
     // The boards.
     QList<QUuid> ids;

@@ -116,6 +116,48 @@ Result<BL_TaskMovedPayload> BL_TaskMovedPayload::fromJson(const QJsonObject &obj
     return payload;
 }
 
+BL_EventPayload BL_EventPayload::made(BL_EventPayloadRecord record)
+{
+    BL_EventPayload payload;
+    payload.m_made = std::make_shared<Made>();
+    payload.m_made->record = std::move(record);
+    return payload;
+}
+
+const QByteArray &BL_EventPayload::operator*() const
+{
+    if (m_made) {
+        Made &made = *m_made;
+        std::call_once(made.written, [&made] {
+            made.text = std::visit([](const auto &record) { return Json::write(record.toJson()); }, made.record);
+        });
+        return made.text;
+    }
+    static const QByteArray kAbsent;
+    return m_text ? *m_text : kAbsent;
+}
+
+std::optional<QByteArray> BL_EventPayload::text() const
+{
+    if (!has_value())
+        return std::nullopt;
+    return **this;
+}
+
+QJsonObject BL_Event::objectForOtherRecords(const PayloadRecord &record)
+{
+    return std::visit(
+        [](auto other) {
+            using Record = decltype(other);
+            if constexpr (std::is_same_v<Record, BL_DelegationRequestPayload>)
+                other.taskInputData.reset();
+            if constexpr (std::is_same_v<Record, BL_WorkerResultPayload>)
+                other.outputData.reset();
+            return other.toJson();
+        },
+        record);
+}
+
 BL_Event BL_Event::make(BL_EventType type, const QUuid &projectID, const QUuid &taskID)
 {
     BL_Event event;
@@ -135,7 +177,7 @@ QJsonObject BL_Event::toJson() const
     writer.putUuid(QStringLiteral("projectID"), projectID);
     writer.putUuid(QStringLiteral("taskID"), taskID);
     writer.putDate(QStringLiteral("timestamp"), timestamp);
-    writer.putOptionalBytes(QStringLiteral("payload"), payload);
+    writer.putOptionalBytes(QStringLiteral("payload"), payload.text());
     return writer.result();
 }
 

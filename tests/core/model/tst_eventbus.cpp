@@ -8,6 +8,8 @@ const QUuid kProject = QUuid::fromString(QStringLiteral("11111111-2222-3333-4444
 const QUuid kTask = QUuid::fromString(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
 } // namespace
 
+Q_DECLARE_METATYPE(BL_Event)
+
 class EventBusTest : public QObject
 {
     Q_OBJECT
@@ -106,7 +108,8 @@ private slots:
         QVERIFY(!event.madePayload<BL_TaskMovedPayload>());
         QCOMPARE(event.payload.value(), Json::write(payload.toJson()));
         BL_Event fromText = event;
-        fromText.payloadRecord.reset();
+        fromText.payload = QByteArray(*event.payload);
+        QVERIFY(!fromText.hasMadePayload());
         QCOMPARE(fromText.decodePayload<BL_TaskEventPayload>()->toJson(), payload.toJson());
         QCOMPARE(event.decodePayload<BL_TaskEventPayload>()->toJson(), payload.toJson());
 
@@ -120,6 +123,51 @@ private slots:
             event.decodePayload<BL_TaskEventPayload>()->detail, std::optional<QString>(QStringLiteral("rewritten")));
         event.payload.reset();
         QVERIFY(!event.decodePayload<BL_TaskEventPayload>());
+    }
+
+    // Read as any record, an event made from a record gives what its text
+    // gives, without the text being read; the text, once read, is the
+    // record's JSON.
+    void madeRecordReadsAsItsText_data()
+    {
+        QTest::addColumn<BL_Event>("made");
+        const QUuid agent = QUuid::fromString(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
+        // A task input of a megabyte, as a task file may give.
+        const QByteArray input = Json::write(QJsonObject {{"title", QString(1 << 20, u'x')}});
+        BL_TaskEventPayload general;
+        general.agentID = agent;
+        general.detail = QStringLiteral("a / b");
+        general.stdoutChunk = QStringLiteral("out");
+        QTest::newRow("task event") << BL_Event::make(BL_EventType::taskModified, kProject, kTask, general);
+        QTest::newRow("moved") << BL_Event::make(BL_EventType::taskMoved, kProject, kTask,
+            BL_TaskMovedPayload {BL_TaskStatus::queued, BL_TaskStatus::inProgress});
+        QTest::newRow("delegation") << BL_Event::make(
+            BL_EventType::delegationAccepted, kProject, kTask, BL_DelegationPayload {agent});
+        QTest::newRow("request") << BL_Event::make(BL_EventType::delegationRequested, kProject, kTask,
+            BL_DelegationRequestPayload {agent, QStringLiteral("auto-ready-pickup"), input, QStringLiteral("/w/p")});
+        QTest::newRow("result") << BL_Event::make(BL_EventType::workerTaskCompleted, kProject, kTask,
+            BL_WorkerResultPayload {agent, input, QStringLiteral("done")});
+    }
+    void madeRecordReadsAsItsText()
+    {
+        QFETCH(BL_Event, made);
+        BL_Event fromText = made;
+        fromText.payload = QByteArray(
+            std::visit([](const auto &record) { return Json::write(record.toJson()); }, *made.payload.record()));
+        const auto sameReading = [&](auto read) {
+            const auto a = read(made);
+            const auto b = read(fromText);
+            return a.has_value() == b.has_value() && (!a || a->toJson() == b->toJson());
+        };
+        QVERIFY(sameReading([](const BL_Event &e) { return e.decodePayload<BL_TaskEventPayload>(); }));
+        QVERIFY(sameReading([](const BL_Event &e) { return e.decodePayload<BL_TaskMovedPayload>(); }));
+        QVERIFY(sameReading([](const BL_Event &e) { return e.decodePayload<BL_DelegationPayload>(); }));
+        QVERIFY(sameReading([](const BL_Event &e) { return e.decodePayload<BL_DelegationRequestPayload>(); }));
+        QVERIFY(sameReading([](const BL_Event &e) { return e.decodePayload<BL_WorkerResultPayload>(); }));
+        QVERIFY(made.hasMadePayload());
+        QCOMPARE(made.payload, fromText.payload);
+        QVERIFY(made.hasMadePayload());
+        QCOMPARE(BL_Event::fromJson(made.toJson())->payload, fromText.payload);
     }
 
     void nestedPublicationReachesEverySubscriberFirst()
