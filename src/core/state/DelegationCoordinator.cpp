@@ -315,7 +315,7 @@ void DelegationCoordinator::reconcilePendingWorkerClaims()
         const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
         if (!store)
             continue;
-        const QList<BL_Task> pending = WorkerClaimTimeout::overdueClaims(store->taskByID().values(), cutoff);
+        const QList<BL_Task> pending = WorkerClaimTimeout::overdueClaims(store->taskByID(), cutoff);
         if (pending.isEmpty())
             continue;
         for (const BL_Task &task : pending) {
