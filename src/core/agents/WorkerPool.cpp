@@ -58,6 +58,16 @@ qsizetype WorkerPool::runningCount(const QUuid &projectID) const
         [&](const Assignment &assignment) { return assignment.projectID == projectID; });
 }
 
+QList<QUuid> WorkerPool::assignedTaskIDs(const QUuid &projectID) const
+{
+    QList<QUuid> taskIDs;
+    for (auto it = m_activeAssignments.cbegin(); it != m_activeAssignments.cend(); ++it) {
+        if (it->projectID == projectID)
+            taskIDs.append(it.key());
+    }
+    return taskIDs;
+}
+
 qsizetype WorkerPool::pruneAssignments(const QUuid &projectID, const UuidSet &retaining)
 {
     QList<QUuid> dropped;

@@ -37,6 +37,8 @@ public:
     void complete(const QUuid &taskID);
     // Assignments of the workspace.
     qsizetype runningCount(const QUuid &projectID) const;
+    // The tasks of the workspace that hold an agent.
+    QList<QUuid> assignedTaskIDs(const QUuid &projectID) const;
     // Drops the workspace's assignments whose task is not in `retaining`;
     // returns how many were dropped.
     qsizetype pruneAssignments(const QUuid &projectID, const UuidSet &retaining);

@@ -22,6 +22,11 @@ double sortKey(const TimePoint &time)
 
 constexpr int kStatusCount = int(BL_TaskStatus::failed) + 1;
 
+// Up to this many tasks a snapshot changes are moved one by one, which costs
+// the column models and views a row each; beyond, the columns concerned are
+// rebuilt and compared as a whole.
+constexpr qsizetype kStepwiseChanges = 16;
+
 quint32 statusBit(BL_TaskStatus status)
 {
     return 1u << unsigned(status);
@@ -78,57 +83,132 @@ void TaskBoardStore::publish(bool tasksChanged, bool columnsChanged)
 
 void TaskBoardStore::applySnapshot(const QList<BL_Task> &tasks)
 {
+    applyChanges(compare(m_taskByID, tasks), std::nullopt);
+}
+
+void TaskBoardStore::applySnapshot(const QList<BL_Task> &tasks, quint64 readAtRevision)
+{
+    applyChanges(compare(m_taskByID, tasks), readAtRevision);
+}
+
+TaskBoardStore::SnapshotChanges TaskBoardStore::snapshotChanges(SnapshotBase base, const QList<BL_Task> &tasks)
+{
+    const SnapshotBase held = std::move(base);
+    SnapshotChanges changes = compare(held.tasks, tasks);
+    changes.basedOn = held.snapshotCount;
+    return changes;
+}
+
+bool TaskBoardStore::applySnapshotChanges(const SnapshotChanges &changes, quint64 readAtRevision)
+{
+    if (changes.basedOn != m_snapshotCount)
+        return false;
+    applyChanges(changes, readAtRevision);
+    return true;
+}
+
+TaskBoardStore::SnapshotChanges TaskBoardStore::compare(const TaskMap &held, const QList<BL_Task> &tasks)
+{
     // The position of each id's last record: that record is the one kept.
     UuidHash<qsizetype> lastPosition;
     lastPosition.reserve(tasks.size());
     for (qsizetype i = 0; i < tasks.size(); ++i)
         lastPosition.insert(tasks[i].blID, i);
 
-    quint32 changed = 0;
-    bool tasksChanged = false;
-    UuidSet replaced;
-    // The records that leave are let go of off this thread: a snapshot that
-    // replaces a whole board would free thousands of them here.
-    QList<BL_Task> removed;
-    m_taskByID.removeIf([&](const TaskMap::iterator &stored) {
-        if (lastPosition.contains(stored.key()))
-            return false;
-        tasksChanged = true;
-        changed |= statusBit(stored->status);
-        m_styleTokenCache.remove(stored.key());
-        removed.append(std::move(*stored));
-        return true;
-    });
-    if (!removed.isEmpty())
-        Background::release(std::move(removed));
-
-    m_taskByID.reserve(lastPosition.size());
+    SnapshotChanges changes;
+    for (auto stored = held.cbegin(); stored != held.cend(); ++stored) {
+        if (!lastPosition.contains(stored.key()))
+            changes.removed.append(stored.key());
+    }
     for (qsizetype i = 0; i < tasks.size(); ++i) {
         const BL_Task &task = tasks[i];
         if (lastPosition.value(task.blID) != i)
             continue;
-        const auto previous = m_taskByID.find(task.blID);
-        if (previous == m_taskByID.end()) {
-            tasksChanged = true;
-            changed |= statusBit(task.status);
-            m_styleTokenCache.remove(task.blID);
-            m_taskByID.insert(task.blID, task);
+        const auto previous = held.constFind(task.blID);
+        if (previous == held.cend()) {
+            changes.taken.append(task);
+            changes.restyled.append(task.blID);
             continue;
         }
-        const bool statusDiffers = previous->status != task.status;
-        const bool dateDiffers = previous->updatedAt != task.updatedAt;
-        if (statusDiffers)
-            changed |= statusBit(previous->status) | statusBit(task.status);
-        if (dateDiffers)
-            changed |= statusBit(task.status);
         // A new metadata value drops the cached style even when the stored
         // record stays.
         if (previous->metadata != task.metadata)
-            m_styleTokenCache.remove(task.blID);
+            changes.restyled.append(task.blID);
         // Same status and same date: the stored record stays as it is.
-        if (statusDiffers || dateDiffers) {
+        if (previous->status != task.status || previous->updatedAt != task.updatedAt)
+            changes.taken.append(task);
+    }
+    return changes;
+}
+
+void TaskBoardStore::applyChanges(const SnapshotChanges &changes, std::optional<quint64> readAtRevision)
+{
+    ++m_snapshotCount;
+    // A task the store changed, added or removed after the read stays as the
+    // store has it.
+    const auto keep
+        = [&](const QUuid &taskID) { return readAtRevision && m_changedAt.value(taskID) > *readAtRevision; };
+    for (const QUuid &taskID : changes.restyled) {
+        if (!keep(taskID))
+            m_styleTokenCache.remove(taskID);
+    }
+
+    quint32 changed = 0;
+    QList<QUuid> removed;
+    for (const QUuid &taskID : changes.removed) {
+        const auto stored = m_taskByID.constFind(taskID);
+        if (stored == m_taskByID.cend() || keep(taskID))
+            continue;
+        changed |= statusBit(stored->status);
+        removed.append(taskID);
+    }
+    QList<BL_Task> taken;
+    for (const BL_Task &task : changes.taken) {
+        if (keep(task.blID))
+            continue;
+        const auto previous = m_taskByID.constFind(task.blID);
+        if (previous == m_taskByID.cend()) {
+            changed |= statusBit(task.status);
+        } else {
+            const bool statusDiffers = previous->status != task.status;
+            const bool dateDiffers = previous->updatedAt != task.updatedAt;
+            if (!statusDiffers && !dateDiffers)
+                continue;
+            if (statusDiffers)
+                changed |= statusBit(previous->status) | statusBit(task.status);
+            if (dateDiffers)
+                changed |= statusBit(task.status);
+        }
+        taken.append(task);
+    }
+    if (removed.isEmpty() && taken.isEmpty())
+        return;
+    for (const QUuid &taskID : std::as_const(removed))
+        m_styleTokenCache.remove(taskID);
+
+    // A few changes to columns in order move their cards one by one; the
+    // columns come out as a rebuild would leave them.
+    if (removed.size() + taken.size() <= kStepwiseChanges && (changed & ~m_columnsInOrder) == 0) {
+        applyChangesStepwise(taken, removed);
+        return;
+    }
+
+    // The records that leave are let go of off this thread: a snapshot that
+    // replaces a whole board would free thousands of them here.
+    QList<BL_Task> released;
+    released.reserve(removed.size());
+    for (const QUuid &taskID : std::as_const(removed))
+        released.append(m_taskByID.take(taskID));
+    if (!released.isEmpty())
+        Background::release(std::move(released));
+    UuidSet replaced;
+    m_taskByID.reserve(m_taskByID.size() + taken.size());
+    for (const BL_Task &task : std::as_const(taken)) {
+        const auto previous = m_taskByID.find(task.blID);
+        if (previous == m_taskByID.end()) {
+            m_taskByID.insert(task.blID, task);
+        } else {
             *previous = task;
-            tasksChanged = true;
             replaced.insert(task.blID);
         }
     }
@@ -136,23 +216,44 @@ void TaskBoardStore::applySnapshot(const QList<BL_Task> &tasks)
     const QList<BL_TaskStatus> rebuilt = rebuildColumns(changed);
     if (!rebuilt.isEmpty() || !replaced.isEmpty())
         emit columnsRebuilt(ColumnsRebuild {rebuilt, replaced});
-    publish(tasksChanged, !rebuilt.isEmpty());
+    publish(true, !rebuilt.isEmpty());
 }
 
-void TaskBoardStore::applySnapshot(const QList<BL_Task> &tasks, quint64 readAtRevision)
+void TaskBoardStore::applyChangesStepwise(const QList<BL_Task> &taken, const QList<QUuid> &removed)
 {
-    const auto changedSinceRead = [&](const QUuid &taskID) { return m_changedAt.value(taskID) > readAtRevision; };
-    QList<BL_Task> merged;
-    merged.reserve(tasks.size());
-    for (const BL_Task &task : tasks) {
-        if (!changedSinceRead(task.blID))
-            merged.append(task);
+    bool placesChanged = false;
+    for (const QUuid &taskID : removed) {
+        const BL_Task gone = m_taskByID.value(taskID);
+        const double key = sortKey(gone.updatedAt);
+        const qsizetype row = removeFromColumn(m_columns[gone.status], taskID, key);
+        m_taskByID.remove(taskID);
+        TaskChange change {taskID, std::nullopt, std::nullopt, true};
+        if (row >= 0) {
+            change.from = Place {gone.status, row, key};
+            placesChanged = true;
+        }
+        emit taskChanged(change);
     }
-    for (const BL_Task &task : std::as_const(m_taskByID)) {
-        if (changedSinceRead(task.blID))
-            merged.append(task);
+    for (const BL_Task &task : taken) {
+        const QUuid &taskID = task.blID;
+        TaskChange change {taskID, std::nullopt, std::nullopt, true};
+        const auto stored = m_taskByID.find(taskID);
+        if (stored != m_taskByID.end()) {
+            const double oldKey = sortKey(stored->updatedAt);
+            const qsizetype from = removeFromColumn(m_columns[stored->status], taskID, oldKey);
+            if (from >= 0)
+                change.from = Place {stored->status, from, oldKey};
+            *stored = task;
+        } else {
+            m_taskByID.insert(taskID, task);
+        }
+        const double key = sortKey(task.updatedAt);
+        change.to = Place {task.status, insertInOrder(m_columns[task.status], taskID, key), key};
+        if (!change.from || change.from->status != change.to->status || change.from->row != change.to->row)
+            placesChanged = true;
+        emit taskChanged(change);
     }
-    applySnapshot(merged);
+    publish(true, placesChanged);
 }
 
 std::optional<BL_Task> TaskBoardStore::removeTask(const QUuid &taskID)
@@ -244,6 +345,7 @@ void TaskBoardStore::applyIncrementalUpdate(const BL_Task &task, const std::opti
         return;
     if (recordChanged)
         m_taskByID.insert(taskID, task);
+    noteOrderAt(change.to->status, change.to->row);
     emit taskChanged(change);
     publish(recordChanged, placeChanged);
 }
@@ -411,8 +513,37 @@ std::pair<qsizetype, qsizetype> TaskBoardStore::moveWithinColumn(
     return {from, to};
 }
 
+qsizetype TaskBoardStore::insertInOrder(QList<QUuid> &column, const QUuid &taskID, double key) const
+{
+    const auto place = std::partition_point(column.cbegin(), column.cend(), [&](const QUuid &other) {
+        const double otherKey = sortKeyOf(other);
+        return otherKey > key || (otherKey == key && other < taskID);
+    });
+    const qsizetype position = place - column.cbegin();
+    column.insert(position, taskID);
+    return position;
+}
+
+bool TaskBoardStore::inOrderAt(const QList<QUuid> &column, qsizetype row) const
+{
+    const auto before = [&](const QUuid &a, const QUuid &b) {
+        const double keyA = sortKeyOf(a);
+        const double keyB = sortKeyOf(b);
+        return keyA > keyB || (keyA == keyB && a < b);
+    };
+    return (row <= 0 || before(column.at(row - 1), column.at(row)))
+        && (row + 1 >= column.size() || before(column.at(row), column.at(row + 1)));
+}
+
+void TaskBoardStore::noteOrderAt(BL_TaskStatus status, qsizetype row)
+{
+    if ((m_columnsInOrder & statusBit(status)) && !inOrderAt(m_columns[status], row))
+        m_columnsInOrder &= ~statusBit(status);
+}
+
 QList<BL_TaskStatus> TaskBoardStore::rebuildColumns(quint32 statusMask)
 {
+    m_columnsInOrder |= statusMask;
     QList<BL_TaskStatus> differing;
     if (!statusMask)
         return differing;

@@ -59,6 +59,29 @@ public:
         bool recordChanged = false;
     };
 
+    // What a snapshot changes on a board, worked out with snapshotChanges()
+    // on any thread and applied with applySnapshotChanges().
+    struct SnapshotChanges
+    {
+        // The board's snapshot count when the comparison was made with it.
+        quint64 basedOn = 0;
+        // The records the board takes over: new ids, and stored ids whose
+        // status or `updatedAt` differs.
+        QList<BL_Task> taken;
+        // The stored ids the snapshot lacks.
+        QList<QUuid> removed;
+        // New ids and stored ids whose metadata differs: their cached style
+        // goes (a stored record with its status and date stays as it is).
+        QList<QUuid> restyled;
+    };
+    // The board as it is now, for a comparison on another thread: the records
+    // are shared, not copied, until one side changes them.
+    struct SnapshotBase
+    {
+        TaskMap tasks;
+        quint64 snapshotCount = 0;
+    };
+
     // Several tasks changed at once (a snapshot, a removal of several tasks):
     // `statuses` are the columns whose ids or order changed, `changedTasks`
     // the ids that were stored before and after with a new record.
@@ -108,6 +131,16 @@ public:
     // their way, and the snapshot must not take a task back to them.
     void applySnapshot(const QList<BL_Task> &tasks, quint64 readAtRevision);
 
+    // The same in two steps, so that a large board is compared off the main
+    // thread: snapshotBase() here, snapshotChanges() on any thread (it lets
+    // go of the base before it returns, so the board need not copy its
+    // records when it next changes), then applySnapshotChanges() here.
+    // Applying is false, and changes nothing, when another snapshot was
+    // applied after the base was taken: compare again with a new base.
+    SnapshotBase snapshotBase() const { return SnapshotBase {m_taskByID, m_snapshotCount}; }
+    static SnapshotChanges snapshotChanges(SnapshotBase base, const QList<BL_Task> &tasks);
+    bool applySnapshotChanges(const SnapshotChanges &changes, quint64 readAtRevision);
+
     // Stores the new record of one task and moves its id into place in its
     // column: after every task with an equal or later `updatedAt`, before the
     // first strictly earlier one. `replacing` is the record stored under the
@@ -152,7 +185,10 @@ public:
 signals:
     void taskByIDChanged();
     void columnsChanged();
-    // A single-task operation changed one id's place or record.
+    // A single-task operation changed one id's place or record. A snapshot
+    // that changes only a few tasks of columns in order sends one of these
+    // per task instead of `columnsRebuilt`, each once the store holds that
+    // task's change (and not yet those after it).
     void taskChanged(const TaskBoardStore::TaskChange &change);
     // A snapshot or a removal of several tasks changed some columns or
     // records. Slots of these two signals must not change the store.
@@ -165,6 +201,13 @@ private:
         BL_TaskStyleToken token;
     };
 
+    // What a snapshot changes, compared with `held`.
+    static SnapshotChanges compare(const TaskMap &held, const QList<BL_Task> &tasks);
+    // Applies changes worked out against the store as it is; with a
+    // revision, the tasks the store changed after it stay as they are.
+    void applyChanges(const SnapshotChanges &changes, std::optional<quint64> readAtRevision);
+    // A few changes to columns in order, one task at a time.
+    void applyChangesStepwise(const QList<BL_Task> &taken, const QList<QUuid> &removed);
     void changeStatus(
         const QUuid &taskID, BL_TaskStatus status, const QUuid &projectID, BLEventBus *eventBus, const QString &verb);
     void publish(bool tasksChanged, bool columnsChanged);
@@ -177,6 +220,13 @@ private:
     qsizetype insertIntoColumn(QList<QUuid> &column, const QUuid &taskID, double key) const;
     std::pair<qsizetype, qsizetype> moveWithinColumn(
         QList<QUuid> &column, const QUuid &taskID, double oldKey, double newKey) const;
+    // The place of an id in a column in order: latest first, equal dates
+    // in id order, as a rebuild leaves it.
+    qsizetype insertInOrder(QList<QUuid> &column, const QUuid &taskID, double key) const;
+    // Whether the id at `row` keeps the column in order with its neighbours.
+    bool inOrderAt(const QList<QUuid> &column, qsizetype row) const;
+    // Notes whether a column an operation put an id into is still in order.
+    void noteOrderAt(BL_TaskStatus status, qsizetype row);
     // Rebuilds the masked columns; the statuses whose column came out different.
     QList<BL_TaskStatus> rebuildColumns(quint32 statusMask);
 
@@ -184,6 +234,10 @@ private:
 
     const Clock &m_clock;
     quint64 m_revision = 0;
+    quint64 m_snapshotCount = 0;
+    // The statuses whose column is in the order a rebuild leaves (one bit
+    // each); an update that puts an id among others of its date may break it.
+    quint32 m_columnsInOrder = ~0u;
     UuidHash<quint64> m_changedAt; // the revision of each task's last change
     TaskMap m_taskByID;
     ColumnMap m_columns;

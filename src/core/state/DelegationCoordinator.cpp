@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 DelegationCoordinator::DelegationCoordinator(const Clock &clock, BLEventBus &eventBus, WorkerPool &workerPool,
     QUuid managerID, Intervals intervals, StateContext context, Concerns concerns, QObject *parent)
@@ -323,7 +324,12 @@ void DelegationCoordinator::reconcileRunningAssignments(const QUuid &projectID)
     // board; a delegation still waiting for its handshake (its task not yet
     // in progress) or a run whose card was moved keeps it, so the pool never
     // hands out more slots than runs may go on at once.
-    m_workerPool.pruneAssignments(projectID, toUuidSet(store->taskIDs()));
+    UuidSet retaining;
+    for (const QUuid &taskID : m_workerPool.assignedTaskIDs(projectID)) {
+        if (store->taskByID().contains(taskID))
+            retaining.insert(taskID);
+    }
+    m_workerPool.pruneAssignments(projectID, retaining);
     refreshWorkerStats(projectID);
 }
 
@@ -335,7 +341,7 @@ void DelegationCoordinator::reconcilePendingWorkerClaims()
         const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
         if (!store)
             continue;
-        const QList<BL_Task> pending = WorkerClaimTimeout::overdueClaims(store->taskByID().values(), cutoff);
+        const QList<BL_Task> pending = WorkerClaimTimeout::overdueClaims(store->taskByID(), cutoff);
         if (pending.isEmpty())
             continue;
         for (const BL_Task &task : pending) {
@@ -400,19 +406,22 @@ void DelegationCoordinator::takeUpInterruptedTasksOf(const QList<QUuid> &project
         const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
         if (!store)
             continue;
-        QList<BL_Task> tasks = store->taskByID().values();
-        std::stable_sort(tasks.begin(), tasks.end(),
-            [](const BL_Task &a, const BL_Task &b) { return a.taskLastActivityDate < b.taskLastActivityDate; });
-        for (const BL_Task &task : std::as_const(tasks)) {
-            if (InterruptedRuns::verdictFor(task).kind != InterruptedRuns::Verdict::Kind::resume)
-                continue;
-            // A run of this process holds its slot until it ends; one taken
-            // up already waits or runs.
-            if (m_workerPool.assignedAgentID(task.blID) || m_takenUpOutcomes.contains(task.blID))
-                continue;
-            m_waitingResumptions.append(WaitingResumption {projectID, task.blID});
-            m_takenUpOutcomes.insert(task.blID, QString());
-            asked.append(task.blID.toString(QUuid::WithoutBraces));
+        // The runs to take up, longest idle first. A run of this process
+        // holds its slot until it ends; one taken up already waits or runs.
+        // (Sorted by reference: a board holds thousands of tasks, few of them
+        // runs.)
+        std::vector<const BL_Task *> runs;
+        for (const BL_Task &task : store->taskByID()) {
+            if (InterruptedRuns::verdictFor(task).kind == InterruptedRuns::Verdict::Kind::resume
+                && !m_workerPool.assignedAgentID(task.blID) && !m_takenUpOutcomes.contains(task.blID))
+                runs.push_back(&task);
+        }
+        std::stable_sort(runs.begin(), runs.end(),
+            [](const BL_Task *a, const BL_Task *b) { return a->taskLastActivityDate < b->taskLastActivityDate; });
+        for (const BL_Task *task : runs) {
+            m_waitingResumptions.append(WaitingResumption {projectID, task->blID});
+            m_takenUpOutcomes.insert(task->blID, QString());
+            asked.append(task->blID.toString(QUuid::WithoutBraces));
         }
     }
     if (asked.isEmpty())

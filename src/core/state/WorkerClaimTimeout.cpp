@@ -23,15 +23,6 @@ bool isOverdue(const BL_Task &task, TimePoint cutoff)
     return isAwaitingClaim(task) && task.taskLastActivityDate <= cutoff;
 }
 
-QList<BL_Task> overdueClaims(const QList<BL_Task> &tasks, TimePoint cutoff)
-{
-    QList<BL_Task> overdue;
-    for (const BL_Task &task : tasks)
-        if (isOverdue(task, cutoff))
-            overdue.append(task);
-    return overdue;
-}
-
 bool needsMoveToQueue(const BL_Task &task)
 {
     return task.status != BL_TaskStatus::queued;

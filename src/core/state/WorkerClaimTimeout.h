@@ -46,8 +46,16 @@ bool isAwaitingClaim(const BL_Task &task);
 // Awaiting its claim, with its last activity at or before the cutoff: a task
 // whose last event lies exactly 120 s back is overdue, one of 119 s is not.
 bool isOverdue(const BL_Task &task, TimePoint cutoff);
-// The overdue tasks among `tasks`, in their order.
-QList<BL_Task> overdueClaims(const QList<BL_Task> &tasks, TimePoint cutoff);
+// The overdue tasks among `tasks` (a list, or a board's records read in
+// place), in their order.
+template<typename Tasks> QList<BL_Task> overdueClaims(const Tasks &tasks, TimePoint cutoff)
+{
+    QList<BL_Task> overdue;
+    for (const BL_Task &task : tasks)
+        if (isOverdue(task, cutoff))
+            overdue.append(task);
+    return overdue;
+}
 
 // Whether the task must be moved back to queued first (it is not queued).
 bool needsMoveToQueue(const BL_Task &task);

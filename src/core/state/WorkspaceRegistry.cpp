@@ -7,6 +7,7 @@
 
 #include "core/agents/WorkerPool.h"
 #include "core/board/TaskBoardStore.h"
+#include "core/common/Background.h"
 #include "core/common/FutureResult.h"
 #include "core/common/Logging.h"
 #include "core/common/UuidText.h"
@@ -459,7 +460,10 @@ QCoro::Task<> WorkspaceRegistry::reloadProjectTasks(QUuid projectID)
     const quint64 readAt = board->revision();
     if (!co_await databaseAnswer(afterPostedCalls()) || !self || cancelled.isCancelled())
         co_return;
-    const auto tasks = co_await databaseAnswer(m_services.database.fetchTasks(projectID));
+    // The database reads in the order it is asked; a read is applied only
+    // while no later read of the workspace has been.
+    const quint64 readNumber = ++m_reads;
+    auto tasks = co_await databaseAnswer(m_services.database.fetchTasks(projectID));
     if (!self || cancelled.isCancelled() || !tasks)
         co_return;
     if (!*tasks) {
@@ -467,8 +471,36 @@ QCoro::Task<> WorkspaceRegistry::reloadProjectTasks(QUuid projectID)
             QStringLiteral("Failed to refresh workspace tasks: ") + tasks->errorMessage());
         co_return;
     }
-    if (TaskBoardStore *store = m_context.workspaces.taskStore(projectID))
-        store->applySnapshot(**tasks, readAt);
+    // The whole board is compared with the read off this thread, which then
+    // takes over only what differs; the read is let go of off it too.
+    auto read = std::make_shared<const QList<BL_Task>>(std::move(**tasks));
+    tasks.reset();
+    bool applied = false;
+    while (!applied) {
+        const TaskBoardStore *current = m_context.workspaces.taskStore(projectID);
+        if (!current || m_lastAppliedRead.value(projectID) > readNumber)
+            break;
+        // The comparison lets go of the board's records before it ends.
+        auto comparing = Background::run([base = current->snapshotBase(), read]() mutable {
+            return TaskBoardStore::snapshotChanges(std::exchange(base, {}), *read);
+        });
+        const TaskBoardStore::SnapshotChanges changes = co_await futureResult(std::move(comparing));
+        if (!self || cancelled.isCancelled())
+            break;
+        // A later read may have been applied while this one was compared: it
+        // holds all this one does, and this one would take the board back.
+        // False when another snapshot came in meanwhile: compared again with
+        // the board as it is now.
+        TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
+        if (!store || m_lastAppliedRead.value(projectID) > readNumber)
+            break;
+        applied = store->applySnapshotChanges(changes, readAt);
+    }
+    if (applied)
+        m_lastAppliedRead.insert(projectID, readNumber);
+    Background::release(std::move(read));
+    if (!self || cancelled.isCancelled())
+        co_return;
     m_services.delegation.reconcileRunningAssignments(projectID);
     // A watcher may have brought back a task whose run only the agent tool
     // knows of; it is taken up before ready tasks are handed out.

@@ -120,5 +120,9 @@ private:
     Services m_services;
     StateContext m_context;
     QHash<QUuid, std::shared_ptr<ProjectWatcher>> m_watchers;
+    // The reloads' database reads, numbered in the order they were asked
+    // for, and the number of the last one applied to each workspace's board.
+    quint64 m_reads = 0;
+    QHash<QUuid, quint64> m_lastAppliedRead;
     CoroutineScope m_scope {QStringLiteral("workspace registry")};
 };

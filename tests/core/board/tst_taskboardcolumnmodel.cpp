@@ -205,7 +205,7 @@ private slots:
         qsizetype largest = 0;
 
         // The places the store reports are those of its columns before and
-        // after the change.
+        // after each change.
         TaskBoardStore::ColumnMap columnsBefore;
         QStringList wrongPlaces;
         connect(&store, &TaskBoardStore::taskChanged, this, [&](const TaskBoardStore::TaskChange &change) {
@@ -213,6 +213,8 @@ private slots:
                 wrongPlaces << QStringLiteral("from");
             if (change.to && store.column(change.to->status).value(change.to->row) != change.taskID)
                 wrongPlaces << QStringLiteral("to");
+            // A snapshot of a few changes sends them one by one.
+            columnsBefore = store.columns();
         });
 
         for (int step = 0; step < 4000; ++step) {

@@ -296,6 +296,131 @@ private slots:
         QCOMPARE(store.taskIDs(), QList<QUuid> {colliding(3)});
     }
 
+    // A snapshot rebuilds the columns of the tasks it adds, removes, moves
+    // or re-dates (latest first, equal dates in id order) and leaves the
+    // others as they are, whether it changes a few tasks or many, applied at
+    // once or compared off the board first, also after single-task updates
+    // that left equal dates in their own order.
+    void snapshotsRebuildTheColumnsTheyTouch()
+    {
+        QRandomGenerator random(20261213);
+        const auto status = [&] { return TaskBoardStore::allStatuses()[int(random.bounded(5))]; };
+        const auto newTask = [&] {
+            BL_Task task = makeTask(u'x', status(), double(random.bounded(12)));
+            task.blID = QUuid::createUuid();
+            return task;
+        };
+        QList<BL_Task> initial;
+        for (int i = 0; i < 80; ++i)
+            initial << newTask();
+        TaskBoardStore store(initial);
+
+        for (int step = 0; step < 400; ++step) {
+            const QList<BL_Task> stored = store.taskByID().values();
+            if (random.bounded(3) == 0) {
+                BL_Task task = stored[int(random.bounded(stored.size()))];
+                const BL_Task previous = task;
+                if (random.bounded(2) == 0)
+                    task.status = status();
+                task.updatedAt = minutes(double(random.bounded(12)));
+                store.applyIncrementalUpdate(task, previous);
+                continue;
+            }
+            QList<BL_Task> next = stored;
+            const int changes = random.bounded(4) == 0 ? 30 : 1 + int(random.bounded(3));
+            for (int change = 0; change < changes; ++change) {
+                const qsizetype at = qsizetype(random.bounded(next.size()));
+                switch (random.bounded(4)) {
+                case 0:
+                    next[at].status = status();
+                    break;
+                case 1:
+                    next[at].updatedAt = minutes(double(random.bounded(12)));
+                    break;
+                case 2:
+                    if (next.size() > 40)
+                        next.remove(at);
+                    break;
+                default:
+                    next << newTask();
+                }
+            }
+
+            // The columns a rebuild would make.
+            const TaskBoardStore::ColumnMap before = store.columns();
+            const TaskBoardStore::TaskMap records = store.taskByID();
+            quint32 touched = 0;
+            UuidSet listed;
+            TaskBoardStore::TaskMap expectedRecords;
+            for (const BL_Task &task : std::as_const(next)) {
+                listed.insert(task.blID);
+                const auto previous = records.constFind(task.blID);
+                if (previous == records.cend()) {
+                    touched |= 1u << unsigned(task.status);
+                } else if (previous->status != task.status || previous->updatedAt != task.updatedAt) {
+                    touched |= 1u << unsigned(previous->status) | 1u << unsigned(task.status);
+                } else {
+                    expectedRecords.insert(task.blID, *previous);
+                    continue;
+                }
+                expectedRecords.insert(task.blID, task);
+            }
+            for (const BL_Task &task : records) {
+                if (!listed.contains(task.blID))
+                    touched |= 1u << unsigned(task.status);
+            }
+            TaskBoardStore::ColumnMap expected = before;
+            for (const BL_TaskStatus column : TaskBoardStore::allStatuses()) {
+                if (!(touched & 1u << unsigned(column)))
+                    continue;
+                QList<BL_Task> members;
+                for (const BL_Task &task : std::as_const(expectedRecords)) {
+                    if (task.status == column)
+                        members << task;
+                }
+                std::sort(members.begin(), members.end(), [](const BL_Task &a, const BL_Task &b) {
+                    const double keyA = TaskBoardStore::orderKey(a);
+                    const double keyB = TaskBoardStore::orderKey(b);
+                    return keyA != keyB ? keyA > keyB : a.blID < b.blID;
+                });
+                expected[column].clear();
+                for (const BL_Task &task : std::as_const(members))
+                    expected[column] << task.blID;
+            }
+
+            if (step % 2) {
+                store.applySnapshot(next);
+            } else {
+                const TaskBoardStore::SnapshotChanges compared
+                    = TaskBoardStore::snapshotChanges(store.snapshotBase(), next);
+                QVERIFY(store.applySnapshotChanges(compared, store.revision()));
+            }
+            QCOMPARE(store.taskByID(), expectedRecords);
+            QCOMPARE(store.columns(), expected);
+        }
+        VERIFY_BOARD_INVARIANTS(store);
+    }
+
+    // A snapshot compared off the board is refused once another one has
+    // been applied since, and taken when compared again.
+    void snapshotComparedWithAnOlderBoardIsRefused()
+    {
+        TaskBoardStore store(parseTasks("A queued 600, B queued 500"));
+        const TaskBoardStore::SnapshotChanges stale
+            = TaskBoardStore::snapshotChanges(store.snapshotBase(), parseTasks("A completed 700, B queued 500"));
+        store.applySnapshot(parseTasks("A queued 600, B backlog 800"));
+        int notifications = 0;
+        connect(&store, &TaskBoardStore::taskByIDChanged, this, [&] { ++notifications; });
+        QVERIFY(!store.applySnapshotChanges(stale, store.revision()));
+        QCOMPARE(notifications, 0);
+        QCOMPARE(describe(store), QStringLiteral("backlog: B | queued: A | in_progress: | completed: | failed:"));
+
+        const TaskBoardStore::SnapshotChanges fresh
+            = TaskBoardStore::snapshotChanges(store.snapshotBase(), parseTasks("A completed 700, B queued 500"));
+        QVERIFY(store.applySnapshotChanges(fresh, store.revision()));
+        QCOMPARE(describe(store), QStringLiteral("backlog: | queued: B | in_progress: | completed: A | failed:"));
+    }
+
     void snapshotKeepsRecordWithSameStatusAndDate()
     {
         TaskBoardStore store(parseTasks("A queued 600, B queued 500"));

@@ -66,7 +66,8 @@ private slots:
         const TimePoint cutoff = WorkerClaimTimeout::cutoff(kNow);
         QCOMPARE(WorkerClaimTimeout::isOverdue(task, cutoff), overdue);
         QCOMPARE(
-            WorkerClaimTimeout::overdueClaims({pendingTask(1), task, pendingTask(2)}, cutoff).size(), overdue ? 1 : 0);
+            WorkerClaimTimeout::overdueClaims(QList<BL_Task> {pendingTask(1), task, pendingTask(2)}, cutoff).size(),
+            overdue ? 1 : 0);
     }
 
     void overdueClaimsKeepBoardOrder()

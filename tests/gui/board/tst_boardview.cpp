@@ -160,6 +160,60 @@ private slots:
         }
     }
 
+    // An outside tool rewrites one task file of many and removes another:
+    // the reload after the watcher's cycle updates exactly those two cards.
+    void aTaskFileRewrittenOnALargeBoardUpdatesOnlyItsCard()
+    {
+        BoardWindow w;
+        QVERIFY(w.open());
+        const QString folder = w.workspace.rootPath + QStringLiteral("/.brimlock/tasks");
+        QVERIFY(QDir().mkpath(folder));
+        // Undated: a task is dated when its file is read.
+        const auto write = [&](const QUuid &id, const QString &status) {
+            TestSupport::writeFile(folder + u'/' + UuidText::lower(id) + QStringLiteral(".json"),
+                QStringLiteral(R"({"id": "%1", "status": "%2", "input_data": {"title": "Task %1"}})")
+                    .arg(UuidText::lower(id), status)
+                    .toUtf8());
+        };
+        for (int i = 0; i < 60; ++i)
+            write(QUuid::createUuid(), i % 2 ? QStringLiteral("completed") : QStringLiteral("backlog"));
+        QVERIFY(TestSupport::waitUntil([&] { return w.store().taskByID().size() >= 60; }, 30000));
+        ShellFixture::settle();
+        // The cards at the top of both columns are in view.
+        const QList<QUuid> backlogBefore = w.board().column(BL_TaskStatus::backlog)->model().taskIDs();
+        const QList<QUuid> doneBefore = w.board().column(BL_TaskStatus::completed)->model().taskIDs();
+        QCOMPARE(backlogBefore.size() + doneBefore.size(), 60);
+        const QUuid moved = backlogBefore[0];
+        const QUuid kept = doneBefore[0];
+        const QUuid removed = doneBefore[1];
+        TaskCardView *keptCard = w.card(kept);
+        QVERIFY(keptCard && w.card(moved) && w.card(removed));
+
+        write(moved, QStringLiteral("completed"));
+        QVERIFY(QFile::remove(folder + u'/' + UuidText::lower(removed) + QStringLiteral(".json")));
+        QVERIFY(TestSupport::waitUntil(
+            [&] {
+                const TaskCardView *card = w.board().column(BL_TaskStatus::completed)->card(moved);
+                return card && card->task().status == BL_TaskStatus::completed && !w.board().card(removed);
+            },
+            30000));
+        ShellFixture::settle();
+        QVERIFY(!w.store().task(removed));
+        QVERIFY(!w.board().column(BL_TaskStatus::backlog)->card(moved));
+        // The others keep their order and their cards.
+        QList<QUuid> backlogAfter = backlogBefore;
+        backlogAfter.removeAll(moved);
+        QCOMPARE(w.board().column(BL_TaskStatus::backlog)->model().taskIDs(), backlogAfter);
+        QList<QUuid> doneAfter = w.board().column(BL_TaskStatus::completed)->model().taskIDs();
+        QCOMPARE(w.store().columns().value(BL_TaskStatus::completed), doneAfter);
+        QCOMPARE(doneAfter.removeAll(moved), 1);
+        QList<QUuid> doneKept = doneBefore;
+        doneKept.removeAll(removed);
+        QCOMPARE(doneAfter, doneKept);
+        QCOMPARE(w.board().card(kept), keptCard);
+        QCOMPARE(keptCard->task().status, BL_TaskStatus::completed);
+    }
+
     void droppedQueuedCardIsDelegatedGlowsAndFinishesWithAPill()
     {
         BoardWindow w;
