@@ -379,13 +379,16 @@ ChangeFigures measureChanges(const Board &board, const QList<QUuid> &ids, int ro
         const QUuid id = ids[round % ids.size()];
         const BL_TaskStatus was = board.store->task(id)->status;
         const BL_TaskStatus next = was == BL_TaskStatus::backlog ? BL_TaskStatus::completed : BL_TaskStatus::backlog;
+        // The outside tool's file is made before the clocks start; only its
+        // drop is in the change.
+        const QString prepared = prepareTaskFile(board.folder, id, rawValue(next),
+            QJsonObject {{"title", QStringLiteral("Task %1").arg(UuidText::lower(id).left(8))}}, ++updated);
         StallMeter meter;
         const double mainStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         if (stallRound)
             meter.start();
-        writeTaskFile(
-            board.folder, id, rawValue(next), QStringLiteral("Task %1").arg(UuidText::lower(id).left(8)), ++updated);
+        dropTaskFile(prepared);
         if (!waitFor([&] { return cardShows(board, id, next); }, deadline)) {
             figures.failure = QStringLiteral("change %1 of %2 (to %3) did not show on the board within the %4 s of "
                                              "the changes (%5)")
@@ -556,18 +559,18 @@ int main(int argc, char *argv[])
 
     // The boards.
     QList<QUuid> ids;
-    ChangeFigures small;
-    small.failure = fillBoard(board, ids, kSmallBoard, kSmallBoardSpan);
-    if (small.failure.isEmpty())
-        small = measureChanges(board, ids, kRounds, kSmallBoardSpan);
-    std::printf("%s", printedFigures(kSmallBoard, small, kRounds).c_str());
-    std::fflush(stdout);
-    ChangeFigures large;
-    large.failure = fillBoard(board, ids, largeBoard, kLargeFillSpan);
-    if (large.failure.isEmpty())
-        large = measureChanges(board, ids, kRounds, kLargeChangesSpan);
-    std::printf("%s", printedFigures(largeBoard, large, kRounds).c_str());
-    std::fflush(stdout);
+    // The board filled up to `tasks`, then its changes measured.
+    const auto measureBoard = [&](int tasks, double fillSpan, double changesSpan) {
+        ChangeFigures figures;
+        figures.failure = fillBoard(board, ids, tasks, fillSpan);
+        if (figures.failure.isEmpty())
+            figures = measureChanges(board, ids, kRounds, changesSpan);
+        std::printf("%s", printedFigures(tasks, figures, kRounds).c_str());
+        std::fflush(stdout);
+        return figures;
+    };
+    const ChangeFigures small = measureBoard(kSmallBoard, kSmallBoardSpan, kSmallBoardSpan);
+    const ChangeFigures large = measureBoard(largeBoard, kLargeFillSpan, kLargeChangesSpan);
 
     if (!large.failure.isEmpty()) {
         goals.notMeasured(cpuGoal, QStringLiteral("on the board of %1, ").arg(largeBoard) + large.failure, "<= 2x");
