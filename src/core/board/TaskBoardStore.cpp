@@ -22,6 +22,13 @@ double sortKey(const TimePoint &time)
 
 constexpr int kStatusCount = int(BL_TaskStatus::failed) + 1;
 
+// The order a rebuild leaves a column in: latest first, equal dates in id
+// order, so that a rebuild is repeatable.
+bool comesFirst(double keyA, const QUuid &a, double keyB, const QUuid &b)
+{
+    return keyA != keyB ? keyA > keyB : a < b;
+}
+
 // Up to this many tasks a snapshot changes are moved one by one, which costs
 // the column models and views a row each; beyond, the columns concerned are
 // rebuilt and compared as a whole.
@@ -515,10 +522,8 @@ std::pair<qsizetype, qsizetype> TaskBoardStore::moveWithinColumn(
 
 qsizetype TaskBoardStore::insertInOrder(QList<QUuid> &column, const QUuid &taskID, double key) const
 {
-    const auto place = std::partition_point(column.cbegin(), column.cend(), [&](const QUuid &other) {
-        const double otherKey = sortKeyOf(other);
-        return otherKey > key || (otherKey == key && other < taskID);
-    });
+    const auto place = std::partition_point(column.cbegin(), column.cend(),
+        [&](const QUuid &other) { return comesFirst(sortKeyOf(other), other, key, taskID); });
     const qsizetype position = place - column.cbegin();
     column.insert(position, taskID);
     return position;
@@ -526,11 +531,7 @@ qsizetype TaskBoardStore::insertInOrder(QList<QUuid> &column, const QUuid &taskI
 
 bool TaskBoardStore::inOrderAt(const QList<QUuid> &column, qsizetype row) const
 {
-    const auto before = [&](const QUuid &a, const QUuid &b) {
-        const double keyA = sortKeyOf(a);
-        const double keyB = sortKeyOf(b);
-        return keyA > keyB || (keyA == keyB && a < b);
-    };
+    const auto before = [&](const QUuid &a, const QUuid &b) { return comesFirst(sortKeyOf(a), a, sortKeyOf(b), b); };
     return (row <= 0 || before(column.at(row - 1), column.at(row)))
         && (row + 1 >= column.size() || before(column.at(row), column.at(row + 1)));
 }
@@ -556,9 +557,8 @@ QList<BL_TaskStatus> TaskBoardStore::rebuildColumns(quint32 statusMask)
         if (!(statusMask & statusBit(status)))
             continue;
         auto &list = entries[int(status)];
-        // Latest first; equal dates in id order, so a rebuild is repeatable.
         std::sort(list.begin(), list.end(),
-            [](const auto &a, const auto &b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+            [](const auto &a, const auto &b) { return comesFirst(a.first, a.second, b.first, b.second); });
         QList<QUuid> column;
         column.reserve(qsizetype(list.size()));
         for (const auto &entry : list)
