@@ -43,6 +43,7 @@
 #include "gui/common/DarkAppearance.h"
 #include "gui/common/MainWindowState.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -53,6 +54,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +79,7 @@ class Deadline
 public:
     explicit Deadline(double seconds) : m_seconds(seconds), m_end(MachinePauses::now() + seconds) { }
     bool passed() const { return MachinePauses::now() >= m_end; }
+    double remainingMs() const { return std::max(0.0, (m_end - MachinePauses::now()) * 1000); }
     double seconds() const { return m_seconds; }
 
 private:
@@ -84,25 +87,31 @@ private:
     double m_end;
 };
 
-// Runs the event loop until `condition` holds, looking every 5 ms, or until
-// the deadline; returns whether it held. The loop sleeps meanwhile, so the
-// main thread's CPU time is the work done.
+// Runs the event loop until `condition` holds, or until the deadline; returns
+// whether it held. The condition is looked at each time the loop has nothing
+// left to do and is about to sleep: no timer of the benchmark's own wakes the
+// main thread meanwhile, so its CPU time is the program's work (a timer that
+// looked every few ms cost more the longer a change took to show).
 bool waitFor(const std::function<bool()> &condition, const Deadline &deadline)
 {
     if (condition())
         return true;
     bool held = false;
     QEventLoop loop;
-    QTimer look;
-    look.setInterval(5);
-    QObject::connect(&look, &QTimer::timeout, [&] {
-        held = condition();
-        if (held || deadline.passed())
-            loop.quit();
-    });
-    look.start();
+    const QMetaObject::Connection looking
+        = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop, [&] {
+              if (!held && condition()) {
+                  held = true;
+                  loop.quit();
+              }
+          });
+    QTimer end;
+    end.setSingleShot(true);
+    QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
+    end.start(std::max(0, int(deadline.remainingMs()) + 1));
     loop.exec();
-    return held;
+    QObject::disconnect(looking);
+    return held || condition();
 }
 
 // Runs the event loop until the main thread spent next to nothing (under

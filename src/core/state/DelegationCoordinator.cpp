@@ -408,10 +408,15 @@ void DelegationCoordinator::takeUpInterruptedTasksOf(const QList<QUuid> &project
             continue;
         // The runs to take up, longest idle first. A run of this process
         // holds its slot until it ends; one taken up already waits or runs.
-        // (Sorted by reference: a board holds thousands of tasks, few of them
-        // runs.)
+        // (Only tasks in progress can be runs: a board holds thousands of
+        // tasks, few of them runs, and this follows every reload.)
         std::vector<const BL_Task *> runs;
-        for (const BL_Task &task : store->taskByID()) {
+        const TaskBoardStore::TaskMap &tasks = store->taskByID();
+        for (const QUuid &taskID : store->columns().value(BL_TaskStatus::inProgress)) {
+            const auto stored = tasks.constFind(taskID);
+            if (stored == tasks.cend())
+                continue;
+            const BL_Task &task = *stored;
             if (InterruptedRuns::verdictFor(task).kind == InterruptedRuns::Verdict::Kind::resume
                 && !m_workerPool.assignedAgentID(task.blID) && !m_takenUpOutcomes.contains(task.blID))
                 runs.push_back(&task);

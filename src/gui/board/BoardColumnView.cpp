@@ -126,9 +126,15 @@ BoardColumnView::BoardColumnView(KanbanBoardView &board, BL_TaskStatus status, Q
     layout->addWidget(m_scroll, 1);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { relayout(); });
 
-    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] { scheduleRelayout(); });
-    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] { scheduleRelayout(); });
-    connect(m_model, &QAbstractItemModel::rowsMoved, this, [this] { scheduleRelayout(); });
+    // A single row's change touches only its own row: the leaving rows'
+    // measured heights go before they leave, and the relayout after it takes
+    // their cards off (it keeps only the cards of rows in and near the view).
+    // A column of thousands of tasks is not walked once more per change.
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+        [this](const QModelIndex &, int first, int last) { forgetHeights(first, last); });
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] { followRows(); });
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] { followRows(); });
+    connect(m_model, &QAbstractItemModel::rowsMoved, this, [this] { followRows(); });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] { scheduleRelayout(); });
     connect(m_model, &QAbstractItemModel::layoutChanged, this, [this] { scheduleRelayout(); });
     connect(m_model, &QAbstractItemModel::dataChanged, this,
@@ -150,6 +156,19 @@ void BoardColumnView::updateHeader()
     m_count->setText(QString::number(count));
     if (m_clear)
         m_clear->setVisible(count > 0);
+}
+
+void BoardColumnView::forgetHeights(int first, int last)
+{
+    const QList<QUuid> &ids = m_model->taskIDs();
+    for (int row = std::max(first, 0); row <= last && row < ids.size(); ++row)
+        m_heights.remove(ids[row]);
+}
+
+void BoardColumnView::followRows()
+{
+    updateHeader();
+    relayout();
 }
 
 void BoardColumnView::scheduleRelayout()

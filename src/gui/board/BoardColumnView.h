@@ -74,7 +74,13 @@ private:
     // Updates the marked cards; lays the column out again only when a card's
     // height changed.
     void refreshStaleCards();
+    // A reset or a new order: every card of a row that left goes at once,
+    // with its measured height.
     void scheduleRelayout();
+    // Rows inserted, removed or moved: the header and the layout follow.
+    void followRows();
+    // The measured heights of the rows `first` to `last`, about to leave.
+    void forgetHeights(int first, int last);
     // Takes the cards of the tasks outside `kept` off the column: hidden at
     // once, deleted on a later turn; with `forgetHeights` their measured
     // heights go too.
