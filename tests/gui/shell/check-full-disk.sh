@@ -28,8 +28,11 @@ trap cleanup EXIT
 
 mkdir -p "$root/home/.brimlock/bin" "$root/home/.brimlock/workspace" "$root/config" "$root/cache" "$root/standin"
 install_standin "$root/home" "$standin"
-# Each task takes a few seconds and finishes with its dispatch.
-echo '{"agent": {"*": {"sleep": 15, "text": "Task completed successfully."}}}' >"$root/standin/scenario.json"
+# Each task finishes with its dispatch, which the check holds until the disk
+# is full (the file it waits for is outside that disk).
+release=$root/standin/release
+echo "{\"agent\": {\"*\": {\"wait_for_file\": \"$release\", \"text\": \"Task completed successfully.\"}}}" \
+  >"$root/standin/scenario.json"
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$disk XDG_CACHE_HOME=$root/cache
 export BRIMLOCK_STANDIN_DIR=$root/standin
 export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.storage.debug=true"
@@ -80,6 +83,7 @@ dd if=/dev/zero of="$disk/filler-small" bs=1k >/dev/null 2>&1
 started=$(dispatches)
 [[ $(agents_ended) == 0 ]] || fail "a task ended before the disk was full"
 echo "ok: $started tasks under way when the disk filled up"
+touch "$release"
 wait_for 600 logged "task write alert" || fail "no alert about the failed task writes"
 alert=$(grep "task write alert" "$root/log" | head -1)
 [[ "$alert" == *"$database"* ]] || fail "the alert does not name the task database: $alert"

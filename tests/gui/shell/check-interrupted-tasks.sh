@@ -38,16 +38,20 @@ if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 
 dispatched=$(cat /proc/sys/kernel/random/uuid)
 waiting=$(cat /proc/sys/kernel/random/uuid)
-# The first task's dispatch answers at once and its worker runs on; its
-# session reports completion at the ninth check. The second task's dispatch
-# never answers while the program runs, and ends before the tool has
-# started its session.
-cat >"$root/standin/scenario.json" <<JSON
+# The first task's dispatch answers at once and its worker runs on: its
+# session reports that it still runs until the program has ended, then (the
+# scenario rewritten) that it completed. The second task's dispatch never
+# answers while the program runs, and ends before the tool has started its
+# session.
+scenario() { # the first task's session's reply to a check
+  cat >"$root/standin/.scenario.json" <<JSON
 {"agent": {"$dispatched": {"text": "Dispatched \`qs-worker-1\` for the task; it is now running."},
            "$waiting": {"sleep": 300, "text": "Task completed successfully."}},
- "history": {"$dispatched": [$(for _ in $(seq 8); do printf '{"sleep": 1, "text": "Worker still running."}, '; done)
-                             {"text": "Worker completed successfully."}]}}
+ "history": {"$dispatched": {"text": "$1"}}}
 JSON
+  mv "$root/standin/.scenario.json" "$root/standin/scenario.json"
+}
+scenario "Worker still running."
 
 data=$XDG_DATA_HOME/com.tessaron.app
 database=$data/tessaron.sqlite
@@ -98,6 +102,7 @@ pid=
 has_status "$dispatched" in_progress || fail "the first task was not left in progress: $(stored "$dispatched" status)"
 checks_at_end=$(calls history "$dispatched")
 echo "ok: SIG$signal ended the program with both tasks in progress"
+scenario "Worker completed successfully."
 
 start
 wait_for 600 has_status "$dispatched" completed || fail "the dispatched task was not resumed to completion: $(stored "$dispatched" status)"
