@@ -31,6 +31,19 @@ template<typename F, typename Done> void run(F &&job, QObject *context, Done &&d
     Background::deliver(QtConcurrent::run(pool(), std::forward<F>(job)), context, std::forward<Done>(done));
 }
 
+// Runs `job(promise)` on the diff thread and hands each result it adds to
+// the promise (a std::shared_ptr<R>) to `each(result)` on `context`'s thread
+// from its event loop, in order, while the context lives. The results are
+// held in common with the future until it goes: `each` takes their content.
+template<typename R, typename F, typename Each> void runInSteps(F &&job, QObject *context, Each &&each)
+{
+    auto *watcher = new QFutureWatcher<std::shared_ptr<R>>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::resultReadyAt, context,
+        [watcher, each = std::forward<Each>(each)](int index) mutable { each(watcher->resultAt(index)); });
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
+    watcher->setFuture(QtConcurrent::run(pool(), std::forward<F>(job)));
+}
+
 // Runs `job` on the diff thread; nothing comes back.
 void start(std::function<void()> job);
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 class BoardColumnView;
+class GitDiffView;
 class QHBoxLayout;
 class QScrollArea;
 class TaskCardView;
@@ -141,6 +142,10 @@ private:
     // `mayMissChanges`: the line a diff that is not exact shows in its header.
     void presentDiff(
         const PatchRead &read, ParsedGitDiff parsed, const std::optional<QString> &mayMissChanges = std::nullopt);
+    // The viewer on the start of a large patch still being read.
+    void presentDiffStart(const ParsedGitDiff::Start &start, const std::optional<QString> &mayMissChanges);
+    GitDiffView *makeDiffViewer(const std::function<GitDiffView *(std::optional<double> width)> &make,
+        const std::optional<QString> &mayMissChanges);
     void takeDownDiffSheet();
     void syncDetail();
     TaskDetailPanel *ensureDetailPanel();
@@ -158,6 +163,7 @@ private:
     std::optional<QString> m_diffError;
     QPointer<QDialog> m_diffSheet;
     quint64 m_diffGeneration = 0;
+    quint64 m_diffStartGeneration = 0; // the request whose sheet opened on its start
 
     QScrollArea *m_scroll = nullptr;
     QList<BoardColumnView *> m_columns;
