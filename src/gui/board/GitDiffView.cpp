@@ -167,6 +167,13 @@ GitDiffView::~GitDiffView()
     GitDiffWork::release(std::exchange(m_diffText, {}));
     if (m_start)
         GitDiffWork::release(std::exchange(m_start, std::nullopt));
+    if (m_rowsShown)
+        std::exchange(m_rowsShown, {})();
+}
+
+void GitDiffView::whenRowsShown(std::function<void()> shown)
+{
+    m_rowsShown = std::move(shown);
 }
 
 GitDiffSheetSize GitDiffView::sheetSize(
@@ -523,6 +530,16 @@ void GitDiffView::showContent()
     if (m_fileList)
         m_fileList->show();
     m_paneBody->show();
+    // Their paint is asked for now and comes before what is posted after.
+    if (m_rowsShown) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_rowsShown)
+                    std::exchange(m_rowsShown, {})();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 QEvent::Type GitDiffView::showContentEvent()

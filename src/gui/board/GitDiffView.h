@@ -39,6 +39,9 @@ public:
     // Lines of the first file's hunks a patch's start holds at least (see
     // ParsedGitDiff::parseStart()): a screenful of rows and more.
     static constexpr qsizetype kStartLines = 256;
+    // How long the rest of the patch waits at most for the sheet opened on
+    // its start to show its rows (see GitDiffWork::Pause).
+    static constexpr int kStartPauseMs = 250;
 
     // The width of the screen the sheet is sized from, when there is one.
     using ScreenWidth = std::function<std::optional<double>()>;
@@ -94,6 +97,9 @@ public:
     // screen. What the presenters call, so
     // that no step holds up the window; show() and open() show all at once.
     void openInSteps();
+    // Calls `shown` once the sheet opened in steps has painted its rows, or
+    // when it goes before.
+    void whenRowsShown(std::function<void()> shown);
     // The file list and the rows of the whole patch are shown (at once after
     // show(), unless the sheet began on the start of the patch).
     bool isComplete() const { return !m_contentPending && hasDiff(); }
@@ -155,4 +161,5 @@ private:
     QImage m_background;
     QImage m_ground; // made ahead for the first frame of openInSteps()
     QPointer<QWidget> m_focusBefore;
+    std::function<void()> m_rowsShown;
 };

@@ -2,7 +2,9 @@
 
 #include "core/common/Background.h"
 
+#include <QSemaphore>
 #include <functional>
+#include <memory>
 #include <utility>
 
 // The diff viewer's work off the main thread: reading and parsing a patch,
@@ -43,6 +45,20 @@ template<typename R, typename F, typename Each> void runInSteps(F &&job, QObject
     QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
     watcher->setFuture(QtConcurrent::run(pool(), std::forward<F>(job)));
 }
+
+// A job's pause between two of its steps: the diff thread waits until the
+// main thread lets it go on (or for at most a given time). A large patch's
+// rest waits for the sheet's first frame and rows: both at once, the two
+// threads fight over fresh memory and the frame holds up the window longer.
+class Pause
+{
+public:
+    void end() { m_ended.release(); }
+    void wait(int timeoutMs) { m_ended.tryAcquire(1, timeoutMs); }
+
+private:
+    QSemaphore m_ended;
+};
 
 // Runs `job` on the diff thread; nothing comes back.
 void start(std::function<void()> job);

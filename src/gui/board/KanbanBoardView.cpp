@@ -271,6 +271,7 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
     struct Step
     {
         std::optional<ParsedGitDiff::Start> start; // the first step of a large patch
+        std::shared_ptr<GitDiffWork::Pause> pause; // with the start: ended once its rows show
         std::optional<PatchRead> read; // the last step
         ParsedGitDiff parsed;
     };
@@ -282,8 +283,11 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
         [reader, task, artifact = *artifact](Steps &steps) {
             auto last = std::make_shared<Step>();
             last->read = reader.readPatch(task.projectID, task.blID, artifact, [&steps](const QString &head) {
-                if (auto start = ParsedGitDiff::parseStart(head, GitDiffView::kStartLines))
-                    steps.addResult(std::make_shared<Step>(Step {std::move(start), {}, {}}));
+                if (auto start = ParsedGitDiff::parseStart(head, GitDiffView::kStartLines)) {
+                    auto pause = std::make_shared<GitDiffWork::Pause>();
+                    steps.addResult(std::make_shared<Step>(Step {std::move(start), pause, {}, {}}));
+                    pause->wait(GitDiffView::kStartPauseMs);
+                }
             });
             if (last->read->ok())
                 last->parsed = ParsedGitDiff::parse(last->read->text());
@@ -294,7 +298,7 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
             if (generation != m_diffGeneration)
                 return;
             if (step->start) {
-                presentDiffStart(*std::exchange(step->start, std::nullopt), notice);
+                presentDiffStart(*std::exchange(step->start, std::nullopt), notice, std::exchange(step->pause, {}));
                 return;
             }
             const PatchRead &read = *step->read;
@@ -371,7 +375,8 @@ void KanbanBoardView::presentDiff(
     sheet->open();
 }
 
-void KanbanBoardView::presentDiffStart(const ParsedGitDiff::Start &start, const std::optional<QString> &mayMissChanges)
+void KanbanBoardView::presentDiffStart(const ParsedGitDiff::Start &start, const std::optional<QString> &mayMissChanges,
+    const std::shared_ptr<GitDiffWork::Pause> &pause)
 {
     takeDownDiffSheet();
     m_diffError.reset();
@@ -382,6 +387,7 @@ void KanbanBoardView::presentDiffStart(const ParsedGitDiff::Start &start, const 
         },
         mayMissChanges);
     m_diffStartGeneration = m_diffGeneration;
+    viewer->whenRowsShown([pause] { pause->end(); });
     viewer->openInSteps();
 }
 

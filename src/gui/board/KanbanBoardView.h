@@ -18,6 +18,9 @@
 
 class BoardColumnView;
 class GitDiffView;
+namespace GitDiffWork {
+class Pause;
+}
 class QHBoxLayout;
 class QScrollArea;
 class TaskCardView;
@@ -143,7 +146,9 @@ private:
     void presentDiff(
         const PatchRead &read, ParsedGitDiff parsed, const std::optional<QString> &mayMissChanges = std::nullopt);
     // The viewer on the start of a large patch still being read.
-    void presentDiffStart(const ParsedGitDiff::Start &start, const std::optional<QString> &mayMissChanges);
+    // The patch's rest waits on `pause` until the sheet's rows show.
+    void presentDiffStart(const ParsedGitDiff::Start &start, const std::optional<QString> &mayMissChanges,
+        const std::shared_ptr<GitDiffWork::Pause> &pause);
     GitDiffView *makeDiffViewer(const std::function<GitDiffView *(std::optional<double> width)> &make,
         const std::optional<QString> &mayMissChanges);
     void takeDownDiffSheet();

@@ -80,6 +80,7 @@ QLabel *captionLabel(const QString &objectName, const QColor &color)
 struct TaskGitDiffSection::ReadOutcome
 {
     std::optional<ParsedGitDiff::Start> start; // the first step of a large patch
+    std::shared_ptr<GitDiffWork::Pause> pause; // with the start: ended once its rows show
     std::optional<PatchRead> read; // the last step
     ParsedGitDiff parsed;
 };
@@ -239,8 +240,11 @@ void TaskGitDiffSection::openGitDiffViewer()
         [reader, projectID, taskID, artifact](QPromise<std::shared_ptr<ReadOutcome>> &steps) {
             auto last = std::make_shared<ReadOutcome>();
             last->read = reader.readPatch(projectID, taskID, artifact, [&steps](const QString &head) {
-                if (auto start = ParsedGitDiff::parseStart(head, GitDiffView::kStartLines))
-                    steps.addResult(std::make_shared<ReadOutcome>(ReadOutcome {std::move(start), {}, {}}));
+                if (auto start = ParsedGitDiff::parseStart(head, GitDiffView::kStartLines)) {
+                    auto pause = std::make_shared<GitDiffWork::Pause>();
+                    steps.addResult(std::make_shared<ReadOutcome>(ReadOutcome {std::move(start), pause, {}, {}}));
+                    pause->wait(GitDiffView::kStartPauseMs);
+                }
             });
             if (last->read->ok())
                 last->parsed = ParsedGitDiff::parse(last->read->text());
@@ -254,10 +258,12 @@ void TaskGitDiffSection::openGitDiffViewer()
             }
             const ParsedGitDiff::Start start = *std::exchange(step->start, std::nullopt);
             m_openedOnStart = true;
-            makeViewer([&](std::optional<double> width) {
+            GitDiffView *viewer = makeViewer([&](std::optional<double> width) {
                 return new GitDiffView(
                     start, width, [this] { dismissViewer(); }, window());
-            })->openInSteps();
+            });
+            viewer->whenRowsShown([pause = std::exchange(step->pause, {})] { pause->end(); });
+            viewer->openInSteps();
         });
 }
 

@@ -488,7 +488,11 @@ private slots:
             return;
         }
         if (when == u"deleted") {
+            // What waits for the rows hears that they never come.
+            bool rowsShown = false;
+            view->whenRowsShown([&] { rowsShown = true; });
             delete view;
+            QVERIFY(rowsShown);
             QTRY_VERIFY(turned);
             return;
         }
@@ -537,13 +541,16 @@ private slots:
         QCOMPARE(start->wholeFile, !longFirstFile);
         QPointer<GitDiffView> view = new GitDiffView(
             *start, 1400.0, [] {}, &parent);
+        int rowsShown = 0;
+        view->whenRowsShown([&] { ++rowsShown; });
         view->openInSteps();
         DiffRowsView *rows = view->rowsView();
         const auto *header = view->findChild<QWidget *>(QStringLiteral("diffHeader"));
         QRect headerPlace;
         int scrolled = 0;
         if (when == u"after") {
-            QTRY_VERIFY_WITH_TIMEOUT(rows->isVisible() && !rows->rows().isEmpty(), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(rowsShown, 1, 30000);
+            QVERIFY(rows->isVisible() && !rows->rows().isEmpty());
             QVERIFY(!view->hasDiff());
             QVERIFY(!view->isComplete());
             QVERIFY(!rows->isFinished());
@@ -572,6 +579,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rows->isFinished(), 30000);
         QCOMPARE(rows->rows(), expected);
         delete view;
+        QCOMPARE(rowsShown, 1);
     }
 
     void colourTable()
