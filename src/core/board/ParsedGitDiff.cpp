@@ -93,6 +93,7 @@ public:
         if (line.startsWith(kDiffGit)) {
             flush();
             m_file.emplace();
+            m_hunkLines = 0;
             m_file->metadata.append(line.toString());
             return;
         }
@@ -101,6 +102,7 @@ public:
         if (line.startsWith(u"@@")) {
             closeHunk();
             m_hunk.emplace();
+            m_settledLines = 0;
             m_hunk->header = line.toString();
             const auto [oldStart, newStart] = ParsedGitDiff::parseHunkStart(m_hunk->header);
             m_hunk->oldStart = oldStart;
@@ -108,8 +110,10 @@ public:
             m_hunk->budget = HunkBudget::fromHeader(m_hunk->header);
             return;
         }
-        if (m_hunk && appendToHunk(line))
+        if (m_hunk && appendToHunk(line)) {
+            ++m_hunkLines;
             return;
+        }
         closeHunk();
         if (line.startsWith(u"--- ")) {
             m_file->oldPath = ParsedGitDiff::parsePathSpec(line.mid(4).toString());
@@ -127,6 +131,27 @@ public:
     {
         flush();
         return std::move(m_files);
+    }
+
+    // Files begun so far, the open one included.
+    qsizetype fileCount() const { return m_files.size() + (m_file ? 1 : 0); }
+    // Lines of hunks read into the open file.
+    qsizetype hunkLines() const { return m_hunkLines; }
+    // Whether every line read into the open file so far has its row for good:
+    // the open hunk's last line ended a run of changes (a context line or a
+    // note) or the hunk has no lines yet. A later line may still pair with
+    // the changes after the last such line.
+    bool settled() const { return !m_hunk || m_settledLines == m_hunk->lines.size(); }
+
+    // The open file, whole when `ended` (the next file begins), else as far
+    // as its rows are sure (see settled()): the lines of its open hunk after
+    // the last settled one are left out.
+    std::optional<MutableFile> takeOpenFile(bool ended)
+    {
+        if (m_hunk && !ended)
+            m_hunk->lines.resize(m_settledLines);
+        closeHunk();
+        return std::exchange(m_file, std::nullopt);
     }
 
 private:
@@ -158,12 +183,14 @@ private:
         }
         if (line.startsWith(u' ')) {
             m_hunk->lines.append({Kind::context, line.mid(1).toString()});
+            m_settledLines = m_hunk->lines.size();
             --budget.oldLeft;
             --budget.newLeft;
             return true;
         }
         if (line.startsWith(u"\\ ")) {
             m_hunk->lines.append({Kind::note, line.toString()});
+            m_settledLines = m_hunk->lines.size();
             return true;
         }
         return false;
@@ -189,6 +216,8 @@ private:
 
     std::optional<MutableFile> m_file;
     std::optional<MutableHunk> m_hunk;
+    qsizetype m_settledLines = 0; // of the open hunk
+    qsizetype m_hunkLines = 0; // of the open file
     QList<MutableFile> m_files;
 };
 
@@ -273,6 +302,67 @@ std::optional<std::pair<QString, QString>> fallbackHalves(const QString &diffGit
     return std::nullopt;
 }
 
+// The section of the `n`th file of a patch, its names settled.
+ParsedGitDiff::FileSection fileSection(MutableFile &file, qsizetype n)
+{
+    using FileSection = ParsedGitDiff::FileSection;
+    FileSection section;
+    section.oldPath = file.oldPath;
+    section.newPath = file.newPath;
+    // An added or deleted file names itself on its other side.
+    if (!section.oldPath && file.oldLineSeen)
+        section.oldPath = file.newPath;
+    if (!section.newPath && file.newLineSeen)
+        section.newPath = file.oldPath;
+    if (!section.oldPath)
+        section.oldPath = file.movedFrom;
+    if (!section.newPath)
+        section.newPath = file.movedTo;
+    if (!section.oldPath || !section.newPath) {
+        const QString &diffGitLine = file.metadata.first();
+        std::optional<QString> fallbackOld;
+        std::optional<QString> fallbackNew;
+        if (const auto exact = exactHalves(QStringView(diffGitLine).mid(kDiffGit.size()))) {
+            fallbackOld = exact->first;
+            fallbackNew = exact->second;
+        } else if (const auto halves = fallbackHalves(diffGitLine)) {
+            fallbackOld = ParsedGitDiff::parsePathSpec(halves->first);
+            fallbackNew = ParsedGitDiff::parsePathSpec(halves->second);
+        }
+        if (!section.oldPath)
+            section.oldPath = fallbackOld;
+        if (!section.newPath)
+            section.newPath = fallbackNew;
+    }
+    section.id = section.oldPath.value_or(kDevNull) + QStringLiteral("->") + section.newPath.value_or(kDevNull) + u'#'
+        + QString::number(n);
+    section.metadata = std::move(file.metadata);
+    section.hunks = std::move(file.hunks);
+    return section;
+}
+
+// Calls `take(line)` for each line of `text` while it returns true; the text
+// after the last line break is a line only when `last` says so. A line ends
+// at "\n" or "\r\n"; a lone "\r" stays in its line.
+template<typename Take> void forEachLine(QStringView text, bool last, Take &&take)
+{
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype end = text.indexOf(u'\n', start);
+        if (end < 0) {
+            if (last)
+                take(text.mid(start));
+            return;
+        }
+        qsizetype length = end - start;
+        if (length > 0 && text[end - 1] == u'\r')
+            --length;
+        if (!take(text.mid(start, length)))
+            return;
+        start = end + 1;
+    }
+}
+
 qint64 countLines(const QList<ParsedGitDiff::Hunk> &hunks, Kind kind)
 {
     qint64 count = 0;
@@ -317,61 +407,17 @@ qint64 ParsedGitDiff::FileSection::removedLines() const
 
 ParsedGitDiff ParsedGitDiff::parse(const QString &text)
 {
-    QString normalized = text;
-    normalized.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-
     Parser parser;
-    const QStringView all(normalized);
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype end = all.indexOf(u'\n', start);
-        if (end < 0) {
-            parser.feed(all.mid(start));
-            break;
-        }
-        parser.feed(all.mid(start, end - start));
-        start = end + 1;
-    }
+    forEachLine(text, true, [&](QStringView line) {
+        parser.feed(line);
+        return true;
+    });
 
     ParsedGitDiff diff;
     QList<MutableFile> collected = parser.finish();
     diff.files.reserve(collected.size());
-    for (qsizetype n = 0; n < collected.size(); ++n) {
-        MutableFile &file = collected[n];
-        FileSection section;
-        section.oldPath = file.oldPath;
-        section.newPath = file.newPath;
-        // An added or deleted file names itself on its other side.
-        if (!section.oldPath && file.oldLineSeen)
-            section.oldPath = file.newPath;
-        if (!section.newPath && file.newLineSeen)
-            section.newPath = file.oldPath;
-        if (!section.oldPath)
-            section.oldPath = file.movedFrom;
-        if (!section.newPath)
-            section.newPath = file.movedTo;
-        if (!section.oldPath || !section.newPath) {
-            const QString &diffGitLine = file.metadata.first();
-            std::optional<QString> fallbackOld;
-            std::optional<QString> fallbackNew;
-            if (const auto exact = exactHalves(QStringView(diffGitLine).mid(kDiffGit.size()))) {
-                fallbackOld = exact->first;
-                fallbackNew = exact->second;
-            } else if (const auto halves = fallbackHalves(diffGitLine)) {
-                fallbackOld = parsePathSpec(halves->first);
-                fallbackNew = parsePathSpec(halves->second);
-            }
-            if (!section.oldPath)
-                section.oldPath = fallbackOld;
-            if (!section.newPath)
-                section.newPath = fallbackNew;
-        }
-        section.id = section.oldPath.value_or(kDevNull) + QStringLiteral("->") + section.newPath.value_or(kDevNull)
-            + u'#' + QString::number(n);
-        section.metadata = std::move(file.metadata);
-        section.hunks = std::move(file.hunks);
-        diff.files.append(std::move(section));
-    }
+    for (qsizetype n = 0; n < collected.size(); ++n)
+        diff.files.append(fileSection(collected[n], n));
     for (const auto &section : std::as_const(diff.files)) {
         diff.totalAdded += section.addedLines();
         diff.totalRemoved += section.removedLines();
@@ -379,6 +425,25 @@ ParsedGitDiff ParsedGitDiff::parse(const QString &text)
     // A large patch takes a while to parse: the debug line says how large.
     qCDebug(lcBoard) << "parsed a patch of" << text.size() << "characters into" << diff.files.size() << "files";
     return diff;
+}
+
+std::optional<ParsedGitDiff::Start> ParsedGitDiff::parseStart(QStringView head, qsizetype leastLines)
+{
+    Parser parser;
+    Start start;
+    forEachLine(head, false, [&](QStringView line) {
+        if (parser.fileCount() > 0 && line.startsWith(kDiffGit)) {
+            start.wholeFile = true; // the next file begins
+            return false;
+        }
+        parser.feed(line);
+        return parser.hunkLines() < leastLines || !parser.settled();
+    });
+    std::optional<MutableFile> file = parser.takeOpenFile(start.wholeFile);
+    if (!file || file->hunks.isEmpty())
+        return std::nullopt;
+    start.file = fileSection(*file, 0);
+    return start;
 }
 
 std::pair<qint64, qint64> ParsedGitDiff::parseHunkStart(const QString &header)

@@ -59,6 +59,20 @@ struct ParsedGitDiff
 
     static ParsedGitDiff parse(const QString &text);
 
+    // The first file of a patch of which only `head` has been read yet,
+    // as far as its rows are sure to be those of the whole patch's first file:
+    // the whole file when the next one begins within `head`, else its lines
+    // up to the last one that ends a run of changes (or starts a hunk), once
+    // `leastLines` lines of its hunks are read or `head` ends. Only the lines
+    // `head` ends with a line break count. Nothing when no hunk of the first
+    // file begins within `head`.
+    struct Start
+    {
+        FileSection file;
+        bool wholeFile = false;
+    };
+    static std::optional<Start> parseStart(QStringView head, qsizetype leastLines);
+
     // The old and new start line of a hunk header; both 1 when the header
     // cannot be read.
     static std::pair<qint64, qint64> parseHunkStart(const QString &header);
@@ -76,3 +90,8 @@ struct ParsedGitDiff
     // included; -1 when it does not start with one.
     static qsizetype quotedLength(QStringView text);
 };
+
+// Moved in memory as they are: a hunk's list of lines grows without moving
+// each line one by one.
+Q_DECLARE_TYPEINFO(ParsedGitDiff::RawLine, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(ParsedGitDiff::Hunk, Q_RELOCATABLE_TYPE);

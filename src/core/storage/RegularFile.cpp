@@ -52,6 +52,12 @@ namespace {
 
 Result<QByteArray> read(const QString &path, std::optional<qint64> maxBytes, Links links)
 {
+    return read(path, maxBytes, links, 0, {});
+}
+
+Result<QByteArray> read(const QString &path, std::optional<qint64> maxBytes, Links links, qsizetype headBytes,
+    const std::function<void(const QByteArray &)> &head)
+{
     const QByteArray native = QFile::encodeName(path);
     const QString notRegular = QStringLiteral("it is not a regular file.");
 
@@ -98,6 +104,8 @@ Result<QByteArray> read(const QString &path, std::optional<qint64> maxBytes, Lin
         // The file may grow while it is read.
         if (maxBytes && bytes.size() > *maxBytes)
             return tooLarge();
+        if (head && headBytes > 0 && bytes.size() >= headBytes && bytes.size() - count < headBytes)
+            head(bytes);
     }
     return bytes;
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <functional>
 #include <optional>
 
 // Whole-file reads and atomic writes for the files the system keeps in
@@ -22,6 +23,11 @@ enum class Links { follow, refuse };
 // refused rather than read in part.
 Result<QByteArray> read(
     const QString &path, std::optional<qint64> maxBytes = std::nullopt, Links links = Links::follow);
+// As read(), handing `head` the bytes read so far once, as soon as there are
+// `headBytes` of them, before reading on: a file of fewer bytes is only read
+// whole.
+Result<QByteArray> read(const QString &path, std::optional<qint64> maxBytes, Links links, qsizetype headBytes,
+    const std::function<void(const QByteArray &)> &head);
 
 // Whether a regular file exists at `path` (after following a link there only
 // with Links::follow).

@@ -432,8 +432,8 @@ std::optional<QString> TaskGitCheckpointService::offeredPatchPath(
     return ownPath;
 }
 
-PatchRead TaskGitCheckpointService::readPatch(
-    const QUuid &projectID, const QUuid &taskID, const BL_TaskGitDiffArtifact &artifact) const
+PatchRead TaskGitCheckpointService::readPatch(const QUuid &projectID, const QUuid &taskID,
+    const BL_TaskGitDiffArtifact &artifact, const std::function<void(const QString &)> &head) const
 {
     const auto failure = [](PatchReadError::Kind kind, const QString &what) {
         return PatchReadError {kind, QStringLiteral("Unable to open patch: ") + what};
@@ -443,7 +443,17 @@ PatchRead TaskGitCheckpointService::readPatch(
     const auto path = offeredPatchPath(projectID, taskID, artifact);
     if (!path)
         return missing();
-    auto bytes = RegularFile::read(*path, kMaxPatchBytes, RegularFile::Links::refuse);
+    // The head's lines end where the whole text's do: a line break is never
+    // part of a longer UTF-8 sequence.
+    const auto readHead = [&head](const QByteArray &bytes) {
+        const qsizetype end = QByteArrayView(bytes).first(std::min(bytes.size(), kPatchHeadBytes)).lastIndexOf('\n');
+        if (end < 0)
+            return;
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        head(decoder.decode(QByteArrayView(bytes).first(end + 1)));
+    };
+    auto bytes = head ? RegularFile::read(*path, kMaxPatchBytes, RegularFile::Links::refuse, kPatchHeadBytes, readHead)
+                      : RegularFile::read(*path, kMaxPatchBytes, RegularFile::Links::refuse);
     if (!bytes) {
         // Tell the reasons apart by looking again: the entry may have gone or
         // changed kind since it was offered.

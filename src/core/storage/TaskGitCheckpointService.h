@@ -144,8 +144,12 @@ public:
     // counts, only a regular file there (anything else reads as missing), at
     // most kMaxPatchBytes. Bytes that are not UTF-8 read as U+FFFD (and say
     // so). Reads the whole file: call it off the main thread when the patch
-    // may be large.
-    PatchRead readPatch(const QUuid &projectID, const QUuid &taskID, const BL_TaskGitDiffArtifact &artifact) const;
+    // may be large. With `head`, a patch of more than kPatchHeadBytes hands
+    // its first whole lines (of those bytes) to `head` once before the rest
+    // is read, so that a view can begin with them.
+    PatchRead readPatch(const QUuid &projectID, const QUuid &taskID, const BL_TaskGitDiffArtifact &artifact,
+        const std::function<void(const QString &)> &head = {}) const;
+    static constexpr qsizetype kPatchHeadBytes = 64 * 1024;
     static constexpr qint64 kMaxPatchBytes = 64 * 1024 * 1024;
 
     // "/usr/bin/env git -C <root> <neutral settings> <arguments>" with this

@@ -243,16 +243,51 @@ void DiffRowsView::releaseRows()
         GitDiffWork::release(std::exchange(m_file, std::nullopt));
 }
 
+void DiffRowsView::showLeadingRows(const ParsedGitDiff::FileSection &start)
+{
+    stopLayout();
+    releaseRows();
+    SideBySideRowBuilder(start).appendRows(m_rows, kFirstPartRows);
+    m_finished = false;
+    m_leading = true;
+    m_leastHeight = 0;
+    m_staleRows = 0;
+    m_layouts.clear();
+    m_builtCount = 0;
+    m_anchor = m_cursor = -1;
+    m_layoutWidth = -1;
+    relayout();
+    verticalScrollBar()->setValue(0);
+    viewport()->update();
+    if (!m_rows.isEmpty())
+        emit rowsAppended(m_rows.size());
+}
+
 void DiffRowsView::showFile(const ParsedGitDiff::FileSection &file)
 {
     qsizetype lines = 0;
     for (const auto &hunk : file.hunks)
         lines += 1 + hunk.lines.size();
+    const bool leading = std::exchange(m_leading, false);
     if (lines <= kLinesLaidOutAtOnce) {
         setRows(sideBySideRows(file));
         return;
     }
-    stopLayout();
+    // The rows shown are the file's first ones, measured at this width: the
+    // worker goes on after them, and the place on screen stays.
+    const bool goOn = leading && !m_rows.isEmpty() && isVisible() && m_layoutWidth == viewport()->width();
+    if (!goOn)
+        stopLayout();
+    m_leastHeight = int(std::min<qsizetype>(
+        (lines / 2) * (m_metrics->text.lineHeight + 2 * kCellInsetY), std::numeric_limits<int>::max() / 2));
+    if (goOn) {
+        m_file = file;
+        startLayout();
+        m_staleRows = 0;
+        m_newHeights = {};
+        updateScrollBar();
+        return;
+    }
     releaseRows();
     m_file = file;
     m_layouts.clear();
@@ -261,11 +296,9 @@ void DiffRowsView::showFile(const ParsedGitDiff::FileSection &file)
     m_offsets.assign(1, 0);
     m_staleRows = 0;
     m_finished = false;
-    // Each row holds at most a line of either side: the file is at least
-    // this tall, so the scroll bar is there from the first layout on and
-    // the rows are not laid out again for its width.
-    m_leastHeight = int(std::min<qsizetype>(
-        (lines / 2) * (m_metrics->text.lineHeight + 2 * kCellInsetY), std::numeric_limits<int>::max() / 2));
+    // Each row holds at most a line of either side (m_leastHeight above): the
+    // file is at least this tall, so the scroll bar is there from the first
+    // layout on and the rows are not laid out again for its width.
     updateScrollBar();
     verticalScrollBar()->setValue(0);
     // Without a width yet (not shown) the first resize starts the worker.
@@ -280,6 +313,7 @@ void DiffRowsView::setRows(QList<SideBySideRow> rows)
     stopLayout();
     releaseRows();
     m_finished = true;
+    m_leading = false;
     m_staleRows = 0;
     m_rows = std::move(rows);
     m_layouts.clear();

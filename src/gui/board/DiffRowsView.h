@@ -42,6 +42,11 @@ public:
     // them (rowsAppended, then rowsFinished). A hidden view starts once it
     // is shown and knows its width.
     void showFile(const ParsedGitDiff::FileSection &file);
+    // The first rows of the file whose start `start` is (see
+    // ParsedGitDiff::parseStart()), laid out at once, while the rest of the
+    // patch is read: a screenful or two, never finished. The next showFile()
+    // of the whole file goes on from them.
+    void showLeadingRows(const ParsedGitDiff::FileSection &start);
     // These rows, laid out at once.
     void setRows(QList<SideBySideRow> rows);
     const QList<SideBySideRow> &rows() const { return m_rows; }
@@ -111,6 +116,7 @@ private:
     qsizetype m_staleRows = 0;
     std::vector<int> m_newHeights;
     bool m_finished = true;
+    bool m_leading = false; // the rows are the first of a file still being read
     int m_leastHeight = 0; // of the long file while its rows come
     std::unique_ptr<Metrics> m_metrics;
     std::vector<int> m_offsets; // row tops; one more entry for the end

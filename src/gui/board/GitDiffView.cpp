@@ -134,13 +134,25 @@ GitDiffView::GitDiffView(const QString &diffText, ParsedGitDiff parsedDiff,
     ScreenWidth screenWidth)
     : QDialog(parent), m_diffText(diffText), m_parsedDiff(std::move(parsedDiff)), m_onDismiss(std::move(onDismiss))
 {
+    if (!m_parsedDiff.files.isEmpty())
+        m_selectedFileID = m_parsedDiff.files.first().id;
+    setUp(parentWindowContentWidth, screenWidth);
+}
+
+GitDiffView::GitDiffView(const ParsedGitDiff::Start &start, std::optional<double> parentWindowContentWidth,
+    std::function<void()> onDismiss, QWidget *parent, ScreenWidth screenWidth)
+    : QDialog(parent), m_onDismiss(std::move(onDismiss)), m_start(start.file)
+{
+    setUp(parentWindowContentWidth, screenWidth);
+}
+
+void GitDiffView::setUp(std::optional<double> parentWindowContentWidth, const ScreenWidth &screenWidth)
+{
     setObjectName(QStringLiteral("gitDiffView"));
     setWindowTitle(QStringLiteral("Git Diff"));
     setWindowModality(Qt::WindowModal);
     setModal(true);
     setAttribute(Qt::WA_OpaquePaintEvent); // the background below covers it all
-    if (!m_parsedDiff.files.isEmpty())
-        m_selectedFileID = m_parsedDiff.files.first().id;
     const auto screen = screenWidth ? screenWidth() : primaryScreenWidth();
     m_size = sheetSize(parentWindowContentWidth, screen);
     setMinimumSize(int(std::ceil(m_size.minimumWidth)), int(std::ceil(m_size.minimumHeight)));
@@ -153,6 +165,15 @@ GitDiffView::~GitDiffView()
     // A large patch is many small blocks: let go of on the diff thread.
     GitDiffWork::release(std::exchange(m_parsedDiff, {}));
     GitDiffWork::release(std::exchange(m_diffText, {}));
+    if (m_start)
+        GitDiffWork::release(std::exchange(m_start, std::nullopt));
+    if (m_rowsShown)
+        std::exchange(m_rowsShown, {})();
+}
+
+void GitDiffView::whenRowsShown(std::function<void()> shown)
+{
+    m_rowsShown = std::move(shown);
 }
 
 GitDiffSheetSize GitDiffView::sheetSize(
@@ -203,7 +224,7 @@ void GitDiffView::build()
     column->setSpacing(0);
     column->addWidget(buildHeader());
     column->addWidget(separator(Qt::Horizontal, withAlpha(Palette::white(), 0.16), this));
-    if (m_parsedDiff.files.isEmpty()) {
+    if (m_parsedDiff.files.isEmpty() && !m_start) {
         column->addWidget(buildEmptyState(), 1);
         return;
     }
@@ -217,15 +238,51 @@ void GitDiffView::build()
     sidebar->setObjectName(QStringLiteral("fileSidebar"));
     auto *sidebarLayout = new QVBoxLayout(sidebar);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
-    m_fileList = new GitDiffFileList(m_parsedDiff.files, sidebar);
-    m_fileList->setSelectedFileID(m_selectedFileID);
-    connect(m_fileList, &GitDiffFileList::fileClicked, this, &GitDiffView::selectFile);
-    sidebarLayout->addWidget(m_fileList);
+    m_sidebar = sidebar;
+    if (!m_start)
+        buildFileList();
     sidebar->setFixedWidth(GitDiffFileList::kWidth);
     row->addWidget(sidebar);
     row->addWidget(separator(Qt::Vertical, withAlpha(Palette::white(), 0.16), content));
     row->addWidget(buildPane(content), 1);
     column->addWidget(content, 1);
+    showSelectedFile();
+}
+
+void GitDiffView::buildFileList()
+{
+    m_fileList = new GitDiffFileList(m_parsedDiff.files, m_sidebar);
+    m_fileList->setSelectedFileID(m_selectedFileID);
+    connect(m_fileList, &GitDiffFileList::fileClicked, this, &GitDiffView::selectFile);
+    m_sidebar->layout()->addWidget(m_fileList);
+}
+
+void GitDiffView::setDiff(const QString &diffText, ParsedGitDiff parsedDiff)
+{
+    if (!m_start)
+        return;
+    GitDiffWork::release(std::exchange(m_start, std::nullopt));
+    m_diffText = diffText;
+    m_parsedDiff = std::move(parsedDiff);
+    if (!m_parsedDiff.files.isEmpty())
+        m_selectedFileID = m_parsedDiff.files.first().id;
+    else
+        m_rows->setRows({}); // nothing after all: nothing more comes
+    m_filesChangedLabel->setText(QString::number(m_parsedDiff.files.size()) + QStringLiteral(" files changed"));
+    m_addedPill->setText(QStringLiteral("+") + QString::number(m_parsedDiff.totalAdded));
+    m_removedPill->setText(QStringLiteral("-") + QString::number(m_parsedDiff.totalRemoved));
+    for (QLabel *total : {m_filesChangedLabel, m_addedPill, m_removedPill})
+        total->show();
+    buildFileList();
+    // Before the sheet's first frame the list waits for it with the rows.
+    if (m_contentPending) {
+        QSizePolicy policy = m_fileList->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        m_fileList->setSizePolicy(policy);
+        m_fileList->hide();
+    } else {
+        m_fileList->show();
+    }
     showSelectedFile();
 }
 
@@ -249,8 +306,9 @@ QWidget *GitDiffView::buildHeader()
         QStringLiteral("diffTitle"), header));
     titleRow->addStretch(1);
     titleBlock->addLayout(titleRow);
-    titleBlock->addWidget(textLabel(QString::number(m_parsedDiff.files.size()) + QStringLiteral(" files changed"),
-        interfaceFont(kCaption), withAlpha(Palette::white(), 0.78), QStringLiteral("filesChangedLabel"), header));
+    m_filesChangedLabel = textLabel(QString::number(m_parsedDiff.files.size()) + QStringLiteral(" files changed"),
+        interfaceFont(kCaption), withAlpha(Palette::white(), 0.78), QStringLiteral("filesChangedLabel"), header);
+    titleBlock->addWidget(m_filesChangedLabel);
     m_replacedBytesNotice = textLabel(QStringLiteral("Some bytes of this patch are not UTF-8 text and show as \uFFFD."),
         interfaceFont(kCaption), withAlpha(standardOrange(), 0.95), QStringLiteral("replacedBytesNotice"), header);
     m_replacedBytesNotice->setVisible(false);
@@ -271,6 +329,17 @@ QWidget *GitDiffView::buildHeader()
     removed->setObjectName(QStringLiteral("removedTotalPill"));
     row->addWidget(added);
     row->addWidget(removed);
+    m_addedPill = added;
+    m_removedPill = removed;
+    // The totals come with the whole patch; their places are kept.
+    if (m_start) {
+        for (QLabel *total : {m_filesChangedLabel, m_addedPill, m_removedPill}) {
+            QSizePolicy policy = total->sizePolicy();
+            policy.setRetainSizeWhenHidden(true);
+            total->setSizePolicy(policy);
+            total->hide();
+        }
+    }
 
     auto *close = new QToolButton(header);
     close->setObjectName(QStringLiteral("closeButton"));
@@ -376,7 +445,7 @@ QWidget *GitDiffView::buildPane(QWidget *parent)
 
 void GitDiffView::showSelectedFile()
 {
-    const ParsedGitDiff::FileSection *file = selectedFile();
+    const ParsedGitDiff::FileSection *file = m_start ? &*m_start : selectedFile();
     if (!file || !m_pathLabel)
         return;
     m_pathLabel->setText(file->displayPath());
@@ -388,7 +457,10 @@ void GitDiffView::showSelectedFile()
         m_paneBody->setCurrentIndex(0);
     } else {
         m_paneBody->setCurrentIndex(1);
-        m_rows->showFile(*file);
+        if (m_start)
+            m_rows->showLeadingRows(*file);
+        else
+            m_rows->showFile(*file);
     }
 }
 
@@ -422,6 +494,8 @@ void GitDiffView::openInSteps()
         // sheet's background is made once; the file list and the rows come
         // into their places, kept for them, after it.
         for (QWidget *later : {static_cast<QWidget *>(m_fileList), static_cast<QWidget *>(m_paneBody)}) {
+            if (!later)
+                continue; // the file list comes with the whole patch
             QSizePolicy policy = later->sizePolicy();
             policy.setRetainSizeWhenHidden(true);
             later->setSizePolicy(policy);
@@ -453,8 +527,19 @@ void GitDiffView::showContent()
     if (!m_contentPending)
         return;
     m_contentPending = false;
-    m_fileList->show();
+    if (m_fileList)
+        m_fileList->show();
     m_paneBody->show();
+    // Their paint is asked for now and comes before what is posted after.
+    if (m_rowsShown) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_rowsShown)
+                    std::exchange(m_rowsShown, {})();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 QEvent::Type GitDiffView::showContentEvent()

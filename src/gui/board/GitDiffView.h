@@ -36,6 +36,13 @@ class GitDiffView final : public QDialog
     Q_DISABLE_COPY_MOVE(GitDiffView)
 
 public:
+    // Lines of the first file's hunks a patch's start holds at least (see
+    // ParsedGitDiff::parseStart()): a screenful of rows and more.
+    static constexpr qsizetype kStartLines = 256;
+    // How long the rest of the patch waits at most for the sheet opened on
+    // its start to show its rows (see GitDiffWork::Pause).
+    static constexpr int kStartPauseMs = 250;
+
     // The width of the screen the sheet is sized from, when there is one.
     using ScreenWidth = std::function<std::optional<double>()>;
 
@@ -46,6 +53,12 @@ public:
     // With the patch already parsed (off the main thread, for a large one).
     GitDiffView(const QString &diffText, ParsedGitDiff parsedDiff, std::optional<double> parentWindowContentWidth,
         std::function<void()> onDismiss, QWidget *parent = nullptr, ScreenWidth screenWidth = {});
+    // On the start of a large patch whose rest is still being read and
+    // parsed (see ParsedGitDiff::parseStart()): the pane shows the first
+    // file's first rows; the totals, the file list and the other rows come
+    // with setDiff().
+    GitDiffView(const ParsedGitDiff::Start &start, std::optional<double> parentWindowContentWidth,
+        std::function<void()> onDismiss, QWidget *parent = nullptr, ScreenWidth screenWidth = {});
     ~GitDiffView() override;
 
     // Ideal width max(W × 0.88, 1280), minimum max(ideal × 0.82, 980), height
@@ -55,6 +68,11 @@ public:
         std::optional<double> parentWindowContentWidth, std::optional<double> screenWidth);
     static std::optional<double> primaryScreenWidth();
     GitDiffSheetSize declaredSize() const { return m_size; }
+
+    // The whole patch, for a sheet that began on its start; once only.
+    void setDiff(const QString &diffText, ParsedGitDiff parsedDiff);
+    // The whole patch is in (always, unless the sheet began on its start).
+    bool hasDiff() const { return !m_start; }
 
     const QString &diffText() const { return m_diffText; }
     const ParsedGitDiff &parsedDiff() const { return m_parsedDiff; }
@@ -79,8 +97,12 @@ public:
     // screen. What the presenters call, so
     // that no step holds up the window; show() and open() show all at once.
     void openInSteps();
-    // The file list and the rows are shown (at once after show()).
-    bool isComplete() const { return !m_contentPending; }
+    // Calls `shown` once the sheet opened in steps has painted its rows, or
+    // when it goes before.
+    void whenRowsShown(std::function<void()> shown);
+    // The file list and the rows of the whole patch are shown (at once after
+    // show(), unless the sheet began on the start of the patch).
+    bool isComplete() const { return !m_contentPending && hasDiff(); }
 
     DiffRowsView *rowsView() const { return m_rows; }
     GitDiffFileList *fileList() const { return m_fileList; }
@@ -98,7 +120,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void setUp(std::optional<double> parentWindowContentWidth, const ScreenWidth &screenWidth);
     void build();
+    void buildFileList();
     QWidget *buildHeader();
     QWidget *buildEmptyState();
     QWidget *buildPane(QWidget *parent);
@@ -115,10 +139,16 @@ private:
     std::function<void()> m_onDismiss;
     GitDiffSheetSize m_size;
     std::optional<QString> m_selectedFileID;
+    // The first file's start while the rest of the patch is read.
+    std::optional<ParsedGitDiff::FileSection> m_start;
     QWidget *m_content = nullptr; // the file list and the pane
     bool m_openPending = false;
     bool m_contentPending = false;
+    QWidget *m_sidebar = nullptr;
     GitDiffFileList *m_fileList = nullptr;
+    QLabel *m_filesChangedLabel = nullptr;
+    QLabel *m_addedPill = nullptr;
+    QLabel *m_removedPill = nullptr;
     QLabel *m_replacedBytesNotice = nullptr;
     QLabel *m_mayMissChangesNotice = nullptr;
     ElidedLabel *m_pathLabel = nullptr;
@@ -131,4 +161,5 @@ private:
     QImage m_background;
     QImage m_ground; // made ahead for the first frame of openInSteps()
     QPointer<QWidget> m_focusBefore;
+    std::function<void()> m_rowsShown;
 };

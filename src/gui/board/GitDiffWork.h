@@ -2,7 +2,9 @@
 
 #include "core/common/Background.h"
 
+#include <QSemaphore>
 #include <functional>
+#include <memory>
 #include <utility>
 
 // The diff viewer's work off the main thread: reading and parsing a patch,
@@ -30,6 +32,33 @@ template<typename F, typename Done> void run(F &&job, QObject *context, Done &&d
 {
     Background::deliver(QtConcurrent::run(pool(), std::forward<F>(job)), context, std::forward<Done>(done));
 }
+
+// Runs `job(promise)` on the diff thread and hands each result it adds to
+// the promise (a std::shared_ptr<R>) to `each(result)` on `context`'s thread
+// from its event loop, in order, while the context lives. The results are
+// held in common with the future until it goes: `each` takes their content.
+template<typename R, typename F, typename Each> void runInSteps(F &&job, QObject *context, Each &&each)
+{
+    auto *watcher = new QFutureWatcher<std::shared_ptr<R>>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::resultReadyAt, context,
+        [watcher, each = std::forward<Each>(each)](int index) mutable { each(watcher->resultAt(index)); });
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
+    watcher->setFuture(QtConcurrent::run(pool(), std::forward<F>(job)));
+}
+
+// A job's pause between two of its steps: the diff thread waits until the
+// main thread lets it go on (or for at most a given time). A large patch's
+// rest waits for the sheet's first frame and rows: both at once, the two
+// threads fight over fresh memory and the frame holds up the window longer.
+class Pause
+{
+public:
+    void end() { m_ended.release(); }
+    void wait(int timeoutMs) { m_ended.tryAcquire(1, timeoutMs); }
+
+private:
+    QSemaphore m_ended;
+};
 
 // Runs `job` on the diff thread; nothing comes back.
 void start(std::function<void()> job);

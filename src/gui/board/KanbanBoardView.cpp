@@ -266,31 +266,58 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
     if (!artifact || !m_environment.patchReader.offeredPatchPath(task.projectID, task.blID, *artifact))
         return false;
     // The patch may be large: it is read, checked and parsed in the
-    // background, and the newest request wins.
-    struct Prepared
+    // background, and the newest request wins. A large one's sheet opens on
+    // its start, while the rest is read and parsed.
+    struct Step
     {
-        std::optional<PatchRead> read;
+        std::optional<ParsedGitDiff::Start> start; // the first step of a large patch
+        std::shared_ptr<GitDiffWork::Pause> pause; // with the start: ended once its rows show
+        std::optional<PatchRead> read; // the last step
         ParsedGitDiff parsed;
     };
+    using Steps = QPromise<std::shared_ptr<Step>>;
     const quint64 generation = ++m_diffGeneration;
     const TaskGitCheckpointService reader = m_environment.patchReader;
     const std::optional<QString> notice = TaskGitCheckpointService::mayMissChangesNotice(*artifact);
-    GitDiffWork::run(
-        [reader, task, artifact = *artifact] {
-            Prepared prepared {reader.readPatch(task.projectID, task.blID, artifact), {}};
-            if (prepared.read->ok())
-                prepared.parsed = ParsedGitDiff::parse(prepared.read->text());
-            return prepared;
+    GitDiffWork::runInSteps<Step>(
+        [reader, task, artifact = *artifact](Steps &steps) {
+            auto last = std::make_shared<Step>();
+            last->read = reader.readPatch(task.projectID, task.blID, artifact, [&steps](const QString &head) {
+                if (auto start = ParsedGitDiff::parseStart(head, GitDiffView::kStartLines)) {
+                    auto pause = std::make_shared<GitDiffWork::Pause>();
+                    steps.addResult(std::make_shared<Step>(Step {std::move(start), pause, {}, {}}));
+                    pause->wait(GitDiffView::kStartPauseMs);
+                }
+            });
+            if (last->read->ok())
+                last->parsed = ParsedGitDiff::parse(last->read->text());
+            steps.addResult(std::move(last));
         },
         this,
-        [this, generation, notice](Prepared prepared) {
+        [this, generation, notice](const std::shared_ptr<Step> &step) {
             if (generation != m_diffGeneration)
                 return;
-            if (prepared.read->ok())
-                presentDiff(*prepared.read, std::move(prepared.parsed), notice);
+            if (step->start) {
+                presentDiffStart(*std::exchange(step->start, std::nullopt), notice, std::exchange(step->pause, {}));
+                return;
+            }
+            const PatchRead &read = *step->read;
+            if (std::exchange(m_diffStartGeneration, 0) == generation && read.ok()) {
+                // The sheet is up (unless it was closed meanwhile): the rest
+                // comes into it.
+                if (auto *viewer = qobject_cast<GitDiffView *>(m_diffSheet.data()); viewer && !viewer->hasDiff()) {
+                    viewer->setDiff(read.text(), std::exchange(step->parsed, {}));
+                    viewer->setReplacedBytesNoticeShown(read.hasReplacedBytes());
+                } else {
+                    GitDiffWork::release(std::exchange(step->parsed, {}));
+                }
+                return;
+            }
+            if (read.ok())
+                presentDiff(read, std::exchange(step->parsed, {}), notice);
             else {
-                qCInfo(lcBoardView).noquote() << "board diff not shown:" << prepared.read->error().message;
-                presentDiff(*prepared.read, {});
+                qCInfo(lcBoardView).noquote() << "board diff not shown:" << read.error().message;
+                presentDiff(read, {});
             }
         });
     return true;
@@ -315,15 +342,13 @@ void KanbanBoardView::presentDiff(
     takeDownDiffSheet();
     m_diffError = read.ok() ? std::nullopt : std::optional<QString>(read.error().message);
     if (read.ok()) {
-        const auto screen = m_environment.screenSize ? m_environment.screenSize() : std::nullopt;
-        auto *viewer = new GitDiffView(
-            read.text(), std::move(parsed), screen ? std::optional<double>(screen->width()) : std::nullopt,
-            [this] { takeDownDiffSheet(); }, window());
-        viewer->setObjectName(QStringLiteral("boardGitDiffViewer"));
+        GitDiffView *viewer = makeDiffViewer(
+            [&](std::optional<double> width) {
+                return new GitDiffView(
+                    read.text(), std::move(parsed), width, [this] { takeDownDiffSheet(); }, window());
+            },
+            mayMissChanges);
         viewer->setReplacedBytesNoticeShown(read.hasReplacedBytes());
-        viewer->setMayMissChangesNotice(mayMissChanges);
-        viewer->setWindowModality(Qt::WindowModal);
-        m_diffSheet = viewer;
         viewer->openInSteps();
         return;
     }
@@ -348,6 +373,34 @@ void KanbanBoardView::presentDiff(
     layout->addStretch(1);
     m_diffSheet = sheet;
     sheet->open();
+}
+
+void KanbanBoardView::presentDiffStart(const ParsedGitDiff::Start &start, const std::optional<QString> &mayMissChanges,
+    const std::shared_ptr<GitDiffWork::Pause> &pause)
+{
+    takeDownDiffSheet();
+    m_diffError.reset();
+    GitDiffView *viewer = makeDiffViewer(
+        [&](std::optional<double> width) {
+            return new GitDiffView(
+                start, width, [this] { takeDownDiffSheet(); }, window());
+        },
+        mayMissChanges);
+    m_diffStartGeneration = m_diffGeneration;
+    viewer->whenRowsShown([pause] { pause->end(); });
+    viewer->openInSteps();
+}
+
+GitDiffView *KanbanBoardView::makeDiffViewer(
+    const std::function<GitDiffView *(std::optional<double> width)> &make, const std::optional<QString> &mayMissChanges)
+{
+    const auto screen = m_environment.screenSize ? m_environment.screenSize() : std::nullopt;
+    GitDiffView *viewer = make(screen ? std::optional<double>(screen->width()) : std::nullopt);
+    viewer->setObjectName(QStringLiteral("boardGitDiffViewer"));
+    viewer->setMayMissChangesNotice(mayMissChanges);
+    viewer->setWindowModality(Qt::WindowModal);
+    m_diffSheet = viewer;
+    return viewer;
 }
 
 void KanbanBoardView::hideEvent(QHideEvent *event)

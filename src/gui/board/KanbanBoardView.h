@@ -17,6 +17,10 @@
 #include <optional>
 
 class BoardColumnView;
+class GitDiffView;
+namespace GitDiffWork {
+class Pause;
+}
 class QHBoxLayout;
 class QScrollArea;
 class TaskCardView;
@@ -141,6 +145,12 @@ private:
     // `mayMissChanges`: the line a diff that is not exact shows in its header.
     void presentDiff(
         const PatchRead &read, ParsedGitDiff parsed, const std::optional<QString> &mayMissChanges = std::nullopt);
+    // The viewer on the start of a large patch still being read.
+    // The patch's rest waits on `pause` until the sheet's rows show.
+    void presentDiffStart(const ParsedGitDiff::Start &start, const std::optional<QString> &mayMissChanges,
+        const std::shared_ptr<GitDiffWork::Pause> &pause);
+    GitDiffView *makeDiffViewer(const std::function<GitDiffView *(std::optional<double> width)> &make,
+        const std::optional<QString> &mayMissChanges);
     void takeDownDiffSheet();
     void syncDetail();
     TaskDetailPanel *ensureDetailPanel();
@@ -158,6 +168,7 @@ private:
     std::optional<QString> m_diffError;
     QPointer<QDialog> m_diffSheet;
     quint64 m_diffGeneration = 0;
+    quint64 m_diffStartGeneration = 0; // the request whose sheet opened on its start
 
     QScrollArea *m_scroll = nullptr;
     QList<BoardColumnView *> m_columns;

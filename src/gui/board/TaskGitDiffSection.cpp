@@ -79,7 +79,9 @@ QLabel *captionLabel(const QString &objectName, const QColor &color)
 
 struct TaskGitDiffSection::ReadOutcome
 {
-    std::optional<PatchRead> read;
+    std::optional<ParsedGitDiff::Start> start; // the first step of a large patch
+    std::shared_ptr<GitDiffWork::Pause> pause; // with the start: ended once its rows show
+    std::optional<PatchRead> read; // the last step
     ParsedGitDiff parsed;
 };
 
@@ -232,21 +234,57 @@ void TaskGitDiffSection::openGitDiffViewer()
     const QUuid projectID = m_task.projectID;
     const QUuid taskID = m_task.blID;
     const BL_TaskGitDiffArtifact artifact = *m_artifact;
-    GitDiffWork::run(
-        [reader, projectID, taskID, artifact] {
-            ReadOutcome outcome {reader.readPatch(projectID, taskID, artifact), {}};
-            if (outcome.read->ok())
-                outcome.parsed = ParsedGitDiff::parse(outcome.read->text());
-            return outcome;
+    // A large patch's viewer opens on its start while the rest is read.
+    m_openedOnStart = false;
+    GitDiffWork::runInSteps<ReadOutcome>(
+        [reader, projectID, taskID, artifact](QPromise<std::shared_ptr<ReadOutcome>> &steps) {
+            auto last = std::make_shared<ReadOutcome>();
+            last->read = reader.readPatch(projectID, taskID, artifact, [&steps](const QString &head) {
+                if (auto start = ParsedGitDiff::parseStart(head, GitDiffView::kStartLines)) {
+                    auto pause = std::make_shared<GitDiffWork::Pause>();
+                    steps.addResult(std::make_shared<ReadOutcome>(ReadOutcome {std::move(start), pause, {}, {}}));
+                    pause->wait(GitDiffView::kStartPauseMs);
+                }
+            });
+            if (last->read->ok())
+                last->parsed = ParsedGitDiff::parse(last->read->text());
+            steps.addResult(std::move(last));
         },
-        this, [this](ReadOutcome outcome) { finishOpening(std::move(outcome)); });
+        this,
+        [this](const std::shared_ptr<ReadOutcome> &step) {
+            if (!step->start) {
+                finishOpening(*step);
+                return;
+            }
+            const ParsedGitDiff::Start start = *std::exchange(step->start, std::nullopt);
+            m_openedOnStart = true;
+            GitDiffView *viewer = makeViewer([&](std::optional<double> width) {
+                return new GitDiffView(
+                    start, width, [this] { dismissViewer(); }, window());
+            });
+            viewer->whenRowsShown([pause = std::exchange(step->pause, {})] { pause->end(); });
+            viewer->openInSteps();
+        });
 }
 
-void TaskGitDiffSection::finishOpening(ReadOutcome outcome)
+GitDiffView *TaskGitDiffSection::makeViewer(const std::function<GitDiffView *(std::optional<double> width)> &make)
+{
+    const std::optional<double> width
+        = m_parentWindowContentWidth ? m_parentWindowContentWidth : std::optional<double>(window()->width());
+    m_viewer = make(width);
+    m_viewer->setMayMissChangesNotice(
+        m_artifact ? TaskGitCheckpointService::mayMissChangesNotice(*m_artifact) : std::nullopt);
+    return m_viewer;
+}
+
+void TaskGitDiffSection::finishOpening(ReadOutcome &outcome)
 {
     m_reading = false;
+    const bool openedOnStart = std::exchange(m_openedOnStart, false);
     if (!outcome.read->ok()) {
         qCInfo(lcBoardView).noquote() << "detail diff not shown:" << outcome.read->error().message;
+        if (openedOnStart)
+            dismissViewer();
         m_errorMessage = outcome.read->error().message;
         rebuild();
         emit openFinished();
@@ -256,13 +294,23 @@ void TaskGitDiffSection::finishOpening(ReadOutcome outcome)
     GitDiffWork::release(std::exchange(m_diffText, outcome.read->text()));
     m_errorMessage.reset();
     rebuild();
-    const std::optional<double> width
-        = m_parentWindowContentWidth ? m_parentWindowContentWidth : std::optional<double>(window()->width());
-    m_viewer = new GitDiffView(
-        m_diffText, std::move(outcome.parsed), width, [this] { dismissViewer(); }, window());
+    if (openedOnStart) {
+        // The viewer is up (unless it was closed meanwhile): the rest comes
+        // into it.
+        if (m_viewer && !m_viewer->hasDiff()) {
+            m_viewer->setDiff(m_diffText, std::exchange(outcome.parsed, {}));
+            m_viewer->setReplacedBytesNoticeShown(outcome.read->hasReplacedBytes());
+        } else {
+            GitDiffWork::release(std::exchange(outcome.parsed, {}));
+        }
+        emit openFinished();
+        return;
+    }
+    makeViewer([&](std::optional<double> width) {
+        return new GitDiffView(
+            m_diffText, std::exchange(outcome.parsed, {}), width, [this] { dismissViewer(); }, window());
+    });
     m_viewer->setReplacedBytesNoticeShown(outcome.read->hasReplacedBytes());
-    m_viewer->setMayMissChangesNotice(
-        m_artifact ? TaskGitCheckpointService::mayMissChangesNotice(*m_artifact) : std::nullopt);
     m_viewer->openInSteps();
     emit openFinished();
 }

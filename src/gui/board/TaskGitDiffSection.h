@@ -67,7 +67,8 @@ private:
     struct ReadOutcome;
 
     void rebuild();
-    void finishOpening(ReadOutcome outcome);
+    void finishOpening(ReadOutcome &outcome);
+    GitDiffView *makeViewer(const std::function<GitDiffView *(std::optional<double> width)> &make);
     void dismissViewer();
     QString statusLine() const;
 
@@ -78,6 +79,7 @@ private:
     QString m_diffText;
     std::optional<QString> m_errorMessage;
     bool m_reading = false;
+    bool m_openedOnStart = false; // the viewer of the read under way opened on the patch's start
     QPointer<GitDiffView> m_viewer;
 
     QHBoxLayout *m_pills = nullptr;

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "core/board/ParsedGitDiff.h"
+#include "core/board/SideBySideRow.h"
 #include "core/common/ProcessRunner.h"
 
 #include <QDir>
@@ -327,6 +328,85 @@ private slots:
         QFETCH(QString, quoted);
         QFETCH(QString, name);
         QCOMPARE(ParsedGitDiff::unquoteCPath(quoted).value_or("<none>"), name);
+    }
+
+    // The start of a patch read only in part: how far it goes.
+    void startOfAPatch_data()
+    {
+        QTest::addColumn<int>("headLines");
+        QTest::addColumn<int>("leastLines");
+        QTest::addColumn<QString>("expected"); // the first hunk's lines, or "none"
+        QTest::addColumn<bool>("wholeFile");
+        // Lines: 0-2 the first file's header, 3 its hunk's, 4-12 the hunk,
+        // 13 the next file's.
+        QTest::newRow("no hunk read yet") << 3 << 1000 << "none" << false;
+        QTest::newRow("a hunk without lines") << 4 << 1000 << "" << false;
+        QTest::newRow("a run of changes cut off is left out") << 8 << 1000 << " one" << false;
+        QTest::newRow("stops at the line that settles its rows") << 20 << 2 << " one -two -three +2 +3  four" << false;
+        QTest::newRow("the next file ends it whole")
+            << 20 << 1000 << " one -two -three +2 +3  four -five +5 \\" << true;
+    }
+
+    void startOfAPatch()
+    {
+        QFETCH(int, headLines);
+        QFETCH(int, leastLines);
+        QFETCH(QString, expected);
+        QFETCH(bool, wholeFile);
+        const QString patch = QStringLiteral(
+            "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1,5 +1,5 @@\n one\n-two\n-three\n+2\n+3\n"
+            " four\n-five\n+5\n\\ No newline at end of file\ndiff --git a/g.txt b/g.txt\n--- a/g.txt\n+++ b/g.txt\n"
+            "@@ -1 +1 @@\n-x\n+y\n");
+        const QString head = patch.split(u'\n').first(headLines).join(u'\n') + u'\n';
+        const auto start = ParsedGitDiff::parseStart(head, leastLines);
+        QCOMPARE(start.has_value(), expected != u"none");
+        if (!start)
+            return;
+        QStringList lines;
+        for (const auto &line : start->file.hunks.value(0).lines) {
+            const char *mark = line.kind == Kind::context ? " "
+                : line.kind == Kind::addition             ? "+"
+                : line.kind == Kind::deletion             ? "-"
+                                                          : "\\";
+            lines << QLatin1String(mark) + (line.kind == Kind::note ? QString() : line.text);
+        }
+        QCOMPARE(lines.join(u' '), expected);
+        QCOMPARE(start->wholeFile, wholeFile);
+        QCOMPARE(start->file.id, ParsedGitDiff::parse(patch).files[0].id);
+    }
+
+    // Cut after any of its lines, a patch's start shows the first rows of
+    // the whole patch's first file, and all of them when it is whole.
+    void startShowsTheFirstRows_data()
+    {
+        QTest::addColumn<QString>("patch");
+        QTest::newRow("showcase") << fixture(QStringLiteral("showcase.patch"));
+        QTest::newRow("with CR LF") << fixture(QStringLiteral("showcase.patch")).replace(u'\n', QStringLiteral("\r\n"));
+        QTest::newRow("quoted paths") << fixture(QStringLiteral("quoted-paths.patch"));
+    }
+
+    void startShowsTheFirstRows()
+    {
+        QFETCH(QString, patch);
+        const ParsedGitDiff whole = ParsedGitDiff::parse(patch);
+        QVERIFY(!whole.files.isEmpty());
+        const QList<SideBySideRow> all = sideBySideRows(whole.files[0]);
+        int starts = 0;
+        for (qsizetype cut = patch.indexOf(u'\n'); cut >= 0; cut = patch.indexOf(u'\n', cut + 1)) {
+            for (const qsizetype least : {0, 3, 1000}) {
+                const auto start = ParsedGitDiff::parseStart(QStringView(patch).first(cut + 1), least);
+                if (!start)
+                    continue;
+                ++starts;
+                QCOMPARE(start->file.id, whole.files[0].id);
+                const QList<SideBySideRow> rows = sideBySideRows(start->file);
+                QVERIFY(rows.size() <= all.size());
+                QCOMPARE(rows, all.first(rows.size()));
+                if (start->wholeFile)
+                    QCOMPARE(rows, all);
+            }
+        }
+        QVERIFY(starts > 0);
     }
 
     void derivedValues()

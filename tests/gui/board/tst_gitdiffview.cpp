@@ -488,7 +488,11 @@ private slots:
             return;
         }
         if (when == u"deleted") {
+            // What waits for the rows hears that they never come.
+            bool rowsShown = false;
+            view->whenRowsShown([&] { rowsShown = true; });
             delete view;
+            QVERIFY(rowsShown);
             QTRY_VERIFY(turned);
             return;
         }
@@ -507,6 +511,75 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(view->rowsView()->isFinished(), 30000);
         QCOMPARE(view->rowsView()->rows(), sideBySideRows(view->parsedDiff().files[0]));
         delete view;
+    }
+
+    // A large patch's sheet opens on its start: the first file's first rows
+    // show at once, the totals and the file list wait in their places for
+    // the whole patch, whose rows then go on after those shown.
+    void openingOnTheStart_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<bool>("longFirstFile");
+        QTest::newRow("the rest after the first rows") << "after" << true;
+        QTest::newRow("the rest before the frame") << "before" << true;
+        QTest::newRow("a short first file") << "after" << false;
+    }
+
+    void openingOnTheStart()
+    {
+        QFETCH(QString, when);
+        QFETCH(bool, longFirstFile);
+        QWidget parent;
+        parent.resize(800, 600);
+        parent.show();
+        const QString patch = longFirstFile ? mixedPatch(60) : kThreeFiles + mixedPatch(60);
+        const ParsedGitDiff whole = ParsedGitDiff::parse(patch);
+        const QList<SideBySideRow> expected = sideBySideRows(whole.files[0]);
+        const auto start = ParsedGitDiff::parseStart(
+            QStringView(patch).first(patch.indexOf(u'\n', 4000) + 1), GitDiffView::kStartLines);
+        QVERIFY(start);
+        QCOMPARE(start->wholeFile, !longFirstFile);
+        QPointer<GitDiffView> view = new GitDiffView(
+            *start, 1400.0, [] {}, &parent);
+        int rowsShown = 0;
+        view->whenRowsShown([&] { ++rowsShown; });
+        view->openInSteps();
+        DiffRowsView *rows = view->rowsView();
+        const auto *header = view->findChild<QWidget *>(QStringLiteral("diffHeader"));
+        QRect headerPlace;
+        int scrolled = 0;
+        if (when == u"after") {
+            QTRY_COMPARE_WITH_TIMEOUT(rowsShown, 1, 30000);
+            QVERIFY(rows->isVisible() && !rows->rows().isEmpty());
+            QVERIFY(!view->hasDiff());
+            QVERIFY(!view->isComplete());
+            QVERIFY(!rows->isFinished());
+            QCOMPARE(rows->rows(), expected.first(rows->rows().size()));
+            QCOMPARE(view->fileList(), nullptr);
+            QVERIFY(!view->findChild<QLabel *>(QStringLiteral("filesChangedLabel"))->isVisible());
+            QVERIFY(!view->findChild<QLabel *>(QStringLiteral("addedTotalPill"))->isVisible());
+            headerPlace = header->geometry();
+            scrolled = std::min(40, rows->verticalScrollBar()->maximum());
+            rows->verticalScrollBar()->setValue(scrolled);
+        }
+        view->setDiff(patch, whole);
+        QVERIFY(view->hasDiff());
+        QCOMPARE(view->parsedDiff().files, whole.files);
+        if (when == u"after")
+            QCOMPARE(rows->verticalScrollBar()->value(), scrolled); // the rows shown stay
+        QTRY_VERIFY_WITH_TIMEOUT(view->isComplete(), 30000);
+        QVERIFY(view->fileList()->isVisible());
+        QCOMPARE(labelText(view, QStringLiteral("filesChangedLabel")),
+            QString::number(whole.files.size()) + QStringLiteral(" files changed"));
+        QCOMPARE(labelText(view, QStringLiteral("addedTotalPill")), QStringLiteral("+%1").arg(whole.totalAdded));
+        QCOMPARE(labelText(view, QStringLiteral("removedTotalPill")), QStringLiteral("-%1").arg(whole.totalRemoved));
+        QVERIFY(view->findChild<QLabel *>(QStringLiteral("removedTotalPill"))->isVisible());
+        if (when == u"after")
+            QCOMPARE(header->geometry(), headerPlace);
+        QTRY_VERIFY_WITH_TIMEOUT(rows->isFinished(), 30000);
+        QCOMPARE(rows->rows(), expected);
+        delete view;
+        QCOMPARE(rowsShown, 1);
     }
 
     void colourTable()
