@@ -140,6 +140,17 @@ QCoro::Task<> WorkspaceRegistry::restoreBookmarkedProjects()
     }
 
     QList<BL_Workspace> restored;
+    // The restored workspaces' bookmarks are saved and their task files
+    // watched once every board is read, so that the boards' reads do not
+    // wait behind the watchers' first looks at their folders, and the
+    // bookmark file is written once, not once per workspace.
+    QList<ProjectBookmarkStore::Saved> saved;
+    QList<std::pair<BL_Workspace, QByteArray>> toWatch;
+    const auto saveAndWatch = [&] {
+        m_services.bookmarkStore.saveAll(std::exchange(saved, {}));
+        for (const auto &[workspace, bookmark] : std::exchange(toWatch, {}))
+            startProjectWatcher(workspace, bookmark);
+    };
     for (const auto &record : std::as_const(records)) {
         // The folder: the bookmark when it still resolves, else the path.
         std::optional<QString> resolvedPath;
@@ -180,16 +191,24 @@ QCoro::Task<> WorkspaceRegistry::restoreBookmarkedProjects()
         const TimePoint now = m_services.clock.now();
         const BL_Workspace workspace {record.projectID, std::nullopt, name, folder, now, now};
         const auto stored = co_await databaseAnswer(m_services.database.upsertProject(workspace));
-        if (!self || !stored)
+        if (!self)
             co_return;
+        if (!stored) {
+            saveAndWatch();
+            co_return;
+        }
         if (!*stored) {
             qCWarning(lcState) << "not restoring workspace" << name
                                << "- it could not be stored:" << stored->errorMessage();
             continue;
         }
         const auto tasks = co_await databaseAnswer(m_services.database.fetchTasks(workspace.id));
-        if (!self || !tasks)
+        if (!self)
             co_return;
+        if (!tasks) {
+            saveAndWatch();
+            co_return;
+        }
         if (!*tasks) {
             qCWarning(lcState) << "not restoring workspace" << name
                                << "- its tasks could not be read:" << tasks->errorMessage();
@@ -200,10 +219,10 @@ QCoro::Task<> WorkspaceRegistry::restoreBookmarkedProjects()
         m_context.workspaces.setAgentCount(workspace.id, m_context.workspaces.sharedWorkerPoolSize());
         m_services.delegation.refreshWorkerStats(workspace.id);
         restored.append(workspace);
-        m_services.bookmarkStore.save(
-            bookmarkData, workspace.id, name, folder, m_context.workspaces.sharedWorkerPoolSize());
-        startProjectWatcher(workspace, bookmarkData);
+        saved.append({bookmarkData, workspace.id, name, folder, m_context.workspaces.sharedWorkerPoolSize()});
+        toWatch.append({workspace, bookmarkData});
     }
+    saveAndWatch();
 
     sortByCreation(restored);
     m_context.workspaces.setProjects(restored);

@@ -214,25 +214,34 @@ QList<Record> ProjectBookmarkStore::loadRecords()
 void ProjectBookmarkStore::save(const QByteArray &bookmarkData, const QUuid &projectID, const QString &projectName,
     const QString &rootPath, qint64 agentCount)
 {
+    saveAll({Saved {bookmarkData, projectID, projectName, rootPath, agentCount}});
+}
+
+void ProjectBookmarkStore::saveAll(const QList<Saved> &workspaces)
+{
+    if (workspaces.isEmpty())
+        return;
     QList<Record> records = loadRecords();
     const TimePoint now = m_clock.now();
-    const QString path = normalizedPath(rootPath);
+    for (const Saved &saved : workspaces) {
+        const QString path = normalizedPath(saved.rootPath);
+        auto found = std::find_if(
+            records.begin(), records.end(), [&](const Record &record) { return record.projectID == saved.projectID; });
+        if (found == records.end() && !path.isEmpty()) {
+            found = std::find_if(records.begin(), records.end(),
+                [&](const Record &record) { return samePath(normalizedPath(record.rootPath), path); });
+        }
 
-    auto found = std::find_if(
-        records.begin(), records.end(), [&](const Record &record) { return record.projectID == projectID; });
-    if (found == records.end() && !path.isEmpty()) {
-        found = std::find_if(records.begin(), records.end(),
-            [&](const Record &record) { return samePath(normalizedPath(record.rootPath), path); });
-    }
-
-    if (found != records.end()) {
-        found->projectName = projectName;
-        found->rootPath = path;
-        found->agentCount = agentCount;
-        found->bookmarkData = bookmarkData;
-        found->updatedAt = now;
-    } else {
-        records.append(Record {projectID, projectName, path, agentCount, bookmarkData, now, now});
+        if (found != records.end()) {
+            found->projectName = saved.projectName;
+            found->rootPath = path;
+            found->agentCount = saved.agentCount;
+            found->bookmarkData = saved.bookmarkData;
+            found->updatedAt = now;
+        } else {
+            records.append(
+                Record {saved.projectID, saved.projectName, path, saved.agentCount, saved.bookmarkData, now, now});
+        }
     }
     persist(records);
 }

@@ -67,6 +67,18 @@ public:
     void save(const QByteArray &bookmarkData, const QUuid &projectID, const QString &projectName,
         const QString &rootPath, qint64 agentCount);
 
+    // What `save` takes, for saving several workspaces at once.
+    struct Saved
+    {
+        QByteArray bookmarkData;
+        QUuid projectID;
+        QString projectName;
+        QString rootPath;
+        qint64 agentCount = 0;
+    };
+    // As `save` for each in turn, with the file read and written once.
+    void saveAll(const QList<Saved> &workspaces);
+
     // The project ID of the first record for this folder. An argument that is
     // empty after trimming matches a record without a root path.
     std::optional<QUuid> importedProjectID(const QString &rootPath);

@@ -49,6 +49,8 @@ public:
     const QString &fallbackReason() const;
     // The library path the terminal views hand to the bridge.
     const std::optional<QString> &libraryPathOverride() const;
+    // Whether the library was looked for already (nothing is looked for here).
+    bool isResolved() const { return m_resolved; }
 
     // Overrides the decision; tests use it to stand in for a library that works
     // (or one that fails at the path given).

@@ -303,7 +303,8 @@ void BoardColumnView::relayout()
             TaskCardView *card = m_cards.value(id);
             if (!card) {
                 const bool inView = y + height >= top && y <= bottom;
-                if ((inView && firstCardOfTurn.take()) || ((inView || buildBeside) && TurnAllowance::allows())) {
+                if ((inView && (m_buildViewAtOnce || firstCardOfTurn.take()))
+                    || ((inView || buildBeside) && TurnAllowance::allows())) {
                     const auto task = m_board.store().task(id);
                     if (!task)
                         continue; // a row whose record is not there yet is not drawn

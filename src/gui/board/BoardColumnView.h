@@ -55,6 +55,10 @@ public:
     void refreshKillMarks();
     // Lays the cards out again and builds those that came into view.
     void relayout();
+    // While on, every card that comes into view is built on the turn it
+    // does, whatever the turn's allowance: for a board that is not on screen
+    // yet, whose first frame is to show it whole.
+    void setBuildViewAtOnce(bool atOnce) { m_buildViewAtOnce = atOnce; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -104,6 +108,7 @@ private:
     bool m_relayoutPending = false;
     bool m_inRelayout = false;
     bool m_buildScheduled = false;
+    bool m_buildViewAtOnce = false;
     // The next relayout builds cards beside the view too.
     bool m_buildPending = false;
 };

@@ -105,6 +105,12 @@ int KanbanBoardView::builtCardCount() const
     return count;
 }
 
+void KanbanBoardView::setBuildViewAtOnce(bool atOnce)
+{
+    for (BoardColumnView *column : std::as_const(m_columns))
+        column->setBuildViewAtOnce(atOnce);
+}
+
 void KanbanBoardView::onStoreChanged()
 {
     // Kill requests last only while their task runs.

@@ -102,6 +102,8 @@ public:
     // column shows them).
     TaskCardView *card(const QUuid &taskID) const;
     int builtCardCount() const;
+    // See BoardColumnView::setBuildViewAtOnce: for every column.
+    void setBuildViewAtOnce(bool atOnce);
 
     const std::optional<TaskSelection> &selection() const { return m_selection; }
     void setSelection(const std::optional<TaskSelection> &selection);

@@ -593,9 +593,17 @@ bool MainWindow::isStartupPageWhole() const
     return true;
 }
 
+void MainWindow::setBoardBuildsViewAtOnce(bool atOnce)
+{
+    WorkspaceBoardHost *host = m_workspacePage ? m_workspacePage->board() : nullptr;
+    if (KanbanBoardView *board = host ? host->board() : nullptr)
+        board->setBuildViewAtOnce(atOnce);
+}
+
 void MainWindow::reportStartupPagePaintedLater()
 {
     m_startupPagePaintReported = true;
+    setBoardBuildsViewAtOnce(false);
     // On the next turn, once the frame is out.
     QTimer::singleShot(0, this, &MainWindow::startupPagePainted);
 }
@@ -1128,6 +1136,10 @@ void MainWindow::refreshDetail()
     const bool newlyShown
         = m_detailStack->currentWidget() != m_workspacePage || m_workspacePage->workspaceID() != workspace->id;
     m_workspacePage->setWorkspace(*workspace);
+    // The first board the window shows comes whole in its first frame: the
+    // cards in view are built at once, not a few a turn over several frames.
+    if (!m_startupPagePaintReported)
+        setBoardBuildsViewAtOnce(true);
     m_detailStack->setCurrentWidget(m_workspacePage);
     if (newlyShown)
         qCInfo(lcShell).noquote() << "workspace page shown for" << workspace->name;

@@ -174,6 +174,8 @@ private:
     // Whether a frame painted now shows the page start-up chose, whole.
     bool isStartupPageWhole() const;
     void reportStartupPagePaintedLater();
+    // See KanbanBoardView::setBuildViewAtOnce: for the shown workspace's board.
+    void setBoardBuildsViewAtOnce(bool atOnce);
     void applyTitleSettings();
 
     // Reactions: run after the change, coalesced per turn of the event loop.

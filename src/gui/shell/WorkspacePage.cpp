@@ -481,7 +481,9 @@ void WorkspacePage::refresh()
         m_board->setWorkspace(id);
 
     const bool cliShown = m_windowState.workspaceTerminalState().isCLIVisible(id);
-    const bool embedded = isUsingEmbeddedTerminal(id);
+    // The terminal library is looked for (and loaded) when a terminal panel
+    // is first shown, not for a page whose panels are hidden.
+    const bool embedded = cliShown && isUsingEmbeddedTerminal(id);
     const bool expanded = isExpandedEmbeddedCLI(id);
 
     // Inline panel: the embedded terminal, else the process-backed line with
@@ -491,11 +493,16 @@ void WorkspacePage::refresh()
         m_inlineTerminal->setWorkspace(m_workspace, false, std::nullopt, true);
     // The process-backed line stays bound to the shown workspace even while
     // hidden. A terminal that failed in this workspace says why first, and
-    // only that failure can be retried.
+    // only that failure can be retried. While hidden, the line gives the
+    // library's reason only once the library was looked for; it is bound
+    // again when it is shown.
     const auto runtimeError = m_windowState.ghosttyRuntimeErrorByProjectID().constFind(id);
     const bool failedAtRunTime = runtimeError != m_windowState.ghosttyRuntimeErrorByProjectID().constEnd();
+    const EmbeddedTerminalBackendResolver &resolver = EmbeddedTerminalBackendResolver::shared();
     m_commandLinePanel->bind(id, m_workspace.rootPath,
-        failedAtRunTime ? *runtimeError : EmbeddedTerminalBackendResolver::shared().fallbackReason());
+        failedAtRunTime                         ? *runtimeError
+            : cliShown || resolver.isResolved() ? resolver.fallbackReason()
+                                                : QString());
     m_commandLinePanel->setRetryAvailable(failedAtRunTime);
     m_inlineTerminal->setVisible(inlineShown && embedded);
     m_commandLinePanel->setVisible(inlineShown && !embedded);

@@ -164,6 +164,42 @@ private slots:
         QCOMPARE(store.loadRecords().size(), 2);
     }
 
+    void saveAllEndsWhereSavesInTurnEnd()
+    {
+        // Two stores over the same records: one saves a list at once, the
+        // other each of it in turn; the files end alike.
+        const QList<Record> start {record('a', QStringLiteral("Work"), folder(QStringLiteral("work")), 3, "a0", 10, 10),
+            record('b', QStringLiteral("Real"), folder(QStringLiteral("real")), 2, "b0", 20, 20)};
+        const QList<ProjectBookmarkStore::Saved> saves {
+            {"a1", uuid('a'), QStringLiteral("Work"), folder(QStringLiteral("work")), 4}, // by its ID
+            {"c1", uuid('c'), QStringLiteral("Real again"), folder(QStringLiteral("real/")), 5}, // by its folder
+            {"d1", uuid('d'), QStringLiteral("New"), QStringLiteral("  ") + folder(QStringLiteral("new")), 1}, // added
+        };
+        QTemporaryDir once, inTurn;
+        MemorySettingsStore settings;
+        TestSupport::PinnedClock clock(kNow);
+        ProjectBookmarkStore atOnce(settings, once.path(), clock), oneByOne(settings, inTurn.path(), clock);
+        writeFile(atOnce.storageFilePath(), fileBytes(start));
+        writeFile(oneByOne.storageFilePath(), fileBytes(start));
+
+        atOnce.saveAll(saves);
+        for (const ProjectBookmarkStore::Saved &saved : saves)
+            oneByOne.save(saved.bookmarkData, saved.projectID, saved.projectName, saved.rootPath, saved.agentCount);
+        QCOMPARE(readFile(atOnce.storageFilePath()), readFile(oneByOne.storageFilePath()));
+        const QList<Record> records = atOnce.loadRecords();
+        QCOMPARE(records.size(), 3);
+        QCOMPARE(records[1].projectID, uuid('b')); // the folder's record keeps its ID
+        QCOMPARE(records[1].projectName, QStringLiteral("Real again"));
+        QCOMPARE(records[2].rootPath, folder(QStringLiteral("new")));
+
+        // Nothing to save writes nothing.
+        const QByteArray written = readFile(atOnce.storageFilePath());
+        const quint64 after = inode(atOnce.storageFilePath());
+        atOnce.saveAll({});
+        QCOMPARE(inode(atOnce.storageFilePath()), after);
+        QCOMPARE(readFile(atOnce.storageFilePath()), written);
+    }
+
     void blankRootPathsNeverMatchByPath()
     {
         QTemporaryDir data;

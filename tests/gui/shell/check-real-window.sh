@@ -49,12 +49,13 @@ expected="application object|appearance|single instance|application state|main w
 [[ "$steps" == "$expected" ]] || fail "start-up trace '$steps', not '$expected'"
 echo "ok: the start-up trace lists the launch's steps in order"
 # What the first screen does not need is not loaded: recording and speech
-# recognition come with the first dictation, and the icons are the
-# program's own, not the icon theme's whole resource file.
-early=$(grep -oE '[^/ ]*(libtessaron-dictation|libpocketsphinx|libQt6Multimedia|breeze-icons-dark\.rcc)[^ ]*' \
+# recognition come with the first dictation, the terminal library with the
+# first terminal panel shown, and the icons are the program's own, not the
+# icon theme's whole resource file.
+early=$(grep -oE '[^/ ]*(libtessaron-dictation|libpocketsphinx|libQt6Multimedia|libtessaron-term|breeze-icons-dark\.rcc)[^ ]*' \
   "/proc/$pid/maps" | sort -u | paste -sd ' ')
-[[ -z "$early" ]] || fail "loaded before the first dictation: $early"
-echo "ok: neither the dictation module nor the icon theme file is loaded at start"
+[[ -z "$early" ]] || fail "loaded before it was needed: $early"
+echo "ok: neither the dictation module, the terminal library nor the icon theme file is loaded at start"
 import -window root "$root/shot.png"
 brightness=$(convert "$root/shot.png" -crop 1440x900+80+50 -colorspace Gray -format '%[fx:mean]' info:)
 awk -v b="$brightness" 'BEGIN{exit !(b < 0.25)}' || fail "window not dark (mean brightness $brightness)"
