@@ -615,25 +615,39 @@ void DelegationCoordinator::gatherFold(const BL_Event &event)
     const QUuid taskID = event.taskID;
     if (m_waitingDispatches.contains(taskID))
         dropDispatchIfTaskLeftProgress(taskID);
-    const TaskBoardStore *store = m_context.workspaces.taskStore(event.projectID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(event.projectID);
     if (!store)
         return;
     const auto found = store->taskByID().constFind(taskID);
     if (found == store->taskByID().cend())
         return;
-    // The fold changes none of what the log line holds of the task.
-    if (m_foldedEventID != event.id && !ProjectWatcher::isTaskFileEvent(event)) {
-        auto gathered = m_gathered.find(taskID);
-        if (gathered == m_gathered.end() || gathered->projectID != event.projectID) {
-            if (gathered != m_gathered.end())
-                foldGathered(); // the task moved to another workspace meanwhile
-            gathered = m_gathered.insert(taskID, Gathered {event.projectID, {}});
-            m_gatheredOrder.append(taskID);
-        }
-        gathered->fold.add(event, m_clock);
-        if (!std::exchange(m_foldPosted, true))
-            QMetaObject::invokeMethod(this, &DelegationCoordinator::foldGathered, Qt::QueuedConnection);
+    if (m_foldedEventID == event.id || ProjectWatcher::isTaskFileEvent(event)) {
+        logTaskEvent(event, *found);
+        return;
     }
+    auto gathered = m_gathered.find(taskID);
+    if (gathered != m_gathered.end() && gathered->projectID != event.projectID) {
+        foldGathered(); // the task moved to another workspace meanwhile
+        gathered = m_gathered.end();
+    }
+    if (!std::exchange(m_foldPosted, true))
+        QMetaObject::invokeMethod(this, &DelegationCoordinator::foldGathered, Qt::QueuedConnection);
+    if (gathered == m_gathered.end()) {
+        // The task's first such event of the turn is folded at once, as any
+        // other event; those that follow it in the turn are gathered.
+        m_gathered.insert(taskID, Gathered {event.projectID, {}});
+        m_gatheredOrder.append(taskID);
+        const Clock &clock = m_clock;
+        const auto updated
+            = store->updateTask(taskID, [&](BL_Task &task) { TaskTracking::applyEvent(task, event, clock); });
+        if (!updated)
+            return;
+        m_context.persistence.persistTask(*updated);
+        logTaskEvent(event, *updated);
+        return;
+    }
+    gathered->fold.add(event, m_clock);
+    // The fold changes none of what the log line holds of the task.
     logTaskEvent(event, *found);
 }
 
@@ -647,7 +661,7 @@ void DelegationCoordinator::foldGathered()
     for (const QUuid &taskID : order) {
         const auto folds = gathered.constFind(taskID);
         TaskBoardStore *store = m_context.workspaces.taskStore(folds->projectID);
-        if (!store)
+        if (!store || folds->fold.isEmpty())
             continue;
         const auto updated = store->updateTask(taskID, [&](BL_Task &task) { folds->fold.applyTo(task); });
         if (updated)

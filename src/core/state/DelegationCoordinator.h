@@ -138,7 +138,8 @@ private:
     // Appends to the debug log of a task of a listed workspace.
     void logTaskEvent(const BL_Event &event, const BL_Task &task);
     // An event that only adds to its task (see TaskTracking::onlyAppends):
-    // logged at once, folded with the others of this turn of the event loop.
+    // logged at once; folded at once when it is the task's first of this
+    // turn of the event loop, else with the others that followed it.
     void gatherFold(const BL_Event &event);
     // Folds what was gathered into the tasks, and stores them.
     void foldGathered();
@@ -184,9 +185,9 @@ private:
     // while the tool is still asked).
     QHash<QUuid, QString> m_takenUpOutcomes;
     std::optional<QUuid> m_foldedEventID; // the event being sent of a task that already holds it
-    // Output lines come one event each, hundreds a frame: their folds are
-    // gathered by task and taken up together at the end of the turn, or
-    // before any other event is handled.
+    // Output lines come one event each, hundreds a frame: after a task's
+    // first of a turn, their folds are gathered by task and taken up
+    // together at the end of the turn, or before any other event is handled.
     struct Gathered
     {
         QUuid projectID;

@@ -616,8 +616,8 @@ private slots:
 
     // A command's lines are folded together, yet the task ends up as folding
     // each would leave it: every line in its history and conversation, in
-    // order, logged one by one at once, the task stored once. Another event
-    // finds the lines before it already folded in.
+    // order, logged one by one at once, the task stored with them. Another
+    // event finds the lines before it already folded in.
     void outputLinesAreFoldedTogetherInOrder()
     {
         Fixture f;
@@ -642,7 +642,7 @@ private slots:
         QCOMPARE(f.logged.size(), 3);
         QVERIFY(TestSupport::waitUntil([&] { return contents().size() == 3; }));
         QCOMPARE(contents(), (QStringList {"[stderr] line 0", "[stderr] line 1", "[stderr] line 2"}));
-        QCOMPARE(f.persisted.size(), 1);
+        QCOMPARE(f.persisted.last().decodedConversation()->size(), 3); // stored with every line
 
         // Lines, then the run's end in the same turn: the end is folded after them.
         for (int i = 3; i < 5; ++i)
