@@ -108,6 +108,13 @@ public:
         connect(m_notifier, &QSocketNotifier::activated, this, &OutputPipe::readWhileAllowed);
     }
 
+    // Reads at once when reading was held back, instead of at the next look.
+    void resume()
+    {
+        if (m_retry.isActive())
+            readWhileAllowed();
+    }
+
     // Takes what the pipe still holds without regard to the holding back
     // (a pipe holds little), then stops reading. What a child's own children
     // write later is not waited for.
@@ -309,12 +316,25 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
         publishStdoutChunk(projectID, taskID, text, streams->undelivered, bytes.size());
     };
     auto mayReadStderr = [streams] { return streams->undeliveredStderr->load() < kMaxUndeliveredStderrWeight; };
-    auto receivedStderr = [this, streams, projectID, taskID](const QByteArray &bytes) {
+    // Once the main thread has taken up enough of the lines on their way,
+    // the reader held back is told at once rather than at its next look.
+    auto stderrReader = std::make_shared<QPointer<OutputPipe>>();
+    QObject *context = m_actor.context();
+    auto stderrBelowLimit = [context, stderrReader] {
+        QMetaObject::invokeMethod(
+            context,
+            [stderrReader] {
+                if (*stderrReader)
+                    (*stderrReader)->resume();
+            },
+            Qt::QueuedConnection);
+    };
+    auto receivedStderr = [this, streams, projectID, taskID, stderrBelowLimit](const QByteArray &bytes) {
         const QString text = streams->stderrDecoder.decode(bytes);
         if (text.isEmpty())
             return;
         streams->accumulator.appendStderr(text);
-        publishStderrLines(projectID, taskID, text, streams->undeliveredStderr, bytes.size());
+        publishStderrLines(projectID, taskID, text, streams->undeliveredStderr, bytes.size(), stderrBelowLimit);
     };
     auto *stdoutPipe = new OutputPipe(
         mayReadStdout, receivedStdout, OutputPipe::kReadBytes, OutputPipe::kPipeBytes, m_actor.context());
@@ -322,6 +342,7 @@ QCoro::Task<BL_Observation> BL_ShellToolExecutor::execute(
         mayReadStderr, receivedStderr, OutputPipe::kLineReadBytes, OutputPipe::kLinePipeBytes, m_actor.context());
     const QPointer<OutputPipe> ownStdout(stdoutPipe);
     const QPointer<OutputPipe> ownStderr(stderrPipe);
+    *stderrReader = ownStderr;
     if (!stdoutPipe->open() || !stderrPipe->open()) {
         const BL_DomainError pipeError(
             QStringLiteral("QProcess"), int(QProcess::FailedToStart), QString::fromLocal8Bit(::strerror(errno)));
@@ -535,10 +556,12 @@ void BL_ShellToolExecutor::publishStdoutChunk(const QUuid &projectID, const QUui
 }
 
 void BL_ShellToolExecutor::publishStderrLines(const QUuid &projectID, const QUuid &taskID, const QString &chunk,
-    const std::shared_ptr<std::atomic<qint64>> &undelivered, qint64 bytes)
+    const std::shared_ptr<std::atomic<qint64>> &undelivered, qint64 bytes, std::function<void()> belowLimit)
 {
     static const QRegularExpression lineBreaks(
         QStringLiteral("\\r\\n|[\\n\\r\\x{0B}\\x{0C}\\x{85}\\x{2028}\\x{2029}]"));
+    // The lines of one read go to the main thread together, one event each.
+    QList<BL_Event> events;
     for (const QString &piece : chunk.split(lineBreaks, Qt::SkipEmptyParts)) {
         const QString line = Text::trimmed(piece);
         if (line.isEmpty())
@@ -547,16 +570,22 @@ void BL_ShellToolExecutor::publishStderrLines(const QUuid &projectID, const QUui
         BL_TaskEventPayload payload;
         payload.detail = QStringLiteral("Tool stderr: ") + text;
         payload.conversationTurn = toolTurn(QStringLiteral("[stderr] ") + text);
-        if (!undelivered) {
-            (void)m_publisher.publish(taskModified(projectID, taskID, payload));
-            continue;
-        }
-        // The chunk's bytes ride on its first event, each event weighs the same.
-        const qint64 weight = kStderrEventWeight + std::exchange(bytes, 0);
-        undelivered->fetch_add(weight);
-        m_publisher.publish(
-            taskModified(projectID, taskID, payload), [undelivered, weight] { undelivered->fetch_sub(weight); });
+        events.append(taskModified(projectID, taskID, payload));
     }
+    if (events.isEmpty())
+        return;
+    if (!undelivered) {
+        (void)m_publisher.publish(std::move(events));
+        return;
+    }
+    // The chunk's bytes and every event's weight, until the main thread has them.
+    const qint64 weight = kStderrEventWeight * events.size() + bytes;
+    undelivered->fetch_add(weight);
+    m_publisher.publish(std::move(events), [undelivered, weight, belowLimit = std::move(belowLimit)] {
+        const qint64 left = undelivered->fetch_sub(weight) - weight;
+        if (belowLimit && left < kMaxUndeliveredStderrWeight && left + weight >= kMaxUndeliveredStderrWeight)
+            belowLimit();
+    });
 }
 
 QString BL_ShellToolExecutor::extractBrimlockAgentPayloadText(const QString &text)

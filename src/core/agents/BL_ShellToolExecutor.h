@@ -15,6 +15,7 @@
 #include <QUuid>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -75,9 +76,11 @@ public:
     static constexpr qint64 kMaxDownstreamStdoutBytes = 8 * 1024 * 1024;
     // Standard error is read while less than this waits for the main thread,
     // each of its events (one a line) weighing kStderrEventWeight besides
-    // its bytes: some fifty lines are on their way at once, so that the
-    // last of them is shown soon after the command ends.
-    static constexpr qint64 kMaxUndeliveredStderrWeight = 64 * 1024;
+    // its bytes: a few hundred lines are on their way at once, enough that
+    // the main thread has the next read's lines while it takes up a read's,
+    // and few enough that the last of them is shown soon after the command
+    // ends.
+    static constexpr qint64 kMaxUndeliveredStderrWeight = 256 * 1024;
     static constexpr qint64 kStderrEventWeight = 1024;
 
     // `processPollInterval` is the length of each pause of the stop
@@ -134,9 +137,12 @@ private:
     void publishStdoutChunk(const QUuid &projectID, const QUuid &taskID, const QString &chunk,
         const std::shared_ptr<std::atomic<qint64>> &undelivered = nullptr, qint64 bytes = 0);
     // One event a line; `bytes` read for them are counted in `undelivered`
-    // (with each event's weight) until the main thread has them.
+    // (with each event's weight) until the main thread has them. When that
+    // takes what is on its way below kMaxUndeliveredStderrWeight,
+    // `belowLimit` is called there.
     void publishStderrLines(const QUuid &projectID, const QUuid &taskID, const QString &chunk,
-        const std::shared_ptr<std::atomic<qint64>> &undelivered = {}, qint64 bytes = 0);
+        const std::shared_ptr<std::atomic<qint64>> &undelivered = {}, qint64 bytes = 0,
+        std::function<void()> belowLimit = {});
 
     MainThreadPublisher m_publisher;
     const qint64 m_commandTimeoutSeconds;

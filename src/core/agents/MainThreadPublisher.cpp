@@ -19,6 +19,17 @@ void MainThreadPublisher::publish(BL_Event event, std::function<void()> settled)
     m_queue.post([bus, event = std::move(event)] { bus->send(event); }, std::move(settled));
 }
 
+void MainThreadPublisher::publish(QList<BL_Event> events, std::function<void()> settled) const
+{
+    BLEventBus *bus = &m_bus;
+    m_queue.post(
+        [bus, events = std::move(events)] {
+            for (const BL_Event &event : events)
+                bus->send(event);
+        },
+        std::move(settled));
+}
+
 void MainThreadPublisher::runOnMainThread(std::function<void()> work) const
 {
     (void)m_queue.run(std::move(work));

@@ -29,6 +29,8 @@ public:
     // main thread after the publication has returned, or when it is dropped.
     // For a caller on another thread that counts what is still on its way.
     void publish(BL_Event event, std::function<void()> settled) const;
+    // The same for several events, published one after another in one turn.
+    void publish(QList<BL_Event> events, std::function<void()> settled) const;
     // Runs `work` on the main thread (at once when called there); dropped,
     // like a publication, when the publisher goes first.
     void runOnMainThread(std::function<void()> work) const;

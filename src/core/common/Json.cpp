@@ -11,10 +11,24 @@ namespace {
     void writeString(QByteArray &out, const QString &text, const WriteOptions &options)
     {
         static const char hex[] = "0123456789abcdef";
-        out.append('"');
         const QByteArray utf8 = text.toUtf8();
-        for (qsizetype i = 0; i < utf8.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        const char *bytes = utf8.constData();
+        const qsizetype size = utf8.size();
+        out.append('"');
+        // Bytes that stand for themselves go in runs; the rest one by one.
+        qsizetype run = 0;
+        const auto flush = [&](qsizetype end) {
+            if (end > run)
+                out.append(bytes + run, end - run);
+        };
+        for (qsizetype i = 0; i < size; ++i) {
+            const unsigned char c = static_cast<unsigned char>(bytes[i]);
+            const bool special = c < 0x20 || c == '"' || c == '\\' || c == '/'
+                || (options.escapeUnicodeLineBreaks && (c == 0xC2 || c == 0xE2));
+            if (!special)
+                continue;
+            flush(i);
+            run = i + 1;
             switch (c) {
             case '"':
                 out.append("\\\"");
@@ -49,24 +63,25 @@ namespace {
                 out.append(hex[c & 0xf]);
                 continue;
             }
-            if (options.escapeUnicodeLineBreaks) {
-                // U+0085 is C2 85; U+2028 / U+2029 are E2 80 A8 / E2 80 A9.
-                if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x85) {
-                    out.append("\\u0085");
-                    ++i;
+            // U+0085 is C2 85; U+2028 / U+2029 are E2 80 A8 / E2 80 A9.
+            if (c == 0xC2 && i + 1 < size && static_cast<unsigned char>(bytes[i + 1]) == 0x85) {
+                out.append("\\u0085");
+                ++i;
+                run = i + 1;
+                continue;
+            }
+            if (c == 0xE2 && i + 2 < size && static_cast<unsigned char>(bytes[i + 1]) == 0x80) {
+                const unsigned char third = static_cast<unsigned char>(bytes[i + 2]);
+                if (third == 0xA8 || third == 0xA9) {
+                    out.append(third == 0xA8 ? "\\u2028" : "\\u2029");
+                    i += 2;
+                    run = i + 1;
                     continue;
                 }
-                if (c == 0xE2 && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x80) {
-                    const unsigned char third = static_cast<unsigned char>(utf8[i + 2]);
-                    if (third == 0xA8 || third == 0xA9) {
-                        out.append(third == 0xA8 ? "\\u2028" : "\\u2029");
-                        i += 2;
-                        continue;
-                    }
-                }
             }
-            out.append(static_cast<char>(c));
+            run = i; // a lead byte of another character: it stands for itself
         }
+        flush(size);
         out.append('"');
     }
 

@@ -3,12 +3,16 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <algorithm>
+#include <utility>
 
 struct BLEventSubscription::Entry
 {
     BLEventBus::Handler handler;
     bool onMainLoop = false;
     bool active = true;
+    // A main-loop subscriber's events on their way: those sent before the
+    // next turn of the main loop are delivered there together, in order.
+    QList<BL_Event> pending;
 };
 
 BLEventSubscription &BLEventSubscription::operator=(BLEventSubscription &&other) noexcept
@@ -85,12 +89,23 @@ void BLEventBus::send(const BL_Event &event)
         QCoreApplication *application = QCoreApplication::instance();
         if (!application)
             continue;
+        entry->pending.append(event);
+        if (entry->pending.size() > 1)
+            continue; // its delivery is on its way
         std::weak_ptr<BLEventSubscription::Entry> weak = entry;
         QMetaObject::invokeMethod(
             application,
-            [weak, event] {
-                if (const auto alive = weak.lock(); alive && alive->active)
-                    alive->handler(event);
+            [weak] {
+                const auto alive = weak.lock();
+                if (!alive)
+                    return;
+                // What the handler sends meanwhile waits for a later turn.
+                const QList<BL_Event> events = std::exchange(alive->pending, {});
+                for (const BL_Event &sent : events) {
+                    if (!alive->active)
+                        return;
+                    alive->handler(sent);
+                }
             },
             Qt::QueuedConnection);
     }

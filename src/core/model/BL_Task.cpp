@@ -1,4 +1,5 @@
 #include "core/model/BL_Task.h"
+#include "core/model/TaskListAppends.h"
 
 #include "core/common/Json.h"
 #include "core/common/JsonRecord.h"
@@ -241,14 +242,58 @@ std::optional<QList<Entry>> decodedEntries(const QByteArray &text, const TaskEnt
     return decodeEntries<Entry>(text);
 }
 
-// Appends `entry` to the list encoded in `text`, keeping the newest `limit`,
+// The entry as it reads back from the text the writer makes of it, when that
+// is sure without reading the text: its texts are valid UTF-16 (written and
+// read as they are) and its time is one a record may hold (read back from
+// the shortest text of its number, through the same sum as a read).
+std::optional<BL_TaskHistoryEvent> knownReadBack(const BL_TaskHistoryEvent &event)
+{
+    const auto time = TimePoint::fromReferenceSecondsChecked(event.timestamp.referenceSeconds());
+    if (!time || (event.detail && !event.detail->isValidUtf16()))
+        return std::nullopt;
+    BL_TaskHistoryEvent read = event;
+    read.timestamp = *time;
+    return read;
+}
+std::optional<BL_TaskConversationTurn> knownReadBack(const BL_TaskConversationTurn &turn)
+{
+    const auto time = TimePoint::fromReferenceSecondsChecked(turn.timestamp.referenceSeconds());
+    if (!time || !turn.content.isValidUtf16())
+        return std::nullopt;
+    BL_TaskConversationTurn read = turn;
+    read.timestamp = *time;
+    return read;
+}
+
+// The entries as they read back from their texts (`written`, joined by
+// commas): known without reading where that is sure, else read.
+template<typename Entry> std::optional<QList<Entry>> readBack(const QList<Entry> &entries, const QByteArray &written)
+{
+    QList<Entry> known;
+    known.reserve(entries.size());
+    for (const Entry &entry : entries) {
+        auto read = knownReadBack(entry);
+        if (!read)
+            return decodeEntries<Entry>('[' + written + ']');
+        known.append(std::move(*read));
+    }
+    return known;
+}
+
+// Appends `added` to the list encoded in `text`, keeping the newest `limit`,
 // and sets `text` and `index` to the result. The text is the one
 // encodeEntries() writes for the whole list: the compact writer writes an
 // array as its elements' texts between brackets, separated by commas, so the
-// entries kept keep their texts and only the new one is written.
+// entries kept keep their texts and only the new ones are written. Several
+// at once come out as the same appended one by one; of those that would be
+// dropped again at once, none is written.
 template<typename Entry>
-void appendEntry(QByteArray &text, TaskEntriesIndex &index, const Entry &entry, qsizetype limit)
+void appendEntries(QByteArray &text, TaskEntriesIndex &index, QList<Entry> added, qsizetype limit)
 {
+    if (added.isEmpty())
+        return;
+    if (added.size() > limit)
+        added.remove(0, added.size() - limit);
     auto next = std::make_shared<TaskEntriesIndex::Shared>();
     QByteArray base;
     // The entries kept, as they read from the text: carried over from the
@@ -274,11 +319,22 @@ void appendEntry(QByteArray &text, TaskEntriesIndex &index, const Entry &entry, 
         decoded = decodeEntries<Entry>(base);
     }
 
-    const QByteArray written = Json::write(entry.toJson());
-    const qsizetype count = next->ends.size() + 1;
+    // The new entries' texts, one after another, and where each ends.
+    QByteArray written;
+    QList<qsizetype> writtenEnds;
+    writtenEnds.reserve(added.size());
+    for (const Entry &entry : std::as_const(added)) {
+        if (!written.isEmpty())
+            written.append(',');
+        written.append(Json::write(entry.toJson()));
+        writtenEnds.append(written.size());
+    }
+    const qsizetype before = next->ends.size();
+    const qsizetype count = before + added.size();
     const qsizetype dropped = std::max<qsizetype>(0, count - limit);
+    const qsizetype droppedOld = std::min(dropped, before);
     // The kept entries' texts run from `from` to `to` in the old text.
-    const qsizetype from = dropped > 0 ? next->ends[dropped - 1] + 1 : 1;
+    const qsizetype from = droppedOld > 0 ? next->ends[droppedOld - 1] + 1 : 1;
     const qsizetype to = next->ends.isEmpty() ? 1 : next->ends.last();
     QByteArray result;
     result.reserve(1 + std::max<qsizetype>(0, to - from) + 1 + written.size() + 1);
@@ -287,23 +343,25 @@ void appendEntry(QByteArray &text, TaskEntriesIndex &index, const Entry &entry, 
         result.append(base.constData() + from, to - from);
         result.append(',');
     }
+    const qsizetype writtenAt = result.size();
     result.append(written);
     result.append(']');
 
     const qsizetype shift = from - 1;
     QList<qsizetype> ends;
     ends.reserve(count - dropped);
-    for (qsizetype i = dropped; i < next->ends.size(); ++i)
+    for (qsizetype i = droppedOld; i < before; ++i)
         ends.append(next->ends[i] - shift);
-    ends.append(result.size() - 1);
+    for (const qsizetype end : std::as_const(writtenEnds))
+        ends.append(writtenAt + end);
     next->ends = std::move(ends);
     next->text = result;
-    // The new entry as it reads back from its text, after the kept ones.
-    if (decoded && decoded->size() == count - 1) {
-        const auto added = decodeEntries<Entry>('[' + written + ']');
-        if (added && added->size() == 1) {
-            decoded->remove(0, dropped);
-            decoded->append(added->first());
+    // The new entries as they read back from their texts, after the kept ones.
+    if (decoded && decoded->size() == before) {
+        const auto read = readBack(added, written);
+        if (read && read->size() == added.size()) {
+            decoded->remove(0, droppedOld);
+            decoded->append(*read);
         } else {
             decoded.reset();
         }
@@ -319,12 +377,28 @@ void appendEntry(QByteArray &text, TaskEntriesIndex &index, const Entry &entry, 
 
 void BL_Task::appendConversationTurn(const BL_TaskConversationTurn &turn)
 {
-    appendEntry(taskConversationData, conversationIndex, sanitizeConversationTurn(turn), kConversationLimit);
+    appendEntries(taskConversationData, conversationIndex, QList {sanitizeConversationTurn(turn)}, kConversationLimit);
 }
 
 void BL_Task::appendHistoryEvent(const BL_TaskHistoryEvent &event)
 {
-    appendEntry(taskHistoryData, historyIndex, event, kHistoryLimit);
+    appendEntries(taskHistoryData, historyIndex, QList {event}, kHistoryLimit);
+}
+
+void TaskListAppends::appendHistoryEvents(BL_Task &task, const QList<BL_TaskHistoryEvent> &events)
+{
+    appendEntries(task.taskHistoryData, task.historyIndex, events, BL_Task::kHistoryLimit);
+}
+
+void TaskListAppends::appendConversationTurns(BL_Task &task, const QList<BL_TaskConversationTurn> &turns)
+{
+    QList<BL_TaskConversationTurn> clean;
+    // Only the newest are kept.
+    const qsizetype first = std::max<qsizetype>(0, turns.size() - BL_Task::kConversationLimit);
+    clean.reserve(turns.size() - first);
+    for (qsizetype i = first; i < turns.size(); ++i)
+        clean.append(BL_Task::sanitizeConversationTurn(turns[i]));
+    appendEntries(task.taskConversationData, task.conversationIndex, std::move(clean), BL_Task::kConversationLimit);
 }
 
 std::optional<QList<BL_TaskHistoryEvent>> BL_Task::decodedHistory() const

@@ -38,7 +38,11 @@ DelegationCoordinator::DelegationCoordinator(const Clock &clock, BLEventBus &eve
 
 // The coroutines of the scope run on this thread, so they cannot be waited
 // for here: each one checks that this object is still there after its wait.
-DelegationCoordinator::~DelegationCoordinator() = default;
+DelegationCoordinator::~DelegationCoordinator()
+{
+    // What the last turn gathered still reaches its task and the database.
+    foldGathered();
+}
 
 bool DelegationCoordinator::isListedWorkspace(const QUuid &projectID) const
 {
@@ -108,6 +112,7 @@ void DelegationCoordinator::logTaskEvent(const BL_Event &event, const BL_Task &t
 
 void DelegationCoordinator::handleDelegationAccepted(const QUuid &projectID, const QUuid &taskID)
 {
+    foldGathered();
     QPointer<DelegationCoordinator> self(this);
     TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
@@ -525,6 +530,12 @@ void DelegationCoordinator::createTask(const TaskCreationRequest &request)
 
 void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
 {
+    if (TaskTracking::onlyAppends(event)) {
+        gatherFold(event);
+        return;
+    }
+    // Every other event finds its task with what came before it folded in.
+    foldGathered();
     const QUuid projectID = event.projectID;
     const QUuid taskID = event.taskID;
     // A move or a deletion published after the board changed: a dispatch
@@ -601,4 +612,64 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
     }
     if (steps.rescheduleAcrossWorkspaces)
         scheduleReadyTasksAcrossWorkspaces();
+}
+
+void DelegationCoordinator::gatherFold(const BL_Event &event)
+{
+    // As handleEventForTaskTracking() for such an event, whose steps are none.
+    const QUuid taskID = event.taskID;
+    if (m_waitingDispatches.contains(taskID))
+        dropDispatchIfTaskLeftProgress(taskID);
+    TaskBoardStore *store = m_context.workspaces.taskStore(event.projectID);
+    if (!store)
+        return;
+    const auto found = store->taskByID().constFind(taskID);
+    if (found == store->taskByID().cend())
+        return;
+    if (m_foldedEventID == event.id || ProjectWatcher::isTaskFileEvent(event)) {
+        logTaskEvent(event, *found);
+        return;
+    }
+    auto gathered = m_gathered.find(taskID);
+    if (gathered != m_gathered.end() && gathered->projectID != event.projectID) {
+        foldGathered(); // the task moved to another workspace meanwhile
+        gathered = m_gathered.end();
+    }
+    if (!std::exchange(m_foldPosted, true))
+        QMetaObject::invokeMethod(this, &DelegationCoordinator::foldGathered, Qt::QueuedConnection);
+    if (gathered == m_gathered.end()) {
+        // The task's first such event of the turn is folded at once, as any
+        // other event; those that follow it in the turn are gathered.
+        m_gathered.insert(taskID, Gathered {event.projectID, {}});
+        m_gatheredOrder.append(taskID);
+        const Clock &clock = m_clock;
+        const auto updated
+            = store->updateTask(taskID, [&](BL_Task &task) { TaskTracking::applyEvent(task, event, clock); });
+        if (!updated)
+            return;
+        m_context.persistence.persistTask(*updated);
+        logTaskEvent(event, *updated);
+        return;
+    }
+    gathered->fold.add(event, m_clock);
+    // The fold changes none of what the log line holds of the task.
+    logTaskEvent(event, *found);
+}
+
+void DelegationCoordinator::foldGathered()
+{
+    m_foldPosted = false;
+    if (m_gathered.isEmpty())
+        return;
+    const QHash<QUuid, Gathered> gathered = std::exchange(m_gathered, {});
+    const QList<QUuid> order = std::exchange(m_gatheredOrder, {});
+    for (const QUuid &taskID : order) {
+        const auto folds = gathered.constFind(taskID);
+        TaskBoardStore *store = m_context.workspaces.taskStore(folds->projectID);
+        if (!store || folds->fold.isEmpty())
+            continue;
+        const auto updated = store->updateTask(taskID, [&](BL_Task &task) { folds->fold.applyTo(task); });
+        if (updated)
+            m_context.persistence.persistTask(*updated);
+    }
 }

@@ -13,6 +13,7 @@
 #include "core/state/TaskCreation.h"
 #include "core/state/TaskDelegation.h"
 #include "core/state/TaskLogSink.h"
+#include "core/state/TaskTracking.h"
 #include "core/storage/WorkspacePoolSizeStore.h"
 
 #include <QCoroTask>
@@ -136,6 +137,12 @@ private:
     void pollRemoteTasksOnInterval();
     // Appends to the debug log of a task of a listed workspace.
     void logTaskEvent(const BL_Event &event, const BL_Task &task);
+    // An event that only adds to its task (see TaskTracking::onlyAppends):
+    // logged at once; folded at once when it is the task's first of this
+    // turn of the event loop, else with the others that followed it.
+    void gatherFold(const BL_Event &event);
+    // Folds what was gathered into the tasks, and stores them.
+    void foldGathered();
     // Starts the waiting resumptions while the pool has free agents; one
     // whose task has moved on meanwhile is dropped.
     void resumeWaitingTasks();
@@ -178,6 +185,17 @@ private:
     // while the tool is still asked).
     QHash<QUuid, QString> m_takenUpOutcomes;
     std::optional<QUuid> m_foldedEventID; // the event being sent of a task that already holds it
+    // Output lines come one event each, hundreds a frame: after a task's
+    // first of a turn, their folds are gathered by task and taken up
+    // together at the end of the turn, or before any other event is handled.
+    struct Gathered
+    {
+        QUuid projectID;
+        TaskTracking::GatheredFold fold;
+    };
+    QHash<QUuid, Gathered> m_gathered; // by task
+    QList<QUuid> m_gatheredOrder; // the tasks, in the order of their first event
+    bool m_foldPosted = false;
     std::vector<BLEventSubscription> m_cancellables;
     std::vector<std::unique_ptr<QTimer>> m_timers;
     CoroutineScope m_scope; // last, so its coroutines are let go first

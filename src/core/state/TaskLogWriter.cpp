@@ -18,6 +18,36 @@
 
 namespace {
 
+// The keys of an event-log line in ascending byte order; the line lists the
+// present ones in this order.
+enum EventLogKey {
+    command,
+    conversation,
+    delegationState,
+    detail,
+    eventType,
+    exitCode,
+    status,
+    standardError,
+    stdoutFile,
+    ts,
+    workerSessionKey,
+    workerState,
+    keyCount
+};
+constexpr std::array<const char *, keyCount> kEventLogKeys = {"command", "conversation", "delegationState", "detail",
+    "eventType", "exitCode", "status", "stderr", "stdoutFile", "ts", "workerSessionKey", "workerState"};
+
+} // namespace
+
+struct TaskLogWriter::EventLogFields
+{
+    TimePoint at; // "ts"
+    std::array<std::optional<QString>, keyCount> values; // but "ts"
+};
+
+namespace {
+
 // Writes all of `bytes`; false on any failure.
 bool writeAll(int fd, const QByteArray &bytes)
 {
@@ -240,7 +270,8 @@ void TaskLogWriter::submitPending()
                     files->append(write.directory, write.path, write.bytes, false, limit, stdoutLimitLine(limit));
                     break;
                 case Write::Kind::appendOrCreate:
-                    files->append(write.directory, write.path, write.bytes, true);
+                    files->append(write.directory, write.path,
+                        write.eventLine ? eventLogLine(*write.eventLine) : write.bytes, true);
                     break;
                 case Write::Kind::replaceWithEmpty:
                     files->replaceWithEmpty(write.directory, write.path);
@@ -294,8 +325,12 @@ void TaskLogWriter::appendTaskDebugLog(const BL_Event &event, const BL_Task &tas
         stdoutExists = true;
         m_knownStdoutLogs.insert(stdoutPath);
     }
-    QByteArray line = eventLogLine(event, task, m_clock, stdoutExists ? std::optional(stdoutPath) : std::nullopt);
-    request({Write::Kind::appendOrCreate, directory, taskName + QStringLiteral(".jsonl"), std::move(line)});
+    // The line is written out on the queue: a flood of output lines costs
+    // the calling thread only what the line says.
+    auto fields = std::make_shared<const EventLogFields>(
+        eventLogFields(event, task, m_clock, stdoutExists ? std::optional(stdoutPath) : std::nullopt));
+    request({Write::Kind::appendOrCreate, directory, taskName + QStringLiteral(".jsonl"), QByteArray(), false,
+        std::move(fields)});
 }
 
 QFuture<void> TaskLogWriter::flush()
@@ -317,28 +352,15 @@ QByteArray TaskLogWriter::stdoutLimitLine(qint64 limit)
 QByteArray TaskLogWriter::eventLogLine(
     const BL_Event &event, const BL_Task &task, const Clock &clock, const std::optional<QString> &stdoutFilePath)
 {
-    // The keys in ascending byte order; the line lists the present ones in
-    // this order.
-    enum Key {
-        command,
-        conversation,
-        delegationState,
-        detail,
-        eventType,
-        exitCode,
-        status,
-        standardError,
-        stdoutFile,
-        ts,
-        workerSessionKey,
-        workerState,
-        keyCount
-    };
-    static constexpr std::array<const char *, keyCount> kKeys = {"command", "conversation", "delegationState", "detail",
-        "eventType", "exitCode", "status", "stderr", "stdoutFile", "ts", "workerSessionKey", "workerState"};
-    std::array<std::optional<QString>, keyCount> values;
+    return eventLogLine(eventLogFields(event, task, clock, stdoutFilePath));
+}
 
-    values[ts] = clock.now().toIso8601();
+TaskLogWriter::EventLogFields TaskLogWriter::eventLogFields(
+    const BL_Event &event, const BL_Task &task, const Clock &clock, const std::optional<QString> &stdoutFilePath)
+{
+    EventLogFields fields;
+    auto &values = fields.values;
+    fields.at = clock.now();
     values[eventType] = rawValue(event.type);
     values[status] = rawValue(task.status);
     values[workerState] = rawValue(task.workerState);
@@ -373,6 +395,13 @@ QByteArray TaskLogWriter::eventLogLine(
         }
     }
 
+    return fields;
+}
+
+QByteArray TaskLogWriter::eventLogLine(const EventLogFields &fields)
+{
+    std::array<std::optional<QString>, keyCount> values = fields.values;
+    values[ts] = fields.at.toIso8601();
     Json::WriteOptions options;
     options.escapeUnicodeLineBreaks = true;
     QByteArray line;
@@ -383,7 +412,7 @@ QByteArray TaskLogWriter::eventLogLine(
             continue;
         if (line.size() > 1)
             line.append(',');
-        line.append('"').append(kKeys[key]).append("\":");
+        line.append('"').append(kEventLogKeys[key]).append("\":");
         line.append(Json::write(QJsonValue(*values[key]), options));
     }
     line.append("}\n");

@@ -101,6 +101,9 @@ public:
 
 private:
     class OpenFiles;
+    // What an event-log line says: taken on the calling thread, written out
+    // on the queue.
+    struct EventLogFields;
     struct Write
     {
         enum class Kind { append, appendOrCreate, appendWithinLimit, replaceWithEmpty };
@@ -109,7 +112,12 @@ private:
         QString path;
         QByteArray bytes;
         bool countedInBacklog = false;
+        std::shared_ptr<const EventLogFields> eventLine; // when set, the line written as `bytes`
     };
+
+    static EventLogFields eventLogFields(
+        const BL_Event &event, const BL_Task &task, const Clock &clock, const std::optional<QString> &stdoutFilePath);
+    static QByteArray eventLogLine(const EventLogFields &fields);
 
     void request(Write write);
     // Hands the requests gathered so far to the queue.

@@ -2,6 +2,7 @@
 
 #include "core/common/Json.h"
 #include "core/common/UuidText.h"
+#include "core/model/TaskListAppends.h"
 
 namespace TaskTracking {
 namespace {
@@ -161,6 +162,43 @@ BL_Task folded(const BL_Task &task, const BL_Event &event, const Clock &clock)
     BL_Task copy = task;
     applyEvent(copy, event, clock);
     return copy;
+}
+
+bool onlyAppends(const BL_Event &event)
+{
+    if (event.type != BL_EventType::taskModified)
+        return false;
+    const auto *payload = event.madePayload<BL_TaskEventPayload>();
+    return payload && (!payload->workerSessionKey || payload->workerSessionKey->isEmpty())
+        && !payload->stdoutReset.value_or(false) && (!payload->stdoutChunk || payload->stdoutChunk->isEmpty());
+}
+
+void GatheredFold::add(const BL_Event &event, const Clock &clock)
+{
+    const auto *payload = event.madePayload<BL_TaskEventPayload>();
+    Q_ASSERT(payload);
+    ++m_count;
+    m_lastActivity = event.timestamp;
+    m_updatedAt = clock.now();
+    m_history.append(
+        BL_TaskHistoryEvent {QUuid::createUuid(), event.type, event.timestamp, payload->agentID, payload->detail});
+    if (m_history.size() > BL_Task::kHistoryLimit)
+        m_history.removeFirst();
+    if (payload->conversationTurn) {
+        m_turns.append(*payload->conversationTurn);
+        if (m_turns.size() > BL_Task::kConversationLimit)
+            m_turns.removeFirst();
+    }
+}
+
+void GatheredFold::applyTo(BL_Task &task) const
+{
+    if (m_count == 0)
+        return;
+    task.taskLastActivityDate = m_lastActivity;
+    task.updatedAt = m_updatedAt;
+    TaskListAppends::appendHistoryEvents(task, m_history);
+    TaskListAppends::appendConversationTurns(task, m_turns);
 }
 
 } // namespace TaskTracking

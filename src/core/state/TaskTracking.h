@@ -106,4 +106,31 @@ QString agentWorkerSessionKey(const QUuid &agentID);
 void applyEvent(BL_Task &task, const BL_Event &event, const Clock &clock = Clock::system());
 BL_Task folded(const BL_Task &task, const BL_Event &event, const Clock &clock = Clock::system());
 
+// Whether the event's fold only adds to its task: a taskModified whose
+// payload is a BL_TaskEventPayload made by the publisher (not read from a
+// text) that sets no session key and carries no output. Its fold sets the
+// last activity and the update time and appends to the history and the
+// conversation; nothing else of the task changes, nor is anything done
+// around it. A command's output lines are such events, one a line.
+bool onlyAppends(const BL_Event &event);
+
+// The folds of events that only add to one task (see onlyAppends), gathered
+// to be applied together: applyTo() leaves the task as folding each of them
+// in turn, at the clock's time when it was added, would have, and writes
+// each list once, without the entries that the limits would drop again.
+class GatheredFold
+{
+public:
+    void add(const BL_Event &event, const Clock &clock = Clock::system());
+    void applyTo(BL_Task &task) const;
+    bool isEmpty() const { return m_count == 0; }
+
+private:
+    qsizetype m_count = 0;
+    QList<BL_TaskHistoryEvent> m_history; // the newest ones only
+    QList<BL_TaskConversationTurn> m_turns; // likewise
+    TimePoint m_lastActivity;
+    TimePoint m_updatedAt;
+};
+
 } // namespace TaskTracking

@@ -385,7 +385,10 @@ void TaskTranscriptView::settleLater()
         return;
     QTimer::singleShot(0, this, [this] {
         m_resettlePosted = false;
+        QElapsedTimer measuring;
+        measuring.start();
         settle(anchor(), true);
+        m_paintNanoseconds += measuring.nsecsElapsed();
     });
 }
 
@@ -597,8 +600,12 @@ void TaskTranscriptView::scrollContentsBy(int, int dy)
 {
     viewport()->scroll(0, dy);
     m_bareRegion.translate(0, dy); // the bare rows moved with the rest
-    if (!m_settling)
-        settle(anchor(), true);
+    if (m_settling)
+        return;
+    QElapsedTimer measuring;
+    measuring.start();
+    settle(anchor(), true);
+    m_paintNanoseconds += measuring.nsecsElapsed();
 }
 
 QWidget *TaskTranscriptView::liveBubble(int row)

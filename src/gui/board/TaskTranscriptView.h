@@ -49,7 +49,8 @@ public:
     bool isCatchingUp() const { return m_resettlePosted || m_repaintPosted; }
     // The bubble of a row as the one under the mouse, with its labels.
     QWidget *liveBubble(int row);
-    // Time spent painting since the last call.
+    // Time spent painting, and measuring rows other than in setRows(), since
+    // the last call.
     qint64 takePaintNanoseconds() { return std::exchange(m_paintNanoseconds, 0); }
 
 signals:

@@ -1,6 +1,7 @@
 #include "core/common/Json.h"
 #include "core/common/Text.h"
 #include "core/model/BL_Task.h"
+#include "core/model/TaskListAppends.h"
 
 #include <QtTest>
 
@@ -286,6 +287,69 @@ private slots:
         task.appendConversationTurn(last);
         QCOMPARE(task.taskConversationData, encodeConversation(turns.mid(0, 2) << last));
         QCOMPARE(task.decodedConversation().value(), turns.mid(0, 2) << last);
+    }
+
+    // Several entries appended at once leave the task as appending them one
+    // by one does: the same texts, and entries beside them that are what
+    // the texts read as, also for times and texts that do not read back
+    // as they were.
+    void appendingSeveralIsAppendingEachInTurn_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("added");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<double>("seconds");
+        const QString plain = QStringLiteral("[stderr] line with \"quotes\", / and \u00e9\u2028next");
+        QTest::newRow("into an empty list") << 0 << 5 << plain << 721692800.123456;
+        QTest::newRow("past the limits") << 290 << 40 << plain << 721692800.5;
+        QTest::newRow("more than the limits") << 20 << 450 << plain << 1.0;
+        QTest::newRow("a lone surrogate") << 3 << 4 << (QStringLiteral("half ") + QChar(0xD800)) << 2.25;
+        QTest::newRow("a time out of range") << 3 << 2 << plain << -1e300;
+    }
+    void appendingSeveralIsAppendingEachInTurn()
+    {
+        QFETCH(int, before);
+        QFETCH(int, added);
+        QFETCH(QString, content);
+        QFETCH(double, seconds);
+        BL_Task oneByOne = sampleTask();
+        for (int i = 0; i < before; ++i) {
+            oneByOne.appendConversationTurn(turnWith(QStringLiteral("earlier %1").arg(i)));
+            oneByOne.appendHistoryEvent({QUuid::createUuid(), BL_EventType::taskModified,
+                TimePoint::fromReferenceSeconds(i + 0.1), std::nullopt, QStringLiteral("earlier %1").arg(i)});
+        }
+        BL_Task together = oneByOne;
+        QList<BL_TaskConversationTurn> turns;
+        QList<BL_TaskHistoryEvent> history;
+        for (int i = 0; i < added; ++i) {
+            const TimePoint at = TimePoint::fromReferenceSeconds(seconds + i);
+            turns.append({QUuid::createUuid(), at, BL_TaskConversationRole::tool,
+                i % 2 ? std::optional(QUuid::createUuid()) : std::nullopt,
+                QStringLiteral(" %1 %2 ").arg(content).arg(i)});
+            history.append({QUuid::createUuid(), BL_EventType::taskModified, at, std::nullopt,
+                i % 3 ? std::optional(content) : std::nullopt});
+            oneByOne.appendConversationTurn(turns.last());
+            oneByOne.appendHistoryEvent(history.last());
+        }
+        TaskListAppends::appendConversationTurns(together, turns);
+        TaskListAppends::appendHistoryEvents(together, history);
+
+        QCOMPARE(together.taskConversationData, oneByOne.taskConversationData);
+        QCOMPARE(together.taskHistoryData, oneByOne.taskHistoryData);
+        BL_Task readAfresh = together;
+        readAfresh.taskConversationData
+            = QByteArray(together.taskConversationData.constData(), together.taskConversationData.size());
+        readAfresh.taskHistoryData = QByteArray(together.taskHistoryData.constData(), together.taskHistoryData.size());
+        QCOMPARE(together.decodedConversation(), readAfresh.decodedConversation());
+        QCOMPARE(together.decodedHistory(), readAfresh.decodedHistory());
+        QCOMPARE(together.decodedConversation(), oneByOne.decodedConversation());
+        QCOMPARE(together.decodedHistory(), oneByOne.decodedHistory());
+        // And the next single append goes on from there.
+        const BL_TaskConversationTurn after = turnWith(QStringLiteral("after"));
+        together.appendConversationTurn(after);
+        oneByOne.appendConversationTurn(after);
+        QCOMPARE(together.taskConversationData, oneByOne.taskConversationData);
+        QCOMPARE(together.decodedConversation(), oneByOne.decodedConversation());
     }
 
     void entriesRoundTrip()

@@ -614,6 +614,55 @@ private slots:
         QVERIFY(f.logged.isEmpty());
     }
 
+    // A command's lines are folded together, yet the task ends up as folding
+    // each would leave it: every line in its history and conversation, in
+    // order, logged one by one at once, the task stored with them. Another
+    // event finds the lines before it already folded in.
+    void outputLinesAreFoldedTogetherInOrder()
+    {
+        Fixture f;
+        const QUuid project = f.addWorkspace(QStringLiteral("alpha"));
+        const QUuid taskID = f.addTask(project, QStringLiteral("t"), BL_TaskStatus::inProgress).blID;
+        const qsizetype historyBefore = f.boardTask(project, taskID).decodedHistory()->size();
+        auto line = [&](int i) {
+            BL_TaskEventPayload payload;
+            payload.detail = QStringLiteral("Tool stderr: line %1").arg(i);
+            payload.conversationTurn = BL_TaskConversationTurn {QUuid::createUuid(), f.clock.now(),
+                BL_TaskConversationRole::tool, std::nullopt, QStringLiteral("[stderr] line %1").arg(i)};
+            f.bus.send(BL_Event::make(BL_EventType::taskModified, project, taskID, payload));
+        };
+        auto contents = [&] {
+            QStringList texts;
+            for (const BL_TaskConversationTurn &turn : f.boardTask(project, taskID).decodedConversation().value())
+                texts << turn.content;
+            return texts;
+        };
+        for (int i = 0; i < 3; ++i)
+            line(i);
+        QCOMPARE(f.logged.size(), 3);
+        QVERIFY(TestSupport::waitUntil([&] { return contents().size() == 3; }));
+        QCOMPARE(contents(), (QStringList {"[stderr] line 0", "[stderr] line 1", "[stderr] line 2"}));
+        QCOMPARE(f.persisted.last().decodedConversation()->size(), 3); // stored with every line
+
+        // Lines, then the run's end in the same turn: the end is folded after them.
+        for (int i = 3; i < 5; ++i)
+            line(i);
+        BL_TaskEventPayload outcome;
+        outcome.detail = QStringLiteral("Worker failed");
+        f.bus.send(BL_Event::make(BL_EventType::workerTaskFailed, project, taskID, outcome));
+        const BL_Task ended = f.boardTask(project, taskID);
+        QCOMPARE(contents().size(), 5);
+        QCOMPARE(ended.workerState, BL_TaskWorkerState::workerFailed);
+        // The lines, the outcome, then the move its fold made.
+        QStringList details;
+        for (const BL_TaskHistoryEvent &entry : ended.decodedHistory().value().mid(historyBefore))
+            details << entry.detail.value_or(QString());
+        QCOMPARE(details.mid(0, 6),
+            (QStringList {"Tool stderr: line 0", "Tool stderr: line 1", "Tool stderr: line 2", "Tool stderr: line 3",
+                "Tool stderr: line 4", "Worker failed"}));
+        QCOMPARE(f.logged.mid(0, 6).last().type, BL_EventType::workerTaskFailed);
+    }
+
     void timersTickIntoTheirConcerns()
     {
         Fixture f;
