@@ -593,13 +593,8 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
         logTaskEvent(event, *store->task(taskID));
         return;
     }
-    const Clock &clock = m_clock;
-    const auto updated
-        = store->updateTask(taskID, [&](BL_Task &task) { TaskTracking::applyEvent(task, event, clock); });
-    if (!updated)
+    if (!foldIntoTask(*store, event))
         return;
-    m_context.persistence.persistTask(*updated);
-    logTaskEvent(event, *updated);
 
     if (steps.endOfRunStatus) {
         if (TaskBoardStore *board = m_context.workspaces.taskStore(projectID)) {
@@ -612,6 +607,18 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
     }
     if (steps.rescheduleAcrossWorkspaces)
         scheduleReadyTasksAcrossWorkspaces();
+}
+
+bool DelegationCoordinator::foldIntoTask(TaskBoardStore &store, const BL_Event &event)
+{
+    const Clock &clock = m_clock;
+    const auto updated
+        = store.updateTask(event.taskID, [&](BL_Task &task) { TaskTracking::applyEvent(task, event, clock); });
+    if (!updated)
+        return false;
+    m_context.persistence.persistTask(*updated);
+    logTaskEvent(event, *updated);
+    return true;
 }
 
 void DelegationCoordinator::gatherFold(const BL_Event &event)
@@ -642,13 +649,7 @@ void DelegationCoordinator::gatherFold(const BL_Event &event)
         // other event; those that follow it in the turn are gathered.
         m_gathered.insert(taskID, Gathered {event.projectID, {}});
         m_gatheredOrder.append(taskID);
-        const Clock &clock = m_clock;
-        const auto updated
-            = store->updateTask(taskID, [&](BL_Task &task) { TaskTracking::applyEvent(task, event, clock); });
-        if (!updated)
-            return;
-        m_context.persistence.persistTask(*updated);
-        logTaskEvent(event, *updated);
+        foldIntoTask(*store, event);
         return;
     }
     gathered->fold.add(event, m_clock);

@@ -141,6 +141,9 @@ private:
     // logged at once; folded at once when it is the task's first of this
     // turn of the event loop, else with the others that followed it.
     void gatherFold(const BL_Event &event);
+    // Folds `event` into its task on `store`, stores the task and logs the
+    // event; false when the task is not there.
+    bool foldIntoTask(TaskBoardStore &store, const BL_Event &event);
     // Folds what was gathered into the tasks, and stores them.
     void foldGathered();
     // Starts the waiting resumptions while the pool has free agents; one

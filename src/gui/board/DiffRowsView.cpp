@@ -245,20 +245,10 @@ void DiffRowsView::releaseRows()
 
 void DiffRowsView::showLeadingRows(const ParsedGitDiff::FileSection &start)
 {
-    stopLayout();
-    releaseRows();
-    SideBySideRowBuilder(start).appendRows(m_rows, kFirstPartRows);
-    m_finished = false;
-    m_leading = true;
+    QList<SideBySideRow> rows;
+    SideBySideRowBuilder(start).appendRows(rows, kFirstPartRows);
     m_leastHeight = 0;
-    m_staleRows = 0;
-    m_layouts.clear();
-    m_builtCount = 0;
-    m_anchor = m_cursor = -1;
-    m_layoutWidth = -1;
-    relayout();
-    verticalScrollBar()->setValue(0);
-    viewport()->update();
+    replaceRows(std::move(rows), false);
     if (!m_rows.isEmpty())
         emit rowsAppended(m_rows.size());
 }
@@ -310,10 +300,16 @@ void DiffRowsView::showFile(const ParsedGitDiff::FileSection &file)
 
 void DiffRowsView::setRows(QList<SideBySideRow> rows)
 {
+    replaceRows(std::move(rows), true);
+    emit rowsFinished();
+}
+
+void DiffRowsView::replaceRows(QList<SideBySideRow> rows, bool finished)
+{
     stopLayout();
     releaseRows();
-    m_finished = true;
-    m_leading = false;
+    m_finished = finished;
+    m_leading = !finished;
     m_staleRows = 0;
     m_rows = std::move(rows);
     m_layouts.clear();
@@ -323,7 +319,6 @@ void DiffRowsView::setRows(QList<SideBySideRow> rows)
     relayout();
     verticalScrollBar()->setValue(0);
     viewport()->update();
-    emit rowsFinished();
 }
 
 void DiffRowsView::stopLayout()

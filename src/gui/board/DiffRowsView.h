@@ -98,6 +98,8 @@ private:
     void startLayout();
     void stopLayout();
     void releaseRows();
+    // Shows `rows` from the top: the whole file's (`finished`) or its first.
+    void replaceRows(QList<SideBySideRow> rows, bool finished);
     void takeParts(const std::shared_ptr<Feed> &feed);
     static void layOut(
         std::shared_ptr<Feed> feed, ParsedGitDiff::FileSection file, int width, qsizetype rowsHeld, DiffRowsView *view);
