@@ -1,7 +1,10 @@
 #pragma once
 
+#include "core/board/ParsedGitDiff.h"
 #include "core/common/Background.h"
+#include "core/storage/TaskGitCheckpointService.h"
 
+#include <QPromise>
 #include <QSemaphore>
 #include <functional>
 #include <memory>
@@ -59,6 +62,23 @@ public:
 private:
     QSemaphore m_ended;
 };
+
+// A step of reading a patch for the viewer: a large patch's start first
+// (with the pause that holds the rest back until its rows show), then the
+// whole read and its parse.
+struct PatchStep
+{
+    std::optional<ParsedGitDiff::Start> start; // the first step of a large patch
+    std::shared_ptr<Pause> pause; // with the start: ended once its rows show
+    std::optional<PatchRead> read; // the last step
+    ParsedGitDiff parsed;
+};
+using PatchSteps = QPromise<std::shared_ptr<PatchStep>>;
+
+// Reads and parses a task's patch on the calling thread (run it with
+// runInSteps<PatchStep>), adding its steps to `steps`.
+void readPatch(PatchSteps &steps, const TaskGitCheckpointService &reader, const QUuid &projectID, const QUuid &taskID,
+    const BL_TaskGitDiffArtifact &artifact);
 
 // Runs `job` on the diff thread; nothing comes back.
 void start(std::function<void()> job);

@@ -274,33 +274,15 @@ bool KanbanBoardView::openBoardGitDiffIfAvailable(const BL_Task &task)
     // The patch may be large: it is read, checked and parsed in the
     // background, and the newest request wins. A large one's sheet opens on
     // its start, while the rest is read and parsed.
-    struct Step
-    {
-        std::optional<ParsedGitDiff::Start> start; // the first step of a large patch
-        std::shared_ptr<GitDiffWork::Pause> pause; // with the start: ended once its rows show
-        std::optional<PatchRead> read; // the last step
-        ParsedGitDiff parsed;
-    };
-    using Steps = QPromise<std::shared_ptr<Step>>;
     const quint64 generation = ++m_diffGeneration;
     const TaskGitCheckpointService reader = m_environment.patchReader;
     const std::optional<QString> notice = TaskGitCheckpointService::mayMissChangesNotice(*artifact);
-    GitDiffWork::runInSteps<Step>(
-        [reader, task, artifact = *artifact](Steps &steps) {
-            auto last = std::make_shared<Step>();
-            last->read = reader.readPatch(task.projectID, task.blID, artifact, [&steps](const QString &head) {
-                if (auto start = ParsedGitDiff::parseStart(head, GitDiffView::kStartLines)) {
-                    auto pause = std::make_shared<GitDiffWork::Pause>();
-                    steps.addResult(std::make_shared<Step>(Step {std::move(start), pause, {}, {}}));
-                    pause->wait(GitDiffView::kStartPauseMs);
-                }
-            });
-            if (last->read->ok())
-                last->parsed = ParsedGitDiff::parse(last->read->text());
-            steps.addResult(std::move(last));
+    GitDiffWork::runInSteps<GitDiffWork::PatchStep>(
+        [reader, task, artifact = *artifact](GitDiffWork::PatchSteps &steps) {
+            GitDiffWork::readPatch(steps, reader, task.projectID, task.blID, artifact);
         },
         this,
-        [this, generation, notice](const std::shared_ptr<Step> &step) {
+        [this, generation, notice](const std::shared_ptr<GitDiffWork::PatchStep> &step) {
             if (generation != m_diffGeneration)
                 return;
             if (step->start) {

@@ -77,14 +77,6 @@ QLabel *captionLabel(const QString &objectName, const QColor &color)
 
 } // namespace
 
-struct TaskGitDiffSection::ReadOutcome
-{
-    std::optional<ParsedGitDiff::Start> start; // the first step of a large patch
-    std::shared_ptr<GitDiffWork::Pause> pause; // with the start: ended once its rows show
-    std::optional<PatchRead> read; // the last step
-    ParsedGitDiff parsed;
-};
-
 TaskGitDiffSection::TaskGitDiffSection(
     const TaskGitCheckpointService &patchReader, const BL_Task &task, QWidget *parent)
     : QWidget(parent), m_reader(patchReader), m_task(task)
@@ -236,22 +228,11 @@ void TaskGitDiffSection::openGitDiffViewer()
     const BL_TaskGitDiffArtifact artifact = *m_artifact;
     // A large patch's viewer opens on its start while the rest is read.
     m_openedOnStart = false;
-    GitDiffWork::runInSteps<ReadOutcome>(
-        [reader, projectID, taskID, artifact](QPromise<std::shared_ptr<ReadOutcome>> &steps) {
-            auto last = std::make_shared<ReadOutcome>();
-            last->read = reader.readPatch(projectID, taskID, artifact, [&steps](const QString &head) {
-                if (auto start = ParsedGitDiff::parseStart(head, GitDiffView::kStartLines)) {
-                    auto pause = std::make_shared<GitDiffWork::Pause>();
-                    steps.addResult(std::make_shared<ReadOutcome>(ReadOutcome {std::move(start), pause, {}, {}}));
-                    pause->wait(GitDiffView::kStartPauseMs);
-                }
-            });
-            if (last->read->ok())
-                last->parsed = ParsedGitDiff::parse(last->read->text());
-            steps.addResult(std::move(last));
-        },
+    GitDiffWork::runInSteps<GitDiffWork::PatchStep>(
+        [reader, projectID, taskID, artifact](
+            GitDiffWork::PatchSteps &steps) { GitDiffWork::readPatch(steps, reader, projectID, taskID, artifact); },
         this,
-        [this](const std::shared_ptr<ReadOutcome> &step) {
+        [this](const std::shared_ptr<GitDiffWork::PatchStep> &step) {
             if (!step->start) {
                 finishOpening(*step);
                 return;
@@ -277,7 +258,7 @@ GitDiffView *TaskGitDiffSection::makeViewer(const std::function<GitDiffView *(st
     return m_viewer;
 }
 
-void TaskGitDiffSection::finishOpening(ReadOutcome &outcome)
+void TaskGitDiffSection::finishOpening(GitDiffWork::PatchStep &outcome)
 {
     m_reading = false;
     const bool openedOnStart = std::exchange(m_openedOnStart, false);

@@ -10,6 +10,9 @@
 #include <optional>
 
 class GitDiffView;
+namespace GitDiffWork {
+struct PatchStep;
+}
 class QAbstractButton;
 class QHBoxLayout;
 class QLabel;
@@ -64,10 +67,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    struct ReadOutcome;
-
     void rebuild();
-    void finishOpening(ReadOutcome &outcome);
+    void finishOpening(GitDiffWork::PatchStep &outcome);
     GitDiffView *makeViewer(const std::function<GitDiffView *(std::optional<double> width)> &make);
     void dismissViewer();
     QString statusLine() const;
