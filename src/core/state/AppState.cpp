@@ -172,6 +172,9 @@ AppState::~AppState()
     // fields that go before the services. The members go afterwards in their
     // usual order.
     qCDebug(lcState) << "shutting down";
+    // First of all, before anything can hand out another task: the tasks
+    // whose agents were not started yet go back to the queue.
+    m_delegation->shutDown();
     m_localViewer.reset();
     m_health.reset(); // its checks ask the client node
     m_clientNode.reset();

@@ -139,7 +139,7 @@ void DelegationCoordinator::awaitDispatch(
     // A newer run of the task replaces the wait of an older one, which the
     // runner has turned away already.
     const quint64 serial = m_nextDispatchSerial++;
-    m_waitingDispatches.insert(taskID, WaitingDispatch {projectID, std::move(proceed), serial});
+    m_waitingDispatches.insert(taskID, WaitingDispatch {projectID, std::move(proceed), serial, resumed});
     QPointer<DelegationCoordinator> self(this);
     m_concerns.checkpoints.whenStartCheckpointIn(taskID, projectID, !resumed, [self, taskID, serial, resumed] {
         if (self)
@@ -172,17 +172,69 @@ void DelegationCoordinator::awaitHandOutStored(const QUuid &taskID, quint64 seri
         qCInfo(lcState) << "task" << taskID << "waits for its hand-out to be stored before its agent is started";
 }
 
-void DelegationCoordinator::settleDispatch(const QUuid &taskID, quint64 serial)
+void DelegationCoordinator::settleDispatch(const QUuid &taskID, quint64 serial, bool refused)
 {
     const auto waiting = m_waitingDispatches.constFind(taskID);
     if (waiting == m_waitingDispatches.constEnd() || waiting->serial != serial)
         return;
     const WaitingDispatch dispatch = *waiting;
     m_waitingDispatches.erase(waiting);
-    const bool proceed = isInProgress(dispatch.projectID, taskID);
-    if (!proceed)
+    const bool proceed = !refused && !m_shutDown && isInProgress(dispatch.projectID, taskID);
+    if (refused)
+        qCInfo(lcState) << "task" << taskID << "was deleted before its agent was started; it is not dispatched";
+    else if (!proceed)
         qCInfo(lcState) << "task" << taskID << "left In Progress before its agent was started; it is not dispatched";
     dispatch.proceed(proceed);
+}
+
+void DelegationCoordinator::shutDown()
+{
+    if (std::exchange(m_shutDown, true))
+        return;
+    foldGathered();
+    QList<std::pair<QUuid, QUuid>> undispatched; // workspace, task
+    for (auto it = m_waitingDispatches.constBegin(); it != m_waitingDispatches.constEnd(); ++it) {
+        if (!it->resumed)
+            undispatched.append({it->projectID, it.key()});
+    }
+    // The runs still waiting are let go of with the engine; none proceeds.
+    m_waitingDispatches.clear();
+    // A client node's boards mirror the main node's, whose tasks they are.
+    const QList<QUuid> projectIDs
+        = m_context.nodeRole.isClientNodeMode() ? QList<QUuid>() : m_context.workspaces.taskStoreIDs();
+    for (const QUuid &projectID : projectIDs) {
+        const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
+        if (!store)
+            continue;
+        for (const BL_Task &task : store->taskByID()) {
+            if (WorkerClaimTimeout::isAwaitingClaim(task))
+                undispatched.append({projectID, task.blID});
+        }
+    }
+    for (const auto &[projectID, taskID] : std::as_const(undispatched))
+        requeueAtShutdown(projectID, taskID);
+}
+
+void DelegationCoordinator::requeueAtShutdown(const QUuid &projectID, const QUuid &taskID)
+{
+    TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
+    if (!store)
+        return;
+    const TimePoint now = m_clock.now();
+    const auto requeued = store->updateTask(taskID, [&](BL_Task &task) {
+        task.status = BL_TaskStatus::queued;
+        task.workerState = BL_TaskWorkerState::notDelegated;
+        task.delegationState = BL_TaskDelegationState::unallocated;
+        task.workerSessionKey = std::nullopt;
+        task.appendHistoryEvent(BL_TaskHistoryEvent {
+            QUuid::createUuid(), BL_EventType::taskMoved, now, std::nullopt, kRequeuedAtQuitDetail});
+        task.taskLastActivityDate = now;
+        task.updatedAt = now;
+    });
+    if (!requeued)
+        return;
+    m_context.persistence.persistTask(*requeued);
+    qCInfo(lcState) << "task" << taskID << "goes back to the queue: Tessaron ends before its agent was started";
 }
 
 void DelegationCoordinator::dropDispatchIfTaskLeftProgress(const QUuid &taskID)
@@ -214,7 +266,7 @@ void DelegationCoordinator::handleSlotReleased()
 
 void DelegationCoordinator::scheduleReadyTasksIfCapacity(const QUuid &projectID)
 {
-    if (m_context.nodeRole.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode() || m_shutDown)
         return;
     resumeWaitingTasks();
     const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
@@ -236,7 +288,7 @@ void DelegationCoordinator::scheduleReadyTasksIfCapacity(const QUuid &projectID)
 
 void DelegationCoordinator::requestDelegation(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
-    if (m_context.nodeRole.isClientNodeMode())
+    if (m_context.nodeRole.isClientNodeMode() || m_shutDown)
         return; // a client node's board actions send it to the main node
     if (!m_context.cloudSync.cloudSyncConditionHolds()) {
         performDelegationRequest(taskID, projectID, source);
@@ -267,7 +319,7 @@ void DelegationCoordinator::requestDelegation(const QUuid &taskID, const QUuid &
 void DelegationCoordinator::performDelegationRequest(const QUuid &taskID, const QUuid &projectID, const QString &source)
 {
     TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
-    if (!store)
+    if (!store || m_shutDown)
         return;
     const auto current = store->task(taskID);
     if (!current)
@@ -462,7 +514,7 @@ void DelegationCoordinator::noteTakenUpOutcome(const QUuid &taskID, const QStrin
 
 void DelegationCoordinator::resumeWaitingTasks()
 {
-    if (!m_engine)
+    if (!m_engine || m_shutDown)
         return;
     while (!m_waitingResumptions.isEmpty() && m_workerPool.freeSlotCount() > 0) {
         const WaitingResumption waiting = m_waitingResumptions.takeFirst();
@@ -539,9 +591,16 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
     const QUuid projectID = event.projectID;
     const QUuid taskID = event.taskID;
     // A move or a deletion published after the board changed: a dispatch
-    // still waiting for its checkpoint does not wait on for nothing.
-    if (m_waitingDispatches.contains(taskID))
-        dropDispatchIfTaskLeftProgress(taskID);
+    // still waiting for its checkpoint does not wait on for nothing. A
+    // deletion announced before the board has let go of the task (a task
+    // file removed: the board takes the stored rows after the store's
+    // deletion) turns it away all the same.
+    if (const auto waiting = m_waitingDispatches.constFind(taskID); waiting != m_waitingDispatches.constEnd()) {
+        if (event.type == BL_EventType::taskDeleted)
+            settleDispatch(taskID, waiting->serial, true);
+        else
+            dropDispatchIfTaskLeftProgress(taskID);
+    }
     if (!m_takenUpOutcomes.isEmpty()) {
         if (event.type == BL_EventType::workerTaskCompleted)
             noteTakenUpOutcome(taskID, QStringLiteral("completed"));

@@ -125,6 +125,17 @@ public:
         const QUuid &projectID, const QUuid &taskID, bool resumed, std::function<void(bool proceed)> proceed) override;
     bool isDispatchWaiting(const QUuid &taskID) const { return m_waitingDispatches.contains(taskID); }
 
+    // An orderly end (a quit, the window closed, a termination signal):
+    // every task whose agent has not been started (its run waits at the
+    // gate, or its delegation waits for a worker's claim) goes back to the
+    // queue and is stored so, to be handed out once after the next start.
+    // Nothing is handed out from here on. A run resumed from an earlier
+    // process is left as it is (its agent was started then).
+    void shutDown();
+    // The history detail of a task put back that way.
+    static inline const QString kRequeuedAtQuitDetail
+        = QStringLiteral("Tessaron was quit before the task's agent was started; the task is back in the queue.");
+
 private:
     // After the starting checkpoint: waits until the task's writes so far
     // (its hand-out) are stored, then settles the dispatch.
@@ -151,7 +162,9 @@ private:
     void resumeWaitingTasks();
     // Answers the task's waiting dispatch (the one of that serial): go on
     // while the task is in progress.
-    void settleDispatch(const QUuid &taskID, quint64 serial);
+    void settleDispatch(const QUuid &taskID, quint64 serial, bool refused = false);
+    // Puts a task whose agent was not started back in the queue at shutdown.
+    void requeueAtShutdown(const QUuid &projectID, const QUuid &taskID);
     // Turns the task's waiting dispatch away at once when the task has left
     // In Progress (or its board).
     void dropDispatchIfTaskLeftProgress(const QUuid &taskID);
@@ -181,6 +194,7 @@ private:
         QUuid projectID;
         std::function<void(bool)> proceed;
         quint64 serial = 0;
+        bool resumed = false;
     };
     QHash<QUuid, WaitingDispatch> m_waitingDispatches; // by task; the newest run's wait
     quint64 m_nextDispatchSerial = 1;
@@ -199,6 +213,7 @@ private:
     QHash<QUuid, Gathered> m_gathered; // by task
     QList<QUuid> m_gatheredOrder; // the tasks, in the order of their first event
     bool m_foldPosted = false;
+    bool m_shutDown = false; // nothing more is handed out
     std::vector<BLEventSubscription> m_cancellables;
     std::vector<std::unique_ptr<QTimer>> m_timers;
     CoroutineScope m_scope; // last, so its coroutines are let go first

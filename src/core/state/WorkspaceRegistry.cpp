@@ -3,6 +3,7 @@
 #include "core/state/CloudSyncGate.h"
 #include "core/state/ErrorReporter.h"
 #include "core/state/NodeRole.h"
+#include "core/state/TaskPersistence.h"
 #include "core/state/WorkspaceDirectory.h"
 
 #include "core/agents/WorkerPool.h"
@@ -549,6 +550,7 @@ void WorkspaceRegistry::startProjectWatcher(const BL_Workspace &workspace, const
     };
     auto watcher = std::make_shared<ProjectWatcher>(workspace, bookmarkData, m_services.fileSystem, m_services.database,
         m_services.eventBus, onTasksChanged, m_services.dataDirectory, m_services.clock);
+    watcher->setHeldTaskCopies(this);
     m_watchers.insert(workspace.id, watcher);
     qCDebug(lcStorage) << "watching the task files of" << workspace.name << workspace.rootPath;
     watcher->start();
@@ -577,6 +579,20 @@ void WorkspaceRegistry::restartWatchersFromBookmarks()
         if (record != records.cend())
             startProjectWatcher(workspace, record->bookmarkData);
     }
+}
+
+std::optional<BL_Task> WorkspaceRegistry::takeInTaskFileChange(
+    const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry)
+{
+    TaskBoardStore *store = m_context.workspaces.taskStore(fromFile.projectID);
+    const std::optional<BL_Task> held = store ? store->task(fromFile.blID) : std::nullopt;
+    if (!held)
+        return std::nullopt;
+    const BL_Task changed = ProjectWatcher::heldCopyWithFileChange(*held, stored, fromFile, entry);
+    store->applyIncrementalUpdate(changed, held);
+    // A write of the older copy still waiting for its turn is this one now.
+    m_context.persistence.persistTask(changed);
+    return changed;
 }
 
 void WorkspaceRegistry::stopWatcher(ProjectWatcher &watcher)

@@ -11,6 +11,7 @@
 #include "core/state/TaskCheckpoints.h"
 #include "core/state/TaskDelegation.h"
 #include "core/state/WorkspaceRegistration.h"
+#include "core/storage/HeldTaskCopies.h"
 #include "core/storage/ProjectBookmarkStore.h"
 
 #include <QByteArray>
@@ -38,7 +39,7 @@ class WorkerPool;
 // the restore of every remembered workspace). The workspaces, their boards
 // and figures it changes live in the workspace directory.
 // Lives on the main thread.
-class WorkspaceRegistry final : public QObject, public WorkspaceRegistration
+class WorkspaceRegistry final : public QObject, public WorkspaceRegistration, private HeldTaskCopies
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(WorkspaceRegistry)
@@ -116,6 +117,10 @@ public:
 
 private:
     static void stopWatcher(ProjectWatcher &watcher);
+    // A watcher's change of a task file reaches the task's card as the
+    // change's event is sent, and the card is stored.
+    std::optional<BL_Task> takeInTaskFileChange(
+        const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry) override;
 
     Services m_services;
     StateContext m_context;

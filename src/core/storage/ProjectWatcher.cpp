@@ -11,6 +11,7 @@
 #include "core/platform/FolderBookmark.h"
 #include "core/storage/DatabaseServiceProtocol.h"
 #include "core/storage/FolderEventSource.h"
+#include "core/storage/HeldTaskCopies.h"
 #include "core/storage/LocalFileSystemService.h"
 #include "core/storage/RegularFile.h"
 
@@ -145,15 +146,46 @@ void writeAppliedDigests(const QString &path, const AppliedDigests &digests)
         (void)RegularFile::writeAtomically(path, Json::write(root));
 }
 
-// The history with one entry of `type` appended, keeping the newest 100; a
-// history that does not decode starts over.
-QByteArray withHistoryEntry(const BL_Task &task, BL_EventType type, const QString &detail, TimePoint now)
+// The history with `entry` appended, keeping the newest 100; a history that
+// does not decode starts over.
+QByteArray withHistoryEntry(const BL_Task &task, const BL_TaskHistoryEvent &entry)
 {
     QList<BL_TaskHistoryEvent> history = task.decodedHistory().value_or(QList<BL_TaskHistoryEvent>());
-    history.append(BL_TaskHistoryEvent {QUuid::createUuid(), type, now, std::nullopt, detail});
+    history.append(entry);
     if (history.size() > BL_Task::kHistoryLimit)
         history.remove(0, history.size() - BL_Task::kHistoryLimit);
     return encodeHistory(history);
+}
+
+// Three-way merge of a JSON object text: the keys `theirs` changed against
+// `base` (added, altered or removed) from `theirs`, every other key as `ours`
+// has it. Texts that are not objects: `theirs` when it changed, else `ours`.
+QByteArray mergedObjectText(const QByteArray &ours, const QByteArray &base, const QByteArray &theirs)
+{
+    if (theirs == base)
+        return ours;
+    const std::optional<QJsonObject> oursObject = Json::parseObject(ours);
+    const std::optional<QJsonObject> baseObject = Json::parseObject(base);
+    const std::optional<QJsonObject> theirsObject = Json::parseObject(theirs);
+    if (!oursObject || !baseObject || !theirsObject)
+        return theirs;
+    QJsonObject merged = *oursObject;
+    QSet<QString> keys;
+    for (const QString &key : baseObject->keys())
+        keys.insert(key);
+    for (const QString &key : theirsObject->keys())
+        keys.insert(key);
+    for (const QString &key : std::as_const(keys)) {
+        const QJsonValue changed = theirsObject->value(key);
+        if (changed == baseObject->value(key))
+            continue;
+        if (changed.isUndefined())
+            merged.remove(key);
+        else
+            merged.insert(key, changed);
+    }
+    const Result<QByteArray> encoded = BL_Task::encodeJSONFragment(merged);
+    return encoded ? *encoded : theirs;
 }
 
 // The file's metadata with the stored "git_diff_artifact" member put back
@@ -210,17 +242,19 @@ BL_Task mergedTask(const BL_Task &existing, const IncomingTask &incoming)
     return merged;
 }
 
-// Publishes the event on the main thread; the future finishes once every
-// synchronous subscriber has had it, and ends cancelled when the watcher
-// shuts down first.
+// Publishes the event on the main thread, then runs `afterSending` there; the
+// future finishes once every synchronous subscriber has had it, and ends
+// cancelled when the watcher shuts down first.
 QFuture<void> sendOnMainThread(const MainThreadQueue &mainThread, BLEventBus &bus, BL_EventType type,
-    const QUuid &projectID, const QUuid &taskID, const QString &detail)
+    const QUuid &projectID, const QUuid &taskID, const QString &detail, std::function<void()> afterSending = {})
 {
-    return mainThread.run([&bus, type, projectID, taskID, detail] {
+    return mainThread.run([&bus, type, projectID, taskID, detail, afterSending = std::move(afterSending)] {
         BL_TaskEventPayload payload;
         payload.detail = detail;
         // Made here, so its timestamp is the moment of sending.
         bus.send(BL_Event::make(type, projectID, taskID, payload));
+        if (afterSending)
+            afterSending();
     });
 }
 
@@ -275,6 +309,7 @@ struct ProjectWatcher::Core : std::enable_shared_from_this<Core>
     DatabaseServiceProtocol &database;
     BLEventBus &eventBus;
     const ChangeCallback onTasksChanged;
+    HeldTaskCopies *heldCopies = nullptr; // set before the start; used on the main thread
     const QString stateFile;
     const Clock &clock;
     MainThreadQueue mainThread; // the events of the store phase
@@ -549,13 +584,27 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
                 detail = kModifiedDetail;
             }
             const TimePoint now = withServices([&] { return core.clock.now(); });
-            written.taskHistoryData = withHistoryEntry(written, type, detail, now);
+            const BL_TaskHistoryEvent entry {QUuid::createUuid(), type, now, std::nullopt, detail};
+            written.taskHistoryData = withHistoryEntry(written, entry);
             written.taskLastActivityDate = now;
             ++count;
 
-            auto sent
-                = futureResult(sendOnMainThread(core.mainThread, core.eventBus, type, core.project.id, id, detail));
+            // A changed task that a board holds takes the file's change there
+            // as its event is sent, and that copy is what is stored: the
+            // board's later writes (a running task's output, state and
+            // history) then carry the change instead of putting it back.
+            auto held = std::make_shared<std::optional<BL_Task>>();
+            std::function<void()> reachHeldCopy;
+            if (existing && core.heldCopies) {
+                reachHeldCopy = [copies = core.heldCopies, stored = *existing, fromFile = written, entry, held] {
+                    *held = copies->takeInTaskFileChange(stored, fromFile, entry);
+                };
+            }
+            auto sent = futureResult(sendOnMainThread(
+                core.mainThread, core.eventBus, type, core.project.id, id, detail, std::move(reachHeldCopy)));
             co_await std::move(sent);
+            if (*held)
+                written = std::move(**held);
             auto write = futureResult(withServices([&] { return core.database.upsertTask(written); }));
             const Result<void> stored = co_await std::move(write);
             // A failed write is kept by the store and tried again until it is
@@ -683,6 +732,11 @@ QFuture<void> ProjectWatcher::scheduleSync(bool immediate)
     return served;
 }
 
+void ProjectWatcher::setHeldTaskCopies(HeldTaskCopies *copies)
+{
+    m_core->heldCopies = copies;
+}
+
 const BL_Workspace &ProjectWatcher::project() const
 {
     return m_core->project;
@@ -711,4 +765,30 @@ bool ProjectWatcher::hasExternalTaskChanged(const BL_Task &existing, const BL_Ta
     return existing.status != incoming.status || existing.inputData != incoming.inputData
         || existing.outputData != incoming.outputData || existing.metadata != incoming.metadata
         || existing.extraMetadata != incoming.extraMetadata || existing.updatedAt != incoming.updatedAt;
+}
+
+BL_Task ProjectWatcher::heldCopyWithFileChange(
+    const BL_Task &held, const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry)
+{
+    BL_Task merged = held;
+    merged.inputData = mergedObjectText(held.inputData, stored.inputData, fromFile.inputData);
+    merged.metadata = mergedObjectText(held.metadata, stored.metadata, fromFile.metadata);
+    if (fromFile.extraMetadata != stored.extraMetadata)
+        merged.extraMetadata = fromFile.extraMetadata;
+    // A run's own fields: its outcome decides them while it goes on, and a
+    // change the board made since the store was read is newer than the file.
+    if (held.status != BL_TaskStatus::inProgress) {
+        const auto take = [&](auto field) {
+            if (fromFile.*field != stored.*field && held.*field == stored.*field)
+                merged.*field = fromFile.*field;
+        };
+        take(&BL_Task::status);
+        take(&BL_Task::outputData);
+        take(&BL_Task::taskConversationData);
+        take(&BL_Task::delegationState);
+        take(&BL_Task::workerSessionKey);
+    }
+    merged.appendHistoryEvent(entry);
+    merged.taskLastActivityDate = entry.timestamp;
+    return merged;
 }

@@ -15,6 +15,7 @@ struct BL_Event;
 class BLEventBus;
 class DatabaseServiceProtocol;
 class FileSystemProtocol;
+class HeldTaskCopies;
 
 // Mirrors a workspace's task files into the task store: a new file becomes a
 // stored task, a changed file updates its task, a vanished file deletes the
@@ -107,6 +108,11 @@ public:
     // again.
     void shutdown();
 
+    // The copies of tasks held besides the store (the boards), which a
+    // changed file's task reaches as its event is sent; the copy they return
+    // is what is stored. Set before start(); must outlive the watcher.
+    void setHeldTaskCopies(HeldTaskCopies *copies);
+
     // Asks for a cycle now or after the debounce; the future finishes after
     // the cycle that serves the request, and is cancelled when stop() drops
     // the request before a cycle took it. Callable from any thread.
@@ -120,6 +126,18 @@ public:
     // the file is the authority on: status, input, output, metadata, extra
     // metadata or the updated date.
     static bool hasExternalTaskChanged(const BL_Task &existing, const BL_Task &incoming);
+    // A held copy of a task with a file's change taken in. `stored` is the
+    // task as stored when the file was merged into it, `fromFile` the result
+    // of that merge. What the file changed against `stored` is taken: in the
+    // input and the metadata key by key (a key the file left as it was keeps
+    // the held copy's value, so a newer git artifact stays), the extra
+    // metadata whole. The fields a run changes (status, output,
+    // conversation, delegation state, session key) are taken only while the
+    // held copy has no run under way (not in progress) and still holds what
+    // was stored; the worker state and the history stay the held copy's, and
+    // `entry` is appended to the history.
+    static BL_Task heldCopyWithFileChange(
+        const BL_Task &held, const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry);
     // Whether the event is one a watcher sends for a task file it applies
     // (taken in, modified, removed). The watcher stores that task itself
     // right after the event, history entry included, and the change

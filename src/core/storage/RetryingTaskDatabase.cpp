@@ -17,6 +17,24 @@ namespace {
 const QString kReplacedReason = QStringLiteral(
     "The task database file was deleted or replaced while Tessaron was running. A new one is made in its place, and "
     "every task Tessaron holds is written into it");
+// %1: where the file found in its place went.
+const QString kSetAsideReason = QStringLiteral(
+    "The task database file was deleted or replaced while Tessaron was running. The file found in its place was "
+    "moved to \u201c%1\u201d without being read; a new one is made at its path, and every task Tessaron holds is "
+    "written into it");
+// %1: why the file found in its place could not be moved.
+const QString kNotSetAsideReason = QStringLiteral(
+    "The task database file was deleted or replaced while Tessaron was running. The file found in its place could "
+    "not be moved aside (%1), so it is used; every task Tessaron holds is written into it");
+
+QString replacedReason(const TaskDatabaseFile::Reopened &reopened)
+{
+    if (reopened.setAsidePath)
+        return kSetAsideReason.arg(*reopened.setAsidePath);
+    if (!reopened.setAsideError.isEmpty())
+        return kNotSetAsideReason.arg(reopened.setAsideError);
+    return kReplacedReason;
+}
 
 } // namespace
 
@@ -88,17 +106,33 @@ QFuture<Result<void>> RetryingTaskDatabase::upsertProject(const BL_Workspace &wo
 
 QFuture<Result<std::optional<BL_Task>>> RetryingTaskDatabase::fetchTask(const QUuid &id)
 {
+    {
+        // A kept write is the task as the store will hold it (after a
+        // replaced file, the new file holds nothing yet): a watcher that
+        // asks meanwhile merges a file into it, not into nothing.
+        const QMutexLocker lock(&m_mutex);
+        if (const auto kept = m_kept.constFind(id); kept != m_kept.cend()) {
+            QPromise<Result<std::optional<BL_Task>>> answer;
+            answer.start();
+            answer.addResult(Result<std::optional<BL_Task>>(kept->write.task));
+            answer.finish();
+            return answer.future();
+        }
+    }
     return m_store.fetchTask(id);
 }
 
 QFuture<Result<QList<BL_Task>>> RetryingTaskDatabase::fetchTasks(const QUuid &projectID)
 {
     QFuture<Result<QList<BL_Task>>> stored = m_store.fetchTasks(projectID);
-    if (!onOwnThread() || !hasUnsettledWrites())
+    if (!onOwnThread())
         return stored;
     // The rows are read before the kept writes are applied over them on this
     // thread, when the answer arrives: by then the answers of every write
-    // issued before the read have arrived too.
+    // issued before the read have arrived too. Whether there are any is seen
+    // then, not now: a file found replaced between this call and the read
+    // has every task held kept for the new, empty file by the time the
+    // answer is taken up here (the store answers in order).
     auto promise = std::make_shared<QPromise<Result<QList<BL_Task>>>>();
     promise->start();
     QFuture<Result<QList<BL_Task>>> answer = promise->future();
@@ -109,7 +143,7 @@ QFuture<Result<QList<BL_Task>>> RetryingTaskDatabase::fetchTasks(const QUuid &pr
             return;
         }
         Result<QList<BL_Task>> rows = ended.result();
-        if (rows)
+        if (rows && hasUnsettledWrites())
             rows = withKeptWrites(std::move(rows).value(), projectID);
         promise->addResult(std::move(rows));
         promise->finish();
@@ -245,21 +279,23 @@ void RetryingTaskDatabase::checkFile()
     if (!m_file || m_fileCheckInFlight)
         return;
     m_fileCheckInFlight = true;
-    Background::whenEnded(m_file->reopenIfMoved(), this, [this](QFuture<bool> ended) {
-        m_fileCheckInFlight = false;
-        if (ended.isCanceled())
-            return;
-        if (ended.result()) {
-            qCWarning(lcStorage).noquote() << kReplacedReason;
-            setFailure(WriteFailure {m_databasePath, kReplacedReason});
-            emit fileReplaced();
-            return;
-        }
-        // A failure with no write left to try again came from the file
-        // itself: it is over once a write reaches the file.
-        if (m_failure && !hasUnsettledWrites())
-            checkWritable();
-    });
+    Background::whenEnded(
+        m_file->reopenIfMoved(), this, [this](QFuture<std::optional<TaskDatabaseFile::Reopened>> ended) {
+            m_fileCheckInFlight = false;
+            if (ended.isCanceled())
+                return;
+            if (const std::optional<TaskDatabaseFile::Reopened> reopened = ended.result()) {
+                const QString reason = replacedReason(*reopened);
+                qCWarning(lcStorage).noquote() << reason;
+                setFailure(WriteFailure {m_databasePath, reason});
+                emit fileReplaced();
+                return;
+            }
+            // A failure with no write left to try again came from the file
+            // itself: it is over once a write reaches the file.
+            if (m_failure && !hasUnsettledWrites())
+                checkWritable();
+        });
 }
 
 void RetryingTaskDatabase::checkWritable()

@@ -6,8 +6,12 @@
 #include "core/storage/SQLiteErrors.h"
 #include "core/storage/SQLiteTaskRepository.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <SQLiteCpp/Database.h>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -206,20 +210,52 @@ QFuture<Result<void>> SQLiteDatabaseService::checkWritable()
     });
 }
 
-QFuture<bool> SQLiteDatabaseService::reopenIfMoved()
+QFuture<std::optional<TaskDatabaseFile::Reopened>> SQLiteDatabaseService::reopenIfMoved()
 {
-    return m_actor.call([this] {
+    return m_actor.call([this]() -> std::optional<Reopened> {
         if (!m_database)
-            return false;
+            return std::nullopt;
         int moved = 0;
         if (sqlite3_file_control(m_database->getHandle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK
             || moved == 0)
-            return false;
+            return std::nullopt;
         qCWarning(lcStorage).noquote() << "the task database" << m_databasePath
                                        << "was deleted or replaced while open; making a new one there";
         closeOnThread();
+        // A file put in its place (an old copy, another program's) holds
+        // rows this run never had: tasks deleted since, runs ended since.
+        // Opened, they would come back on the boards and be handed out
+        // again, so it is kept whole beside the new file instead.
+        const Reopened reopened = setAsideReplacement();
         if (const Result<void> opened = openOnThread(); !opened)
             qCWarning(lcStorage).noquote() << opened.errorMessage();
-        return true;
+        return reopened;
     });
+}
+
+TaskDatabaseFile::Reopened SQLiteDatabaseService::setAsideReplacement()
+{
+    Reopened reopened;
+    if (!QFileInfo::exists(m_databasePath))
+        return reopened;
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = m_databasePath + QStringLiteral(".replaced-") + stamp;
+    for (int n = 2; QFileInfo::exists(aside); ++n)
+        aside = m_databasePath + QStringLiteral(".replaced-%1-%2").arg(stamp).arg(n);
+    if (::rename(QFile::encodeName(m_databasePath).constData(), QFile::encodeName(aside).constData()) != 0) {
+        reopened.setAsideError = qt_error_string(errno);
+        qCWarning(lcStorage).noquote() << "the file now at" << m_databasePath
+                                       << "could not be moved aside:" << reopened.setAsideError;
+        return reopened;
+    }
+    // Its companions belong to it: opened beside a new file, they would be
+    // read into it.
+    for (const QLatin1String suffix : {QLatin1String("-wal"), QLatin1String("-shm"), QLatin1String("-journal")}) {
+        const QString companion = m_databasePath + suffix;
+        if (QFileInfo::exists(companion))
+            (void)::rename(QFile::encodeName(companion).constData(), QFile::encodeName(aside + suffix).constData());
+    }
+    qCWarning(lcStorage).noquote() << "the file found in place of the task database was moved to" << aside;
+    reopened.setAsidePath = aside;
+    return reopened;
 }

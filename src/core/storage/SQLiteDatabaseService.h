@@ -48,12 +48,14 @@ public:
     QFuture<Result<void>> deleteTask(const QUuid &id) override;
 
     QFuture<Result<void>> checkWritable() override;
-    QFuture<bool> reopenIfMoved() override;
+    QFuture<std::optional<Reopened>> reopenIfMoved() override;
 
 private:
     SQLiteDatabaseService(const QString &databasePath, const Clock &clock);
     Result<void> openOnThread();
     void closeOnThread();
+    // Moves a file found at the path (and its companions) aside, beside it.
+    Reopened setAsideReplacement();
     // Before a call: a connection there is and, for a write, one that was
     // not found unable to write (else it is opened again).
     Result<void> readyConnection(bool forWriting);
