@@ -6,6 +6,7 @@
 #include "core/state/DelegationCoordinator.h"
 #include "core/state/TaskCreation.h"
 #include "core/state/WorkerClaimTimeout.h"
+#include "core/storage/ProjectWatcher.h"
 
 #include <QCoroSignal>
 #include <QtTest>
@@ -135,7 +136,13 @@ struct Fixture final : TaskLogSink, TaskCheckpoints, PreviewRefresh, WorkspacePo
     // TaskCheckpoints
     TaskGitCheckpointService service() const override { return TaskGitCheckpointService(QString(), clock); }
     void captureBefore(const QUuid &, const QUuid &) override { calls << QStringLiteral("git-before"); }
-    void whenStartCheckpointIn(const QUuid &, const QUuid &, bool, std::function<void()> done) override { done(); }
+    void whenStartCheckpointIn(const QUuid &, const QUuid &, bool, std::function<void()> done) override
+    {
+        if (holdStartCheckpoints)
+            heldStartCheckpoints.append(std::move(done));
+        else
+            done();
+    }
     void captureAfter(const QUuid &, const QUuid &) override { calls << QStringLiteral("git-after"); }
     void finalizePendingIfNeeded(const QUuid &, const QUuid &) override { }
     void reconcilePending() override { }
@@ -172,6 +179,9 @@ struct Fixture final : TaskLogSink, TaskCheckpoints, PreviewRefresh, WorkspacePo
     QList<BL_Task> &persisted = doubles.persisted;
     QStringList &errors = doubles.errors;
     bool claimSlots = true;
+    // Start checkpoints that land only when the test says so.
+    bool holdStartCheckpoints = false;
+    QList<std::function<void()>> heldStartCheckpoints;
     QList<BL_Event> logged;
     QStringList calls;
     int healthRefreshes = 0;
@@ -370,6 +380,98 @@ private slots:
             QCOMPARE(after.delegationState, BL_TaskDelegationState::unallocated);
             QVERIFY(!after.workerSessionKey);
         }
+    }
+
+    // A run waiting at the gate for its start checkpoint: what the task does
+    // meanwhile decides whether its agent is started.
+    void dispatchWaitFollowsItsTask_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<bool>("proceeds");
+        QTest::newRow("nothing") << QStringLiteral("nothing") << true;
+        QTest::newRow("moved to the backlog") << QStringLiteral("moved") << false;
+        // The watcher announces a removed file's task before the store and
+        // then the board let go of it.
+        QTest::newRow("task file removed, card still shown") << QStringLiteral("file removed") << false;
+    }
+    void dispatchWaitFollowsItsTask()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, proceeds);
+        Fixture f;
+        const QUuid project = f.addWorkspace(QStringLiteral("alpha"));
+        const QUuid taskID = f.addTask(project, QStringLiteral("run"), BL_TaskStatus::inProgress).blID;
+        f.holdStartCheckpoints = true;
+        std::optional<bool> answer;
+        f.coordinator->awaitDispatch(project, taskID, false, [&](bool proceed) { answer = proceed; });
+        QVERIFY(f.coordinator->isDispatchWaiting(taskID));
+
+        if (meanwhile == QStringLiteral("moved")) {
+            f.store(project)->setTaskStatus(taskID, BL_TaskStatus::backlog, project, &f.bus);
+        } else if (meanwhile == QStringLiteral("file removed")) {
+            BL_TaskEventPayload payload;
+            payload.detail = QStringLiteral("Task removed from workspace files.");
+            const BL_Event removed = BL_Event::make(BL_EventType::taskDeleted, project, taskID, payload);
+            QVERIFY(ProjectWatcher::isTaskFileEvent(removed));
+            f.bus.send(removed);
+            QCOMPARE(f.boardTask(project, taskID).status, BL_TaskStatus::inProgress);
+        }
+        for (const std::function<void()> &landed : std::exchange(f.heldStartCheckpoints, {}))
+            landed();
+        QCOMPARE(answer, std::optional<bool>(proceeds));
+        QVERIFY(!f.coordinator->isDispatchWaiting(taskID));
+    }
+
+    // An orderly end: the tasks whose agents were not started go back to the
+    // queue, stored so; runs under way (a resumed one too) stay as they are,
+    // and nothing is handed out afterwards.
+    void shutDownPutsUndispatchedTasksBackInTheQueue()
+    {
+        Fixture f(6, 4);
+        const QUuid project = f.addWorkspace(QStringLiteral("alpha"));
+        const QUuid atTheGate = f.addTask(project, QStringLiteral("at the gate"), BL_TaskStatus::inProgress).blID;
+        const QUuid resumed = f.addTask(project, QStringLiteral("resumed"), BL_TaskStatus::inProgress).blID;
+        const QUuid running = f.addTask(project, QStringLiteral("running"), BL_TaskStatus::inProgress).blID;
+        const QUuid awaitingClaim = f.addTask(project, QStringLiteral("awaiting a claim"), BL_TaskStatus::queued).blID;
+        for (const QUuid &id : {atTheGate, resumed, running})
+            f.store(project)->updateTask(id, [](BL_Task &task) {
+                task.workerState = BL_TaskWorkerState::taskActivelyUnderwayByWorker;
+                task.delegationState = BL_TaskDelegationState::activelyWorking;
+                task.workerSessionKey = QStringLiteral("agent:worker");
+            });
+        f.claimSlots = false;
+        f.coordinator->performDelegationRequest(awaitingClaim, project, QStringLiteral("test"));
+        QVERIFY(WorkerClaimTimeout::isAwaitingClaim(f.boardTask(project, awaitingClaim)));
+        f.holdStartCheckpoints = true;
+        int answers = 0;
+        f.coordinator->awaitDispatch(project, atTheGate, false, [&](bool proceed) { answers += proceed ? 100 : 1; });
+        f.coordinator->awaitDispatch(project, resumed, true, [&](bool proceed) { answers += proceed ? 100 : 1; });
+        const BL_Task runningBefore = f.boardTask(project, running);
+        const BL_Task resumedBefore = f.boardTask(project, resumed);
+
+        f.persisted.clear();
+        f.events.clear();
+        f.coordinator->shutDown();
+        for (const QUuid &id : {atTheGate, awaitingClaim}) {
+            const BL_Task task = f.boardTask(project, id);
+            QCOMPARE(task.status, BL_TaskStatus::queued);
+            QCOMPARE(task.workerState, BL_TaskWorkerState::notDelegated);
+            QCOMPARE(task.delegationState, BL_TaskDelegationState::unallocated);
+            QVERIFY(!task.workerSessionKey);
+            QCOMPARE(task.decodedHistory()->last().detail, DelegationCoordinator::kRequeuedAtQuitDetail);
+            QVERIFY(f.wasPersisted(id, BL_TaskStatus::queued));
+        }
+        QCOMPARE(f.boardTask(project, running), runningBefore);
+        QCOMPARE(f.boardTask(project, resumed), resumedBefore);
+        QCOMPARE(f.persisted.size(), 2);
+
+        // Nothing is handed out any more, and a checkpoint landing late
+        // starts no agent.
+        f.coordinator->scheduleReadyTasksIfCapacity(project);
+        for (const std::function<void()> &landed : std::exchange(f.heldStartCheckpoints, {}))
+            landed();
+        QVERIFY(f.delegatedTaskIDs().isEmpty());
+        QCOMPARE(answers, 0);
     }
 
     void workerFiguresFollowTheRuns()

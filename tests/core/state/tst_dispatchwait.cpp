@@ -1,6 +1,7 @@
 #include "../agents/BrimlockStandIn.h"
 #include "AppStateFixture.h"
 #include "core/agents/AsyncAgentRunner.h"
+#include "core/state/DelegationCoordinator.h"
 #include "core/state/TaskCheckpointCoordinator.h"
 
 #include <QFile>
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 const QJsonObject kAgentEdits {{"a.txt", "agent\n"}, {"b.txt", "agent\n"}, {"new.txt", "agent\n"}};
 const BL_TaskGitDiffSummary kAgentChange {3, 0, 3};
 
-enum class Case { atOnce, late, pastTheLimit, failing, cancelled, moved, resumed };
+enum class Case { atOnce, late, pastTheLimit, failing, cancelled, moved, resumed, quitAtTheGate };
 
 // One application state over a git repository, with the Brimlock stand-in
 // as its agent and a git on PATH that holds a start capture (the first git
@@ -190,6 +191,7 @@ private slots:
         QTest::newRow("cancelled during the wait") << Case::cancelled;
         QTest::newRow("moved during the wait") << Case::moved;
         QTest::newRow("resumed run") << Case::resumed;
+        QTest::newRow("quit during the wait") << Case::quitAtTheGate;
     }
     void dispatchWaitsForTheStartCheckpoint()
     {
@@ -340,6 +342,27 @@ private slots:
             QVERIFY(!done->isExact);
             QCOMPARE(done->errorMessage.value_or(QString()), TaskCheckpointCoordinator::kLateStartNotice);
             QCOMPARE(bench.dispatches(), 0);
+            break;
+        }
+        case Case::quitAtTheGate: {
+            // An orderly end while the agent waits for its checkpoint: the
+            // task never started, so it is queued again, not failed as a
+            // run the agent tool has no record of, and runs once next time.
+            bench.holdCaptures();
+            const QUuid taskID = bench.createTask(BL_TaskStatus::queued);
+            QVERIFY(bench.waitingAtTheGate(taskID));
+            bench.state.reset();
+            bench.releaseCaptures();
+            QCOMPARE(bench.dispatches(), 0);
+            bench.start();
+            QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
+            QCOMPARE(bench.dispatches(), 1);
+            QStringList details;
+            for (const BL_TaskHistoryEvent &entry :
+                bench.task(taskID).decodedHistory().value_or(QList<BL_TaskHistoryEvent>()))
+                details.append(entry.detail.value_or(QString()));
+            QVERIFY2(details.contains(DelegationCoordinator::kRequeuedAtQuitDetail), qPrintable(details.join(u'\n')));
+            QVERIFY2(!details.join(u'\n').contains(QStringLiteral("no record")), qPrintable(details.join(u'\n')));
             break;
         }
         }
