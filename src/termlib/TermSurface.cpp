@@ -19,6 +19,7 @@
 #include <pty.h>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,12 +243,81 @@ bool TermSurface::start()
     return true;
 }
 
+namespace {
+
+    // The child's exit as a descriptor that polls readable when it comes; -1
+    // where the kernel has none (the reader then asks now and then).
+    int openExitDescriptor(pid_t child)
+    {
+#ifdef SYS_pidfd_open
+        return int(syscall(SYS_pidfd_open, child, 0));
+#else
+        (void)child;
+        return -1;
+#endif
+    }
+
+    int exitCodeOf(int status)
+    {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
+    }
+
+} // namespace
+
+bool TermSurface::deliver(const char *bytes, size_t length)
+{
+    {
+        std::unique_lock lock(m_mutex);
+        m_spaceFreed.wait(lock, [this] { return m_stopping || m_pendingBytes + m_carryBytes < m_backlog.limit(); });
+        if (m_stopping)
+            return false;
+        m_pending.emplace_back(bytes, length);
+        m_pendingBytes += length;
+    }
+    requestWakeup();
+    return true;
+}
+
+size_t TermSurface::readRoom(size_t buffer)
+{
+    // No more than the backlog may still take (a little at least, so a
+    // hang-up is still seen).
+    std::lock_guard lock(m_mutex);
+    const size_t waiting = m_pendingBytes + m_carryBytes;
+    const size_t limit = m_backlog.limit();
+    return std::clamp<size_t>(limit > waiting ? limit - waiting : 0, 4096, buffer);
+}
+
+void TermSurface::endReading(int code)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_childExited = true;
+        m_exitCode = code;
+    }
+    requestWakeup();
+}
+
 void TermSurface::readerLoop()
 {
     std::vector<char> buffer(64 * 1024);
+    // The session ends when the program exits, whatever it left running on
+    // the terminal (a job started with `&` keeps the terminal open).
+    const int exitFd = openExitDescriptor(m_child);
+    struct CloseOnReturn
+    {
+        int fd;
+        ~CloseOnReturn()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closeExitFd {exitFd};
     while (true) {
-        struct pollfd fds[2] = {{m_master, short(POLLIN | (m_wantWrite ? POLLOUT : 0)), 0}, {m_wakePipe[0], POLLIN, 0}};
-        if (poll(fds, 2, m_wantWrite ? 50 : -1) < 0) {
+        struct pollfd fds[3] = {{m_master, short(POLLIN | (m_wantWrite ? POLLOUT : 0)), 0}, {m_wakePipe[0], POLLIN, 0},
+            {exitFd, POLLIN, 0}};
+        const int timeout = m_wantWrite ? 50 : exitFd >= 0 ? -1 : int(kExitPollInterval.count());
+        if (poll(fds, exitFd >= 0 ? 3 : 2, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -261,43 +331,53 @@ void TermSurface::readerLoop()
             m_wantWrite = false;
             requestWakeup();
         }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
-        // No more than the backlog may still take (a little at least, so a
-        // hang-up is still seen).
-        size_t room = buffer.size();
-        {
-            std::lock_guard lock(m_mutex);
-            const size_t waiting = m_pendingBytes + m_carryBytes;
-            const size_t limit = m_backlog.limit();
-            room = std::clamp<size_t>(limit > waiting ? limit - waiting : 0, 4096, buffer.size());
-        }
-        const ssize_t count = read(m_master, buffer.data(), room);
-        if (count < 0 && (errno == EAGAIN || errno == EINTR))
-            continue;
-        if (count <= 0) {
-            // The program and everything it started closed the terminal.
-            int status = 0;
-            int code = 0;
-            if (waitpid(m_child, &status, 0) == m_child)
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
-            {
-                std::lock_guard lock(m_mutex);
-                m_childExited = true;
-                m_exitCode = code;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t count = read(m_master, buffer.data(), readRoom(buffer.size()));
+            if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) {
+                // The program and everything it started closed the terminal.
+                int status = 0;
+                endReading(waitpid(m_child, &status, 0) == m_child ? exitCodeOf(status) : 0);
+                return;
             }
-            requestWakeup();
+            if (count > 0 && !deliver(buffer.data(), size_t(count)))
+                return;
+        }
+        int status = 0;
+        if (exitFd >= 0 ? (fds[2].revents & POLLIN) != 0 : waitpid(m_child, &status, WNOHANG) == m_child) {
+            if (exitFd >= 0 && waitpid(m_child, &status, 0) != m_child)
+                status = 0;
+            if (drainAfterExit(buffer))
+                endReading(exitCodeOf(status));
             return;
         }
-        {
-            std::unique_lock lock(m_mutex);
-            m_spaceFreed.wait(lock, [this] { return m_stopping || m_pendingBytes + m_carryBytes < m_backlog.limit(); });
-            if (m_stopping)
-                return;
-            m_pending.emplace_back(buffer.data(), size_t(count));
-            m_pendingBytes += size_t(count);
-        }
-        requestWakeup();
+    }
+}
+
+bool TermSurface::drainAfterExit(std::vector<char> &buffer)
+{
+    // What the program wrote last may still be on its way through the
+    // terminal when its exit is seen: read until the terminal stays quiet
+    // for a moment, and no longer than a moment more if a job left behind
+    // keeps writing (its output after that is not shown).
+    const auto deadline = std::chrono::steady_clock::now() + kExitDrainTime;
+    while (true) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        struct pollfd fd = {m_master, POLLIN, 0};
+        const int ready = poll(&fd, 1, int(std::min(left, kExitQuietTime).count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return true;
+        const ssize_t count = read(m_master, buffer.data(), readRoom(buffer.size()));
+        if (count < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (count <= 0)
+            return true;
+        if (!deliver(buffer.data(), size_t(count)))
+            return false;
     }
 }
 
@@ -328,9 +408,10 @@ void TermSurface::showEnd(int exitCode)
     }
 }
 
-void TermSurface::restart()
+void TermSurface::closeTerminal()
 {
-    // The reader returned when the program ended.
+    // The reader returned when the program ended. Closing the terminal hangs
+    // it up for whatever the program left running on it.
     if (m_reader.joinable())
         m_reader.join();
     for (int *fd : {&m_master, &m_wakePipe[0], &m_wakePipe[1]}) {
@@ -338,6 +419,13 @@ void TermSurface::restart()
             close(*fd);
         *fd = -1;
     }
+    // Reaped: the number may belong to another process from now on.
+    m_child = -1;
+}
+
+void TermSurface::restart()
+{
+    closeTerminal();
     {
         std::lock_guard lock(m_mutex);
         m_pending.clear();
@@ -484,6 +572,7 @@ void TermSurface::tick()
 
     if (exited && !m_exitReported) {
         m_exitReported = true;
+        closeTerminal();
         tessaron_term_action action = {};
         action.tag = TESSARON_TERM_ACTION_CHILD_EXITED;
         action.payload.child_exit_code = uint32_t(exitCode);

@@ -39,7 +39,8 @@ public:
     TermApp *app() const { return m_app; }
 
     // Starts the child program; false when the pseudo-terminal or the fork
-    // failed. When it ends, the screen says so with its exit status, and
+    // failed. When it exits, even with jobs of its own still on the terminal,
+    // the terminal is closed, the screen says so with its exit status, and
     // Return starts it again in the same folder with the same environment.
     bool start();
 
@@ -114,6 +115,12 @@ public:
     static constexpr size_t kMaxUnsentAnswers = 1024 * 1024;
     // Wheel reports sent for one scroll call, however far a precise delta went.
     static constexpr long kMaxWheelReports = 64;
+    // Where the kernel cannot say when the program exits, the reader asks this often.
+    static constexpr std::chrono::milliseconds kExitPollInterval {100};
+    // After the program exited, output is read until the terminal is quiet
+    // this long, for this long at most.
+    static constexpr std::chrono::milliseconds kExitQuietTime {20};
+    static constexpr std::chrono::milliseconds kExitDrainTime {250};
     // Lines a wheel notch scrolls back where no desktop setting can be read.
     static constexpr int kDefaultWheelScrollLines = 3;
 
@@ -131,6 +138,15 @@ private:
     };
 
     void readerLoop();
+    // Hands output to the screen, waiting while the backlog is full; false
+    // when the surface is going away.
+    bool deliver(const char *bytes, size_t length);
+    size_t readRoom(size_t buffer);
+    // After the program exited: what is left to read of its output.
+    bool drainAfterExit(std::vector<char> &buffer);
+    void endReading(int exitCode);
+    // Joins the reader that ended and closes the terminal.
+    void closeTerminal();
     // The screen says the program ended and keys wait for Return.
     void showEnd(int exitCode);
     // Return after the end: the program again, in a terminal set back to

@@ -2,9 +2,11 @@
 
 #include "termlib/TermSurface.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QStyleHints>
 #include <QWheelEvent>
 
 #include <vector>
@@ -47,6 +49,8 @@ bool TermView::eventFilter(QObject *watched, QEvent *event)
             m_surface->setPointer(row, column);
             if (mouse->button() == Qt::LeftButton) {
                 m_selecting = true;
+                m_dragging = false;
+                m_pressedAt = mouse->position();
                 m_surface->beginSelection(row, column);
             }
         }
@@ -57,15 +61,23 @@ bool TermView::eventFilter(QObject *watched, QEvent *event)
         int row, column;
         if (cellAt(mouse->position(), row, column)) {
             m_surface->setPointer(row, column);
-            if (m_selecting && (mouse->buttons() & Qt::LeftButton))
-                m_surface->extendSelection(row, column);
+            // A click whose pointer trembles is still a click: the selection
+            // starts once the pointer went the desktop's drag distance.
+            if (m_selecting && (mouse->buttons() & Qt::LeftButton)) {
+                m_dragging = m_dragging
+                    || (mouse->position() - m_pressedAt).manhattanLength()
+                        >= QGuiApplication::styleHints()->startDragDistance();
+                if (m_dragging)
+                    m_surface->extendSelection(row, column);
+            }
         }
         break;
     }
     case QEvent::MouseButtonRelease:
-        if (m_selecting && m_surface && m_surface->hasSelection())
+        if (m_selecting && m_dragging && m_surface && m_surface->hasSelection())
             m_surface->publishSelection();
         m_selecting = false;
+        m_dragging = false;
         break;
     case QEvent::Wheel: {
         // Seen before the host turns it into a scroll: the reports say where.

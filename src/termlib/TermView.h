@@ -24,7 +24,9 @@ private:
     bool cellAt(QPointF position, int &row, int &column) const;
 
     TermSurface *m_surface;
-    bool m_selecting = false;
+    bool m_selecting = false; // the left button went down over the terminal
+    bool m_dragging = false; // and the pointer went past the drag distance since
+    QPointF m_pressedAt;
 };
 
 } // namespace termlib

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
+#include <QScopeGuard>
+#include <QStyleHints>
 #include <QTest>
 #include <QWheelEvent>
 #include <QWidget>
@@ -439,6 +441,57 @@ private slots:
             QVERIFY(screen.surface().key(key(8, TESSARON_TERM_MOD_SUPER, "c", 'c')));
         QCOMPARE(screen.written, written);
         QCOMPARE(screen.sent(), QByteArray());
+    }
+
+    // A press and release whose pointer stayed below the desktop's drag
+    // distance is a click: no selection, and the selection clipboard is left
+    // as another program set it. From the distance on it is a drag, inside
+    // one cell too.
+    void aJiggleIsNoDrag_data()
+    {
+        QTest::addColumn<QPointF>("press"); // in cells: column, row (fractions place it inside the cell)
+        QTest::addColumn<QList<QPointF>>("moves"); // in pixels from the press
+        QTest::addColumn<QList<QByteArray>>("written");
+        // The drag distance is 3 pixels here.
+        QTest::newRow("one pixel inside one cell")
+            << QPointF(4.5, 0.5) << QList<QPointF> {{1, 0}} << QList<QByteArray> {};
+        QTest::newRow("below the distance across cells")
+            << QPointF(4.95, 0.5) << QList<QPointF> {{1, 0}, {2, 0}, {1, 1}} << QList<QByteArray> {};
+        QTest::newRow("below the distance and back")
+            << QPointF(4.5, 0.5) << QList<QPointF> {{2, 0}, {0, 0}} << QList<QByteArray> {};
+        QTest::newRow("past the distance inside one cell")
+            << QPointF(4.05, 0.5) << QList<QPointF> {{1, 0}, {4, 0}} << QList<QByteArray> {"selection:h"};
+        QTest::newRow("past the distance across cells")
+            << QPointF(4.95, 0.5) << QList<QPointF> {{4, 0}} << QList<QByteArray> {"selection:he"};
+        QTest::newRow("past the distance and back into the cell")
+            << QPointF(4.5, 0.5) << QList<QPointF> {{5, 0}, {0, 0}} << QList<QByteArray> {"selection:h"};
+    }
+    void aJiggleIsNoDrag()
+    {
+        QFETCH(QPointF, press);
+        QFETCH(QList<QPointF>, moves);
+        QFETCH(QList<QByteArray>, written);
+        QStyleHints *hints = QGuiApplication::styleHints();
+        const int distance = hints->startDragDistance();
+        hints->setStartDragDistance(3);
+        const auto restore = qScopeGuard([&] { hints->setStartDragDistance(distance); });
+        QWidget host;
+        host.resize(800, 400);
+        Screen screen(10, 40, &host);
+        QVERIFY(screen.surface().cellWidth() >= 6 && screen.surface().cellHeight() >= 6);
+        screen.feed("say hello world\r\nnext line\r\n");
+        const QPointF pressed(press.x() * screen.surface().cellWidth(), press.y() * screen.surface().cellHeight());
+        auto mouse = [&](QEvent::Type type, QPointF at) {
+            QMouseEvent event(type, at, host.mapToGlobal(at), Qt::LeftButton,
+                type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(&host, &event);
+        };
+        mouse(QEvent::MouseButtonPress, pressed);
+        for (const QPointF &move : moves)
+            mouse(QEvent::MouseMove, pressed + move);
+        mouse(QEvent::MouseButtonRelease, pressed + moves.last());
+        QCOMPARE(screen.written, written);
+        QCOMPARE(screen.surface().hasSelection(), !written.isEmpty());
     }
 
     // A query whose parameters pass the limit is dropped whole, whatever its

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
@@ -279,6 +280,59 @@ private slots:
         QCOMPARE(text.count("line["), 2);
         QVERIFY2(text.contains("line[" + line + "]"), qPrintable(text));
         QVERIFY(waitUntil([&] { return host.ended.size() == 2; }));
+        tessaron_ghostty_session_destroy(session);
+        TestSupport::drainMainThread();
+    }
+
+    // The session ends when its program exits, even while a job it left
+    // running in a process group of its own (as a shell puts it) still holds
+    // the terminal: the end shows after the program's last output and
+    // nothing after it, the terminal is closed so the job finds it hung up,
+    // and Return starts the program again.
+    void theProgramsExitEndsTheSession_data()
+    {
+        QTest::addColumn<QByteArray>("job"); // started before the program's last line
+        QTest::newRow("plain exit") << QByteArray();
+        QTest::newRow("a silent job") << QByteArray("(n=0; until [ -e go ] || [ $n -gt 3000 ]; do sleep 0.02; "
+                                                    "n=$((n + 1)); done; echo late || : > hung-up) &");
+        QTest::newRow("a job that writes")
+            << QByteArray("(while echo tick; do sleep 0.02; done; : > hung-up) & sleep 0.2;");
+    }
+    void theProgramsExitEndsTheSession()
+    {
+        QFETCH(QByteArray, job);
+        QTemporaryDir workspace;
+        QVERIFY(workspace.isValid());
+        QWidget view;
+        view.resize(720, 600);
+        Host host;
+        const tessaron_ghostty_host interface = host.interface(&view);
+        const QByteArray folder = workspace.path().toUtf8();
+        const QByteArray command = "if [ -e started ]; then echo again; exit 0; fi; : > started; set -m; " + job
+            + " printf 'last-line\\n'; exit 4";
+        tessaron_ghostty_session_options options {folder.constData(), command.constData(), nullptr, nullptr, 0, 1.0};
+        char error[512];
+        tessaron_ghostty_session *session = tessaron_ghostty_session_create(&interface, &options, nullptr, error, 512);
+        QVERIFY2(session, error);
+        tessaron_ghostty_session_set_size(session, 720, 600);
+
+        const QString end = QStringLiteral("Process ended with exit status 4. Press Return to start a new shell.");
+        QVERIFY2(waitUntil([&] { return !host.ended.isEmpty(); }), qPrintable(visibleText(session)));
+        QCOMPARE(host.ended, QList<qint64> {4});
+        QVERIFY2(waitUntil([&] { return visibleText(session).contains(end); }), qPrintable(visibleText(session)));
+        QVERIFY2(visibleText(session).contains("last-line\n"), qPrintable(visibleText(session)));
+        if (!job.isEmpty()) {
+            QFile go(workspace.filePath("go"));
+            QVERIFY(go.open(QIODevice::WriteOnly));
+            go.close();
+            QVERIFY(waitUntil([&] { return QFile::exists(workspace.filePath("hung-up")); }));
+        }
+        QVERIFY2(visibleText(session).trimmed().endsWith(end), qPrintable(visibleText(session)));
+
+        QVERIFY(tessaron_ghostty_session_send_key(session, 36, "\r", 0, false, '\r', false));
+        QVERIFY2(waitUntil([&] { return host.ended.size() == 2; }), qPrintable(visibleText(session)));
+        QCOMPARE(host.ended, (QList<qint64> {4, 0}));
+        QVERIFY2(visibleText(session).contains("again\n"), qPrintable(visibleText(session)));
         tessaron_ghostty_session_destroy(session);
         TestSupport::drainMainThread();
     }

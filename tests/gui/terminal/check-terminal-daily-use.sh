@@ -4,11 +4,14 @@
 # wheel and a drag:
 #   - `exit`, then Return: a new shell in the workspace's folder, with the
 #     program's environment, runs the next typed command;
+#   - `sleep 60 & exit`: the end shows within 5 s though the job still
+#     holds the terminal, and Return starts a shell that runs typed commands;
 #   - a wheel turn over `cat -v` in mouse mode prints the wheel's reports, at
 #     the cells under the pointer;
 #   - Shift+PageUp after long output types nothing into the next command;
-#   - a drag over a word makes it the X11 PRIMARY selection and leaves
-#     CLIPBOARD as it was;
+#   - a click whose pointer moves a pixel leaves PRIMARY as another program
+#     set it; a drag over a word makes it the X11 PRIMARY selection and
+#     leaves CLIPBOARD as it was;
 #   - an over-long device attributes query types no answer into the next
 #     command.
 #   check-terminal-daily-use.sh <tessaron binary>
@@ -22,8 +25,11 @@ command -v xclip >/dev/null || { echo "FAIL: xclip is missing (scripts/install-d
 unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
 export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true;tessaron.terminal.debug=true"
 if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-clipboard_owner=
-cleanup() { [[ -n "$clipboard_owner" ]] && kill "$clipboard_owner" 2>/dev/null; real_program_cleanup; }
+clipboard_owner= primary_owner= job=
+cleanup() {
+  for owner in "$clipboard_owner" "$primary_owner" "$job"; do [[ -n "$owner" ]] && kill "$owner" 2>/dev/null; done
+  real_program_cleanup
+}
 trap cleanup EXIT
 
 type_line() { xdotool type --delay 20 -- "$1"; xdotool key Return; }
@@ -73,6 +79,22 @@ wait_for 150 test -s "$root/m1" || fail "the new shell did not run a typed comma
 holds "$root/m1" "$folder|$root/home" || fail "the new shell is not in $folder with HOME $root/home: $(cat "$root/m1")"
 echo "ok: after exit, Return started a new shell in the workspace's folder that runs typed commands"
 
+# ---- a shell that ended with a job still on the terminal ----
+# zsh asks before it leaves running jobs and hangs them up when it goes;
+# told not to, it leaves them running on the terminal as bash does.
+type_line "setopt no_check_jobs no_check_running_jobs no_hup"
+type_line "sleep 60 & echo \$! > $root/job; exit"
+wait_for 50 logged "terminal session .* ended with exit status 0" \
+  || fail "the end of the shell was not shown within 5 s while its job held the terminal"
+job=$(cat "$root/job")
+sleep 0.5
+xdotool key Return
+wait_for 100 eval '[[ $(grep -c "Return started it again in" "$root/log") -ge 2 ]]' \
+  || fail "Return after the shell with a job ended started no new shell"
+sleep 1.5 # the new shell's first prompt
+typed_command_runs_as_typed m2 "the shell that ended with a job"
+echo "ok: the shell's end showed while its job held the terminal, and Return started a new shell"
+
 # ---- Shift+PageUp after long output ----
 type_line "seq 1 500"
 sleep 1
@@ -104,14 +126,25 @@ reports=$(cat "$root/wheel")
   || fail "the reports do not follow the pointer 200 pixels to the right: '$reports'"
 echo "ok: the wheel reached cat -v as reports at the pointer's cells: $reports"
 
-# ---- a drag sets PRIMARY, not CLIPBOARD ----
+# ---- a click that jiggles leaves PRIMARY; a drag sets it, not CLIPBOARD ----
 printf 'clipboard-before' | xclip -selection clipboard -quiet >/dev/null 2>&1 &
 clipboard_owner=$!
+printf 'primary-before' | xclip -selection primary -quiet >/dev/null 2>&1 &
+primary_owner=$!
 wait_for 50 eval '[[ $(xclip -o -selection clipboard 2>/dev/null) == clipboard-before ]]' \
   || fail "the clipboard could not be set for the check"
+wait_for 50 eval '[[ $(xclip -o -selection primary 2>/dev/null) == primary-before ]]' \
+  || fail "the primary selection could not be set for the check"
 type_line "clear; printf '\\e[45mselectme\\e[0m\\n'"
 wait_for 100 bar_shown || fail "the word to select was not drawn ($(bar))"
 read -r w h bx by < <(bar)
+xdotool mousemove "$((bx + 2))" "$((by + h / 2))" mousedown 1
+xdotool mousemove "$((bx + 3))" "$((by + h / 2))" mouseup 1
+# The program takes the command after the click: the click was handled.
+typed_command_runs_as_typed m4 "a click that jiggles"
+[[ $(xclip -o -selection primary 2>/dev/null) == primary-before ]] \
+  || fail "a click that moved a pixel changed the primary selection: '$(xclip -o -selection primary 2>&1)'"
+echo "ok: a click that moved a pixel left the primary selection as another program set it"
 xdotool mousemove "$((bx + 2))" "$((by + h / 2))" mousedown 1
 xdotool mousemove "$((bx + w / 2))" "$((by + h / 2))"
 xdotool mousemove "$((bx + w - 3))" "$((by + h / 2))" mouseup 1
