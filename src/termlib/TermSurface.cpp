@@ -327,6 +327,12 @@ void TermSurface::readerLoop()
             if (m_stopping)
                 return;
         }
+        if (fds[1].revents & POLLIN) {
+            // A wake-up's bytes are read, or the pipe stays readable and
+            // every later poll returns at once.
+            char wakeups[64];
+            (void)!read(m_wakePipe[0], wakeups, sizeof wakeups);
+        }
         if (fds[0].revents & POLLOUT) {
             m_wantWrite = false;
             requestWakeup();

@@ -302,7 +302,7 @@ QString TaskLogWriter::taskEventLogFilePath(const QUuid &workspaceID, const QUui
 void TaskLogWriter::resetTaskStdoutLog(const QUuid &workspaceID, const QUuid &taskID)
 {
     request({Write::Kind::replaceWithEmpty, workspaceLogDirectory(workspaceID),
-        taskStdoutLogFilePath(workspaceID, taskID), QByteArray()});
+        taskStdoutLogFilePath(workspaceID, taskID), QByteArray(), false, nullptr});
 }
 
 void TaskLogWriter::appendTaskStdoutChunk(const QUuid &workspaceID, const QUuid &taskID, const QString &chunk)
@@ -310,7 +310,7 @@ void TaskLogWriter::appendTaskStdoutChunk(const QUuid &workspaceID, const QUuid 
     QByteArray bytes = chunk.toUtf8();
     m_stdoutBacklog->add(bytes.size());
     request({Write::Kind::appendWithinLimit, workspaceLogDirectory(workspaceID),
-        taskStdoutLogFilePath(workspaceID, taskID), std::move(bytes), true});
+        taskStdoutLogFilePath(workspaceID, taskID), std::move(bytes), true, nullptr});
 }
 
 void TaskLogWriter::appendTaskDebugLog(const BL_Event &event, const BL_Task &task)

@@ -10,8 +10,12 @@
 #     Within seconds the program says so in the same alert and stores what it
 #     holds into a new database there; after a restart no finished task is
 #     dispatched again.
+#   replaced: an older copy of tessaron.sqlite (every task set back to
+#     queued, as an old backup holds them, and a task removed since) is moved
+#     over it while it runs. The copy is set aside unread, the alert says
+#     where, and the removed task is never brought back or dispatched.
 # The window is offscreen: another user cannot use this display.
-#   check-task-database-file.sh <tessaron binary> <brimlock stand-in> <read-only|deleted>
+#   check-task-database-file.sh <tessaron binary> <brimlock stand-in> <read-only|deleted|replaced>
 set -u
 binary=$1
 standin=$2
@@ -71,10 +75,16 @@ print(n)' "$home/standin/invocations.jsonl" "$@" 2>/dev/null || echo 0
 starts() { [[ $(grep -c "start-up finished" "$root/log") -ge $1 ]]; }
 alerts() { [[ $(grep -c "task write alert" "$root/log") -ge $1 ]]; }
 saved_again() { [[ $(grep -c "task changes are saved again" "$root/log") -ge $1 ]]; }
-queue_task() { # id, title
+queue_task() { # id, title, [status]
   "${as_user[@]}" sh -c 'printf "%s\n" "$1" >"$2.tmp" && mv "$2.tmp" "$2"' sh \
-    "{\"id\": \"$1\", \"status\": \"queued\", \"input_data\": {\"title\": \"$2\"}, \"created_at\": 1700000000, \"updated_at\": 1700000100}" \
+    "{\"id\": \"$1\", \"status\": \"${3:-queued}\", \"input_data\": {\"title\": \"$2\"}, \"created_at\": 1700000000, \"updated_at\": 1700000100}" \
     "$tasks/$1.json"
+}
+rows_of() { # database, task id
+  "${as_user[@]}" "$python" -c 'import sqlite3,sys
+con = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+print(con.execute("SELECT count(*) FROM tasks WHERE bl_id = ?", (sys.argv[2],)).fetchone()[0])' \
+    "$1" "$2" 2>/dev/null || echo -1
 }
 not_writable() { (((0$(stat -c %a "$1") & 0222) == 0)); }
 
@@ -134,6 +144,48 @@ deleted)
     [[ $(dispatches "$id") == 1 ]] || fail "task $id was dispatched $(dispatches "$id") times"
   done
   echo "ok: after the restart no finished task was dispatched again"
+  ;;
+replaced)
+  ids=()
+  for n in 1 2; do
+    ids+=("$(cat /proc/sys/kernel/random/uuid)")
+    queue_task "${ids[-1]}" "Before $n"
+  done
+  removed=$(cat /proc/sys/kernel/random/uuid)
+  queue_task "$removed" "Removed later" backlog
+  wait_for 300 at_least 2 completed || fail "the first two tasks did not complete"
+  wait_for 300 at_least 1 rows_of "$database" "$removed" || fail "the backlog task was not stored"
+  # The backup, taken now and later set back as an old one would be.
+  "${as_user[@]}" "$python" -c 'import sqlite3,sys
+sqlite3.connect(sys.argv[1]).execute("VACUUM INTO ?", (sys.argv[2],))
+con = sqlite3.connect(sys.argv[2])
+con.execute("UPDATE tasks SET status = ?", ("queued",))
+con.commit()' "$database" "$data/backup.sqlite" || fail "no copy of the database could be taken"
+  "${as_user[@]}" rm "$tasks/$removed.json"
+  removed_row_gone() { [[ $(rows_of "$database" "$removed") == 0 ]]; }
+  wait_for 300 removed_row_gone || fail "the task of the removed file is still stored"
+  for n in 3 4; do
+    ids+=("$(cat /proc/sys/kernel/random/uuid)")
+    queue_task "${ids[-1]}" "Between $n"
+  done
+  wait_for 300 at_least 4 completed || fail "only $(completed) of 4 tasks are stored completed"
+  "${as_user[@]}" mv "$data/backup.sqlite" "$database"
+  "${as_user[@]}" rm -f "$database-wal" "$database-shm"
+  wait_for 100 alerts 1 || fail "a replaced task database was not reported"
+  grep -A3 "task write alert" "$root/log" | grep -q "moved to" || fail "the alert does not say where the file went"
+  aside=$(ls "$database".replaced-* 2>/dev/null | head -1)
+  [[ -n "$aside" ]] || fail "the file put in place of the database was not set aside"
+  [[ $(rows_of "$aside" "$removed") == 1 ]] || fail "the set-aside copy lost the task it held"
+  wait_for 300 saved_again 1 || fail "what the program holds was not stored again"
+  late=$(cat /proc/sys/kernel/random/uuid)
+  queue_task "$late" "After the copy"
+  wait_for 300 at_least 5 completed || fail "only $(completed) of 5 tasks are stored completed"
+  [[ $(rows_of "$database" "$removed") == 0 ]] || fail "the removed task came back from the copy"
+  [[ $(dispatches "$removed") == 0 ]] || fail "the removed task was dispatched from the copy"
+  for id in "${ids[@]}" "$late"; do
+    [[ $(dispatches "$id") == 1 ]] || fail "task $id was dispatched $(dispatches "$id") times"
+  done
+  echo "ok: an older copy put in place is set aside, and nothing it holds comes back or runs"
   ;;
 *)
   fail "unknown case $scenario"

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Runs the real program as scripts/run starts it while tasks are under way,
+# and checks that nothing of them is lost:
+#   renamed-running: three tasks whose agents report progress every few
+#     milliseconds are renamed in their task files while they run. The new
+#     titles are in the task database when the runs end, and after a
+#     restart; each task ran once.
+#   quit-at-gate: a task's agent waits for the task's start checkpoint (a
+#     git that holds it) when the program gets SIGTERM. The task never
+#     started, so it is stored back in the queue, not left in progress to
+#     fail as a run the agent tool has no record of; after a restart it is
+#     dispatched once and completes.
+#   check-runs-and-task-files.sh <tessaron binary> <brimlock stand-in> <renamed-running|quit-at-gate>
+set -u
+binary=$1
+standin=$2
+scenario=$3
+# shellcheck source=../../support/real-program.sh
+source "$(dirname "$0")/../../support/real-program.sh"
+real_program_begin tessaron-runs "$@"
+
+home=$root/home
+mkdir -p "$home/config" "$home/data" "$home/cache" "$home/standin" "$root/bin"
+install_standin "$home" "$standin"
+export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache
+export BRIMLOCK_STANDIN_DIR=$home/standin SHELL=/bin/zsh
+export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.state.info=true"
+unset QT_QPA_PLATFORM
+if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+# A git that holds every start capture (a git run on a temporary index)
+# while the hold file exists.
+hold=$root/hold-git
+real_git=$(command -v git)
+cat >"$root/bin/git" <<SH
+#!/bin/sh
+if [ -n "\$GIT_INDEX_FILE" ] && [ -e '$hold' ]; then
+  : > '$hold.held'
+  while [ -e '$hold' ]; do sleep 0.05; done
+fi
+exec '$real_git' "\$@"
+SH
+chmod 755 "$root/bin/git"
+export PATH=$root/bin:$PATH GIT_CONFIG_NOSYSTEM=1
+
+data=$XDG_DATA_HOME/com.tessaron.app
+database=$data/tessaron.sqlite
+playground=$data/workspaces/playground
+tasks=$playground/.brimlock/tasks
+: >"$root/log"
+start() {
+  "$binary" >>"$root/log" 2>&1 &
+  pid=$!
+}
+starts() { [[ $(grep -c "start-up finished" "$root/log") -ge $1 ]]; }
+stop() {
+  kill -TERM "$pid"
+  wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the program still runs after SIGTERM"
+  wait "$pid" 2>/dev/null
+  pid=
+}
+python=/usr/bin/python3
+stored() { # task id, column ("" when there is no row)
+  "$python" -c 'import sqlite3,sys
+con = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+row = con.execute("SELECT " + sys.argv[3] + " FROM tasks WHERE bl_id = ?", (sys.argv[2],)).fetchone()
+print("" if row is None else (row[0].decode() if isinstance(row[0], bytes) else row[0]))' "$database" "$1" "$2" \
+    2>/dev/null
+}
+has_status() { [[ $(stored "$1" status) == "$2" ]]; }
+title_of() { stored "$1" input_data | "$python" -c 'import json,sys
+print(json.loads(sys.stdin.read() or "{}").get("title", ""))'; }
+history_has() { stored "$1" task_history_data | grep -qF -- "$2"; }
+write_task() { # id, title, updated_at
+  printf '{"id": "%s", "status": "queued", "input_data": {"title": "%s"}, "created_at": 1700000000, "updated_at": %s}\n' \
+    "$1" "$2" "$3" >"$tasks/.$1.tmp"
+  mv "$tasks/.$1.tmp" "$tasks/$1.json"
+}
+dispatches() { agent_dispatches "$home/standin/invocations.jsonl" "$1"; }
+
+case $scenario in
+renamed-running)
+  # About 15 s of progress, a line every 5 ms: the renames land while it flows.
+  echo '{"agent": {"*": {"stderr_lines": 3000, "line_delay": 0.005, "text": "Task completed successfully."}}}' \
+    >"$home/standin/scenario.json"
+  start
+  wait_for 300 starts 1 || fail "the start did not finish"
+  wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
+  ids=()
+  for n in 1 2 3; do
+    ids+=("$(cat /proc/sys/kernel/random/uuid)")
+    write_task "${ids[-1]}" "Old $n" 1700000100
+  done
+  for id in "${ids[@]}"; do
+    wait_for 300 history_has "$id" "progress line" || fail "task $id did not report progress"
+  done
+  n=0
+  for id in "${ids[@]}"; do
+    n=$((n + 1))
+    write_task "$id" "New $n" 1700000200
+  done
+  titled() { [[ $(title_of "$1") == "$2" ]]; }
+  n=0
+  for id in "${ids[@]}"; do
+    n=$((n + 1))
+    wait_for 300 titled "$id" "New $n" || fail "the rename of task $id was not taken in"
+    has_status "$id" in_progress || fail "task $id was renamed only after its run: $(stored "$id" status)"
+  done
+  for id in "${ids[@]}"; do
+    wait_for 900 has_status "$id" completed || fail "task $id did not complete: $(stored "$id" status)"
+  done
+  n=0
+  for id in "${ids[@]}"; do
+    n=$((n + 1))
+    # The runs' last writes may land a moment after their status.
+    wait_for 100 titled "$id" "New $n" \
+      || fail "task $id ended with the title \"$(title_of "$id")\", not \"New $n\""
+    history_has "$id" "progress line 3000 of" || fail "task $id lost its run's progress"
+  done
+  echo "ok: the renamed running tasks keep their new titles and their runs' output"
+  stop
+  start
+  wait_for 300 starts 2 || fail "the restart did not finish"
+  n=0
+  for id in "${ids[@]}"; do
+    n=$((n + 1))
+    [[ $(title_of "$id") == "New $n" ]] || fail "after the restart task $id is \"$(title_of "$id")\""
+    has_status "$id" completed || fail "after the restart task $id is $(stored "$id" status)"
+    [[ $(dispatches "$id") == 1 ]] || fail "task $id was dispatched $(dispatches "$id") times"
+  done
+  echo "ok: after a restart the new titles stay, and each task ran once"
+  ;;
+quit-at-gate)
+  start
+  wait_for 300 starts 1 || fail "the start did not finish"
+  wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
+  git -C "$playground" init -q
+  git -C "$playground" -c user.name=Tester -c user.email=tester@example.com commit -q --allow-empty -m start
+  git -C "$playground" config user.name Tester
+  git -C "$playground" config user.email tester@example.com
+  : >"$hold"
+  id=$(cat /proc/sys/kernel/random/uuid)
+  write_task "$id" "Held at the gate" 1700000100
+  wait_for 300 test -e "$hold.held" || fail "the task's start checkpoint was not taken"
+  wait_for 300 has_status "$id" in_progress || fail "the task was not stored in progress"
+  kill -TERM "$pid"
+  # The program ends once the checkpoint it is taking is done.
+  wait_for 300 logged "goes back to the queue" || fail "the quit did not put the task back in the queue"
+  rm -f "$hold"
+  wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the program still runs after SIGTERM"
+  wait "$pid" 2>/dev/null
+  pid=
+  [[ $(dispatches "$id") == 0 ]] || fail "the task was dispatched before the quit"
+  has_status "$id" queued || fail "the task was left $(stored "$id" status), not queued"
+  [[ $(stored "$id" worker_state) == notDelegated ]] || fail "the task was left $(stored "$id" worker_state)"
+  echo "ok: SIGTERM at the gate stored the task back in the queue"
+  start
+  wait_for 300 starts 2 || fail "the restart did not finish"
+  wait_for 600 has_status "$id" completed || fail "the task did not complete after the restart: $(stored "$id" status)"
+  [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times"
+  history_has "$id" "no record of its run" && fail "the task was taken for a run the agent tool lost"
+  echo "ok: after a restart the task was dispatched once and completed"
+  ;;
+*)
+  fail "unknown case $scenario"
+  ;;
+esac
