@@ -2,12 +2,15 @@
 #include "core/storage/RetryingTaskDatabase.h"
 #include "core/storage/SQLiteDatabaseService.h"
 
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtConcurrent>
 #include <QtTest>
 #include <SQLiteCpp/Database.h>
+#include <cstdio>
 
 namespace {
 
@@ -70,6 +73,33 @@ struct Fixture
     QString path = folder.filePath(QStringLiteral("tessaron.sqlite"));
     std::unique_ptr<SQLiteDatabaseService> store;
     std::unique_ptr<RetryingTaskDatabase> writes;
+};
+
+// The store above as it is, with one seam: something to do on the main
+// thread right after the file check is handed to it.
+struct StoreWithFileCheckHook final : DatabaseServiceProtocol, TaskDatabaseFile
+{
+    explicit StoreWithFileCheckHook(SQLiteDatabaseService &inner) : inner(inner) { }
+    QFuture<Result<void>> migrate() override { return inner.migrate(); }
+    QFuture<Result<void>> upsertProject(const BL_Workspace &workspace) override
+    {
+        return inner.upsertProject(workspace);
+    }
+    QFuture<Result<std::optional<BL_Task>>> fetchTask(const QUuid &id) override { return inner.fetchTask(id); }
+    QFuture<Result<QList<BL_Task>>> fetchTasks(const QUuid &projectID) override { return inner.fetchTasks(projectID); }
+    QFuture<Result<void>> upsertTask(const BL_Task &task) override { return inner.upsertTask(task); }
+    QFuture<Result<void>> deleteTask(const QUuid &id) override { return inner.deleteTask(id); }
+    QFuture<Result<void>> checkWritable() override { return inner.checkWritable(); }
+    QFuture<std::optional<Reopened>> reopenIfMoved() override
+    {
+        QFuture<std::optional<Reopened>> answer = inner.reopenIfMoved();
+        if (afterFileCheck)
+            std::exchange(afterFileCheck, {})();
+        return answer;
+    }
+
+    SQLiteDatabaseService &inner;
+    std::function<void()> afterFileCheck;
 };
 
 } // namespace
@@ -205,6 +235,78 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!f.writes->failure(), 20000);
         QCOMPARE(f.stored(held.blID), BL_TaskStatus::completed);
         QCOMPARE(replaced.size(), 1);
+    }
+
+    // A board's read made between the store's making of a new file and the
+    // hand-over of what the application holds answers with what it holds,
+    // not with the new, empty file (the board would lose every task).
+    void readBetweenANewFileAndTheHandOver()
+    {
+        Fixture f;
+        const QUuid project = QUuid::createUuid();
+        const BL_Task held = makeTask(project, BL_TaskStatus::inProgress);
+        QVERIFY(resultOf(f.writes->upsertTask(held)));
+        StoreWithFileCheckHook file(*f.store);
+        QObject::connect(f.writes.get(), &RetryingTaskDatabase::fileReplaced, f.writes.get(),
+            [&f, held] { f.writes->keepForRewrite({held}); });
+        QSignalSpy replaced(f.writes.get(), &RetryingTaskDatabase::fileReplaced);
+        f.writes->watchFile(file, std::chrono::milliseconds(20));
+        TestSupport::drainMainThread();
+
+        QFuture<Result<QList<BL_Task>>> read;
+        file.afterFileCheck = [&] { read = f.writes->fetchTasks(project); };
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(f.path + QLatin1String(suffix));
+        QTRY_COMPARE_WITH_TIMEOUT(replaced.size(), 1, 20000);
+        const Result<QList<BL_Task>> rows = resultOf(read);
+        QVERIFY(rows);
+        QCOMPARE(rows->size(), 1);
+        QCOMPARE(rows->first().blID, held.blID);
+        QCOMPARE(rows->first().status, BL_TaskStatus::inProgress);
+    }
+
+    // A file put in place of the open one (an older copy) is moved aside
+    // whole and unread; the alert says where; a new file takes the writes.
+    void fileReplacedByACopyIsSetAside()
+    {
+        Fixture f;
+        const QUuid project = QUuid::createUuid();
+        const BL_Task held = makeTask(project, BL_TaskStatus::completed);
+        QVERIFY(resultOf(f.writes->upsertTask(held)));
+        const BL_Task removedSince = makeTask(project, BL_TaskStatus::queued);
+        const QString copy = f.folder.filePath(QStringLiteral("copy.sqlite"));
+        {
+            SQLite::Database connection(f.path.toStdString(), SQLite::OPEN_READWRITE);
+            connection.exec("VACUUM INTO '" + copy.toStdString() + "'");
+        }
+        {
+            auto other = SQLiteDatabaseService::open(copy);
+            QVERIFY(other);
+            QVERIFY(resultOf((*other)->upsertTask(removedSince)));
+        }
+        std::optional<QString> reported;
+        QObject::connect(f.writes.get(), &RetryingTaskDatabase::fileReplaced, f.writes.get(), [&f, &reported, held] {
+            reported = f.writes->failure() ? std::optional(f.writes->failure()->reason) : std::nullopt;
+            f.writes->keepForRewrite({held});
+        });
+        QSignalSpy replaced(f.writes.get(), &RetryingTaskDatabase::fileReplaced);
+        f.writes->watchFile(*f.store, std::chrono::milliseconds(20));
+        TestSupport::drainMainThread();
+
+        for (const char *suffix : {"-wal", "-shm"})
+            QFile::remove(f.path + QLatin1String(suffix));
+        QVERIFY(std::rename(QFile::encodeName(copy).constData(), QFile::encodeName(f.path).constData()) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(replaced.size(), 1, 20000);
+        const QStringList aside = QDir(f.folder.path()).entryList({QStringLiteral("tessaron.sqlite.replaced-*")});
+        QCOMPARE(aside.filter(QRegularExpression(QStringLiteral("replaced-[0-9-]+$"))).size(), 1);
+        QVERIFY(reported);
+        QVERIFY2(
+            reported->contains(QStringLiteral("moved to")) && reported->contains(aside.first()), qPrintable(*reported));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.writes->failure(), 20000);
+        QCOMPARE(f.stored(held.blID), BL_TaskStatus::completed);
+        QCOMPARE(f.stored(removedSince.blID), std::nullopt);
+        SQLite::Database setAside(f.folder.filePath(aside.first()).toStdString(), SQLite::OPEN_READONLY);
+        QCOMPARE(setAside.execAndGet("SELECT count(*) FROM tasks").getInt(), 2);
     }
 
     // What is still kept when the object goes is handed to the store once
