@@ -73,7 +73,7 @@ private slots:
         standIn.setScenario(QJsonObject {{"agent",
             QJsonObject {{"*",
                 QJsonObject {
-                    {"stderr_lines", 250}, {"line_delay", 0.02}, {"text", "Task completed successfully."}}}}}});
+                    {"stderr_lines", 2000}, {"line_delay", 0.005}, {"text", "Task completed successfully."}}}}}});
         const QList<QUuid> ids {QUuid::createUuid(), QUuid::createUuid(), QUuid::createUuid()};
         QUuid project;
         {
@@ -95,9 +95,8 @@ private slots:
             };
             QVERIFY(TestSupport::waitUntil(
                 [&] {
-                    return std::all_of(ids.begin(), ids.end(), [&](const QUuid &id) {
-                        return outputShows(id, QStringLiteral("progress line 5 of the stand-in agent"));
-                    });
+                    return std::all_of(ids.begin(), ids.end(),
+                        [&](const QUuid &id) { return outputShows(id, QStringLiteral(" of the stand-in agent")); });
                 },
                 60000));
             for (int i = 0; i < ids.size(); ++i)
@@ -114,7 +113,7 @@ private slots:
                 },
                 60000));
             QVERIFY(std::any_of(ids.begin(), ids.end(), [&](const QUuid &id) {
-                return !outputShows(id, QStringLiteral("progress line 600 of the stand-in agent"));
+                return !outputShows(id, QStringLiteral("progress line 2000 of the stand-in agent"));
             }));
             QVERIFY(TestSupport::waitUntil(
                 [&] {
@@ -127,7 +126,7 @@ private slots:
             for (int i = 0; i < ids.size(); ++i) {
                 const BL_Task task = *state->boardTask(project, ids[i]);
                 QCOMPARE(titleOf(task), QStringLiteral("New %1").arg(i));
-                QVERIFY(outputShows(ids[i], QStringLiteral("progress line 600 of the stand-in agent")));
+                QVERIFY(outputShows(ids[i], QStringLiteral("progress line 2000 of the stand-in agent")));
             }
         }
         auto state = fixture.make();
