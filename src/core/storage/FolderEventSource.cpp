@@ -14,9 +14,7 @@ constexpr uint32_t kWholeFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | 
     | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // For a folder observed for some entry names: the kernel still reports every
 // entry created, deleted or moved there, but not the writes into them.
-constexpr uint32_t kEntryEvents
-    = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
 uint32_t eventsFor(const QStringList &names)
 {
@@ -84,7 +82,13 @@ Result<void> FolderEventSource::observe(const QList<Folder> &folders)
             (void)::inotify_rm_watch(m_descriptor, it.key()); // fails for a folder already gone
     }
     m_watches = std::move(watches);
+    m_lostAFolder = false;
     return Result<void>::success();
+}
+
+bool FolderEventSource::hasLostAFolder() const
+{
+    return m_lostAFolder;
 }
 
 void FolderEventSource::drain()
@@ -110,15 +114,16 @@ void FolderEventSource::drain()
             const auto watch = m_watches.constFind(event->wd);
             if (watch == m_watches.constEnd())
                 continue; // a folder no longer observed
+            if (event->mask & (IN_IGNORED | IN_MOVE_SELF))
+                m_lostAFolder = true;
             if (event->mask & IN_IGNORED) {
-                // The folder has gone (its deletion was reported) or was let go.
+                // The folder has gone (a whole folder's deletion was reported
+                // just before).
                 m_watches.erase(watch);
                 continue;
             }
-            if (watch->isEmpty() || (event->mask & kSelfEvents)
-                || (event->len > 0 && watch->contains(QFile::decodeName(event->name)))) {
+            if (watch->isEmpty() || (event->len > 0 && watch->contains(QFile::decodeName(event->name))))
                 sawEvent = true;
-            }
         }
     }
     if (sawEvent && m_onChange)

@@ -16,9 +16,9 @@ class QSocketNotifier;
 // deleted, moved in or out, written to or closed after writing, an attribute
 // change of the folder or of an entry, or the folder's own move or deletion.
 // A folder observed for some entry names only reports those entries being
-// created, deleted or moved in or out, and its own move or deletion; whatever
-// else happens there (a user's own files) goes unreported. Says nothing about
-// what happened: the owner looks for itself.
+// created, deleted or moved in or out; whatever else happens there (a user's
+// own files) goes unreported. Says nothing about what happened: the owner
+// looks for itself.
 //
 // Lives on the thread that opened it and reports there, once per batch of
 // kernel events; it must be destroyed on that thread too. Sub-folders are not
@@ -48,6 +48,10 @@ public:
     // cannot be observed (missing, not a folder); a later one that cannot be
     // observed is left out.
     Result<void> observe(const QList<Folder> &folders);
+    // Whether a folder observed has been deleted or moved away since: its
+    // path may now name another folder (one made again may even have the
+    // same inode number), or none. Until observe() runs again.
+    bool hasLostAFolder() const;
 
 private:
     FolderEventSource(int descriptor, std::function<void()> onChange);
@@ -58,4 +62,5 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     // Watch descriptor → the entry names it reports (empty: everything).
     QHash<int, QStringList> m_watches;
+    bool m_lostAFolder = false;
 };

@@ -104,7 +104,8 @@ bool staleWithoutRecord(const BL_Task &existing, const BL_Task &merged)
     return !ProjectWatcher::hasExternalTaskChanged(existing, sameDate) || merged.updatedAt <= existing.updatedAt;
 }
 
-// Which folder a path names now; a folder deleted and made again is another.
+// Which folder a path names now; a folder deleted and made again is another
+// (unless it got the same inode number: the folder event source tells).
 struct FolderIdentity
 {
     dev_t device = 0;
@@ -404,7 +405,7 @@ bool ProjectWatcher::Core::observeTaskFolder()
             watchFolder = fileSystem.watchDirectoryURL(*scopedURL);
         }
         QList<ObservedFolder> wanted = foldersToObserve(*scopedURL, watchFolder);
-        if (wanted == observedFolders)
+        if (wanted == observedFolders && !source->hasLostAFolder())
             return true;
         QList<FolderEventSource::Folder> folders;
         for (const ObservedFolder &observed : std::as_const(wanted))

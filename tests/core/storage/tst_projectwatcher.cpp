@@ -217,7 +217,7 @@ class ProjectWatcherTest : public QObject
     {
         settle();
         const int listings = m_countingFileSystem->listings;
-        const QDir root(m_workspace.rootPath);
+        QDir root(m_workspace.rootPath);
         writeInPlace(root.filePath(QStringLiteral("notes.txt")), "draft");
         writeInPlace(root.filePath(QStringLiteral("notes.txt")), "final");
         QVERIFY(root.rename(QStringLiteral("notes.txt"), QStringLiteral("notes.md")));
