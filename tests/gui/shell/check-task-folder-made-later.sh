@@ -24,6 +24,10 @@ database=$data/tessaron.sqlite
 workspace=$data/workspaces/playground
 tasks=$workspace/.brimlock/tasks
 dispatches() { agent_dispatches "$root/standin/invocations.jsonl" "$@"; }
+# Whether the task's session was dispatched (a quick look, for the waits).
+dispatched() { # session id
+  grep -F '"argv": ["agent", ' "$root/standin/invocations.jsonl" 2>/dev/null | grep -qF -- "\"$1\""
+}
 ended() { ! kill -0 "$pid" 2>/dev/null; }
 
 # The first start makes the workspace; without its task folder it is what a
@@ -58,7 +62,7 @@ for n in 1 2 3; do
 {"id": "$id", "status": "queued", "input_data": {"title": "Task $n"}, "created_at": 1700000000, "updated_at": 1700000100}
 JSON
   mv "$tasks/.$id.tmp" "$tasks/$id.json"
-  wait_for 600 at_least 1 dispatches "$id" || fail "task file $n of 3 in the new task folder was not dispatched"
+  wait_for 300 dispatched "$id" || fail "task file $n of 3 in the new task folder was not dispatched"
 done
 wait_for 600 at_least 3 tasks_with_status "$database" completed \
   || fail "only $(tasks_with_status "$database" completed) of 3 tasks completed"
