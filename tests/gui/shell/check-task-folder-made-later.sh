@@ -30,8 +30,8 @@ dispatched() { # session id
 }
 ended() { ! kill -0 "$pid" 2>/dev/null; }
 
-# The first start makes the workspace; without its task folder it is what a
-# clone of a repository that holds .brimlock/brimlock.json gives.
+# The first start makes the workspace; its task folder removed while the
+# program is down, the next start finds .brimlock without tasks/.
 launch_in_home home
 wait_for 300 logged "start-up finished" || fail "start-up did not finish"
 wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
