@@ -37,6 +37,10 @@ const QString kTakenInBeforeDetail = QStringLiteral(
     "Task file taken in before, but the task is no longer stored: its outcome is asked of the agent tool.");
 const QString kGitDiffArtifactKey = QStringLiteral("git_diff_artifact");
 const QString kAppliedFilesKey = QStringLiteral("applied_files");
+const QString kBrimlockFolderName = QStringLiteral(".brimlock");
+const QString kTasksFolderName = QStringLiteral("tasks");
+// Looks at the task folders within one cycle while they keep changing.
+constexpr int kMaximumTaskFolderLooks = 4;
 
 using Completion = std::shared_ptr<QPromise<void>>;
 // File path relative to the workspace root (so a moved workspace keeps its
@@ -99,6 +103,58 @@ bool staleWithoutRecord(const BL_Task &existing, const BL_Task &merged)
     BL_Task sameDate = merged;
     sameDate.updatedAt = existing.updatedAt;
     return !ProjectWatcher::hasExternalTaskChanged(existing, sameDate) || merged.updatedAt <= existing.updatedAt;
+}
+
+// Which folder a path names now; a folder deleted and made again is another
+// (unless it got the same inode number: the folder event source tells).
+struct FolderIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    friend bool operator==(const FolderIdentity &, const FolderIdentity &) = default;
+};
+
+std::optional<FolderIdentity> folderIdentity(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return FolderIdentity {info.st_dev, info.st_ino};
+}
+
+// A folder observed for the task files, and which folder it was then.
+struct ObservedFolder
+{
+    FolderEventSource::Folder folder;
+    std::optional<FolderIdentity> identity;
+
+    friend bool operator==(const ObservedFolder &, const ObservedFolder &) = default;
+};
+
+// What to observe while `watchFolder` is the folder chosen for the task files
+// of `root`: that folder whole and, where a folder the layout prefers to it
+// can still appear, the folder it would appear in, for that one name (the
+// root for ".brimlock" and "tasks", ".brimlock" for "tasks"). A folder that
+// appears is created or moved in, so the user's own files there start no
+// cycle. The root chosen itself shows every entry; ".brimlock/tasks" is the
+// one preferred above all, and its own deletion shows in it.
+QList<ObservedFolder> foldersToObserve(const QString &root, const QString &watchFolder)
+{
+    const QString rootFolder = QDir::cleanPath(root);
+    const QString brimlockFolder = QDir::cleanPath(rootFolder + u'/' + kBrimlockFolderName);
+    const QString preferredFolder = QDir::cleanPath(brimlockFolder + u'/' + kTasksFolderName);
+    QList<ObservedFolder> folders {{{watchFolder, {}}, folderIdentity(watchFolder)}};
+    if (watchFolder == rootFolder || watchFolder == preferredFolder)
+        return folders;
+    folders.append({{rootFolder, {kBrimlockFolderName, kTasksFolderName}}, folderIdentity(rootFolder)});
+    if (watchFolder != brimlockFolder) {
+        if (const std::optional<FolderIdentity> identity = folderIdentity(brimlockFolder))
+            folders.append({{brimlockFolder, {kTasksFolderName}}, identity});
+    }
+    return folders;
 }
 
 std::optional<ProjectWatcher::FileSignature> signatureOf(const QString &path)
@@ -294,6 +350,7 @@ struct ProjectWatcher::Core : std::enable_shared_from_this<Core>
     void release();
 
     void beginWatching(const QString &root);
+    bool observeTaskFolder();
     void endWatching();
     void scheduleSync(bool immediate, Completion completion);
     void startSyncCycle();
@@ -319,6 +376,7 @@ struct ProjectWatcher::Core : std::enable_shared_from_this<Core>
     // Touched only on the executor's thread.
     std::optional<QString> scopedURL; // the workspace root while started
     std::unique_ptr<FolderEventSource> source;
+    QList<ObservedFolder> observedFolders; // what `source` observes
     std::unique_ptr<QTimer> pendingDebouncedSync;
     // Counts stop()s, so that a store phase that outlives its watching does
     // not touch the state of a later one.
@@ -353,19 +411,53 @@ void ProjectWatcher::Core::release()
 
 void ProjectWatcher::Core::beginWatching(const QString &root)
 {
-    QString watchFolder;
-    {
-        const auto services = useServices();
-        if (!services)
-            return; // the watcher went before its start was taken up
-        watchFolder = fileSystem.watchDirectoryURL(root);
-    }
     scopedURL = root;
-    auto opened = FolderEventSource::open(watchFolder, [this] { scheduleSync(false, nullptr); });
+    auto opened = FolderEventSource::open([this] { scheduleSync(false, nullptr); });
     if (!opened)
         return; // no events, no cycles
     source = std::move(opened).value();
+    if (!observeTaskFolder()) {
+        source.reset(); // no events, no cycles
+        return;
+    }
     scheduleSync(true, nullptr);
+}
+
+// Observes the folder the layout chooses for the task files now, with the
+// folders where one it prefers can appear, unless that is what is observed
+// already: a task folder made or deleted since, or the observed one deleted
+// and made again, is followed. Runs before the folder is listed, so that a
+// file written there in between is not missed. False when the chosen folder
+// cannot be observed (what was observed stays so) or the watcher has gone.
+bool ProjectWatcher::Core::observeTaskFolder()
+{
+    for (int look = 0; look < kMaximumTaskFolderLooks; ++look) {
+        QString watchFolder;
+        {
+            const auto services = useServices();
+            if (!services)
+                return false; // the watcher has gone
+            watchFolder = fileSystem.watchDirectoryURL(*scopedURL);
+        }
+        QList<ObservedFolder> wanted = foldersToObserve(*scopedURL, watchFolder);
+        if (wanted == observedFolders && !source->hasLostAFolder())
+            return true;
+        QList<FolderEventSource::Folder> folders;
+        for (const ObservedFolder &observed : std::as_const(wanted))
+            folders.append(observed.folder);
+        if (const Result<void> observed = source->observe(folders); !observed) {
+            qCDebug(lcStorage) << "task files of" << project.id << "not observed:" << observed.errorMessage();
+            return false;
+        }
+        if (!observedFolders.isEmpty())
+            qCDebug(lcStorage) << "task files of" << project.id << "now observed in" << watchFolder;
+        observedFolders = std::move(wanted);
+        // Looked at again: a folder made or deleted before it was observed
+        // reported nothing.
+    }
+    // Still changing: looked at again right after this cycle.
+    hasQueuedSync = true;
+    return true;
 }
 
 void ProjectWatcher::Core::endWatching()
@@ -373,6 +465,7 @@ void ProjectWatcher::Core::endWatching()
     ++generation;
     pendingDebouncedSync.reset();
     source.reset();
+    observedFolders.clear();
     scopedURL.reset();
     isSyncInFlight = false;
     hasQueuedSync = false;
@@ -437,6 +530,8 @@ void ProjectWatcher::Core::completeCycle(quint64 cycleGeneration, QList<Completi
 
 void ProjectWatcher::Core::syncFromDisk(quint64 cycleGeneration, QList<Completion> completions)
 {
+    if (scopedURL && source)
+        (void)observeTaskFolder(); // a folder that cannot be observed is still listed
     std::unique_lock services = useServices();
     if (!scopedURL || !services) {
         services = {};

@@ -95,6 +95,12 @@ public:
     // stale leaves the watcher stopped; a folder that cannot be observed
     // leaves it without cycles. Nothing is reported either way. Does nothing
     // while started.
+    //
+    // The folder is chosen again at every cycle, before it is listed: when a
+    // task folder the layout prefers appears, or the observed one is deleted
+    // and made again, that cycle observes it and takes in every file it
+    // holds. To hear of such a folder appearing, the folders it can appear in
+    // (the root, .brimlock) are observed too, for its name only.
     void start();
     // Ends watching and forgets what the cycles learnt (not the state file).
     // Never waits: a store phase under way goes on to its end (events,

@@ -82,15 +82,17 @@ template<typename T> T resultOf(const QFuture<T> &future)
     return future.result();
 }
 
-// The real folder layout, counting the uses that come after its owner has
-// taken it down. The first look for the watch folder can be held up (for at
-// most a while), so that the watcher's start is still running on its
-// executor when the watcher goes.
+// The real folder layout, counting the listings of the task folder (one per
+// cycle) and the uses that come after its owner has taken it down. The first
+// look for the watch folder can be held up (for at most a while), so that
+// the watcher's start is still running on its executor when the watcher
+// goes.
 struct GuardedFileSystem final : FileSystemProtocol
 {
     Result<QStringList> taskFiles(const QString &rootPath) const override
     {
         used();
+        ++listings;
         return real.taskFiles(rootPath);
     }
     QString watchDirectoryURL(const QString &rootPath) const override
@@ -117,6 +119,7 @@ struct GuardedFileSystem final : FileSystemProtocol
     LocalFileSystemService real;
     std::atomic<bool> gone = false;
     mutable std::atomic<int> usesAfterGone = 0;
+    mutable std::atomic<int> listings = 0;
     mutable std::atomic<bool> holdWatchFolder = false;
     mutable QSemaphore entered;
     mutable QSemaphore proceed;
@@ -154,6 +157,7 @@ class ProjectWatcherTest : public QObject
     std::function<void(const BL_Event &)> m_onEvent; // a test's own reaction to an event
     QElapsedTimer m_clock;
     std::shared_ptr<std::atomic<int>> m_changes;
+    std::unique_ptr<GuardedFileSystem> m_countingFileSystem; // for a test that counts cycles
     std::unique_ptr<ProjectWatcher> m_watcher;
 
     std::unique_ptr<ProjectWatcher> makeWatcher(DatabaseServiceProtocol &store)
@@ -207,6 +211,23 @@ class ProjectWatcherTest : public QObject
         m_bookmark = *bookmark;
     }
 
+    // What a user does with their own files at the workspace root starts no
+    // cycle (the watcher counting cycles has just synced).
+    void expectNoCycleFromRootFiles()
+    {
+        settle();
+        const int listings = m_countingFileSystem->listings;
+        QDir root(m_workspace.rootPath);
+        writeInPlace(root.filePath(QStringLiteral("notes.txt")), "draft");
+        writeInPlace(root.filePath(QStringLiteral("notes.txt")), "final");
+        QVERIFY(root.rename(QStringLiteral("notes.txt"), QStringLiteral("notes.md")));
+        QVERIFY(root.mkdir(QStringLiteral("build")));
+        QVERIFY(root.remove(QStringLiteral("notes.md")));
+        QVERIFY(root.rmdir(QStringLiteral("build")));
+        QTest::qWait(kPastDebounceMs);
+        QCOMPARE(m_countingFileSystem->listings.load(), listings);
+    }
+
 private slots:
     void init()
     {
@@ -243,6 +264,7 @@ private slots:
         if (m_watcher) // let a cycle under way end before the store goes
             QVERIFY(TestSupport::waitForFuture(m_watcher->scheduleSync(true)));
         m_watcher.reset();
+        m_countingFileSystem.reset();
         TestSupport::drainMainThread();
         m_subscription.cancel();
         m_database.reset();
@@ -309,6 +331,59 @@ private slots:
         QCOMPARE(m_seen[2].detail, QStringLiteral("Task removed from workspace files."));
         QVERIFY(m_seen[2].storedWhenSent);
         QVERIFY(!stored(id));
+    }
+
+    // A task folder made after the start (a fresh clone holds no empty
+    // folder; the agent tool makes one when it writes its first task), or
+    // the observed one deleted and made again, is followed in that cycle:
+    // every file written there afterwards is taken in. The user's own files
+    // at the root start no cycle while the root is not the folder watched.
+    void followsATaskFolderMadeLater_data()
+    {
+        QTest::addColumn<QString>("atStart");
+        QTest::newRow(".brimlock, then .brimlock/tasks") << QStringLiteral(".brimlock");
+        QTest::newRow("nothing, then .brimlock/tasks") << QString();
+        QTest::newRow("tasks and .brimlock, then .brimlock/tasks") << QStringLiteral("tasks .brimlock");
+        QTest::newRow("tasks, then .brimlock/tasks") << QStringLiteral("tasks");
+        QTest::newRow(".brimlock/tasks deleted and made again") << QStringLiteral(".brimlock/tasks");
+    }
+    void followsATaskFolderMadeLater()
+    {
+        QFETCH(QString, atStart);
+        const QDir root(m_workspace.rootPath);
+        const QStringList folders = atStart.split(u' ', Qt::SkipEmptyParts);
+        if (!folders.contains(QLatin1String(".brimlock/tasks")))
+            QVERIFY(QDir(m_tasks).removeRecursively());
+        if (!folders.contains(QLatin1String(".brimlock")) && !folders.contains(QLatin1String(".brimlock/tasks")))
+            QVERIFY(QDir(root.filePath(QStringLiteral(".brimlock"))).removeRecursively());
+        if (folders.contains(QLatin1String("tasks")))
+            QVERIFY(root.mkdir(QStringLiteral("tasks")));
+        m_countingFileSystem = std::make_unique<GuardedFileSystem>();
+        m_watcher = makeWatcher(*m_database, *m_countingFileSystem);
+        m_watcher->start();
+        QVERIFY(TestSupport::waitForFuture(m_watcher->scheduleSync(true)));
+        // Watched at the root itself, the root's every entry counts.
+        if (!folders.isEmpty()) {
+            expectNoCycleFromRootFiles();
+            if (QTest::currentTestFailed())
+                return;
+        }
+
+        if (folders.contains(QLatin1String(".brimlock/tasks")))
+            QVERIFY(QDir(m_tasks).removeRecursively());
+        QVERIFY(QDir().mkpath(m_tasks));
+        // One by one, as the agent tool writes them.
+        for (int i = 0; i < 3; ++i) {
+            const QUuid id = QUuid::createUuid();
+            writeInPlace(taskPath(QStringLiteral("task-%1.json").arg(i)),
+                taskFile(id, QStringLiteral("queued"), QStringLiteral("Task %1").arg(i)));
+            QVERIFY2(TestSupport::waitUntil([&] { return stored(id).has_value(); }),
+                qPrintable(QStringLiteral("task file %1 was not taken in").arg(i + 1)));
+        }
+        QCOMPARE(m_seen.size(), 3);
+        for (const Seen &seen : std::as_const(m_seen))
+            QCOMPARE(seen.detail, QStringLiteral("Task discovered from workspace files."));
+        expectNoCycleFromRootFiles();
     }
 
     void debounceCoalescesABurst()
