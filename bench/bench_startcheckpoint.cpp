@@ -89,7 +89,10 @@ bool makeRepository(const QString &root, int count)
     if (!QDir().mkpath(root) || !makeFiles(root, count) || !git(root, {"init", "-q", "-b", "main"})
         || !git(root, {"config", "user.name", "Bench Person"})
         || !git(root, {"config", "user.email", "bench@example.com"})
-        || !git(root, {"config", "commit.gpgsign", "false"}) || !git(root, {"add", "-A"})
+        || !git(root, {"config", "commit.gpgsign", "false"})
+        // No packing in the background after the first commit's 20,000 new
+        // objects, which would run beside the measurements.
+        || !git(root, {"config", "gc.auto", "0"}) || !git(root, {"add", "-A"})
         || !git(root, {"commit", "-q", "-m", "start"}))
         return false;
     out << count << " files committed in " << timer.elapsed() << " ms" << Qt::endl;
@@ -201,7 +204,6 @@ public:
     std::optional<double> dispatchWaitMs(const QUuid &workspaceID, const QString &folder)
     {
         const QString tasks = folder + QStringLiteral("/.brimlock/tasks");
-        QDir().mkpath(tasks);
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         const QByteArray json = QJsonDocument(
             QJsonObject {{"id", id}, {"status", "queued"},
@@ -270,7 +272,11 @@ bool measureDispatch(const QString &scratch, int count, double floor)
 {
     const QString repository = scratch + QStringLiteral("/dispatch-git");
     const QString plain = scratch + QStringLiteral("/dispatch-plain");
-    if (!makeRepository(repository, count) || !QDir().mkpath(plain) || !makeFiles(plain, count))
+    // The task folders are there before the workspaces are taken in, so that
+    // their watchers watch them from the start.
+    if (!makeRepository(repository, count) || !QDir().mkpath(plain) || !makeFiles(plain, count)
+        || !QDir().mkpath(repository + QStringLiteral("/.brimlock/tasks"))
+        || !QDir().mkpath(plain + QStringLiteral("/.brimlock/tasks")))
         return false;
     DispatchBench bench(scratch + QStringLiteral("/dispatch-home"));
     const QUuid gitWorkspace = bench.import(repository);

@@ -249,7 +249,17 @@ GitCommandOutput TaskGitCheckpointService::runGit(const QString &repositoryRootP
     const QHash<QString, QString> &environment, std::chrono::milliseconds timeLimit)
 {
     ProcessRequest request;
-    request.program = QStringLiteral("git");
+    // Git found on this process's PATH (the child's too) is started directly:
+    // a capture runs several git commands in a row, and "/usr/bin/env" in
+    // front of each costs a process start more. Without one, env says why.
+    static thread_local QString lastPath;
+    static thread_local QString lastGit;
+    const QString path = qEnvironmentVariable("PATH");
+    if (path != lastPath || lastGit.isEmpty()) {
+        lastPath = path;
+        lastGit = QStandardPaths::findExecutable(QStringLiteral("git"));
+    }
+    request.program = lastGit.isEmpty() ? QStringLiteral("git") : lastGit;
     request.arguments = QStringList {QStringLiteral("-C"), repositoryRootPath} + neutralSettings() + arguments;
     // A patch may be as long as the diff viewer can show; a longer one is
     // refused whole rather than kept cut.
@@ -316,20 +326,68 @@ QString TaskGitCheckpointService::keptIndexDirectory()
 
 namespace {
 
-// The kept indexes of one repository are named by its root.
+// The kept indexes of one repository are named by its root:
+// "<hash of the root>-<HEAD commit>.<HEAD's tree>.index".
 QString keptIndexPrefix(const QString &repositoryRootPath)
 {
     return QString::fromLatin1(QCryptographicHash::hash(repositoryRootPath.toUtf8(), QCryptographicHash::Sha1).toHex())
         + u'-';
 }
 
+struct KeptIndex
+{
+    QString path;
+    QString headCommit;
+    QString tree; // of the HEAD commit, so of the index as kept
+};
+
+// The repository's kept index for `headCommit`, else its newest one.
+std::optional<KeptIndex> findKeptIndex(const QString &folder, const QString &prefix, const QString &headCommit)
+{
+    const QFileInfoList kept = QDir(folder).entryInfoList(
+        {prefix + QStringLiteral("*.index")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Time);
+    std::optional<KeptIndex> newest;
+    for (const QFileInfo &file : kept) {
+        const QStringList parts = file.fileName().mid(prefix.size()).split(u'.');
+        if (parts.size() != 3 || !TaskGitCheckpointService::isObjectName(parts.at(0))
+            || !TaskGitCheckpointService::isObjectName(parts.at(1)))
+            continue;
+        KeptIndex index {file.filePath(), parts.at(0), parts.at(1)};
+        if (index.headCommit == headCommit)
+            return index;
+        if (!newest)
+            newest = index;
+    }
+    return newest;
+}
+
+// The identity of a file as written: git replaces an index it changes by a
+// new file, so an index whose identity stayed was left as it was.
+std::optional<std::pair<ino_t, struct timespec>> identityOf(const QString &path)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return std::pair(status.st_ino, status.st_mtim);
+}
+
+bool sameIdentity(const std::optional<std::pair<ino_t, struct timespec>> &a,
+    const std::optional<std::pair<ino_t, struct timespec>> &b)
+{
+    return a && b && a->first == b->first && a->second.tv_sec == b->second.tv_sec
+        && a->second.tv_nsec == b->second.tv_nsec;
+}
+
 } // namespace
 
 Result<QString> TaskGitCheckpointService::stageWorkingTree(const QString &repositoryRootPath,
-    const std::optional<QString> &headCommit, const QString &indexPath, bool seeded, bool headAlreadyRead,
+    const std::optional<QString> &headCommit, const QString &indexPath, bool seeded, const QString &keptTree,
     bool &timedOut) const
 {
     const QHash<QString, QString> temporaryIndex {{QStringLiteral("GIT_INDEX_FILE"), indexPath}};
+    // A kept index of this HEAD holds HEAD's entries already, and its tree.
+    const bool headAlreadyRead = !keptTree.isEmpty();
+    const auto kept = identityOf(indexPath);
     if (headCommit && !headAlreadyRead) {
         // Over a kept index, "--reset" keeps the stat data of every entry
         // whose content is HEAD's (and drops whatever else it held).
@@ -347,6 +405,9 @@ Result<QString> TaskGitCheckpointService::stageWorkingTree(const QString &reposi
     timedOut = add.timedOut;
     if (add.exitCode != 0)
         return commandFailed(QStringLiteral("git add -A"), add);
+    // Nothing to stage over HEAD's entries: the working tree is HEAD's tree.
+    if (headAlreadyRead && sameIdentity(identityOf(indexPath), kept))
+        return keptTree;
 
     const auto writeTree = git(repositoryRootPath, onTemporaryIndex({QStringLiteral("write-tree")}), temporaryIndex);
     timedOut = writeTree.timedOut;
@@ -365,20 +426,23 @@ void TaskGitCheckpointService::keepIndex(
     if (folder.isEmpty())
         return;
     const QString prefix = keptIndexPrefix(repositoryRootPath);
-    const QString kept = folder + u'/' + prefix + headCommit + QStringLiteral(".index");
-    const QFileInfo keptInfo(kept);
-    if (keptInfo.exists()) {
-        const qint64 age = keptInfo.lastModified().secsTo(QDateTime::currentDateTimeUtc());
+    if (const auto kept = findKeptIndex(folder, prefix, headCommit); kept && kept->headCommit == headCommit) {
+        const qint64 age = QFileInfo(kept->path).lastModified().secsTo(QDateTime::currentDateTimeUtc());
         if (age >= 0 && age < kKeptIndexRenewalAge.count())
             return;
     }
     // HEAD's entries again, over the stat data git has just recorded for
-    // every file.
+    // every file, and their tree.
+    const QHash<QString, QString> temporaryIndex {{QStringLiteral("GIT_INDEX_FILE"), indexPath}};
     const auto read = git(repositoryRootPath,
-        onTemporaryIndex({QStringLiteral("read-tree"), QStringLiteral("--reset"), headCommit}),
-        {{QStringLiteral("GIT_INDEX_FILE"), indexPath}});
-    if (read.exitCode != 0 || !RegularFile::createFolders(folder))
+        onTemporaryIndex({QStringLiteral("read-tree"), QStringLiteral("--reset"), headCommit}), temporaryIndex);
+    if (read.exitCode != 0)
         return;
+    const auto writeTree = git(repositoryRootPath, onTemporaryIndex({QStringLiteral("write-tree")}), temporaryIndex);
+    const QString tree = Text::trimmed(writeTree.standardOutput);
+    if (writeTree.exitCode != 0 || !isObjectName(tree) || !RegularFile::createFolders(folder))
+        return;
+    const QString kept = folder + u'/' + prefix + headCommit + u'.' + tree + QStringLiteral(".index");
     const QString partial = kept + u'.' + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".tmp");
     if (!copyIndex(indexPath, partial)
         || std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(kept).constData()) != 0) {
@@ -386,10 +450,10 @@ void TaskGitCheckpointService::keepIndex(
         return;
     }
     // The indexes of earlier HEAD commits have had their day.
-    const QStringList earlier
+    const QStringList all
         = QDir(folder).entryList({prefix + QStringLiteral("*.index")}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : earlier) {
-        if (name != keptInfo.fileName())
+    for (const QString &name : all) {
+        if (folder + u'/' + name != kept)
             QFile::remove(folder + u'/' + name);
     }
 }
@@ -408,30 +472,24 @@ Result<QString> TaskGitCheckpointService::createSyntheticCommit(
     // already), else from one kept for an earlier HEAD (HEAD is read over
     // it), else empty. Without a HEAD commit there is nothing to keep.
     bool seeded = false;
-    bool headAlreadyRead = false;
+    QString keptTree;
     QString seed;
     if (const QString folder = keptIndexDirectory(); headCommit && !folder.isEmpty()) {
-        const QString prefix = keptIndexPrefix(repositoryRootPath);
-        seed = folder + u'/' + prefix + *headCommit + QStringLiteral(".index");
-        if (copyIndex(seed, indexPath)) {
-            seeded = headAlreadyRead = true;
-        } else {
-            const QFileInfoList earlier = QDir(folder).entryInfoList(
-                {prefix + QStringLiteral("*.index")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Time);
-            if (!earlier.isEmpty()) {
-                seed = earlier.first().filePath();
-                seeded = copyIndex(seed, indexPath);
-            }
+        if (const auto kept = findKeptIndex(folder, keptIndexPrefix(repositoryRootPath), *headCommit)) {
+            seed = kept->path;
+            seeded = copyIndex(seed, indexPath);
+            if (seeded && kept->headCommit == *headCommit)
+                keptTree = kept->tree;
         }
     }
     bool timedOut = false;
-    auto tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, seeded, headAlreadyRead, timedOut);
+    auto tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, seeded, keptTree, timedOut);
     if (!tree && seeded && !timedOut) {
         // A kept index git could not use is dropped, and the tree is taken
         // from scratch; a git that ran out of time is not asked again.
         QFile::remove(seed);
         QFile::remove(indexPath);
-        tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, false, false, timedOut);
+        tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, false, QString(), timedOut);
     }
     if (!tree)
         return tree.error();
@@ -451,9 +509,22 @@ Result<QString> TaskGitCheckpointService::createSyntheticCommit(
 }
 
 Result<BL_TaskGitCheckpoint> TaskGitCheckpointService::createCheckpoint(
-    const QString &repositoryRootPath, const QString &message) const
+    const QString &repositoryRootPath, const QString &message, QFuture<GitCommandOutput> *headRead) const
 {
-    const auto head = git(repositoryRootPath, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+    // The dirty flag is read while the commit is made: both look at every
+    // file, so together they take about as long as the longer of the two.
+    // The status must not refresh and rewrite the user's index, nor wait on
+    // its lock while the user's own git commands run.
+    QFuture<GitCommandOutput> status = Background::runBlocking([repositoryRootPath, limit = m_commandTimeLimit] {
+        return runGit(repositoryRootPath,
+            {QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("--untracked-files=all")},
+            {{QStringLiteral("GIT_OPTIONAL_LOCKS"), QStringLiteral("0")}}, limit);
+    });
+    // The capture ends with its status, whichever way it ends.
+    const auto statusEnded = qScopeGuard([&status] { status.waitForFinished(); });
+
+    const auto head = headRead ? headRead->result()
+                               : git(repositoryRootPath, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
     std::optional<QString> headCommit;
     if (head.exitCode == 0) {
         const QString name = Text::trimmed(head.standardOutput);
@@ -461,17 +532,11 @@ Result<BL_TaskGitCheckpoint> TaskGitCheckpointService::createCheckpoint(
             headCommit = name;
     }
 
-    // The status must not refresh and rewrite the user's index, nor wait on
-    // its lock while the user's own git commands run.
-    const auto status = git(repositoryRootPath,
-        {QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("--untracked-files=all")},
-        {{QStringLiteral("GIT_OPTIONAL_LOCKS"), QStringLiteral("0")}});
-    // Judged on the bytes: a path that is not UTF-8 still makes the tree dirty.
-    const bool dirty = !status.standardOutputBytes.trimmed().isEmpty();
-
     const auto commit = createSyntheticCommit(repositoryRootPath, headCommit, message);
     if (!commit)
         return commit.error();
+    // Judged on the bytes: a path that is not UTF-8 still makes the tree dirty.
+    const bool dirty = !status.result().standardOutputBytes.trimmed().isEmpty();
     return BL_TaskGitCheckpoint {m_clock->now(), *commit, headCommit, dirty};
 }
 
@@ -515,12 +580,22 @@ Result<BL_TaskGitDiffSummary> TaskGitCheckpointService::summarizeNumstat(
 
 BL_TaskGitDiffArtifact TaskGitCheckpointService::captureBefore(const CaptureContext &context) const
 {
+    // A dispatch waits for this capture: HEAD is read while the root is
+    // looked for (the workspace's folder has its repository's HEAD).
+    QFuture<GitCommandOutput> head;
+    const bool readingHead = !context.projectRootPath.isEmpty() && !QDir::isRelativePath(context.projectRootPath);
+    if (readingHead) {
+        head = Background::runBlocking([folder = context.projectRootPath, limit = m_commandTimeLimit] {
+            return runGit(folder, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}, {}, limit);
+        });
+    }
+    const auto headEnded = qScopeGuard([&head] { head.waitForFinished(); });
     const auto root = resolveRepositoryRoot(context.projectRootPath);
     if (!root)
         return unavailable();
 
-    const auto checkpoint
-        = createCheckpoint(*root, QStringLiteral("tessaron task before ") + UuidText::lower(context.taskID));
+    const auto checkpoint = createCheckpoint(*root,
+        QStringLiteral("tessaron task before ") + UuidText::lower(context.taskID), readingHead ? &head : nullptr);
     if (!checkpoint)
         return failed(*root, std::nullopt, kBeforeFailed + checkpoint.error().message);
 

@@ -190,17 +190,20 @@ public:
 private:
     GitCommandOutput git(const QString &repositoryRootPath, const QStringList &arguments,
         const QHash<QString, QString> &environment = {}) const;
-    Result<BL_TaskGitCheckpoint> createCheckpoint(const QString &repositoryRootPath, const QString &message) const;
+    // With `headRead`, HEAD is the answer of that run of "rev-parse HEAD".
+    Result<BL_TaskGitCheckpoint> createCheckpoint(
+        const QString &repositoryRootPath, const QString &message, QFuture<GitCommandOutput> *headRead = nullptr) const;
     Result<QString> createSyntheticCommit(
         const QString &repositoryRootPath, const std::optional<QString> &headCommit, const QString &message) const;
     // The tree of the working tree, staged in the temporary index at
     // `indexPath`: HEAD read into it (over the stat data of the kept index
-    // copied there, when `seeded`), then every file git does not ignore.
+    // copied there, when `seeded`; not at all when the kept index is HEAD's,
+    // whose tree `keptTree` then is), then every file git does not ignore.
     Result<QString> stageWorkingTree(const QString &repositoryRootPath, const std::optional<QString> &headCommit,
-        const QString &indexPath, bool seeded, bool headAlreadyRead, bool &timedOut) const;
+        const QString &indexPath, bool seeded, const QString &keptTree, bool &timedOut) const;
     // Keeps the temporary index as the repository's index for `headCommit`
-    // (HEAD read into it again first), when none is kept for that commit or
-    // the kept one is old. Best effort.
+    // (HEAD read into it again first, and its tree written), when none is
+    // kept for that commit or the kept one is old. Best effort.
     void keepIndex(const QString &repositoryRootPath, const QString &headCommit, const QString &indexPath) const;
     Result<QByteArray> renderPatch(
         const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit) const;

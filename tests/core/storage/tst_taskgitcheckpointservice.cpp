@@ -309,12 +309,16 @@ private slots:
             (head + QStringLiteral("\ntessaron task before ") + kTaskText).toUtf8());
         QCOMPARE(git(repo, {"show", beforeCommit + QStringLiteral(":a.txt")}), QByteArray("one\ntwo\nstaged\n"));
         const QString beforeTree = QString::fromUtf8(git(repo, {"rev-parse", beforeCommit + "^{tree}"}).trimmed());
-        QCOMPARE(beforeCommands,
-            (QStringList {QStringLiteral("rev-parse --show-toplevel"), QStringLiteral("rev-parse HEAD"),
-                QStringLiteral("status --porcelain=v1 --untracked-files=all"), QStringLiteral("read-tree ") + head,
+        // HEAD is read beside the root, and the status beside the commands on
+        // the temporary index.
+        QStringList beforeInOrder = beforeCommands;
+        QVERIFY(beforeInOrder.removeOne(QStringLiteral("status --porcelain=v1 --untracked-files=all")));
+        QVERIFY(beforeInOrder.removeOne(QStringLiteral("rev-parse HEAD")));
+        QCOMPARE(beforeInOrder,
+            (QStringList {QStringLiteral("rev-parse --show-toplevel"), QStringLiteral("read-tree ") + head,
                 QStringLiteral("add -A -- ."), QStringLiteral("write-tree"),
                 QStringLiteral("commit-tree %1 -m 'tessaron task before %2' -p %3").arg(beforeTree, kTaskText, head),
-                QStringLiteral("read-tree --reset ") + head}));
+                QStringLiteral("read-tree --reset ") + head, QStringLiteral("write-tree")}));
 
         // The task's work: an edit, a new file, an ignored file, a binary
         // change, a patch far larger than a pipe's buffer, and a staged file.
@@ -356,10 +360,11 @@ private slots:
         QVERIFY(!patch.contains("staged\n-")); // staging is not a change of the working tree
 
         const QString afterTree = QString::fromUtf8(git(repo, {"rev-parse", afterCommit + "^{tree}"}).trimmed());
-        QCOMPARE(afterCommands,
+        QStringList afterInOrder = afterCommands;
+        QVERIFY(afterInOrder.removeOne(QStringLiteral("status --porcelain=v1 --untracked-files=all")));
+        QCOMPARE(afterInOrder,
             (QStringList {QStringLiteral("rev-parse --show-toplevel"), QStringLiteral("rev-parse HEAD"),
-                QStringLiteral("status --porcelain=v1 --untracked-files=all"), QStringLiteral("add -A -- ."),
-                QStringLiteral("write-tree"),
+                QStringLiteral("add -A -- ."), QStringLiteral("write-tree"),
                 QStringLiteral("commit-tree %1 -m 'tessaron task after %2' -p %3").arg(afterTree, kTaskText, head),
                 QStringLiteral("diff --binary --patch --unified=3 --inter-hunk-context=0 ")
                     + kNeutralDiff.arg(beforeCommit, afterCommit),
@@ -516,7 +521,7 @@ private slots:
         QVERIFY(!before.before->headCommit);
         QVERIFY(before.before->workingTreeDirty);
         QVERIFY(!commands.join(u'\n').contains(QStringLiteral("read-tree")));
-        QVERIFY(!commands.last().contains(QStringLiteral(" -p ")));
+        QVERIFY(!commands.filter(QStringLiteral("commit-tree")).constLast().contains(QStringLiteral(" -p ")));
         QCOMPARE(git(repo, {"show", "-s", "--format=%P", before.before->syntheticCommit}).trimmed(), QByteArray());
 
         writeFile(repo + QStringLiteral("/second.txt"), "2\n2\n");
