@@ -32,7 +32,8 @@ class TaskBoardStore;
 // into the task happen on the owner's (main) thread. At most one start and
 // one end capture per task run at a time; a request while one of its kind
 // runs is dropped. A run's dispatch waits here for its task's start
-// checkpoint (whenStartCheckpointIn), at most kStartCheckpointWaitLimit.
+// checkpoint (whenStartCheckpointIn), at most kStartCheckpointWaitLimit; a
+// capture that has held one dispatch for that long holds no other.
 // Nothing happens on a client node.
 //
 // Captures still running when the coordinator goes are dropped when they

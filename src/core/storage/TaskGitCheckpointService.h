@@ -176,7 +176,8 @@ public:
     static constexpr qsizetype kPatchHeadBytes = 64 * 1024;
     static constexpr qint64 kMaxPatchBytes = 64 * 1024 * 1024;
 
-    // "/usr/bin/env git -C <root> <neutral settings> <arguments>" with this
+    // "git -C <root> <neutral settings> <arguments>" (the git on PATH, started
+    // directly; through "/usr/bin/env" when none is found) with this
     // process's environment plus `environment` (less the variables that
     // reshape a diff); both pipes drained while git runs. A non-zero exit is
     // not an error here. Git, and whatever it started, is ended once it has
