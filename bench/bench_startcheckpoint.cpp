@@ -1,37 +1,50 @@
-// The starting checkpoint of a task, which every dispatch now waits for: a
+// The starting checkpoint of a task, which every dispatch waits for: a
 // synthetic commit of the whole working tree through a temporary index
-// (TaskGitCheckpointService::captureBefore, as the program runs it). Measured
-// on repositories of 20,000 and 80,000 small tracked files in folders of 200,
-// with two files changed and one added as a user's working tree often has.
+// (TaskGitCheckpointService::captureBefore, as the program runs it), and the
+// whole wait of a dispatch from a task file's arrival to the agent's first
+// call. Measured on unchanged repositories of 20,000 and 80,000 small tracked
+// files in folders of 200.
 //
-// Floor: `git add -A` of the same tree into a fresh index, the least a
-// snapshot of every file's content takes (read and hash each file). Goals:
-// the capture within twice that floor, and well below the limit a dispatch
-// waits for it (TaskCheckpointCoordinator::kStartCheckpointWaitLimit), past
-// which the agent starts anyway and the diff may miss changes.
+// Floor: `git status --porcelain --untracked-files=all` of the same tree with
+// its own warm index, the least a look at every file of the tree takes (a
+// stat of each, a read of none that is unchanged). Goals: the capture within
+// twice that floor, and well below the limit a dispatch waits for it
+// (TaskCheckpointCoordinator::kStartCheckpointWaitLimit); and the dispatch's
+// wait in a 20,000-file git workspace at most that floor (twice the status)
+// plus 0.3 s longer than in a workspace of the same files that is not a git
+// repository.
 //
-// Run: bench/bench_startcheckpoint [files…]   (default 20000 80000)
+// Run: bench/bench_startcheckpoint [files…]   (default 20000 80000; the
+// dispatch is measured at the first size)
 
+#include "BenchAppState.h"
 #include "BenchGoal.h"
+#include "BenchHome.h"
 #include "core/state/TaskCheckpointCoordinator.h"
 #include "core/storage/TaskGitCheckpointService.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QUuid>
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace {
 
 QTextStream out(stdout);
 constexpr int kRounds = 5;
+constexpr int kDispatchRounds = 5;
 constexpr int kFilesPerFolder = 200;
 
 bool git(const QString &root, const QStringList &arguments)
@@ -48,18 +61,15 @@ bool git(const QString &root, const QStringList &arguments)
     return true;
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
+bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
-    return file.open(mode) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-// A repository of `count` small committed files, then two of them changed and
-// one added.
-bool makeRepository(const QString &root, int count)
+// `count` small files in folders of kFilesPerFolder.
+bool makeFiles(const QString &root, int count)
 {
-    QElapsedTimer timer;
-    timer.start();
     for (int i = 0; i < count; ++i) {
         const QString folder = root + QStringLiteral("/d%1").arg(i / kFilesPerFolder, 4, 10, QLatin1Char('0'));
         if (i % kFilesPerFolder == 0 && !QDir().mkpath(folder))
@@ -68,31 +78,34 @@ bool makeRepository(const QString &root, int count)
         if (!writeFile(folder + QStringLiteral("/f%1.txt").arg(i, 6, 10, QLatin1Char('0')), text))
             return false;
     }
-    if (!git(root, {"init", "-q", "-b", "main"}) || !git(root, {"config", "user.name", "Bench Person"})
-        || !git(root, {"config", "user.email", "bench@example.com"})
-        || !git(root, {"config", "commit.gpgsign", "false"}) || !git(root, {"add", "-A"})
-        || !git(root, {"commit", "-q", "-m", "start"}))
-        return false;
-    const bool dirty = writeFile(root + QStringLiteral("/d0000/f000000.txt"), "changed\n", QIODevice::Append)
-        && writeFile(root + QStringLiteral("/d0000/f000001.txt"), "changed\n", QIODevice::Append)
-        && writeFile(root + QStringLiteral("/added.txt"), "new\n");
-    out << count << " files committed in " << timer.elapsed() << " ms" << Qt::endl;
-    return dirty;
+    return true;
 }
 
-// The floor: every file of the tree read and hashed into a fresh index,
-// the least a snapshot of the whole working tree takes.
-double floorMs(const QString &root, const QString &scratch)
+// A repository of `count` small committed files, nothing changed since.
+bool makeRepository(const QString &root, int count)
 {
-    const QString index = scratch + QStringLiteral("/floor.index");
-    QFile::remove(index);
+    QElapsedTimer timer;
+    timer.start();
+    if (!QDir().mkpath(root) || !makeFiles(root, count) || !git(root, {"init", "-q", "-b", "main"})
+        || !git(root, {"config", "user.name", "Bench Person"})
+        || !git(root, {"config", "user.email", "bench@example.com"})
+        || !git(root, {"config", "commit.gpgsign", "false"})
+        // No packing in the background after the first commit's 20,000 new
+        // objects, which would run beside the measurements.
+        || !git(root, {"config", "gc.auto", "0"}) || !git(root, {"add", "-A"})
+        || !git(root, {"commit", "-q", "-m", "start"}))
+        return false;
+    out << count << " files committed in " << timer.elapsed() << " ms" << Qt::endl;
+    return true;
+}
+
+// The floor: a status of the tree over its own warm index.
+double statusMs(const QString &root)
+{
     QProcess process;
     process.setProgram(QStringLiteral("git"));
-    process.setArguments({QStringLiteral("-C"), root, QStringLiteral("add"), QStringLiteral("-A"), QStringLiteral("--"),
-        QStringLiteral(".")});
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("GIT_INDEX_FILE"), index);
-    process.setProcessEnvironment(environment);
+    process.setArguments({QStringLiteral("-C"), root, QStringLiteral("status"), QStringLiteral("--porcelain"),
+        QStringLiteral("--untracked-files=all")});
     QElapsedTimer timer;
     timer.start();
     process.start();
@@ -101,37 +114,203 @@ double floorMs(const QString &root, const QString &scratch)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-bool measure(int count)
+// The floor of a repository: the median status of kRounds, after one that
+// warms its index.
+double floorMs(const QString &root)
 {
-    QTemporaryDir home;
-    const QString root = home.filePath(QStringLiteral("repo"));
-    if (!QDir().mkpath(root) || !makeRepository(root, count))
+    statusMs(root);
+    std::vector<double> floors;
+    for (int round = 0; round < kRounds; ++round)
+        floors.push_back(statusMs(root));
+    return BenchGoal::median(floors);
+}
+
+std::string sizeText(int count)
+{
+    return QLocale(QLocale::English).toString(count).toStdString();
+}
+
+// The start checkpoint's goals for one size; the floor through `floor`.
+bool measureCapture(const QString &scratch, int count, double &floor)
+{
+    const QString root = scratch + QStringLiteral("/repo-%1").arg(count);
+    if (!makeRepository(root, count))
         return false;
-    const TaskGitCheckpointService service(home.filePath(QStringLiteral("data")));
+    floor = floorMs(root);
+    const TaskGitCheckpointService service(scratch + QStringLiteral("/data"));
     const QUuid projectID = QUuid::createUuid();
 
+    // The first capture of a repository has no kept index to start from and
+    // reads every file; it is shown, not counted.
     std::vector<double> captures;
-    std::vector<double> floors;
-    for (int round = 0; round < kRounds; ++round) {
-        floors.push_back(floorMs(root, home.path()));
+    for (int round = 0; round <= kRounds; ++round) {
         QElapsedTimer timer;
         timer.start();
         const BL_TaskGitDiffArtifact artifact = service.captureBefore({projectID, QUuid::createUuid(), root});
-        captures.push_back(double(timer.nsecsElapsed()) / 1e6);
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
         if (artifact.state != BL_TaskGitDiffState::pending) {
             out << "capture failed: " << artifact.errorMessage.value_or(QString()) << Qt::endl;
             return false;
         }
-        out << "round " << round + 1 << ": capture " << captures.back() << " ms, floor " << floors.back() << " ms"
-            << Qt::endl;
+        if (round == 0) {
+            out << "first capture (no kept index yet): " << ms << " ms" << Qt::endl;
+            continue;
+        }
+        captures.push_back(ms);
+        out << "round " << round << ": capture " << ms << " ms, status " << statusMs(root) << " ms" << Qt::endl;
     }
     const double capture = BenchGoal::median(captures);
-    const double floor = BenchGoal::median(floors);
-    const std::string size = QLocale(QLocale::English).toString(count).toStdString();
-    BenchGoal::reportRatio("start checkpoint of " + size + " files", capture, floor, 2, "ms");
+    BenchGoal::reportRatio(
+        "start checkpoint of " + sizeText(count) + " unchanged files against git status", capture, floor, 2, "ms");
     const double limit = double(TaskCheckpointCoordinator::kStartCheckpointWaitLimit.count());
-    BenchGoal::reportBelow(
-        "start checkpoint of " + size + " files within a quarter of the dispatch wait", capture, limit / 4, "ms");
+    BenchGoal::reportBelow("start checkpoint of " + sizeText(count) + " files within a quarter of the dispatch wait",
+        capture, limit / 4, "ms");
+    return true;
+}
+
+// The whole wait of a dispatch: from a task file's arrival in the workspace
+// to the stand-in agent's first call, as the application state runs it.
+class DispatchBench
+{
+public:
+    // `root` holds the home BenchHome::useFoldersIn made.
+    explicit DispatchBench(const QString &root) : m_root(root)
+    {
+        m_standIn = BenchHome::installStandIn(root, QJsonObject {});
+        m_state = std::make_unique<BenchAppState>(root + QStringLiteral("/appdata"));
+    }
+
+    // The workspace at `folder`, taken in; empty when it could not be.
+    QUuid import(const QString &folder)
+    {
+        bool done = false;
+        auto importing = [](AppState &state, QString folder, bool &done) -> QCoro::Task<> {
+            auto task = state.importExistingProject(std::move(folder));
+            co_await std::move(task);
+            done = true;
+        };
+        importing(state(), folder, done);
+        if (!waitFor([&] { return done; }, 120))
+            return {};
+        for (const BL_Workspace &workspace : state().projects()) {
+            if (workspace.rootPath == folder)
+                return workspace.id;
+        }
+        return {};
+    }
+
+    // Milliseconds from the task file's arrival to the agent's first call;
+    // nothing when the task was not dispatched in time.
+    std::optional<double> dispatchWaitMs(const QUuid &workspaceID, const QString &folder)
+    {
+        const QString tasks = folder + QStringLiteral("/.brimlock/tasks");
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        const QByteArray json = QJsonDocument(
+            QJsonObject {{"id", id}, {"status", "queued"},
+                {"input_data", QJsonObject {{"title", QStringLiteral("Bench task")}}}, {"created_at", 1700000000},
+                {"updated_at",
+                    1700000100}}).toJson(QJsonDocument::Compact);
+        if (!writeFile(tasks + u'/' + '.' + id + QStringLiteral(".tmp"), json))
+            return std::nullopt;
+        const double arrived = double(QDateTime::currentMSecsSinceEpoch());
+        QFile::rename(tasks + u'/' + '.' + id + QStringLiteral(".tmp"), tasks + u'/' + id + QStringLiteral(".json"));
+        std::optional<double> called;
+        if (!waitFor([&] { return (called = firstCallMs(id)).has_value(); }, 300))
+            return std::nullopt;
+        // The next round starts once this task has ended and its captures are in.
+        const QUuid taskID(id);
+        waitFor(
+            [&] {
+                const auto task = state().boardTask(workspaceID, taskID);
+                return task && task->status == BL_TaskStatus::completed
+                    && state().gitBeforeCheckpointInFlightTaskIDs().isEmpty()
+                    && state().gitAfterCheckpointInFlightTaskIDs().isEmpty()
+                    && state().workerPool().activeAssignmentCount() == 0;
+            },
+            300);
+        return *called - arrived;
+    }
+
+private:
+    AppState &state() { return m_state->state(); }
+
+    static bool waitFor(const std::function<bool()> &condition, double seconds)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > seconds * 1000)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return true;
+    }
+
+    // When the stand-in was first called for the session, in milliseconds
+    // since 1970.
+    std::optional<double> firstCallMs(const QString &session) const
+    {
+        QFile log(m_standIn + QStringLiteral("/invocations.jsonl"));
+        if (!log.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            const QJsonObject call = QJsonDocument::fromJson(line).object();
+            const QJsonArray argv = call.value(QStringLiteral("argv")).toArray();
+            if (call.value(QStringLiteral("event")).toString() == QLatin1String("invocation")
+                && argv.contains(QStringLiteral("agent")) && argv.contains(session))
+                return call.value(QStringLiteral("time")).toDouble() * 1000;
+        }
+        return std::nullopt;
+    }
+
+    QString m_root;
+    QString m_standIn;
+    std::unique_ptr<BenchAppState> m_state;
+};
+
+bool measureDispatch(const QString &scratch, int count, double floor)
+{
+    const QString repository = scratch + QStringLiteral("/dispatch-git");
+    const QString plain = scratch + QStringLiteral("/dispatch-plain");
+    // The task folders are there before the workspaces are taken in, so that
+    // their watchers watch them from the start.
+    if (!makeRepository(repository, count) || !QDir().mkpath(plain) || !makeFiles(plain, count)
+        || !QDir().mkpath(repository + QStringLiteral("/.brimlock/tasks"))
+        || !QDir().mkpath(plain + QStringLiteral("/.brimlock/tasks")))
+        return false;
+    DispatchBench bench(scratch + QStringLiteral("/dispatch-home"));
+    const QUuid gitWorkspace = bench.import(repository);
+    const QUuid plainWorkspace = bench.import(plain);
+    const std::string goal
+        = "dispatch wait in a " + sizeText(count) + "-file git workspace beyond one that is not a repository";
+    const std::string bound = BenchGoal::format("<= %.1f ms", floor + 300);
+    if (gitWorkspace.isNull() || plainWorkspace.isNull()) {
+        BenchGoal::report(goal, "not measured: a workspace could not be imported", bound, false);
+        return true;
+    }
+    std::vector<double> inGit;
+    std::vector<double> inPlain;
+    // The first task of each has no kept index (git) or warms the folders; shown, not counted.
+    for (int round = 0; round <= kDispatchRounds; ++round) {
+        const auto git = bench.dispatchWaitMs(gitWorkspace, repository);
+        const auto notGit = bench.dispatchWaitMs(plainWorkspace, plain);
+        if (!git || !notGit) {
+            BenchGoal::report(goal, "not measured: a task was not dispatched within 300 s", bound, false);
+            return true;
+        }
+        out << "dispatch round " << round << ": git workspace " << *git << " ms, not a repository " << *notGit << " ms"
+            << (round == 0 ? " (not counted)" : "") << Qt::endl;
+        if (round > 0) {
+            inGit.push_back(*git);
+            inPlain.push_back(*notGit);
+        }
+    }
+    const double beyond = BenchGoal::median(inGit) - BenchGoal::median(inPlain);
+    BenchGoal::report(goal,
+        BenchGoal::format(
+            "%.1f ms (%.1f ms against %.1f ms; ", beyond, BenchGoal::median(inGit), BenchGoal::median(inPlain))
+            + BenchGoal::format("the floor, twice git status, %.1f ms)", floor),
+        bound, beyond <= floor + 300);
     return true;
 }
 
@@ -139,17 +318,25 @@ bool measure(int count)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    // Git reads only the repository's own configuration.
+    // Git reads only the repositories' own configuration.
     qputenv("GIT_CONFIG_NOSYSTEM", "1");
+    QTemporaryDir scratch;
+    BenchHome::useFoldersIn(scratch.path() + QStringLiteral("/dispatch-home"));
+    QCoreApplication app(argc, argv);
     QList<int> sizes;
     for (int i = 1; i < argc; ++i)
         sizes.append(QString::fromLocal8Bit(argv[i]).toInt());
     if (sizes.isEmpty())
         sizes = {20000, 80000};
+    std::optional<double> firstFloor;
     for (const int count : sizes) {
-        if (count <= 0 || !measure(count))
+        double floor = -1;
+        if (count <= 0 || !measureCapture(scratch.path(), count, floor))
             return 1;
+        if (!firstFloor)
+            firstFloor = floor;
     }
+    if (!measureDispatch(scratch.path(), sizes.first(), 2 * *firstFloor))
+        return 1;
     return 0;
 }

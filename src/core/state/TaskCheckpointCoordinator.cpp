@@ -8,6 +8,7 @@
 #include "core/state/TaskPersistence.h"
 #include "core/state/WorkspaceDirectory.h"
 
+#include <QScopeGuard>
 #include <algorithm>
 
 namespace {
@@ -87,6 +88,12 @@ QCoro::Task<> TaskCheckpointCoordinator::runBefore(TaskGitCheckpointService::Cap
 {
     InFlightEntry<QUuid> inFlight(m_beforeInFlightTaskIDs, context.taskID, {}, this);
     const CancellationToken cancelled = m_scope.cancellation();
+    // However the capture ends, an exception included, its dispatch stops
+    // waiting for it.
+    auto landed = qScopeGuard([this, cancelled, taskID = context.taskID] {
+        if (!cancelled.isCancelled())
+            startCaptureLanded(taskID, Settle::later);
+    });
     qCDebug(lcState) << "start checkpoint of task" << context.taskID << "begins";
     const BL_TaskGitDiffArtifact artifact = co_await futureResult(service().captureBeforeInBackground(context));
     if (cancelled.isCancelled())
@@ -99,7 +106,8 @@ QCoro::Task<> TaskCheckpointCoordinator::runBefore(TaskGitCheckpointService::Cap
         stored.errorMessage = kOvertakenStartNotice.arg(QString::number(m_startWaitLimit.count() / 1000.0));
     }
     apply(stored, context.taskID, context.projectID);
-    startCaptureLanded(context.taskID);
+    landed.dismiss();
+    startCaptureLanded(context.taskID, Settle::now);
 }
 
 void TaskCheckpointCoordinator::whenStartCheckpointIn(
@@ -109,9 +117,11 @@ void TaskCheckpointCoordinator::whenStartCheckpointIn(
         captureBefore(taskID, projectID);
     StartWaiter waiter;
     waiter.taskID = taskID;
-    waiter.ownStart = m_beforeInFlightTaskIDs.contains(taskID);
+    // A capture that has already held a dispatch for the whole limit holds
+    // no other.
+    waiter.ownStart = m_beforeInFlightTaskIDs.contains(taskID) && !m_overtakenStartTaskIDs.contains(taskID);
     for (auto it = m_afterInFlightProjectIDs.cbegin(); it != m_afterInFlightProjectIDs.cend(); ++it) {
-        if (it.value() == projectID && it.key() != taskID)
+        if (it.value() == projectID && it.key() != taskID && !m_overdueEndCaptureTaskIDs.contains(it.key()))
             waiter.endCaptures.insert(it.key());
     }
     if (!waiter.ownStart && waiter.endCaptures.isEmpty()) {
@@ -133,29 +143,48 @@ void TaskCheckpointCoordinator::whenStartCheckpointIn(
         m_startWaiters.erase(expired);
         qCInfo(lcState) << "task" << waiting.taskID << "waited" << m_startWaitLimit.count()
                         << "ms for its start checkpoint and the end checkpoints of its workspace;"
-                        << "its agent is started all the same";
+                        << "its agent is started all the same, and no dispatch waits for these captures again";
         if (waiting.ownStart)
             m_overtakenStartTaskIDs.insert(waiting.taskID);
+        // The end captures it waited for (a hung git, say) hold no dispatch
+        // any more, neither a later one nor one waiting now.
+        m_overdueEndCaptureTaskIDs.unite(waiting.endCaptures);
+        for (StartWaiter &other : m_startWaiters)
+            other.endCaptures.subtract(waiting.endCaptures);
         waiting.done();
+        callSettledWaiters();
     });
     waiter.limit->start();
     m_startWaiters.append(std::move(waiter));
 }
 
-void TaskCheckpointCoordinator::startCaptureLanded(const QUuid &taskID)
+void TaskCheckpointCoordinator::startCaptureLanded(const QUuid &taskID, Settle settle)
 {
     for (StartWaiter &waiter : m_startWaiters) {
         if (waiter.taskID == taskID)
             waiter.ownStart = false;
     }
-    callSettledWaiters();
+    settleWaiters(settle);
 }
 
-void TaskCheckpointCoordinator::endCaptureLanded(const QUuid &taskID)
+void TaskCheckpointCoordinator::endCaptureLanded(const QUuid &taskID, Settle settle)
 {
+    m_afterInFlightProjectIDs.remove(taskID);
+    m_overdueEndCaptureTaskIDs.remove(taskID);
     for (StartWaiter &waiter : m_startWaiters)
         waiter.endCaptures.remove(taskID);
-    callSettledWaiters();
+    settleWaiters(settle);
+}
+
+void TaskCheckpointCoordinator::settleWaiters(Settle settle)
+{
+    if (settle == Settle::now) {
+        callSettledWaiters();
+        return;
+    }
+    // From the event loop: the capture is ending by an exception, and the
+    // waiters' work is not done while it unwinds.
+    QMetaObject::invokeMethod(this, &TaskCheckpointCoordinator::callSettledWaiters, Qt::QueuedConnection);
 }
 
 void TaskCheckpointCoordinator::callSettledWaiters()
@@ -200,6 +229,12 @@ QCoro::Task<> TaskCheckpointCoordinator::runAfter(
     InFlightEntry<QUuid> inFlight(m_afterInFlightTaskIDs, context.taskID, {}, this);
     m_afterInFlightProjectIDs.insert(context.taskID, context.projectID);
     const CancellationToken cancelled = m_scope.cancellation();
+    // However the capture ends, an exception included, no dispatch of its
+    // workspace waits for it any more.
+    auto landed = qScopeGuard([this, cancelled, taskID = context.taskID] {
+        if (!cancelled.isCancelled())
+            endCaptureLanded(taskID, Settle::later);
+    });
     qCDebug(lcState) << "end checkpoint of task" << context.taskID << "begins"
                      << (ownBaseline ? "with its own start checkpoint" : "");
     BL_TaskGitDiffArtifact artifact = co_await futureResult(service().captureAfterInBackground(context, stored));
@@ -219,7 +254,8 @@ QCoro::Task<> TaskCheckpointCoordinator::runAfter(
         }
     }
     apply(artifact, context.taskID, context.projectID);
-    endCaptureLanded(context.taskID);
+    landed.dismiss();
+    endCaptureLanded(context.taskID, Settle::now);
 }
 
 void TaskCheckpointCoordinator::reconcileIfNeeded(const QUuid &taskID, const QUuid &projectID)

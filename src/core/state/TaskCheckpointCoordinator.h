@@ -32,7 +32,8 @@ class TaskBoardStore;
 // into the task happen on the owner's (main) thread. At most one start and
 // one end capture per task run at a time; a request while one of its kind
 // runs is dropped. A run's dispatch waits here for its task's start
-// checkpoint (whenStartCheckpointIn), at most kStartCheckpointWaitLimit.
+// checkpoint (whenStartCheckpointIn), at most kStartCheckpointWaitLimit; a
+// capture that has held one dispatch for that long holds no other.
 // Nothing happens on a client node.
 //
 // Captures still running when the coordinator goes are dropped when they
@@ -102,10 +103,12 @@ private:
     // Merges a result into the task (a ready artifact is only replaced by
     // another ready one), then persists the task and refreshes the preview.
     void apply(const BL_TaskGitDiffArtifact &artifact, const QUuid &taskID, const QUuid &projectID);
-    // A capture landed: the waiters it held that hold on nothing more are
-    // called.
-    void startCaptureLanded(const QUuid &taskID);
-    void endCaptureLanded(const QUuid &taskID);
+    // A capture landed, or ended by an exception: the waiters it held that
+    // hold on nothing more are called, at once or from the event loop.
+    enum class Settle { now, later };
+    void startCaptureLanded(const QUuid &taskID, Settle settle);
+    void endCaptureLanded(const QUuid &taskID, Settle settle);
+    void settleWaiters(Settle settle);
     void callSettledWaiters();
 
     // One dispatch waiting for its task's start capture and for the end
@@ -130,6 +133,9 @@ private:
     QList<StartWaiter> m_startWaiters;
     // Tasks whose agent was started while their start capture went on.
     QSet<QUuid> m_overtakenStartTaskIDs;
+    // Running end captures that held a dispatch for the whole wait limit: no
+    // dispatch waits for them again.
+    QSet<QUuid> m_overdueEndCaptureTaskIDs;
     std::chrono::milliseconds m_startWaitLimit = kStartCheckpointWaitLimit;
     CoroutineScope m_scope; // last: its coroutines end before the state above
 };

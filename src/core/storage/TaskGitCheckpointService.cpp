@@ -6,13 +6,21 @@
 #include "core/common/UuidText.h"
 #include "core/storage/RegularFile.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
 #include <QProcessEnvironment>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QStringDecoder>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -103,6 +111,62 @@ QStringList neutralPatch(const QString &fromCommit, const QString &toCommit)
         fromCommit, toCommit);
 }
 
+// Settings of the commands that work on a temporary index: it is never split,
+// so nothing of it is written beside the repository's own index.
+QStringList onTemporaryIndex(const QStringList &arguments)
+{
+    return QStringList {QStringLiteral("-c"), QStringLiteral("core.splitIndex=false")} + arguments;
+}
+
+// Copies the index at `from` to a new file at `to` (which must not exist)
+// with the same modification time: git tells the entries whose file may have
+// changed within the same tick as the index was written by comparing their
+// times with the index file's own, so a copy written later would pass such a
+// change off as clean. A link at `from` is not followed.
+bool copyIndex(const QString &from, const QString &to)
+{
+    const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (source < 0)
+        return false;
+    const auto closeSource = qScopeGuard([source] { ::close(source); });
+    struct stat status = {};
+    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const int target = ::open(
+        QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (target < 0)
+        return false;
+    bool copied = false;
+    const auto closeTarget = qScopeGuard([&] {
+        ::close(target);
+        if (!copied)
+            ::unlink(QFile::encodeName(to).constData());
+    });
+    char buffer[1 << 16];
+    off_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(source, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(target, buffer + written, size_t(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                return false;
+            written += put;
+        }
+        total += got;
+    }
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    copied = total == status.st_size && ::futimens(target, times) == 0;
+    return copied;
+}
+
 BL_TaskGitDiffArtifact unavailable(std::optional<BL_TaskGitCheckpoint> before = std::nullopt)
 {
     BL_TaskGitDiffArtifact artifact;
@@ -181,11 +245,21 @@ std::optional<BL_TaskGitCheckpoint> TaskGitCheckpointService::usableBefore(const
     return std::nullopt;
 }
 
-GitCommandOutput TaskGitCheckpointService::runGit(
-    const QString &repositoryRootPath, const QStringList &arguments, const QHash<QString, QString> &environment)
+GitCommandOutput TaskGitCheckpointService::runGit(const QString &repositoryRootPath, const QStringList &arguments,
+    const QHash<QString, QString> &environment, std::chrono::milliseconds timeLimit)
 {
     ProcessRequest request;
-    request.program = QStringLiteral("git");
+    // Git found on this process's PATH (the child's too) is started directly:
+    // a capture runs several git commands in a row, and "/usr/bin/env" in
+    // front of each costs a process start more. Without one, env says why.
+    static thread_local QString lastPath;
+    static thread_local QString lastGit;
+    const QString path = qEnvironmentVariable("PATH");
+    if (path != lastPath || lastGit.isEmpty()) {
+        lastPath = path;
+        lastGit = QStandardPaths::findExecutable(QStringLiteral("git"));
+    }
+    request.program = lastGit.isEmpty() ? QStringLiteral("git") : lastGit;
     request.arguments = QStringList {QStringLiteral("-C"), repositoryRootPath} + neutralSettings() + arguments;
     // A patch may be as long as the diff viewer can show; a longer one is
     // refused whole rather than kept cut.
@@ -196,11 +270,22 @@ GitCommandOutput TaskGitCheckpointService::runGit(
     for (auto it = environment.constBegin(); it != environment.constEnd(); ++it)
         childEnvironment.insert(it.key(), it.value());
     request.environment = childEnvironment;
+    // A git that hangs (a hook, a network file system) must not hold the
+    // capture, nor the dispatches waiting for it, for ever; what it started
+    // goes with it.
+    request.timeoutMs = int(timeLimit.count());
+    request.ownProcessGroup = true;
 
     const ProcessResult result = ProcessRunner::runBlocking(request);
     GitCommandOutput output;
     if (result.outcome == ProcessResult::Outcome::FailedToStart) {
         output.standardError = result.errorMessage;
+        return output;
+    }
+    if (result.outcome == ProcessResult::Outcome::TimedOut) {
+        output.timedOut = true;
+        output.standardError = QStringLiteral("it did not finish within %1 s and was ended.")
+                                   .arg(QString::number(double(timeLimit.count()) / 1000.0));
         return output;
     }
     output.exitCode = result.finished() ? result.exitCode : -1;
@@ -227,8 +312,154 @@ std::optional<QString> TaskGitCheckpointService::resolveRepositoryRoot(const QSt
     return root;
 }
 
+GitCommandOutput TaskGitCheckpointService::git(
+    const QString &repositoryRootPath, const QStringList &arguments, const QHash<QString, QString> &environment) const
+{
+    return runGit(repositoryRootPath, arguments, environment, m_commandTimeLimit);
+}
+
+QString TaskGitCheckpointService::keptIndexDirectory()
+{
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return cache.isEmpty() ? QString() : QDir::cleanPath(cache + QStringLiteral("/tessaron/git-indexes"));
+}
+
+namespace {
+
+// The kept indexes of one repository are named by its root:
+// "<hash of the root>-<HEAD commit>.<HEAD's tree>.index".
+QString keptIndexPrefix(const QString &repositoryRootPath)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(repositoryRootPath.toUtf8(), QCryptographicHash::Sha1).toHex())
+        + u'-';
+}
+
+struct KeptIndex
+{
+    QString path;
+    QString headCommit;
+    QString tree; // of the HEAD commit, so of the index as kept
+};
+
+// The repository's kept index for `headCommit`, else its newest one.
+std::optional<KeptIndex> findKeptIndex(const QString &folder, const QString &prefix, const QString &headCommit)
+{
+    const QFileInfoList kept = QDir(folder).entryInfoList(
+        {prefix + QStringLiteral("*.index")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Time);
+    std::optional<KeptIndex> newest;
+    for (const QFileInfo &file : kept) {
+        const QStringList parts = file.fileName().mid(prefix.size()).split(u'.');
+        if (parts.size() != 3 || !TaskGitCheckpointService::isObjectName(parts.at(0))
+            || !TaskGitCheckpointService::isObjectName(parts.at(1)))
+            continue;
+        KeptIndex index {file.filePath(), parts.at(0), parts.at(1)};
+        if (index.headCommit == headCommit)
+            return index;
+        if (!newest)
+            newest = index;
+    }
+    return newest;
+}
+
+// The identity of a file as written: git replaces an index it changes by a
+// new file, so an index whose identity stayed was left as it was.
+std::optional<std::pair<ino_t, struct timespec>> identityOf(const QString &path)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return std::pair(status.st_ino, status.st_mtim);
+}
+
+bool sameIdentity(const std::optional<std::pair<ino_t, struct timespec>> &a,
+    const std::optional<std::pair<ino_t, struct timespec>> &b)
+{
+    return a && b && a->first == b->first && a->second.tv_sec == b->second.tv_sec
+        && a->second.tv_nsec == b->second.tv_nsec;
+}
+
+} // namespace
+
+Result<QString> TaskGitCheckpointService::stageWorkingTree(const QString &repositoryRootPath,
+    const std::optional<QString> &headCommit, const QString &indexPath, bool seeded, const QString &keptTree,
+    bool &timedOut) const
+{
+    const QHash<QString, QString> temporaryIndex {{QStringLiteral("GIT_INDEX_FILE"), indexPath}};
+    // A kept index of this HEAD holds HEAD's entries already, and its tree.
+    const bool headAlreadyRead = !keptTree.isEmpty();
+    const auto kept = identityOf(indexPath);
+    if (headCommit && !headAlreadyRead) {
+        // Over a kept index, "--reset" keeps the stat data of every entry
+        // whose content is HEAD's (and drops whatever else it held).
+        const QStringList read = seeded
+            ? QStringList {QStringLiteral("read-tree"), QStringLiteral("--reset"), *headCommit}
+            : QStringList {QStringLiteral("read-tree"), *headCommit};
+        const auto output = git(repositoryRootPath, onTemporaryIndex(read), temporaryIndex);
+        timedOut = output.timedOut;
+        if (output.exitCode != 0)
+            return commandFailed(QStringLiteral("git read-tree"), output);
+    }
+    const auto add = git(repositoryRootPath,
+        onTemporaryIndex({QStringLiteral("add"), QStringLiteral("-A"), QStringLiteral("--"), QStringLiteral(".")}),
+        temporaryIndex);
+    timedOut = add.timedOut;
+    if (add.exitCode != 0)
+        return commandFailed(QStringLiteral("git add -A"), add);
+    // Nothing to stage over HEAD's entries: the working tree is HEAD's tree.
+    if (headAlreadyRead && sameIdentity(identityOf(indexPath), kept))
+        return keptTree;
+
+    const auto writeTree = git(repositoryRootPath, onTemporaryIndex({QStringLiteral("write-tree")}), temporaryIndex);
+    timedOut = writeTree.timedOut;
+    if (writeTree.exitCode != 0)
+        return commandFailed(QStringLiteral("git write-tree"), writeTree);
+    const QString tree = Text::trimmed(writeTree.standardOutput);
+    if (tree.isEmpty())
+        return Error::make(QStringLiteral("git write-tree produced an empty tree hash."));
+    return tree;
+}
+
+void TaskGitCheckpointService::keepIndex(
+    const QString &repositoryRootPath, const QString &headCommit, const QString &indexPath) const
+{
+    const QString folder = keptIndexDirectory();
+    if (folder.isEmpty())
+        return;
+    const QString prefix = keptIndexPrefix(repositoryRootPath);
+    if (const auto kept = findKeptIndex(folder, prefix, headCommit); kept && kept->headCommit == headCommit) {
+        const qint64 age = QFileInfo(kept->path).lastModified().secsTo(QDateTime::currentDateTimeUtc());
+        if (age >= 0 && age < kKeptIndexRenewalAge.count())
+            return;
+    }
+    // HEAD's entries again, over the stat data git has just recorded for
+    // every file, and their tree.
+    const QHash<QString, QString> temporaryIndex {{QStringLiteral("GIT_INDEX_FILE"), indexPath}};
+    const auto read = git(repositoryRootPath,
+        onTemporaryIndex({QStringLiteral("read-tree"), QStringLiteral("--reset"), headCommit}), temporaryIndex);
+    if (read.exitCode != 0)
+        return;
+    const auto writeTree = git(repositoryRootPath, onTemporaryIndex({QStringLiteral("write-tree")}), temporaryIndex);
+    const QString tree = Text::trimmed(writeTree.standardOutput);
+    if (writeTree.exitCode != 0 || !isObjectName(tree) || !RegularFile::createFolders(folder))
+        return;
+    const QString kept = folder + u'/' + prefix + headCommit + u'.' + tree + QStringLiteral(".index");
+    const QString partial = kept + u'.' + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".tmp");
+    if (!copyIndex(indexPath, partial)
+        || std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(kept).constData()) != 0) {
+        QFile::remove(partial);
+        return;
+    }
+    // The indexes of earlier HEAD commits have had their day.
+    const QStringList all
+        = QDir(folder).entryList({prefix + QStringLiteral("*.index")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : all) {
+        if (folder + u'/' + name != kept)
+            QFile::remove(folder + u'/' + name);
+    }
+}
+
 Result<QString> TaskGitCheckpointService::createSyntheticCommit(
-    const QString &repositoryRootPath, const std::optional<QString> &headCommit, const QString &message)
+    const QString &repositoryRootPath, const std::optional<QString> &headCommit, const QString &message) const
 {
     const QString indexPath = QDir::tempPath() + QStringLiteral("/tessaron-task-")
         + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".index");
@@ -236,41 +467,64 @@ Result<QString> TaskGitCheckpointService::createSyntheticCommit(
         QFile::remove(indexPath);
         QFile::remove(indexPath + QStringLiteral(".lock"));
     });
-    const QHash<QString, QString> temporaryIndex {{QStringLiteral("GIT_INDEX_FILE"), indexPath}};
 
-    if (headCommit) {
-        const auto read = runGit(repositoryRootPath, {QStringLiteral("read-tree"), *headCommit}, temporaryIndex);
-        if (read.exitCode != 0)
-            return commandFailed(QStringLiteral("git read-tree"), read);
+    // The temporary index starts from the one kept for HEAD (HEAD's entries
+    // already), else from one kept for an earlier HEAD (HEAD is read over
+    // it), else empty. Without a HEAD commit there is nothing to keep.
+    bool seeded = false;
+    QString keptTree;
+    QString seed;
+    if (const QString folder = keptIndexDirectory(); headCommit && !folder.isEmpty()) {
+        if (const auto kept = findKeptIndex(folder, keptIndexPrefix(repositoryRootPath), *headCommit)) {
+            seed = kept->path;
+            seeded = copyIndex(seed, indexPath);
+            if (seeded && kept->headCommit == *headCommit)
+                keptTree = kept->tree;
+        }
     }
-    const auto add = runGit(repositoryRootPath,
-        {QStringLiteral("add"), QStringLiteral("-A"), QStringLiteral("--"), QStringLiteral(".")}, temporaryIndex);
-    if (add.exitCode != 0)
-        return commandFailed(QStringLiteral("git add -A"), add);
+    bool timedOut = false;
+    auto tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, seeded, keptTree, timedOut);
+    if (!tree && seeded && !timedOut) {
+        // A kept index git could not use is dropped, and the tree is taken
+        // from scratch; a git that ran out of time is not asked again.
+        QFile::remove(seed);
+        QFile::remove(indexPath);
+        tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, false, QString(), timedOut);
+    }
+    if (!tree)
+        return tree.error();
 
-    const auto writeTree = runGit(repositoryRootPath, {QStringLiteral("write-tree")}, temporaryIndex);
-    if (writeTree.exitCode != 0)
-        return commandFailed(QStringLiteral("git write-tree"), writeTree);
-    const QString tree = Text::trimmed(writeTree.standardOutput);
-    if (tree.isEmpty())
-        return Error::make(QStringLiteral("git write-tree produced an empty tree hash."));
-
-    QStringList commitArguments {QStringLiteral("commit-tree"), tree, QStringLiteral("-m"), message};
+    QStringList commitArguments {QStringLiteral("commit-tree"), *tree, QStringLiteral("-m"), message};
     if (headCommit)
         commitArguments << QStringLiteral("-p") << *headCommit;
-    const auto commit = runGit(repositoryRootPath, commitArguments);
+    const auto commit = git(repositoryRootPath, commitArguments);
     if (commit.exitCode != 0)
         return commandFailed(QStringLiteral("git commit-tree"), commit);
     const QString name = Text::trimmed(commit.standardOutput);
     if (name.isEmpty())
         return Error::make(QStringLiteral("git commit-tree produced an empty commit hash."));
+    if (headCommit)
+        keepIndex(repositoryRootPath, *headCommit, indexPath);
     return name;
 }
 
 Result<BL_TaskGitCheckpoint> TaskGitCheckpointService::createCheckpoint(
-    const QString &repositoryRootPath, const QString &message) const
+    const QString &repositoryRootPath, const QString &message, QFuture<GitCommandOutput> *headRead) const
 {
-    const auto head = runGit(repositoryRootPath, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+    // The dirty flag is read while the commit is made: both look at every
+    // file, so together they take about as long as the longer of the two.
+    // The status must not refresh and rewrite the user's index, nor wait on
+    // its lock while the user's own git commands run.
+    QFuture<GitCommandOutput> status = Background::runBlocking([repositoryRootPath, limit = m_commandTimeLimit] {
+        return runGit(repositoryRootPath,
+            {QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("--untracked-files=all")},
+            {{QStringLiteral("GIT_OPTIONAL_LOCKS"), QStringLiteral("0")}}, limit);
+    });
+    // The capture ends with its status, whichever way it ends.
+    const auto statusEnded = qScopeGuard([&status] { status.waitForFinished(); });
+
+    const auto head = headRead ? headRead->result()
+                               : git(repositoryRootPath, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
     std::optional<QString> headCommit;
     if (head.exitCode == 0) {
         const QString name = Text::trimmed(head.standardOutput);
@@ -278,24 +532,18 @@ Result<BL_TaskGitCheckpoint> TaskGitCheckpointService::createCheckpoint(
             headCommit = name;
     }
 
-    // The status must not refresh and rewrite the user's index, nor wait on
-    // its lock while the user's own git commands run.
-    const auto status = runGit(repositoryRootPath,
-        {QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("--untracked-files=all")},
-        {{QStringLiteral("GIT_OPTIONAL_LOCKS"), QStringLiteral("0")}});
-    // Judged on the bytes: a path that is not UTF-8 still makes the tree dirty.
-    const bool dirty = !status.standardOutputBytes.trimmed().isEmpty();
-
     const auto commit = createSyntheticCommit(repositoryRootPath, headCommit, message);
     if (!commit)
         return commit.error();
+    // Judged on the bytes: a path that is not UTF-8 still makes the tree dirty.
+    const bool dirty = !status.result().standardOutputBytes.trimmed().isEmpty();
     return BL_TaskGitCheckpoint {m_clock->now(), *commit, headCommit, dirty};
 }
 
 Result<QByteArray> TaskGitCheckpointService::renderPatch(
-    const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit)
+    const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit) const
 {
-    const auto diff = runGit(repositoryRootPath, neutralPatch(fromCommit, toCommit));
+    const auto diff = git(repositoryRootPath, neutralPatch(fromCommit, toCommit));
     if (diff.exitCode != 0)
         return commandFailed(QStringLiteral("git diff --patch"), diff);
     if (diff.standardOutputTruncated)
@@ -305,9 +553,9 @@ Result<QByteArray> TaskGitCheckpointService::renderPatch(
 }
 
 Result<BL_TaskGitDiffSummary> TaskGitCheckpointService::summarizeNumstat(
-    const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit)
+    const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit) const
 {
-    const auto numstat = runGit(repositoryRootPath, neutralDiff({QStringLiteral("--numstat")}, fromCommit, toCommit));
+    const auto numstat = git(repositoryRootPath, neutralDiff({QStringLiteral("--numstat")}, fromCommit, toCommit));
     if (numstat.exitCode != 0)
         return commandFailed(QStringLiteral("git diff --numstat"), numstat);
     if (numstat.standardOutputTruncated)
@@ -332,12 +580,22 @@ Result<BL_TaskGitDiffSummary> TaskGitCheckpointService::summarizeNumstat(
 
 BL_TaskGitDiffArtifact TaskGitCheckpointService::captureBefore(const CaptureContext &context) const
 {
+    // A dispatch waits for this capture: HEAD is read while the root is
+    // looked for (the workspace's folder has its repository's HEAD).
+    QFuture<GitCommandOutput> head;
+    const bool readingHead = !context.projectRootPath.isEmpty() && !QDir::isRelativePath(context.projectRootPath);
+    if (readingHead) {
+        head = Background::runBlocking([folder = context.projectRootPath, limit = m_commandTimeLimit] {
+            return runGit(folder, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}, {}, limit);
+        });
+    }
+    const auto headEnded = qScopeGuard([&head] { head.waitForFinished(); });
     const auto root = resolveRepositoryRoot(context.projectRootPath);
     if (!root)
         return unavailable();
 
-    const auto checkpoint
-        = createCheckpoint(*root, QStringLiteral("tessaron task before ") + UuidText::lower(context.taskID));
+    const auto checkpoint = createCheckpoint(*root,
+        QStringLiteral("tessaron task before ") + UuidText::lower(context.taskID), readingHead ? &head : nullptr);
     if (!checkpoint)
         return failed(*root, std::nullopt, kBeforeFailed + checkpoint.error().message);
 

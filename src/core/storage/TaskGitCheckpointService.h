@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUuid>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -57,6 +58,8 @@ struct GitCommandOutput
     QString standardError; // UTF-8 (empty when not valid), or why git could not be started
     // Git wrote more to standard output than a captured run keeps.
     bool standardOutputTruncated = false;
+    // Git ran past its time limit and was ended.
+    bool timedOut = false;
 
     // Trimmed standard error, else trimmed standard output, else
     // "Unknown git command failure.".
@@ -82,9 +85,24 @@ struct GitCommandOutput
 // is a full object name (40 or 64 lower-case hex digits), the repository is
 // always the one the task's own workspace resolves to, and a patch is only
 // ever read from the path this service writes for the task.
+//
+// The temporary index of a checkpoint starts from a copy of an index this
+// service keeps per repository in the cache folder (the HEAD commit's
+// entries with the stat data git recorded when it last read the files), so
+// that git hashes only the files whose stat data changed; the tree it writes
+// is the tree a fresh index would give.
 class TaskGitCheckpointService
 {
 public:
+    // How long one git command of a capture may run before it is ended (with
+    // everything it started) and the capture fails, naming the command.
+    // Hashing every file of an 80,000-file tree took up to 87 s on a machine
+    // at load 64; this leaves room for more than three times that.
+    static constexpr std::chrono::milliseconds kGitCommandTimeLimit {std::chrono::minutes(5)};
+    // A kept index older than this is renewed after a capture, so that the
+    // stat data it hands on stays close to the working tree.
+    static constexpr std::chrono::seconds kKeptIndexRenewalAge {std::chrono::minutes(5)};
+
     struct CaptureContext
     {
         QUuid projectID;
@@ -100,6 +118,12 @@ public:
     QString logsDirectory(const QUuid &projectID) const;
     // <logs directory>/<lower-case task id>.git.diff.patch
     QString patchFilePath(const QUuid &projectID, const QUuid &taskID) const;
+    // Where the indexes kept between captures lie: "tessaron/git-indexes" in
+    // the user's cache folder (empty when there is none).
+    static QString keptIndexDirectory();
+
+    // The time limit of each git command (kGitCommandTimeLimit unless set).
+    void setCommandTimeLimit(std::chrono::milliseconds limit) { m_commandTimeLimit = limit; }
 
     // The start checkpoint: pending, or unavailable outside a repository, or
     // failed with "Failed to capture Git before-checkpoint: …".
@@ -152,25 +176,42 @@ public:
     static constexpr qsizetype kPatchHeadBytes = 64 * 1024;
     static constexpr qint64 kMaxPatchBytes = 64 * 1024 * 1024;
 
-    // "/usr/bin/env git -C <root> <neutral settings> <arguments>" with this
+    // "git -C <root> <neutral settings> <arguments>" (the git on PATH, started
+    // directly; through "/usr/bin/env" when none is found) with this
     // process's environment plus `environment` (less the variables that
     // reshape a diff); both pipes drained while git runs. A non-zero exit is
-    // not an error here.
+    // not an error here. Git, and whatever it started, is ended once it has
+    // run for `timeLimit`; the run then has exit code -1 and says so.
     static GitCommandOutput runGit(const QString &repositoryRootPath, const QStringList &arguments,
-        const QHash<QString, QString> &environment = {});
+        const QHash<QString, QString> &environment = {}, std::chrono::milliseconds timeLimit = kGitCommandTimeLimit);
     // The top-level folder of the repository holding `folder` (an absolute
     // path), or nothing outside a repository.
     static std::optional<QString> resolveRepositoryRoot(const QString &folder);
 
 private:
-    Result<BL_TaskGitCheckpoint> createCheckpoint(const QString &repositoryRootPath, const QString &message) const;
-    static Result<QString> createSyntheticCommit(
-        const QString &repositoryRootPath, const std::optional<QString> &headCommit, const QString &message);
-    static Result<QByteArray> renderPatch(
-        const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit);
-    static Result<BL_TaskGitDiffSummary> summarizeNumstat(
-        const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit);
+    GitCommandOutput git(const QString &repositoryRootPath, const QStringList &arguments,
+        const QHash<QString, QString> &environment = {}) const;
+    // With `headRead`, HEAD is the answer of that run of "rev-parse HEAD".
+    Result<BL_TaskGitCheckpoint> createCheckpoint(
+        const QString &repositoryRootPath, const QString &message, QFuture<GitCommandOutput> *headRead = nullptr) const;
+    Result<QString> createSyntheticCommit(
+        const QString &repositoryRootPath, const std::optional<QString> &headCommit, const QString &message) const;
+    // The tree of the working tree, staged in the temporary index at
+    // `indexPath`: HEAD read into it (over the stat data of the kept index
+    // copied there, when `seeded`; not at all when the kept index is HEAD's,
+    // whose tree `keptTree` then is), then every file git does not ignore.
+    Result<QString> stageWorkingTree(const QString &repositoryRootPath, const std::optional<QString> &headCommit,
+        const QString &indexPath, bool seeded, const QString &keptTree, bool &timedOut) const;
+    // Keeps the temporary index as the repository's index for `headCommit`
+    // (HEAD read into it again first, and its tree written), when none is
+    // kept for that commit or the kept one is old. Best effort.
+    void keepIndex(const QString &repositoryRootPath, const QString &headCommit, const QString &indexPath) const;
+    Result<QByteArray> renderPatch(
+        const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit) const;
+    Result<BL_TaskGitDiffSummary> summarizeNumstat(
+        const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit) const;
 
     QString m_dataDirectory;
     const Clock *m_clock;
+    std::chrono::milliseconds m_commandTimeLimit = kGitCommandTimeLimit;
 };

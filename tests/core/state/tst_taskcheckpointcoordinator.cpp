@@ -7,8 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QThreadPool>
 #include <QtTest>
+#include <stdexcept>
 
 namespace {
 
@@ -143,6 +145,40 @@ struct CoordinatorBench final : PreviewRefresh
             qFatal("no start checkpoint: %s", qPrintable(pending.errorMessage.value_or(QString())));
         return pending;
     }
+};
+
+// A git first on PATH that holds each command on a temporary index while
+// the hold file exists (and says so), else runs the real one.
+struct HeldGit
+{
+    QString bin;
+    QString file;
+    QByteArray path = qgetenv("PATH");
+
+    explicit HeldGit(const QString &home)
+        : bin(home + QStringLiteral("/held-bin")), file(home + QStringLiteral("/hold"))
+    {
+        QDir().mkpath(bin);
+        writeFile(bin + QStringLiteral("/git"),
+            QStringLiteral("#!/bin/sh\n"
+                           "if [ -n \"$GIT_INDEX_FILE\" ] && [ -e '%1' ]; then\n"
+                           "  : > '%1.held'\n"
+                           "  while [ -e '%1' ]; do sleep 0.02; done\n"
+                           "fi\n"
+                           "exec '%2' \"$@\"\n")
+                .arg(file, QStandardPaths::findExecutable(QStringLiteral("git")))
+                .toUtf8());
+        QFile::setPermissions(bin + QStringLiteral("/git"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        qputenv("PATH", bin.toUtf8() + ':' + path);
+    }
+    ~HeldGit()
+    {
+        release();
+        qputenv("PATH", path);
+    }
+    void hold() const { writeFile(file, QByteArray()); }
+    bool holding() const { return QFileInfo::exists(file + QStringLiteral(".held")); }
+    void release() const { QFile::remove(file); }
 };
 
 } // namespace
@@ -444,6 +480,63 @@ private slots:
         QCOMPARE(bench.artifact(ready)->state, State::ready);
         QCOMPARE(bench.artifact(failedStart)->state, State::failed);
         QCOMPARE(bench.persisted.size(), 2);
+    }
+
+    // A git that hangs in an end capture holds one dispatch of its workspace
+    // for the wait limit; after that no dispatch waits for that capture.
+    void hungEndCaptureHoldsOneDispatchOnly()
+    {
+        CoordinatorBench bench;
+        HeldGit held(bench.home.path());
+        bench.coordinator->setStartCheckpointWaitLimit(std::chrono::milliseconds(300));
+        const QUuid ended = bench.addTask(BL_TaskStatus::completed, bench.pendingNow(QUuid::createUuid()));
+        held.hold();
+        bench.coordinator->captureAfter(ended, bench.projectID);
+        QVERIFY(TestSupport::waitUntil([&] { return held.holding(); }));
+
+        bool firstGoes = false;
+        bench.coordinator->whenStartCheckpointIn(
+            bench.addTask(BL_TaskStatus::inProgress), bench.projectID, false, [&] { firstGoes = true; });
+        QVERIFY(!firstGoes);
+        QVERIFY(TestSupport::waitUntil([&] { return firstGoes; }));
+        bool laterGoes = false;
+        bench.coordinator->whenStartCheckpointIn(
+            bench.addTask(BL_TaskStatus::inProgress), bench.projectID, false, [&] { laterGoes = true; });
+        QVERIFY(laterGoes);
+        QVERIFY(bench.coordinator->afterInFlightTaskIDs().contains(ended));
+
+        held.release();
+        QVERIFY(bench.capturesDone());
+        QCOMPARE(bench.artifact(ended)->state, State::ready);
+    }
+
+    // An end capture that ends by an exception (here its hand-over to the
+    // database) lets the dispatches of its workspace go as a landed one does.
+    void endCaptureEndingByAnExceptionHoldsNoDispatch()
+    {
+        CoordinatorBench bench;
+        HeldGit held(bench.home.path());
+        const QUuid ended = bench.addTask(BL_TaskStatus::completed, bench.pendingNow(QUuid::createUuid()));
+        bench.doubles.onPersist = [&](const BL_Task &task) {
+            if (task.blID == ended)
+                throw std::runtime_error("the database went away");
+        };
+        held.hold();
+        bench.coordinator->captureAfter(ended, bench.projectID);
+        QVERIFY(TestSupport::waitUntil([&] { return held.holding(); }));
+        bool goes = false;
+        bench.coordinator->whenStartCheckpointIn(
+            bench.addTask(BL_TaskStatus::inProgress), bench.projectID, false, [&] { goes = true; });
+        QVERIFY(!goes);
+
+        held.release();
+        // Well within the wait limit of a minute.
+        QVERIFY(TestSupport::waitUntil([&] { return goes; }, 20000));
+        QVERIFY(bench.coordinator->afterInFlightTaskIDs().isEmpty());
+        bool laterGoes = false;
+        bench.coordinator->whenStartCheckpointIn(
+            bench.addTask(BL_TaskStatus::inProgress), bench.projectID, false, [&] { laterGoes = true; });
+        QVERIFY(laterGoes);
     }
 
     void capturesLandingAfterTheCoordinatorWentAreDropped()

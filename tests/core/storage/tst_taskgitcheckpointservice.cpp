@@ -4,14 +4,18 @@
 #include "core/common/UuidText.h"
 #include "core/storage/TaskGitCheckpointService.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 
@@ -305,11 +309,16 @@ private slots:
             (head + QStringLiteral("\ntessaron task before ") + kTaskText).toUtf8());
         QCOMPARE(git(repo, {"show", beforeCommit + QStringLiteral(":a.txt")}), QByteArray("one\ntwo\nstaged\n"));
         const QString beforeTree = QString::fromUtf8(git(repo, {"rev-parse", beforeCommit + "^{tree}"}).trimmed());
-        QCOMPARE(beforeCommands,
-            (QStringList {QStringLiteral("rev-parse --show-toplevel"), QStringLiteral("rev-parse HEAD"),
-                QStringLiteral("status --porcelain=v1 --untracked-files=all"), QStringLiteral("read-tree ") + head,
+        // HEAD is read beside the root, and the status beside the commands on
+        // the temporary index.
+        QStringList beforeInOrder = beforeCommands;
+        QVERIFY(beforeInOrder.removeOne(QStringLiteral("status --porcelain=v1 --untracked-files=all")));
+        QVERIFY(beforeInOrder.removeOne(QStringLiteral("rev-parse HEAD")));
+        QCOMPARE(beforeInOrder,
+            (QStringList {QStringLiteral("rev-parse --show-toplevel"), QStringLiteral("read-tree ") + head,
                 QStringLiteral("add -A -- ."), QStringLiteral("write-tree"),
-                QStringLiteral("commit-tree %1 -m 'tessaron task before %2' -p %3").arg(beforeTree, kTaskText, head)}));
+                QStringLiteral("commit-tree %1 -m 'tessaron task before %2' -p %3").arg(beforeTree, kTaskText, head),
+                QStringLiteral("read-tree --reset ") + head, QStringLiteral("write-tree")}));
 
         // The task's work: an edit, a new file, an ignored file, a binary
         // change, a patch far larger than a pipe's buffer, and a staged file.
@@ -351,9 +360,10 @@ private slots:
         QVERIFY(!patch.contains("staged\n-")); // staging is not a change of the working tree
 
         const QString afterTree = QString::fromUtf8(git(repo, {"rev-parse", afterCommit + "^{tree}"}).trimmed());
-        QCOMPARE(afterCommands,
+        QStringList afterInOrder = afterCommands;
+        QVERIFY(afterInOrder.removeOne(QStringLiteral("status --porcelain=v1 --untracked-files=all")));
+        QCOMPARE(afterInOrder,
             (QStringList {QStringLiteral("rev-parse --show-toplevel"), QStringLiteral("rev-parse HEAD"),
-                QStringLiteral("status --porcelain=v1 --untracked-files=all"), QStringLiteral("read-tree ") + head,
                 QStringLiteral("add -A -- ."), QStringLiteral("write-tree"),
                 QStringLiteral("commit-tree %1 -m 'tessaron task after %2' -p %3").arg(afterTree, kTaskText, head),
                 QStringLiteral("diff --binary --patch --unified=3 --inter-hunk-context=0 ")
@@ -511,7 +521,7 @@ private slots:
         QVERIFY(!before.before->headCommit);
         QVERIFY(before.before->workingTreeDirty);
         QVERIFY(!commands.join(u'\n').contains(QStringLiteral("read-tree")));
-        QVERIFY(!commands.last().contains(QStringLiteral(" -p ")));
+        QVERIFY(!commands.filter(QStringLiteral("commit-tree")).constLast().contains(QStringLiteral(" -p ")));
         QCOMPARE(git(repo, {"show", "-s", "--format=%P", before.before->syntheticCommit}).trimmed(), QByteArray());
 
         writeFile(repo + QStringLiteral("/second.txt"), "2\n2\n");
@@ -830,6 +840,176 @@ private slots:
         QCOMPARE(blocked.before, before.before);
         QVERIFY2(blocked.errorMessage->startsWith(QStringLiteral("Failed to capture Git after-checkpoint: The folder")),
             qPrintable(*blocked.errorMessage));
+    }
+
+    // A capture starts from the index kept by the one before it, so that git
+    // re-reads only what changed; the tree it records is still, byte for
+    // byte, the tree of a fresh index: HEAD read into an empty index, every
+    // file added, the tree written.
+    void treeIsTheTreeOfAFreshIndex_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("settings");
+        const QStringList changes {QStringLiteral("unchanged"), QStringLiteral("edited in the same second"),
+            QStringLiteral("added"), QStringLiteral("deleted"), QStringLiteral("renamed"),
+            QStringLiteral("mode changed"), QStringLiteral("ignored"), QStringLiteral("tracked though ignored"),
+            QStringLiteral("symlink"), QStringLiteral("committed")};
+        const QStringList settings {QStringLiteral("git defaults"), QStringLiteral("the user's diff settings"),
+            QStringLiteral("split index"), QStringLiteral("untracked cache")};
+        for (const QString &setting : settings) {
+            for (const QString &change : changes)
+                QTest::newRow(qPrintable(change + QStringLiteral(", ") + setting)) << change << setting;
+        }
+    }
+
+    void treeIsTheTreeOfAFreshIndex()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, settings);
+        const QString repo = makeRepository(QStringLiteral("fresh-tree-%1").arg(m_tests));
+        const QString config = m_scratch.filePath(QStringLiteral("fresh-tree-%1.gitconfig").arg(m_tests));
+        writeFile(config,
+            settings == QLatin1String("the user's diff settings")
+                ? "[color]\n\tui = always\n[core]\n\tquotePath = true\n[diff]\n\tnoprefix = true\n\texternal = "
+                  "echo\n\trenames = copies\n\talgorithm = histogram\n\tcontext = 1\n"
+                : "");
+        qputenv("GIT_CONFIG_GLOBAL", config.toUtf8());
+        const auto unset = qScopeGuard([] { qunsetenv("GIT_CONFIG_GLOBAL"); });
+        // The edit below keeps the file's size, inode and time: only its
+        // change time could tell, and that is not looked at here.
+        git(repo, {"config", "core.trustctime", "false"});
+        if (settings == QLatin1String("split index"))
+            git(repo, {"config", "core.splitIndex", "true"});
+        else if (settings == QLatin1String("untracked cache"))
+            git(repo, {"config", "core.untrackedCache", "true"});
+
+        const auto path = [&](const QString &name) { return repo + u'/' + name; };
+        writeFile(path(QStringLiteral(".gitignore")), "*.log\n");
+        writeFile(path(QStringLiteral("a.txt")), "alpha\n");
+        writeFile(path(QStringLiteral("b.txt")), "bravo\n");
+        {
+            // Written a while ago: the kept index records it as it is.
+            QFile file(path(QStringLiteral("b.txt")));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+        }
+        writeFile(path(QStringLiteral("dir/c.txt")), "charlie\n");
+        writeFile(path(QStringLiteral("forced.log")), "tracked\n");
+        QVERIFY(QFile::link(QStringLiteral("a.txt"), path(QStringLiteral("link"))));
+        git(repo, {"add", "-A"});
+        git(repo, {"add", "-f", "forced.log"});
+        git(repo, {"commit", "-q", "-m", "initial"});
+        if (settings == QLatin1String("split index"))
+            git(repo, {"update-index", "--split-index"});
+        const auto sharedIndexes
+            = [&] { return QDir(repo + QStringLiteral("/.git")).entryList({QStringLiteral("sharedindex.*")}); };
+        const QStringList sharedBefore = sharedIndexes();
+
+        const auto first = service().captureBefore(context(repo));
+        QCOMPARE(first.state, BL_TaskGitDiffState::pending);
+        const QDir kept(TaskGitCheckpointService::keptIndexDirectory());
+        const QStringList ofThisRepository {
+            QString::fromLatin1(QCryptographicHash::hash(repo.toUtf8(), QCryptographicHash::Sha1).toHex())
+            + QStringLiteral("-*")};
+        const QFileInfoList keptIndexes = kept.entryInfoList(ofThisRepository, QDir::Files);
+        QCOMPARE(keptIndexes.size(), 1);
+
+        if (change == QLatin1String("edited in the same second")) {
+            // The file changes within the tick the kept index was written in,
+            // keeping its size and time: only its content tells.
+            struct stat before = {};
+            QCOMPARE(::stat(QFile::encodeName(path(QStringLiteral("b.txt"))).constData(), &before), 0);
+            QFile file(path(QStringLiteral("b.txt")));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QCOMPARE(file.write("BRAVO\n"), qint64(6));
+            file.close();
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path(QStringLiteral("b.txt"))).constData(), times, 0), 0);
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(keptIndexes.first().filePath()).constData(), times, 0), 0);
+        } else if (change == QLatin1String("added")) {
+            writeFile(path(QStringLiteral("dir/new.txt")), "new\n");
+        } else if (change == QLatin1String("deleted")) {
+            QVERIFY(QFile::remove(path(QStringLiteral("dir/c.txt"))));
+        } else if (change == QLatin1String("renamed")) {
+            QVERIFY(QFile::rename(path(QStringLiteral("dir/c.txt")), path(QStringLiteral("dir/moved.txt"))));
+        } else if (change == QLatin1String("mode changed")) {
+            QVERIFY(QFile::setPermissions(path(QStringLiteral("a.txt")),
+                QFile::permissions(path(QStringLiteral("a.txt"))) | QFileDevice::ExeOwner));
+        } else if (change == QLatin1String("ignored")) {
+            writeFile(path(QStringLiteral("debug.log")), "ignored\n");
+        } else if (change == QLatin1String("tracked though ignored")) {
+            writeFile(path(QStringLiteral("forced.log")), "tracked, changed\n");
+        } else if (change == QLatin1String("symlink")) {
+            QVERIFY(QFile::remove(path(QStringLiteral("link"))));
+            QVERIFY(QFile::link(QStringLiteral("b.txt"), path(QStringLiteral("link"))));
+            QVERIFY(QFile::link(QStringLiteral("dir"), path(QStringLiteral("dir link"))));
+        } else if (change == QLatin1String("committed")) {
+            // HEAD moves on: the kept index of the old HEAD hands on its stat data.
+            writeFile(path(QStringLiteral("a.txt")), "alpha two\n");
+            git(repo, {"commit", "-q", "-a", "-m", "second"});
+            writeFile(path(QStringLiteral("b.txt")), "bravo two\n");
+        }
+
+        BL_TaskGitDiffArtifact second;
+        const QStringList commands = traced([&] { second = service().captureBefore(context(repo)); });
+        QVERIFY2(second.state == BL_TaskGitDiffState::pending, qPrintable(second.errorMessage.value_or(QString())));
+        const QByteArray tree = git(repo, {"rev-parse", second.before->syntheticCommit + "^{tree}"}).trimmed();
+        // Nothing was written beside the repository's own index.
+        QCOMPARE(sharedIndexes(), sharedBefore);
+
+        const QString fresh = m_scratch.filePath(QStringLiteral("fresh-%1.index").arg(m_tests));
+        qputenv("GIT_INDEX_FILE", fresh.toUtf8());
+        git(repo, {"read-tree", "HEAD"});
+        git(repo, {"add", "-A", "--", "."});
+        const QByteArray freshTree = git(repo, {"write-tree"}).trimmed();
+        qunsetenv("GIT_INDEX_FILE");
+        QCOMPARE(tree, freshTree);
+        if (change != QLatin1String("unchanged"))
+            QVERIFY(tree != git(repo, {"rev-parse", "HEAD^{tree}"}).trimmed() || change == QLatin1String("ignored"));
+
+        // HEAD's entries came from the kept index, not from a read of HEAD.
+        QCOMPARE(commands.filter(QStringLiteral("read-tree")).size(), change == QLatin1String("committed") ? 2 : 0);
+        QVERIFY(temporaryFolderIsEmpty());
+        QCOMPARE(kept.entryList(ofThisRepository, QDir::Files).size(), 1);
+    }
+
+    // A git command that does not end is ended, with all it started, once
+    // it has run for the time limit; the capture names it.
+    void hungGitCommandIsEnded()
+    {
+        const QString repo = makeRepository(QStringLiteral("hung"));
+        writeFile(repo + QStringLiteral("/a.txt"), "a\n");
+        commitAll(repo, QStringLiteral("initial"));
+        const QString bin = m_scratch.filePath(QStringLiteral("hung-bin"));
+        QVERIFY(QDir().mkpath(bin));
+        const QString sleeper = m_scratch.filePath(QStringLiteral("hung-sleeper"));
+        writeFile(bin + QStringLiteral("/git"),
+            QStringLiteral("#!/bin/sh\n"
+                           "for last; do :; done\n"
+                           "if [ \"$last\" = write-tree ]; then\n"
+                           "  sleep 600 &\n"
+                           "  echo $! > '%1'\n"
+                           "  wait\n"
+                           "fi\n"
+                           "exec '%2' \"$@\"\n")
+                .arg(sleeper, QStandardPaths::findExecutable(QStringLiteral("git")))
+                .toUtf8());
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/git"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.toUtf8() + ':' + path);
+        const auto restore = qScopeGuard([&] { qputenv("PATH", path); });
+
+        TaskGitCheckpointService limited = service();
+        limited.setCommandTimeLimit(std::chrono::milliseconds(1500));
+        const auto failed = limited.captureBefore(context(repo));
+        QCOMPARE(failed.state, BL_TaskGitDiffState::failed);
+        QCOMPARE(failed.errorMessage.value_or(QString()),
+            QStringLiteral("Failed to capture Git before-checkpoint: git write-tree failed: it did not finish within "
+                           "1.5 s and was ended."));
+        const pid_t sleeping = pid_t(readFile(sleeper).trimmed().toLongLong());
+        QVERIFY(sleeping > 0);
+        QVERIFY(TestSupport::waitUntil([&] { return ::kill(sleeping, 0) != 0; }));
+        QVERIFY(temporaryFolderIsEmpty());
     }
 
     void capturesRunInTheBackground()
