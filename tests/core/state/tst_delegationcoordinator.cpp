@@ -735,7 +735,9 @@ private slots:
         };
         auto contents = [&] {
             QStringList texts;
-            for (const BL_TaskConversationTurn &turn : f.boardTask(project, taskID).decodedConversation().value())
+            // Held here: a loop over a member of a temporary would outlive it.
+            const auto conversation = f.boardTask(project, taskID).decodedConversation();
+            for (const BL_TaskConversationTurn &turn : conversation.value())
                 texts << turn.content;
             return texts;
         };
