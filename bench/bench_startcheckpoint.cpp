@@ -36,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QUuid>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -114,15 +115,13 @@ double statusMs(const QString &root)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-// The floor of a repository: the median status of kRounds, after one that
-// warms its index.
-double floorMs(const QString &root)
+// The median of some figures, or -1 when one of them failed (a floor that
+// could not be measured meets no goal).
+double medianOrFailed(const std::vector<double> &figures)
 {
-    statusMs(root);
-    std::vector<double> floors;
-    for (int round = 0; round < kRounds; ++round)
-        floors.push_back(statusMs(root));
-    return BenchGoal::median(floors);
+    return std::any_of(figures.begin(), figures.end(), [](double figure) { return figure < 0; })
+        ? -1
+        : BenchGoal::median(figures);
 }
 
 std::string sizeText(int count)
@@ -130,19 +129,22 @@ std::string sizeText(int count)
     return QLocale(QLocale::English).toString(count).toStdString();
 }
 
-// The start checkpoint's goals for one size; the floor through `floor`.
-bool measureCapture(const QString &scratch, int count, double &floor)
+// The start checkpoint's goals for one size. Its floor, a status of the same
+// tree, is measured in each round right after the capture, so both meet the
+// machine as it is then.
+bool measureCapture(const QString &scratch, int count)
 {
     const QString root = scratch + QStringLiteral("/repo-%1").arg(count);
     if (!makeRepository(root, count))
         return false;
-    floor = floorMs(root);
+    statusMs(root); // warms the repository's own index
     const TaskGitCheckpointService service(scratch + QStringLiteral("/data"));
     const QUuid projectID = QUuid::createUuid();
 
     // The first capture of a repository has no kept index to start from and
     // reads every file; it is shown, not counted.
     std::vector<double> captures;
+    std::vector<double> statuses;
     for (int round = 0; round <= kRounds; ++round) {
         QElapsedTimer timer;
         timer.start();
@@ -157,9 +159,11 @@ bool measureCapture(const QString &scratch, int count, double &floor)
             continue;
         }
         captures.push_back(ms);
-        out << "round " << round << ": capture " << ms << " ms, status " << statusMs(root) << " ms" << Qt::endl;
+        statuses.push_back(statusMs(root));
+        out << "round " << round << ": capture " << ms << " ms, status " << statuses.back() << " ms" << Qt::endl;
     }
     const double capture = BenchGoal::median(captures);
+    const double floor = medianOrFailed(statuses);
     BenchGoal::reportRatio(
         "start checkpoint of " + sizeText(count) + " unchanged files against git status", capture, floor, 2, "ms");
     const double limit = double(TaskCheckpointCoordinator::kStartCheckpointWaitLimit.count());
@@ -268,7 +272,7 @@ private:
     std::unique_ptr<BenchAppState> m_state;
 };
 
-bool measureDispatch(const QString &scratch, int count, double floor)
+bool measureDispatch(const QString &scratch, int count)
 {
     const QString repository = scratch + QStringLiteral("/dispatch-git");
     const QString plain = scratch + QStringLiteral("/dispatch-plain");
@@ -283,13 +287,16 @@ bool measureDispatch(const QString &scratch, int count, double floor)
     const QUuid plainWorkspace = bench.import(plain);
     const std::string goal
         = "dispatch wait in a " + sizeText(count) + "-file git workspace beyond one that is not a repository";
-    const std::string bound = BenchGoal::format("<= %.1f ms", floor + 300);
+    const std::string bound = "<= twice git status + 300 ms";
     if (gitWorkspace.isNull() || plainWorkspace.isNull()) {
         BenchGoal::report(goal, "not measured: a workspace could not be imported", bound, false);
         return true;
     }
     std::vector<double> inGit;
     std::vector<double> inPlain;
+    // The floor: a status of the same repository in each round, beside the
+    // dispatches it is held against.
+    std::vector<double> statuses;
     // The first task of each has no kept index (git) or warms the folders; shown, not counted.
     for (int round = 0; round <= kDispatchRounds; ++round) {
         const auto git = bench.dispatchWaitMs(gitWorkspace, repository);
@@ -303,14 +310,17 @@ bool measureDispatch(const QString &scratch, int count, double floor)
         if (round > 0) {
             inGit.push_back(*git);
             inPlain.push_back(*notGit);
+            statuses.push_back(statusMs(repository));
         }
     }
+    const double status = medianOrFailed(statuses);
+    const double floor = 2 * status;
     const double beyond = BenchGoal::median(inGit) - BenchGoal::median(inPlain);
     BenchGoal::report(goal,
         BenchGoal::format(
             "%.1f ms (%.1f ms against %.1f ms; ", beyond, BenchGoal::median(inGit), BenchGoal::median(inPlain))
             + BenchGoal::format("the floor, twice git status, %.1f ms)", floor),
-        bound, beyond <= floor + 300);
+        bound, status > 0 && beyond <= floor + 300);
     return true;
 }
 
@@ -328,15 +338,11 @@ int main(int argc, char **argv)
         sizes.append(QString::fromLocal8Bit(argv[i]).toInt());
     if (sizes.isEmpty())
         sizes = {20000, 80000};
-    std::optional<double> firstFloor;
     for (const int count : sizes) {
-        double floor = -1;
-        if (count <= 0 || !measureCapture(scratch.path(), count, floor))
+        if (count <= 0 || !measureCapture(scratch.path(), count))
             return 1;
-        if (!firstFloor)
-            firstFloor = floor;
     }
-    if (!measureDispatch(scratch.path(), sizes.first(), 2 * *firstFloor))
+    if (!measureDispatch(scratch.path(), sizes.first()))
         return 1;
     return 0;
 }
