@@ -169,13 +169,17 @@ con.commit()' "$database" "$data/backup.sqlite" || fail "no copy of the database
     queue_task "${ids[-1]}" "Between $n"
   done
   wait_for 300 at_least 4 completed || fail "only $(completed) of 4 tasks are stored completed"
-  "${as_user[@]}" mv "$data/backup.sqlite" "$database"
+  # The companions go first: removed after the move, they could be the new
+  # database's, made meanwhile.
   "${as_user[@]}" rm -f "$database-wal" "$database-shm"
+  "${as_user[@]}" mv "$data/backup.sqlite" "$database"
   wait_for 100 alerts 1 || fail "a replaced task database was not reported"
   grep -A3 "task write alert" "$root/log" | grep -q "moved to" || fail "the alert does not say where the file went"
-  aside=$(ls "$database".replaced-* 2>/dev/null | head -1)
+  aside=$(ls "$database".replaced-* 2>/dev/null | grep -v -e '-wal$' -e '-shm$' -e '-journal$' | head -1)
   [[ -n "$aside" ]] || fail "the file put in place of the database was not set aside"
-  [[ $(rows_of "$aside" "$removed") == 1 ]] || fail "the set-aside copy lost the task it held"
+  aside_holds_removed() { [[ $(rows_of "$aside" "$removed") == 1 ]]; }
+  wait_for 100 aside_holds_removed \
+    || fail "the set-aside copy $aside does not hold the removed task ($(rows_of "$aside" "$removed"); $(ls -l "$database"*))"
   wait_for 300 saved_again 1 || fail "what the program holds was not stored again"
   late=$(cat /proc/sys/kernel/random/uuid)
   queue_task "$late" "After the copy"
