@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include <vterm.h>
 
@@ -84,7 +85,12 @@ public:
     bool focused() const { return m_focused; }
     bool hasSelection() const { return m_hasSelection; }
     bool isSelected(int row, int column) const;
+    // A press selects from its cell, a double click the word under it and a
+    // triple click its line (all of it where it wrapped); a drag then takes
+    // in characters, words or lines the same way.
     void beginSelection(int row, int column);
+    void selectWord(int row, int column);
+    void selectLine(int row);
     void extendSelection(int row, int column);
     void clearSelection();
     // A finished selection becomes the selection clipboard (X11 PRIMARY).
@@ -136,6 +142,14 @@ private:
         char target;
         std::string bytes;
     };
+    // A cell by its absolute row: the lines kept above the screen, then the screen's.
+    struct Place
+    {
+        long row;
+        int column;
+        bool operator<(const Place &other) const { return std::tie(row, column) < std::tie(other.row, other.column); }
+    };
+    enum class SelectionUnit { Character, Word, Line };
 
     void readerLoop();
     // Hands output to the screen, waiting while the backlog is full; false
@@ -173,6 +187,23 @@ private:
     void pasteText(const std::string &text);
     // The selected text from absolute row `fromRow` on.
     std::string selectionText(long fromRow = 0) const;
+    void selectUnit(SelectionUnit unit, long row, int column);
+    // The word or line around a cell, across the rows it wrapped over.
+    void unitAround(SelectionUnit unit, Place at, Place &start, Place &end) const;
+    // Cells of one class make a word together: letters, digits and what
+    // paths are made of are one class, blanks another, and every other
+    // character one of its own.
+    int wordClass(Place at) const;
+    Cell cellAtRow(long absoluteRow, int column) const;
+    int rowWidth(long absoluteRow) const;
+    long rowCount() const { return long(m_scrollback.size()) + m_rows; }
+    // Whether the row's text went on into the next row (it wrapped there).
+    bool continues(long absoluteRow) const;
+    // Where the cursor's row wrapped, and where a line ended on it.
+    long cursorLine() const;
+    void followLineEnds(long lineBefore, bool control);
+    // The lines above the screen that went: rows count from the next one.
+    void dropSavedLines(long count);
     // A selection stays only while the cells it covers show what they
     // showed when it was made.
     void rememberSelectedText();
@@ -222,6 +253,14 @@ private:
     // selection was made (lines above the screen do not change).
     std::string m_selectedText;
     long m_selectedTextFromRow = 0;
+    SelectionUnit m_selectionUnit = SelectionUnit::Character;
+    // The word or line a double or triple click selected, which a drag keeps.
+    Place m_unitStart {0, 0}, m_unitEnd {0, 0};
+    // The rows of the main screen whose text wrapped into the next row, by
+    // line number: the absolute row plus the lines dropped from above, which
+    // stays the row's own while lines scroll away.
+    std::set<long> m_wrappedLines;
+    long m_droppedLines = 0;
 
     uint32_t m_pixelWidth = 0, m_pixelHeight = 0;
     double m_scale = 1.0;
