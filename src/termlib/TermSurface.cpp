@@ -895,6 +895,8 @@ bool TermSurface::key(const tessaron_term_key &key)
         scrollBack(key.keycode == kPageUpKeyCode ? half : -half);
         return true;
     }
+    if (mods == TESSARON_TERM_MOD_SHIFT && key.keycode == kInsertKeyCode)
+        return requestPaste(TESSARON_TERM_CLIPBOARD_SELECTION_PASTE);
     if ((mods & ~TESSARON_TERM_MOD_SHIFT) == TESSARON_TERM_MOD_SUPER) {
         const uint32_t letter = key.unshifted_codepoint | 0x20;
         if (key.keycode == 8 || letter == 'c') {
@@ -905,14 +907,8 @@ bool TermSurface::key(const tessaron_term_key &key)
                 m_app->runtime.userdata, TESSARON_TERM_CLIPBOARD_STANDARD, text.data(), text.size());
             return true;
         }
-        if (key.keycode == 9 || letter == 'v') {
-            if (!m_app->runtime.read_clipboard_cb)
-                return false;
-            auto *request = new ClipboardRequest {ClipboardRequest::Paste, 'c'};
-            m_requests.insert(request);
-            m_app->runtime.read_clipboard_cb(m_app->runtime.userdata, TESSARON_TERM_CLIPBOARD_STANDARD, request);
-            return true;
-        }
+        if (key.keycode == 9 || letter == 'v')
+            return requestPaste(TESSARON_TERM_CLIPBOARD_STANDARD);
         return false;
     }
     if (m_ended) {
@@ -1017,6 +1013,23 @@ void TermSurface::pasteText(const std::string &text)
     vterm_keyboard_end_paste(m_vt);
     m_scrollOffset = 0;
     flushToChild();
+}
+
+bool TermSurface::requestPaste(int32_t clipboardKind)
+{
+    if (!m_app->runtime.read_clipboard_cb)
+        return false;
+    // The request's target names the clipboard only in a program's answer,
+    // which a paste never gets.
+    auto *request = new ClipboardRequest {ClipboardRequest::Paste, 'c'};
+    m_requests.insert(request);
+    m_app->runtime.read_clipboard_cb(m_app->runtime.userdata, clipboardKind, request);
+    return true;
+}
+
+void TermSurface::pasteSelection()
+{
+    requestPaste(TESSARON_TERM_CLIPBOARD_SELECTION_PASTE);
 }
 
 void TermSurface::completeClipboardRequest(const char *text, void *state, bool)

@@ -59,7 +59,8 @@ public:
     void setSize(uint32_t width, uint32_t height);
     void setContentScale(double x, double y);
     void setFocus(bool focused);
-    // Shift+PageUp and Shift+PageDown scroll back and forth by half a page.
+    // Shift+PageUp and Shift+PageDown scroll back and forth by half a page;
+    // Shift+Insert pastes the selection clipboard.
     bool key(const tessaron_term_key &key);
     void text(const char *bytes, size_t length);
     // A program that asked for mouse reports gets the wheel as buttons 4 and
@@ -95,6 +96,9 @@ public:
     void clearSelection();
     // A finished selection becomes the selection clipboard (X11 PRIMARY).
     void publishSelection();
+    // Pastes the selection clipboard as Ctrl+Shift+V pastes the clipboard
+    // (a middle click, Shift+Insert).
+    void pasteSelection();
     // The cell under the pointer, where wheel reports say the wheel turned.
     void setPointer(int row, int column);
     double cellWidth() const { return m_cellWidth; }
@@ -185,6 +189,8 @@ private:
     void damageCell(VTermPos cell);
     void repaintAll();
     void pasteText(const std::string &text);
+    // Asks for a clipboard's text to paste; false when nothing can be asked.
+    bool requestPaste(int32_t clipboardKind);
     // The selected text from absolute row `fromRow` on.
     std::string selectionText(long fromRow = 0) const;
     void selectUnit(SelectionUnit unit, long row, int column);

@@ -68,6 +68,8 @@ bool TermView::eventFilter(QObject *watched, QEvent *event)
                     m_surface->selectLine(row);
                 else
                     m_surface->beginSelection(row, column);
+            } else if (mouse->button() == Qt::MiddleButton) {
+                m_surface->pasteSelection();
             }
         }
         break;

@@ -1,7 +1,8 @@
 // Paints a terminal surface inside the hosting widget. It takes no focus and
 // no clicks: the host keeps both, and the view watches the host's mouse
 // through an event filter for selections (a drag, a double and a triple
-// click) and for the cell under the pointer when the wheel turns.
+// click), for the middle button's paste and for the cell under the pointer
+// when the wheel turns.
 #pragma once
 
 #include <QWidget>

@@ -8,6 +8,7 @@
 #include "termlib/TermSurface.h"
 
 #include <QApplication>
+#include <QHash>
 #include <QImage>
 #include <QMouseEvent>
 #include <QScopeGuard>
@@ -35,6 +36,11 @@ public:
         m_runtime.write_clipboard_cb = [](void *self, int32_t kind, const char *bytes, size_t count) {
             static_cast<Screen *>(self)->written.append(
                 (kind == TESSARON_TERM_CLIPBOARD_SELECTION ? "selection:" : "clipboard:") + QByteArray(bytes, count));
+        };
+        m_runtime.read_clipboard_cb = [](void *self, int32_t kind, void *request) {
+            auto *screen = static_cast<Screen *>(self);
+            screen->reads.append(kind);
+            screen->m_surface->completeClipboardRequest(screen->clipboards.value(kind).constData(), request, false);
         };
         tessaron_term_surface_config config {};
         config.scale_factor = 1.0;
@@ -88,6 +94,9 @@ public:
     }
     // The clipboard writes, "selection:…" or "clipboard:…".
     QList<QByteArray> written;
+    // The clipboard reads by their kinds, each answered with the text of its kind.
+    QList<int> reads;
+    QHash<int, QByteArray> clipboards;
 
 private:
     tessaron_term_runtime_config m_runtime {};
@@ -591,6 +600,55 @@ private slots:
         for (const QByteArray &write : std::as_const(screen.written))
             QVERIFY2(write.startsWith("selection:"), write.constData());
         QCOMPARE(screen.sent(), QByteArray());
+    }
+
+    // A middle click and Shift+Insert paste the selection clipboard the way
+    // Ctrl+Shift+V pastes the clipboard: bracketed when the program asked
+    // for it, with the same guards.
+    void pastingTheSelection_data()
+    {
+        QTest::addColumn<QString>("gesture");
+        QTest::addColumn<QByteArray>("modes"); // what the program set before
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("sent");
+        for (const QString &gesture : {QStringLiteral("middle click"), QStringLiteral("Shift+Insert")}) {
+            QTest::addRow("%s, plain", qPrintable(gesture))
+                << gesture << QByteArray() << QByteArray("echo hi") << QByteArray("echo hi");
+            QTest::addRow("%s, bracketed", qPrintable(gesture))
+                << gesture << QByteArray("\x1b[?2004h") << QByteArray("echo hi")
+                << QByteArray("\x1b[200~echo hi\x1b[201~");
+            QTest::addRow("%s, lines", qPrintable(gesture))
+                << gesture << QByteArray() << QByteArray("a\nb\r\nc") << QByteArray("a\rb\rc");
+            QTest::addRow("%s, an end of the brackets inside", qPrintable(gesture))
+                << gesture << QByteArray("\x1b[?2004h") << QByteArray("x\x1b[201~y")
+                << QByteArray("\x1b[200~x[201~y\x1b[201~");
+        }
+    }
+    void pastingTheSelection()
+    {
+        QFETCH(QString, gesture);
+        QFETCH(QByteArray, modes);
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, sent);
+        QWidget host;
+        host.resize(800, 400);
+        Screen screen(10, 40, &host);
+        screen.feed("say hello world\r\n" + modes);
+        screen.clipboards[TESSARON_TERM_CLIPBOARD_SELECTION_PASTE] = text;
+        screen.clipboards[TESSARON_TERM_CLIPBOARD_STANDARD] = text;
+        if (gesture == QStringLiteral("middle click")) {
+            mouse(host, screen.surface(), QEvent::MouseButtonPress, Qt::MiddleButton, {6, 0});
+            mouse(host, screen.surface(), QEvent::MouseButtonRelease, Qt::MiddleButton, {6, 0});
+        } else {
+            QVERIFY(screen.surface().key(key(termlib::kInsertKeyCode, TESSARON_TERM_MOD_SHIFT)));
+        }
+        QCOMPARE(screen.reads, QList<int> {TESSARON_TERM_CLIPBOARD_SELECTION_PASTE});
+        QCOMPARE(screen.sent(), sent);
+        QCOMPARE(screen.written, QList<QByteArray> {});
+        // Ctrl+Shift+V with the same text on the clipboard sends the same.
+        QVERIFY(screen.surface().key(key(9, TESSARON_TERM_MOD_SUPER, "v", 'v')));
+        QCOMPARE(screen.reads.last(), TESSARON_TERM_CLIPBOARD_STANDARD);
+        QCOMPARE(screen.sent(), sent);
     }
 
     // A query whose parameters pass the limit is dropped whole, whatever its
