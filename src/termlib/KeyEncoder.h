@@ -32,6 +32,7 @@ constexpr uint32_t kReturnKeyCode = 36;
 constexpr uint32_t kKeypadEnterKeyCode = 76;
 constexpr uint32_t kPageUpKeyCode = 116;
 constexpr uint32_t kPageDownKeyCode = 121;
+constexpr uint32_t kInsertKeyCode = 114;
 
 // Decodes the escapes of a bound text: \xNN, \\, \n, \r, \t, \e.
 std::string decodeBoundText(const std::string &text);

@@ -80,6 +80,32 @@ namespace {
             text.pop_back();
     }
 
+    // The classes of a double click's word: letters and digits of any
+    // script, the underscore, and the characters paths are made of ("/",
+    // ".", "-", "~") are one class, blanks another, and every other
+    // character is a class of its own.
+    constexpr int kBlankClass = ' ';
+    constexpr int kWordClass = '0';
+    constexpr uint32_t kRightHalf = uint32_t(-1); // the cell a wide character's right half takes
+
+    int characterClass(uint32_t c)
+    {
+        if (c == 0 || c == ' ')
+            return kBlankClass;
+        if (c < 0x80) {
+            const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            return alphanumeric || c == '_' || c == '/' || c == '.' || c == '-' || c == '~' ? kWordClass : int(c);
+        }
+        if (QChar::isLetterOrNumber(char32_t(c)))
+            return kWordClass;
+        return QChar::isSpace(char32_t(c)) ? kBlankClass : int(c);
+    }
+
+    bool isControl(char c)
+    {
+        return uint8_t(c) < 0x20 || c == 0x7F;
+    }
+
 } // namespace
 
 TermSurface::TermSurface(TermApp *app, const tessaron_term_surface_config &config) : m_app(app), m_config(config)
@@ -774,9 +800,60 @@ void TermSurface::keepCursorOnGrid()
 
 void TermSurface::parserInput(const char *bytes, size_t length, bool sequence)
 {
-    vterm_input_write(m_vt, bytes, length);
-    if (sequence)
+    if (sequence) {
+        vterm_input_write(m_vt, bytes, length);
         keepCursorOnGrid();
+        return;
+    }
+    // Text apart from controls: the rows a run of text goes past are rows it
+    // wrapped over, and those a control leaves (a line feed) ended a line.
+    for (size_t at = 0; at < length;) {
+        const bool control = isControl(bytes[at]);
+        size_t end = at + 1;
+        while (end < length && isControl(bytes[end]) == control)
+            ++end;
+        const long before = cursorLine();
+        vterm_input_write(m_vt, bytes + at, end - at);
+        followLineEnds(before, control);
+        at = end;
+    }
+}
+
+long TermSurface::cursorLine() const
+{
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(m_vt), &cursor);
+    return m_droppedLines + long(m_scrollback.size()) + cursor.row;
+}
+
+void TermSurface::followLineEnds(long before, bool control)
+{
+    // A full-screen program's screen goes away with it: it keeps no lines.
+    if (m_altScreen)
+        return;
+    const long after = cursorLine();
+    if (after <= before)
+        return;
+    if (control) {
+        m_wrappedLines.erase(m_wrappedLines.lower_bound(before), m_wrappedLines.lower_bound(after));
+    } else {
+        for (long line = before; line < after; ++line)
+            m_wrappedLines.insert(m_wrappedLines.end(), line);
+    }
+}
+
+void TermSurface::dropSavedLines(long count)
+{
+    m_droppedLines += count;
+    m_wrappedLines.erase(m_wrappedLines.begin(), m_wrappedLines.lower_bound(m_droppedLines));
+    // Every row moved up: so does the selection, off the top when it was there.
+    m_selectionAnchorRow -= count;
+    m_selectionEndRow -= count;
+    m_unitStart.row -= count;
+    m_unitEnd.row -= count;
+    m_selectedTextFromRow = std::max(0L, m_selectedTextFromRow - count);
+    if (std::min(m_selectionAnchorRow, m_selectionEndRow) < 0)
+        m_hasSelection = false;
 }
 
 void TermSurface::setSize(uint32_t width, uint32_t height)
@@ -818,6 +895,8 @@ bool TermSurface::key(const tessaron_term_key &key)
         scrollBack(key.keycode == kPageUpKeyCode ? half : -half);
         return true;
     }
+    if (mods == TESSARON_TERM_MOD_SHIFT && key.keycode == kInsertKeyCode)
+        return requestPaste(TESSARON_TERM_CLIPBOARD_SELECTION_PASTE);
     if ((mods & ~TESSARON_TERM_MOD_SHIFT) == TESSARON_TERM_MOD_SUPER) {
         const uint32_t letter = key.unshifted_codepoint | 0x20;
         if (key.keycode == 8 || letter == 'c') {
@@ -828,14 +907,8 @@ bool TermSurface::key(const tessaron_term_key &key)
                 m_app->runtime.userdata, TESSARON_TERM_CLIPBOARD_STANDARD, text.data(), text.size());
             return true;
         }
-        if (key.keycode == 9 || letter == 'v') {
-            if (!m_app->runtime.read_clipboard_cb)
-                return false;
-            auto *request = new ClipboardRequest {ClipboardRequest::Paste, 'c'};
-            m_requests.insert(request);
-            m_app->runtime.read_clipboard_cb(m_app->runtime.userdata, TESSARON_TERM_CLIPBOARD_STANDARD, request);
-            return true;
-        }
+        if (key.keycode == 9 || letter == 'v')
+            return requestPaste(TESSARON_TERM_CLIPBOARD_STANDARD);
         return false;
     }
     if (m_ended) {
@@ -942,6 +1015,23 @@ void TermSurface::pasteText(const std::string &text)
     flushToChild();
 }
 
+bool TermSurface::requestPaste(int32_t clipboardKind)
+{
+    if (!m_app->runtime.read_clipboard_cb)
+        return false;
+    // The request's target names the clipboard only in a program's answer,
+    // which a paste never gets.
+    auto *request = new ClipboardRequest {ClipboardRequest::Paste, 'c'};
+    m_requests.insert(request);
+    m_app->runtime.read_clipboard_cb(m_app->runtime.userdata, clipboardKind, request);
+    return true;
+}
+
+void TermSurface::pasteSelection()
+{
+    requestPaste(TESSARON_TERM_CLIPBOARD_SELECTION_PASTE);
+}
+
 void TermSurface::completeClipboardRequest(const char *text, void *state, bool)
 {
     auto *request = static_cast<ClipboardRequest *>(state);
@@ -982,8 +1072,23 @@ long TermSurface::absoluteRow(int viewportRow) const
 
 TermSurface::Cell TermSurface::cellAt(int row, int column) const
 {
+    return cellAtRow(absoluteRow(row), column);
+}
+
+int TermSurface::rowWidth(long absolute) const
+{
+    if (absolute >= 0 && absolute < long(m_scrollback.size()))
+        return int(m_scrollback[size_t(absolute)].size());
+    return m_columns;
+}
+
+TermSurface::Cell TermSurface::cellAtRow(long absolute, int column) const
+{
     Cell cell = {};
-    const long absolute = absoluteRow(row);
+    if (absolute < 0 || absolute >= rowCount()) {
+        cell.width = 1;
+        return cell;
+    }
     if (absolute < long(m_scrollback.size())) {
         const auto &line = m_scrollback[size_t(absolute)];
         if (column < int(line.size())) {
@@ -1001,7 +1106,7 @@ TermSurface::Cell TermSurface::cellAt(int row, int column) const
         }
         return cell;
     }
-    VTermScreenCell source;
+    VTermScreenCell source = {};
     vterm_screen_get_cell(m_screen, VTermPos {int(absolute - long(m_scrollback.size())), column}, &source);
     std::copy(std::begin(source.chars), std::end(source.chars), cell.chars);
     cell.width = source.width;
@@ -1095,6 +1200,7 @@ bool TermSurface::isSelected(int row, int column) const
 
 void TermSurface::beginSelection(int row, int column)
 {
+    m_selectionUnit = SelectionUnit::Character;
     m_selectionAnchorRow = m_selectionEndRow = absoluteRow(row);
     m_selectionAnchorColumn = m_selectionEndColumn = column;
     m_hasSelection = false;
@@ -1102,14 +1208,115 @@ void TermSurface::beginSelection(int row, int column)
     repaint();
 }
 
-void TermSurface::extendSelection(int row, int column)
+void TermSurface::selectWord(int row, int column)
 {
-    m_selectionEndRow = absoluteRow(row);
-    m_selectionEndColumn = column;
+    selectUnit(SelectionUnit::Word, absoluteRow(row), column);
+}
+
+void TermSurface::selectLine(int row)
+{
+    selectUnit(SelectionUnit::Line, absoluteRow(row), 0);
+}
+
+void TermSurface::selectUnit(SelectionUnit unit, long row, int column)
+{
+    m_selectionUnit = unit;
+    unitAround(unit, {row, column}, m_unitStart, m_unitEnd);
+    m_selectionAnchorRow = m_unitStart.row;
+    m_selectionAnchorColumn = m_unitStart.column;
+    m_selectionEndRow = m_unitEnd.row;
+    m_selectionEndColumn = m_unitEnd.column;
     m_hasSelection = true;
     rememberSelectedText();
     repaintAll();
     repaint();
+}
+
+void TermSurface::extendSelection(int row, int column)
+{
+    if (m_selectionUnit == SelectionUnit::Character) {
+        m_selectionEndRow = absoluteRow(row);
+        m_selectionEndColumn = column;
+    } else {
+        // The first word or line stays whole; the one under the pointer joins it.
+        Place start, end;
+        unitAround(m_selectionUnit, {absoluteRow(row), column}, start, end);
+        const bool before = start < m_unitStart;
+        const Place anchor = before ? m_unitEnd : m_unitStart;
+        const Place reached = before ? start : std::max(end, m_unitEnd);
+        m_selectionAnchorRow = anchor.row;
+        m_selectionAnchorColumn = anchor.column;
+        m_selectionEndRow = reached.row;
+        m_selectionEndColumn = reached.column;
+    }
+    m_hasSelection = true;
+    rememberSelectedText();
+    repaintAll();
+    repaint();
+}
+
+bool TermSurface::continues(long absolute) const
+{
+    if (m_altScreen || absolute < 0 || absolute + 1 >= rowCount() || !m_wrappedLines.count(absolute + m_droppedLines))
+        return false;
+    // Erased since: nothing in its last cell any more (but for a wide
+    // character that did not fit there and went on to the next row).
+    return cellAtRow(absolute, rowWidth(absolute) - 1).chars[0] != 0 || cellAtRow(absolute + 1, 0).width == 2;
+}
+
+int TermSurface::wordClass(Place at) const
+{
+    Cell cell = cellAtRow(at.row, at.column);
+    if (cell.chars[0] == kRightHalf && at.column > 0)
+        cell = cellAtRow(at.row, at.column - 1);
+    return characterClass(cell.chars[0]);
+}
+
+void TermSurface::unitAround(SelectionUnit unit, Place at, Place &start, Place &end) const
+{
+    if (unit == SelectionUnit::Line) {
+        start = end = at;
+        while (continues(start.row - 1))
+            --start.row;
+        while (continues(end.row))
+            ++end.row;
+        start.column = 0;
+        end.column = std::max(0, rowWidth(end.row) - 1);
+        return;
+    }
+    if (at.column > 0 && cellAtRow(at.row, at.column).chars[0] == kRightHalf)
+        --at.column;
+    const int kind = wordClass(at);
+    start = at;
+    while (true) {
+        Place previous = start;
+        if (previous.column > 0) {
+            --previous.column;
+        } else if (continues(previous.row - 1)) {
+            --previous.row;
+            previous.column = rowWidth(previous.row) - 1;
+        } else {
+            break;
+        }
+        if (wordClass(previous) != kind)
+            break;
+        start = previous;
+    }
+    end = at;
+    while (true) {
+        Place next = end;
+        if (next.column + 1 < rowWidth(next.row)) {
+            ++next.column;
+        } else if (continues(next.row)) {
+            ++next.row;
+            next.column = 0;
+        } else {
+            break;
+        }
+        if (wordClass(next) != kind)
+            break;
+        end = next;
+    }
 }
 
 void TermSurface::clearSelection()
@@ -1165,13 +1372,35 @@ std::string TermSurface::selectionText(long fromRow) const
     }
     std::string out;
     for (long row = startRow; row <= endRow; ++row) {
-        // Cut by characters of the line's text (wide cells are rare in selections).
-        const QString line = QString::fromStdString(lineText(row));
-        const int from = row == startRow ? startColumn : 0;
-        const int to = row == endRow ? endColumn + 1 : int(line.size());
-        if (row != startRow)
+        // Cut by cells: a wide character is taken whole from either half.
+        int from = row == startRow ? startColumn : 0;
+        int to = row == endRow ? endColumn + 1 : rowWidth(row);
+        if (from > 0 && cellAtRow(row, from).chars[0] == kRightHalf)
+            --from;
+        // A line's trailing blanks are not its text; a row that wrapped has none.
+        const bool wrapped = continues(row);
+        if (!wrapped) {
+            int textEnd = rowWidth(row);
+            while (textEnd > 0) {
+                const uint32_t c = cellAtRow(row, textEnd - 1).chars[0];
+                if (c != 0 && c != ' ')
+                    break;
+                --textEnd;
+            }
+            to = std::min(to, textEnd);
+        }
+        // A row that wrapped goes on in the next without a line break.
+        if (row != startRow && !continues(row - 1))
             out += '\n';
-        out += line.mid(from, std::max(0, to - from)).toStdString();
+        for (int column = from; column < to; ++column) {
+            const Cell cell = cellAtRow(row, column);
+            if (cell.chars[0] == kRightHalf)
+                continue;
+            if (!cell.chars[0])
+                out += ' ';
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
+                appendUtf8(out, cell.chars[i]);
+        }
     }
     return out;
 }
@@ -1225,12 +1454,7 @@ int TermSurface::onPushLine(int columns, const VTermScreenCell *cells, void *use
     self->m_scrollback.emplace_back(cells, cells + columns);
     if (self->m_scrollback.size() > kScrollbackLines) {
         self->m_scrollback.pop_front();
-        // Every line moved up by one: so does the selection, off the top when it was there.
-        --self->m_selectionAnchorRow;
-        --self->m_selectionEndRow;
-        self->m_selectedTextFromRow = std::max(0L, self->m_selectedTextFromRow - 1);
-        if (std::min(self->m_selectionAnchorRow, self->m_selectionEndRow) < 0)
-            self->m_hasSelection = false;
+        self->dropSavedLines(1);
     } else if (self->m_scrollOffset) {
         ++self->m_scrollOffset; // keep the lines the user looks at in place
     }
@@ -1273,11 +1497,7 @@ void TermSurface::eraseSavedLines()
     m_scrollback.clear();
     m_scrollOffset = 0;
     // A selection on the screen stays on its lines; one that reached above it goes.
-    m_selectionAnchorRow -= erased;
-    m_selectionEndRow -= erased;
-    m_selectedTextFromRow = std::max(0L, m_selectedTextFromRow - erased);
-    if (std::min(m_selectionAnchorRow, m_selectionEndRow) < 0)
-        m_hasSelection = false;
+    dropSavedLines(erased);
     repaintAll();
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include <vterm.h>
 
@@ -58,7 +59,8 @@ public:
     void setSize(uint32_t width, uint32_t height);
     void setContentScale(double x, double y);
     void setFocus(bool focused);
-    // Shift+PageUp and Shift+PageDown scroll back and forth by half a page.
+    // Shift+PageUp and Shift+PageDown scroll back and forth by half a page;
+    // Shift+Insert pastes the selection clipboard.
     bool key(const tessaron_term_key &key);
     void text(const char *bytes, size_t length);
     // A program that asked for mouse reports gets the wheel as buttons 4 and
@@ -84,11 +86,19 @@ public:
     bool focused() const { return m_focused; }
     bool hasSelection() const { return m_hasSelection; }
     bool isSelected(int row, int column) const;
+    // A press selects from its cell, a double click the word under it and a
+    // triple click its line (all of it where it wrapped); a drag then takes
+    // in characters, words or lines the same way.
     void beginSelection(int row, int column);
+    void selectWord(int row, int column);
+    void selectLine(int row);
     void extendSelection(int row, int column);
     void clearSelection();
     // A finished selection becomes the selection clipboard (X11 PRIMARY).
     void publishSelection();
+    // Pastes the selection clipboard as Ctrl+Shift+V pastes the clipboard
+    // (a middle click, Shift+Insert).
+    void pasteSelection();
     // The cell under the pointer, where wheel reports say the wheel turned.
     void setPointer(int row, int column);
     double cellWidth() const { return m_cellWidth; }
@@ -136,6 +146,14 @@ private:
         char target;
         std::string bytes;
     };
+    // A cell by its absolute row: the lines kept above the screen, then the screen's.
+    struct Place
+    {
+        long row;
+        int column;
+        bool operator<(const Place &other) const { return std::tie(row, column) < std::tie(other.row, other.column); }
+    };
+    enum class SelectionUnit { Character, Word, Line };
 
     void readerLoop();
     // Hands output to the screen, waiting while the backlog is full; false
@@ -171,8 +189,27 @@ private:
     void damageCell(VTermPos cell);
     void repaintAll();
     void pasteText(const std::string &text);
+    // Asks for a clipboard's text to paste; false when nothing can be asked.
+    bool requestPaste(int32_t clipboardKind);
     // The selected text from absolute row `fromRow` on.
     std::string selectionText(long fromRow = 0) const;
+    void selectUnit(SelectionUnit unit, long row, int column);
+    // The word or line around a cell, across the rows it wrapped over.
+    void unitAround(SelectionUnit unit, Place at, Place &start, Place &end) const;
+    // Cells of one class make a word together: letters, digits and what
+    // paths are made of are one class, blanks another, and every other
+    // character one of its own.
+    int wordClass(Place at) const;
+    Cell cellAtRow(long absoluteRow, int column) const;
+    int rowWidth(long absoluteRow) const;
+    long rowCount() const { return long(m_scrollback.size()) + m_rows; }
+    // Whether the row's text went on into the next row (it wrapped there).
+    bool continues(long absoluteRow) const;
+    // Where the cursor's row wrapped, and where a line ended on it.
+    long cursorLine() const;
+    void followLineEnds(long lineBefore, bool control);
+    // The lines above the screen that went: rows count from the next one.
+    void dropSavedLines(long count);
     // A selection stays only while the cells it covers show what they
     // showed when it was made.
     void rememberSelectedText();
@@ -222,6 +259,14 @@ private:
     // selection was made (lines above the screen do not change).
     std::string m_selectedText;
     long m_selectedTextFromRow = 0;
+    SelectionUnit m_selectionUnit = SelectionUnit::Character;
+    // The word or line a double or triple click selected, which a drag keeps.
+    Place m_unitStart {0, 0}, m_unitEnd {0, 0};
+    // The rows of the main screen whose text wrapped into the next row, by
+    // line number: the absolute row plus the lines dropped from above, which
+    // stays the row's own while lines scroll away.
+    std::set<long> m_wrappedLines;
+    long m_droppedLines = 0;
 
     uint32_t m_pixelWidth = 0, m_pixelHeight = 0;
     double m_scale = 1.0;

@@ -42,16 +42,34 @@ bool TermView::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Resize:
         setGeometry(parentWidget()->rect());
         break;
-    case QEvent::MouseButtonPress: {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        // A widget gets the second press of a double click as a double click
+        // only; it is a press all the same.
         auto *mouse = static_cast<QMouseEvent *>(event);
         int row, column;
         if (cellAt(mouse->position(), row, column)) {
             m_surface->setPointer(row, column);
             if (mouse->button() == Qt::LeftButton) {
+                // A double and a triple click count as the desktop counts
+                // them; a fourth starts again.
+                const QStyleHints *hints = QGuiApplication::styleHints();
+                const bool again = m_clicks > 0
+                    && mouse->timestamp() - m_lastPressTime <= quint64(hints->mouseDoubleClickInterval())
+                    && (mouse->position() - m_pressedAt).manhattanLength() <= hints->mouseDoubleClickDistance();
+                m_clicks = again ? m_clicks % 3 + 1 : 1;
+                m_lastPressTime = mouse->timestamp();
                 m_selecting = true;
                 m_dragging = false;
                 m_pressedAt = mouse->position();
-                m_surface->beginSelection(row, column);
+                if (m_clicks == 2)
+                    m_surface->selectWord(row, column);
+                else if (m_clicks == 3)
+                    m_surface->selectLine(row);
+                else
+                    m_surface->beginSelection(row, column);
+            } else if (mouse->button() == Qt::MiddleButton) {
+                m_surface->pasteSelection();
             }
         }
         break;
@@ -74,7 +92,7 @@ bool TermView::eventFilter(QObject *watched, QEvent *event)
         break;
     }
     case QEvent::MouseButtonRelease:
-        if (m_selecting && m_dragging && m_surface && m_surface->hasSelection())
+        if (m_selecting && (m_dragging || m_clicks > 1) && m_surface && m_surface->hasSelection())
             m_surface->publishSelection();
         m_selecting = false;
         m_dragging = false;

@@ -601,7 +601,7 @@ typedef struct
     char *text; /* read: the result */
     const char *in; /* write: the text */
     bool live;
-    bool selection; /* write: to the selection, not the standard clipboard */
+    bool selection; /* the selection, not the standard clipboard */
 } clipboard_work;
 
 static void read_clipboard_on_main(void *argument)
@@ -609,19 +609,23 @@ static void read_clipboard_on_main(void *argument)
     clipboard_work *work = argument;
     tessaron_ghostty_session *session = live_find(work->session, work->serial);
     work->live = session != NULL;
-    if (session && session->has_view && session->host.read_clipboard_text)
-        work->text = session->host.read_clipboard_text(session->host.context);
+    if (!session || !session->has_view)
+        return;
+    char *(*read)(void *) = work->selection ? session->host.read_selection_text : session->host.read_clipboard_text;
+    if (read)
+        work->text = read(session->host.context);
 }
 
 static void tessaron_read_clipboard_cb(void *userdata, int32_t clipboard_kind, void *request_state)
 {
-    /* Whatever the kind, only the standard clipboard is read, never the
-     * selection. */
-    (void)clipboard_kind;
+    /* The selection is read only for the user's own paste of it, a kind no
+     * program's read names; every other read takes the standard clipboard,
+     * whatever kind it names. */
     tessaron_ghostty_session *session = userdata;
     if (!session || !session->api || !session->surface)
         return;
-    clipboard_work work = {session, session->serial, NULL, NULL, false, false};
+    clipboard_work work
+        = {session, session->serial, NULL, NULL, false, clipboard_kind == TESSARON_TERM_CLIPBOARD_SELECTION_PASTE};
     tessaron_ghostty_main_sync(read_clipboard_on_main, &work);
     if (!work.live) {
         free(work.text);

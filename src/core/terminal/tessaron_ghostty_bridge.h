@@ -39,6 +39,10 @@ typedef struct tessaron_ghostty_host
      * user selected in the terminal; it never touches the standard clipboard.
      * May be NULL: selections are then kept nowhere. */
     void (*write_selection_text)(void *context, const char *utf8);
+    /* The selection's text (X11 PRIMARY) as a malloc'd UTF-8 string, or NULL,
+     * read only for the user's own paste of it (a middle click, Shift+Insert),
+     * never for a program. May be NULL: such a paste then pastes nothing. */
+    char *(*read_selection_text)(void *context);
 } tessaron_ghostty_host;
 
 typedef struct tessaron_ghostty_session tessaron_ghostty_session;

@@ -46,6 +46,9 @@ typedef void *tessaron_term_surface_t;
 /* Clipboard kinds handed to the read and write callbacks. */
 #define TESSARON_TERM_CLIPBOARD_STANDARD 0
 #define TESSARON_TERM_CLIPBOARD_SELECTION 1
+/* Reads only: the selection, for the user's own paste of it (a middle click,
+ * Shift+Insert). A program's read never names this kind. */
+#define TESSARON_TERM_CLIPBOARD_SELECTION_PASTE 2
 
 /* Kinds of the confirm callback: a user paste the library found unsafe, or a
  * program's clipboard query (OSC 52 read). */

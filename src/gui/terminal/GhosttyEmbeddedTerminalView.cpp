@@ -247,6 +247,12 @@ void GhosttyEmbeddedTerminalView::createSessionIfNeeded()
         if (QGuiApplication::clipboard()->supportsSelection())
             QGuiApplication::clipboard()->setText(QString::fromUtf8(utf8), QClipboard::Selection);
     };
+    host.read_selection_text = [](void *) -> char * {
+        // The user's own paste of the selection only; where there is none, nothing.
+        if (!QGuiApplication::clipboard()->supportsSelection())
+            return nullptr;
+        return strdup(QGuiApplication::clipboard()->text(QClipboard::Selection).toUtf8().constData());
+    };
     host.allow_program_clipboard_read
         = [](void *context) -> bool { return static_cast<HostGlue *>(context)->view->askToAllowClipboardRead(); };
     host.did_end_session = [](void *context, int64_t exitCode) {

@@ -855,6 +855,14 @@ void runInput(uint64_t seed, uint64_t index, size_t &bytesFed, double &longestTi
                 int(generate.below(uint64_t(terminal.surface->columns()))));
             tessaron_term_key copy {TESSARON_TERM_KEY_PRESS, TESSARON_TERM_MOD_SUPER, 0, 8, "c", 'c', false};
             terminal.surface->key(copy);
+            // The cell's word and line, as a double and a triple click take them, dragged across the grid.
+            terminal.surface->selectWord(row, column);
+            terminal.surface->extendSelection(
+                terminal.surface->rows() - 1 - row, terminal.surface->columns() - 1 - column);
+            terminal.surface->key(copy);
+            terminal.surface->selectLine(row);
+            terminal.surface->extendSelection(0, 0);
+            terminal.surface->key(copy);
         } else {
             static const char *const texts[] = {"a", "\r", "\x1b", "é", nullptr, "\x03"};
             tessaron_term_key key {TESSARON_TERM_KEY_PRESS, int32_t(generate.below(16)), 0,

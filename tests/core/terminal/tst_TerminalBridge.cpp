@@ -73,6 +73,7 @@ struct Host
     bool hasClipboard = true;
     QList<QByteArray> written;
     QList<QByteArray> selected;
+    std::optional<QByteArray> selection; // absent: no function that reads it
     std::optional<bool> allowRead; // absent: no decision function at all
     int readRequests = 0;
 
@@ -112,6 +113,13 @@ struct Host
                 auto *self = static_cast<Host *>(context);
                 self->noteThread();
                 return *self->allowRead;
+            };
+        }
+        if (selection) {
+            host.read_selection_text = [](void *context) -> char * {
+                auto *self = static_cast<Host *>(context);
+                self->noteThread();
+                return strdup(self->selection->constData());
             };
         }
         return host;
@@ -526,6 +534,33 @@ private slots:
         QVERIFY(m_fake.settle());
         QCOMPARE(host.written, QList<QByteArray> {"copied ✓"});
         QCOMPARE(host.selected, QList<QByteArray> {"selected ✓"});
+        QVERIFY(!host.offMainThread);
+    }
+
+    // The selection is read for the user's own paste of it alone; every
+    // other read, a program's too, takes the standard clipboard. A view that
+    // reads no selection pastes nothing.
+    void theSelectionIsReadForTheUsersPasteOnly()
+    {
+        Host host;
+        host.clipboard = "from the clipboard";
+        host.selection = "from the selection ✓";
+        auto completion = [&](int kind) {
+            const int before = m_fake.completions();
+            m_fake.fireRead(kind);
+            if (!m_fake.settle() || !waitUntil([&] { return m_fake.completions() > before; }, 30000))
+                return QByteArray("(not completed)");
+            return m_fake.completed();
+        };
+        Session session = create(host);
+        QVERIFY(session);
+        QCOMPARE(completion(TESSARON_TERM_CLIPBOARD_SELECTION_PASTE), QByteArray("from the selection ✓"));
+        QCOMPARE(completion(TESSARON_TERM_CLIPBOARD_SELECTION), host.clipboard);
+        QCOMPARE(completion(TESSARON_TERM_CLIPBOARD_STANDARD), host.clipboard);
+        host.selection.reset();
+        Session withoutSelection = create(host);
+        QVERIFY(withoutSelection);
+        QCOMPARE(completion(TESSARON_TERM_CLIPBOARD_SELECTION_PASTE), QByteArray());
         QVERIFY(!host.offMainThread);
     }
 };

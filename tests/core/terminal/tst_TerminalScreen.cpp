@@ -1,13 +1,14 @@
 // Our terminal library's screen fed a program's output directly, cut into
-// the pieces a pseudo-terminal hands over, and the user's keys, wheel and
-// drags: what it shows, keeps, erases and draws, and what it sends the
-// program and the clipboards.
+// the pieces a pseudo-terminal hands over, and the user's keys, wheel,
+// drags and clicks: what it shows, keeps, erases and draws, and what it
+// sends the program and the clipboards.
 #include "termlib/KeyEncoder.h"
 #include "termlib/TermApp.h"
 #include "termlib/TermInputFilter.h"
 #include "termlib/TermSurface.h"
 
 #include <QApplication>
+#include <QHash>
 #include <QImage>
 #include <QMouseEvent>
 #include <QScopeGuard>
@@ -35,6 +36,11 @@ public:
         m_runtime.write_clipboard_cb = [](void *self, int32_t kind, const char *bytes, size_t count) {
             static_cast<Screen *>(self)->written.append(
                 (kind == TESSARON_TERM_CLIPBOARD_SELECTION ? "selection:" : "clipboard:") + QByteArray(bytes, count));
+        };
+        m_runtime.read_clipboard_cb = [](void *self, int32_t kind, void *request) {
+            auto *screen = static_cast<Screen *>(self);
+            screen->reads.append(kind);
+            screen->m_surface->completeClipboardRequest(screen->clipboards.value(kind).constData(), request, false);
         };
         tessaron_term_surface_config config {};
         config.scale_factor = 1.0;
@@ -88,6 +94,9 @@ public:
     }
     // The clipboard writes, "selection:…" or "clipboard:…".
     QList<QByteArray> written;
+    // The clipboard reads by their kinds, each answered with the text of its kind.
+    QList<int> reads;
+    QHash<int, QByteArray> clipboards;
 
 private:
     tessaron_term_runtime_config m_runtime {};
@@ -115,6 +124,18 @@ tessaron_term_key key(uint32_t keycode, int32_t mods, const char *text = nullptr
 QPointF middleOf(TermSurface &surface, int row, int column)
 {
     return {(column + 0.5) * surface.cellWidth(), (row + 0.5) * surface.cellHeight()};
+}
+
+// Presses or releases a mouse button over the middle of a cell of the host,
+// at a time in milliseconds.
+void mouse(
+    QWidget &host, TermSurface &surface, QEvent::Type type, Qt::MouseButton button, QPoint cell, quint64 time = 0)
+{
+    const QPointF at = middleOf(surface, cell.y(), cell.x());
+    QMouseEvent event(type, at, host.mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : button,
+        type == QEvent::MouseButtonRelease ? Qt::NoButton : button, Qt::NoModifier);
+    event.setTimestamp(time);
+    QApplication::sendEvent(&host, &event);
 }
 
 // How far two cells' pixels lie apart, 0 to 255.
@@ -492,6 +513,142 @@ private slots:
         mouse(QEvent::MouseButtonRelease, pressed + moves.last());
         QCOMPARE(screen.written, written);
         QCOMPARE(screen.surface().hasSelection(), !written.isEmpty());
+    }
+
+    // A double click selects the word under the pointer, a triple click its
+    // line, all of it where it wrapped; either makes it the selection
+    // clipboard as a drag does. A drag after it takes in whole words.
+    void multipleClicksSelectWordsAndLines_data()
+    {
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<bool>("scrolledBack");
+        QTest::addColumn<int>("clicks");
+        QTest::addColumn<QPoint>("cell"); // column, row
+        QTest::addColumn<QPoint>("dragTo"); // (-1, -1): none
+        QTest::addColumn<QByteArray>("selected");
+        const QByteArray hello = "say hello world\r\nnext line\r\n";
+        // 39 characters: 20 and 19 on a grid 20 wide, "five" cut by the wrap.
+        const QByteArray wrapping = "one two three four five six seven eight\r\nafter\r\n";
+        const QPoint none(-1, -1);
+        QTest::newRow("a word in the middle")
+            << 40 << hello << false << 2 << QPoint(6, 0) << none << QByteArray("hello");
+        QTest::newRow("a word at the line's start")
+            << 40 << hello << false << 2 << QPoint(0, 0) << none << QByteArray("say");
+        QTest::newRow("a word at the line's end")
+            << 40 << hello << false << 2 << QPoint(14, 0) << none << QByteArray("world");
+        QTest::newRow("a path with slashes and dots")
+            << 40 << QByteArray("ls ~/src/app-1.2/lib_x.so.6 done\r\n") << false << 2 << QPoint(12, 0) << none
+            << QByteArray("~/src/app-1.2/lib_x.so.6");
+        QTest::newRow("a hash in brackets") << 40 << QByteArray("commit 3f2a9c1e (HEAD, main)\r\n") << false << 2
+                                            << QPoint(9, 0) << none << QByteArray("3f2a9c1e");
+        QTest::newRow("a word after wide characters")
+            << 40 << QByteArray("漢字テスト word\r\n") << false << 2 << QPoint(12, 0) << none << QByteArray("word");
+        QTest::newRow("wide characters, from a right half") << 40 << QByteArray("漢字テスト word\r\n") << false << 2
+                                                            << QPoint(3, 0) << none << QByteArray("漢字テスト");
+        QTest::newRow("a word that wrapped")
+            << 20 << wrapping << false << 2 << QPoint(19, 0) << none << QByteArray("five");
+        QTest::newRow("a word, then a drag to the next")
+            << 40 << hello << false << 2 << QPoint(6, 0) << QPoint(12, 0) << QByteArray("hello world");
+        QTest::newRow("a line") << 40 << hello << false << 3 << QPoint(2, 1) << none << QByteArray("next line");
+        QTest::newRow("a line that wrapped") << 20 << wrapping << false << 3 << QPoint(3, 1) << none
+                                             << QByteArray("one two three four five six seven eight");
+        QTest::newRow("a line that wrapped, among the saved lines")
+            << 20 << wrapping + lines("more-", 12) << true << 3 << QPoint(3, 0) << none
+            << QByteArray("one two three four five six seven eight");
+        QTest::newRow("a line that wrapped at a blank")
+            << 20 << QByteArray("abcdefghijklmnopqrs tuv\r\n") << false << 3 << QPoint(1, 1) << none
+            << QByteArray("abcdefghijklmnopqrs tuv");
+        QTest::newRow("a line that wrapped where its colour changed")
+            << 20 << QByteArray("abcdefghijklmnopqrst\x1b[31muvwxyz\x1b[0m\r\n") << false << 3 << QPoint(1, 1) << none
+            << QByteArray("abcdefghijklmnopqrstuvwxyz");
+        QTest::newRow("a line as wide as the grid, then the next")
+            << 20 << QByteArray("abcdefghij0123456789\r\nnext\r\n") << false << 3 << QPoint(1, 1) << none
+            << QByteArray("next");
+    }
+    void multipleClicksSelectWordsAndLines()
+    {
+        QFETCH(int, columns);
+        QFETCH(QByteArray, output);
+        QFETCH(bool, scrolledBack);
+        QFETCH(int, clicks);
+        QFETCH(QPoint, cell);
+        QFETCH(QPoint, dragTo);
+        QFETCH(QByteArray, selected);
+        QWidget host;
+        host.resize(800, 400);
+        Screen screen(10, columns, &host);
+        screen.feed(output);
+        if (scrolledBack)
+            screen.scrollToTop();
+        TermSurface &surface = screen.surface();
+        // Clicks a quarter of the desktop's double-click interval apart; the
+        // second comes as a double click, the way a widget gets it.
+        const quint64 apart = quint64(std::max(4, QGuiApplication::styleHints()->mouseDoubleClickInterval() / 4));
+        quint64 time = 100000;
+        for (int click = 0; click < clicks; ++click) {
+            mouse(host, surface, click == 1 ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, Qt::LeftButton,
+                cell, time += apart);
+            if (click + 1 < clicks)
+                mouse(host, surface, QEvent::MouseButtonRelease, Qt::LeftButton, cell, time += 1);
+        }
+        if (dragTo.x() >= 0)
+            mouse(host, surface, QEvent::MouseMove, Qt::LeftButton, dragTo, time += 1);
+        mouse(host, surface, QEvent::MouseButtonRelease, Qt::LeftButton, dragTo.x() >= 0 ? dragTo : cell, time += 1);
+        QVERIFY(!screen.written.isEmpty());
+        QCOMPARE(screen.written.last(), "selection:" + selected);
+        for (const QByteArray &write : std::as_const(screen.written))
+            QVERIFY2(write.startsWith("selection:"), write.constData());
+        QCOMPARE(screen.sent(), QByteArray());
+    }
+
+    // A middle click and Shift+Insert paste the selection clipboard the way
+    // Ctrl+Shift+V pastes the clipboard: bracketed when the program asked
+    // for it, with the same guards.
+    void pastingTheSelection_data()
+    {
+        QTest::addColumn<QString>("gesture");
+        QTest::addColumn<QByteArray>("modes"); // what the program set before
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("sent");
+        for (const QString &gesture : {QStringLiteral("middle click"), QStringLiteral("Shift+Insert")}) {
+            QTest::addRow("%s, plain", qPrintable(gesture))
+                << gesture << QByteArray() << QByteArray("echo hi") << QByteArray("echo hi");
+            QTest::addRow("%s, bracketed", qPrintable(gesture))
+                << gesture << QByteArray("\x1b[?2004h") << QByteArray("echo hi")
+                << QByteArray("\x1b[200~echo hi\x1b[201~");
+            QTest::addRow("%s, lines", qPrintable(gesture))
+                << gesture << QByteArray() << QByteArray("a\nb\r\nc") << QByteArray("a\rb\rc");
+            QTest::addRow("%s, an end of the brackets inside", qPrintable(gesture))
+                << gesture << QByteArray("\x1b[?2004h") << QByteArray("x\x1b[201~y")
+                << QByteArray("\x1b[200~x[201~y\x1b[201~");
+        }
+    }
+    void pastingTheSelection()
+    {
+        QFETCH(QString, gesture);
+        QFETCH(QByteArray, modes);
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, sent);
+        QWidget host;
+        host.resize(800, 400);
+        Screen screen(10, 40, &host);
+        screen.feed("say hello world\r\n" + modes);
+        screen.clipboards[TESSARON_TERM_CLIPBOARD_SELECTION_PASTE] = text;
+        screen.clipboards[TESSARON_TERM_CLIPBOARD_STANDARD] = text;
+        if (gesture == QStringLiteral("middle click")) {
+            mouse(host, screen.surface(), QEvent::MouseButtonPress, Qt::MiddleButton, {6, 0});
+            mouse(host, screen.surface(), QEvent::MouseButtonRelease, Qt::MiddleButton, {6, 0});
+        } else {
+            QVERIFY(screen.surface().key(key(termlib::kInsertKeyCode, TESSARON_TERM_MOD_SHIFT)));
+        }
+        QCOMPARE(screen.reads, QList<int> {TESSARON_TERM_CLIPBOARD_SELECTION_PASTE});
+        QCOMPARE(screen.sent(), sent);
+        QCOMPARE(screen.written, QList<QByteArray> {});
+        // Ctrl+Shift+V with the same text on the clipboard sends the same.
+        QVERIFY(screen.surface().key(key(9, TESSARON_TERM_MOD_SUPER, "v", 'v')));
+        QCOMPARE(screen.reads.last(), TESSARON_TERM_CLIPBOARD_STANDARD);
+        QCOMPARE(screen.sent(), sent);
     }
 
     // A query whose parameters pass the limit is dropped whole, whatever its
