@@ -157,6 +157,20 @@ QList<ObservedFolder> foldersToObserve(const QString &root, const QString &watch
     return folders;
 }
 
+// Where a task folder the layout prefers can appear, for its name only: the
+// root (".brimlock", "tasks") and .brimlock ("tasks") while it is a folder.
+// Observed in place of a chosen folder that cannot be observed, so that the
+// preferred one is seen when it is made (again).
+QList<ObservedFolder> foldersWhereTaskFoldersAppear(const QString &root)
+{
+    const QString rootFolder = QDir::cleanPath(root);
+    const QString brimlockFolder = QDir::cleanPath(rootFolder + u'/' + kBrimlockFolderName);
+    QList<ObservedFolder> folders {{{rootFolder, {kBrimlockFolderName, kTasksFolderName}}, folderIdentity(rootFolder)}};
+    if (const std::optional<FolderIdentity> identity = folderIdentity(brimlockFolder))
+        folders.append({{brimlockFolder, {kTasksFolderName}}, identity});
+    return folders;
+}
+
 std::optional<ProjectWatcher::FileSignature> signatureOf(const QString &path)
 {
     struct stat info
@@ -427,10 +441,16 @@ void ProjectWatcher::Core::beginWatching(const QString &root)
 // folders where one it prefers can appear, unless that is what is observed
 // already: a task folder made or deleted since, or the observed one deleted
 // and made again, is followed. Runs before the folder is listed, so that a
-// file written there in between is not missed. False when the chosen folder
-// cannot be observed (what was observed stays so) or the watcher has gone.
+// file written there in between is not missed. False when nothing can be
+// observed (what was observed stays so) or the watcher has gone.
 bool ProjectWatcher::Core::observeTaskFolder()
 {
+    const auto observe = [this](const QList<ObservedFolder> &wanted) {
+        QList<FolderEventSource::Folder> folders;
+        for (const ObservedFolder &observed : wanted)
+            folders.append(observed.folder);
+        return source->observe(folders);
+    };
     for (int look = 0; look < kMaximumTaskFolderLooks; ++look) {
         QString watchFolder;
         {
@@ -442,12 +462,16 @@ bool ProjectWatcher::Core::observeTaskFolder()
         QList<ObservedFolder> wanted = foldersToObserve(*scopedURL, watchFolder);
         if (wanted == observedFolders && !source->hasLostAFolder())
             return true;
-        QList<FolderEventSource::Folder> folders;
-        for (const ObservedFolder &observed : std::as_const(wanted))
-            folders.append(observed.folder);
-        if (const Result<void> observed = source->observe(folders); !observed) {
+        if (const Result<void> observed = observe(wanted); !observed) {
+            // Gone since it was chosen, or closed to this user: where a task
+            // folder can appear is observed instead, and the next cycle
+            // chooses again.
             qCDebug(lcStorage) << "task files of" << project.id << "not observed:" << observed.errorMessage();
-            return false;
+            QList<ObservedFolder> fallback = foldersWhereTaskFoldersAppear(*scopedURL);
+            if (!observe(fallback))
+                return false;
+            observedFolders = std::move(fallback);
+            return true;
         }
         if (!observedFolders.isEmpty())
             qCDebug(lcStorage) << "task files of" << project.id << "now observed in" << watchFolder;

@@ -90,17 +90,19 @@ public:
     ProjectWatcher &operator=(const ProjectWatcher &) = delete;
 
     // Begins watching: resolves the bookmark, observes the task folder (the
-    // first existing of .brimlock/tasks, tasks, .brimlock, else the root) and
-    // runs the first cycle at once. A bookmark that cannot be resolved or is
-    // stale leaves the watcher stopped; a folder that cannot be observed
-    // leaves it without cycles. Nothing is reported either way. Does nothing
-    // while started.
+    // first of .brimlock/tasks, tasks, .brimlock that is a folder, else the
+    // root) and runs the first cycle at once. A bookmark that cannot be
+    // resolved or is stale leaves the watcher stopped; a root that cannot be
+    // observed leaves it without cycles. Nothing is reported either way.
+    // Does nothing while started.
     //
     // The folder is chosen again at every cycle, before it is listed: when a
     // task folder the layout prefers appears, or the observed one is deleted
     // and made again, that cycle observes it and takes in every file it
     // holds. To hear of such a folder appearing, the folders it can appear in
-    // (the root, .brimlock) are observed too, for its name only.
+    // (the root, .brimlock) are observed too, for its name only, and in
+    // place of a chosen folder that cannot be observed (gone again, or
+    // closed to this user).
     void start();
     // Ends watching and forgets what the cycles learnt (not the state file).
     // Never waits: a store phase under way goes on to its end (events,
