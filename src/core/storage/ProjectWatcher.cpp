@@ -896,7 +896,13 @@ BL_Task ProjectWatcher::heldCopyWithFileChange(
         merged.extraMetadata = fromFile.extraMetadata;
     // A run's own fields: its outcome decides them while it goes on, and a
     // change the board made since the store was read is newer than the file.
-    if (held.status != BL_TaskStatus::inProgress) {
+    // A task shown in progress whose run has ended (or never started) has
+    // no run under way: the file's status counts then.
+    const bool runUnderWay = held.status == BL_TaskStatus::inProgress
+        && (held.workerState == BL_TaskWorkerState::delegatedAccepted
+            || held.workerState == BL_TaskWorkerState::taskAcceptedByWorker
+            || held.workerState == BL_TaskWorkerState::taskActivelyUnderwayByWorker);
+    if (!runUnderWay) {
         const auto take = [&](auto field) {
             if (fromFile.*field != stored.*field && held.*field == stored.*field)
                 merged.*field = fromFile.*field;

@@ -141,9 +141,9 @@ public:
     // the held copy's value, so a newer git artifact stays), the extra
     // metadata whole. The fields a run changes (status, output,
     // conversation, delegation state, session key) are taken only while the
-    // held copy has no run under way (not in progress) and still holds what
-    // was stored; the worker state and the history stay the held copy's, and
-    // `entry` is appended to the history.
+    // held copy has no run under way (not in progress with a worker on it)
+    // and still holds what was stored; the worker state and the history stay
+    // the held copy's, and `entry` is appended to the history.
     static BL_Task heldCopyWithFileChange(
         const BL_Task &held, const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry);
     // Whether the event is one a watcher sends for a task file it applies
