@@ -118,8 +118,8 @@ public:
 private:
     static void stopWatcher(ProjectWatcher &watcher);
     // A watcher's change of a task file reaches the task's card as the
-    // change's event is sent, and the card is stored.
-    std::optional<BL_Task> takeInTaskFileChange(
+    // change's event is sent, and the card is stored at once.
+    std::optional<QFuture<Result<void>>> takeInTaskFileChange(
         const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry) override;
 
     Services m_services;

@@ -709,10 +709,13 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
             ++count;
 
             // A changed task that a board holds takes the file's change there
-            // as its event is sent, and that copy is what is stored: the
-            // board's later writes (a running task's output, state and
-            // history) then carry the change instead of putting it back.
-            auto held = std::make_shared<std::optional<BL_Task>>();
+            // as its event is sent, and the board stores that copy among its
+            // own writes of the task, in their order: its later writes (a
+            // running task's output, state and history, its end) carry the
+            // change instead of putting it back, and no write of this
+            // thread's can land after them. The file counts as applied once
+            // that write is stored.
+            auto held = std::make_shared<std::optional<QFuture<Result<void>>>>();
             std::function<void()> reachHeldCopy;
             if (existing && core.heldCopies) {
                 reachHeldCopy = [copies = core.heldCopies, stored = *existing, fromFile = written, entry, held] {
@@ -722,9 +725,7 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
             auto sent = futureResult(sendOnMainThread(
                 core.mainThread, core.eventBus, type, core.project.id, id, detail, std::move(reachHeldCopy)));
             co_await std::move(sent);
-            if (*held)
-                written = std::move(**held);
-            auto write = futureResult(withServices([&] { return core.database.upsertTask(written); }));
+            auto write = futureResult(*held ? **held : withServices([&] { return core.database.upsertTask(written); }));
             const Result<void> stored = co_await std::move(write);
             // A failed write is kept by the store and tried again until it is
             // stored; the file is not recorded as applied, so a run that ends

@@ -117,8 +117,9 @@ public:
     void shutdown();
 
     // The copies of tasks held besides the store (the boards), which a
-    // changed file's task reaches as its event is sent; the copy they return
-    // is what is stored. Set before start(); must outlive the watcher.
+    // changed file's task reaches as its event is sent; a copy that took a
+    // change is stored by its holder's writes alone. Set before start();
+    // must outlive the watcher.
     void setHeldTaskCopies(HeldTaskCopies *copies);
 
     // Asks for a cycle now or after the debounce; the future finishes after
@@ -147,11 +148,11 @@ public:
     static BL_Task heldCopyWithFileChange(
         const BL_Task &held, const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry);
     // Whether the event is one a watcher sends for a task file it applies
-    // (taken in, modified, removed). The watcher stores that task itself
-    // right after the event, history entry included, and the change
-    // callback follows: a copy of the task held elsewhere takes the stored
-    // row then. Folding the event into such a copy and writing it would
-    // race the watcher's own write and could put the old task back.
+    // (taken in, modified, removed). The change reaches a held copy of the
+    // task with the event (see HeldTaskCopies), history entry included, or
+    // the watcher stores it and the change callback follows: folding the
+    // event into the copy as well would record it twice, or write a copy
+    // that could put the old task back.
     static bool isTaskFileEvent(const BL_Event &event);
 
 private:

@@ -85,6 +85,12 @@ struct StateDoubles final : ErrorReporter, CloudSyncGate, TaskPersistence
             onPersist(task);
     }
 
+    QFuture<Result<void>> persistTaskAtOnce(const BL_Task &task) override
+    {
+        persistTask(task);
+        return QtFuture::makeReadyFuture(Result<void>::success());
+    }
+
     bool tasksAwaitSaving() const override { return awaitingSaves; }
     void whenTaskStored(const QUuid &, std::function<void()> stored) override { stored(); }
 
