@@ -38,6 +38,14 @@ QFuture<Result<void>> TaskWriteQueue::persistTaskAtOnce(const BL_Task &task)
     return m_database.upsertTask(task);
 }
 
+void TaskWriteQueue::dropWaitingWrites(const QUuid &taskID)
+{
+    takeOutOfQueue(taskID);
+    // Its waiters hear of it once the deletion is stored, or now when
+    // nothing of the task is on its way.
+    tellIfStored(taskID);
+}
+
 void TaskWriteQueue::takeOutOfQueue(const QUuid &taskID)
 {
     const auto at = m_pendingAt.constFind(taskID);

@@ -29,6 +29,7 @@ public:
 
     void persistTask(const BL_Task &task) override;
     QFuture<Result<void>> persistTaskAtOnce(const BL_Task &task) override;
+    void dropWaitingWrites(const QUuid &taskID) override;
     bool tasksAwaitSaving() const override;
     void whenTaskStored(const QUuid &taskID, std::function<void()> stored) override;
 

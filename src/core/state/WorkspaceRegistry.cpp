@@ -595,6 +595,12 @@ std::optional<QFuture<Result<void>>> WorkspaceRegistry::takeInTaskFileChange(
     return m_context.persistence.persistTaskAtOnce(changed);
 }
 
+void WorkspaceRegistry::letGoOfRemovedTask(const QUuid &projectID, const QUuid &taskID)
+{
+    m_context.persistence.dropWaitingWrites(taskID);
+    if (TaskBoardStore *store = m_context.workspaces.taskStore(projectID))
+        store->removeTask(taskID);
+}
 
 void WorkspaceRegistry::stopWatcher(ProjectWatcher &watcher)
 {

@@ -4,6 +4,7 @@
 #include "core/model/BL_Task.h"
 
 #include <QFuture>
+#include <QUuid>
 #include <optional>
 
 // The copies of tasks the application holds besides the task store (the
@@ -12,7 +13,9 @@
 // holder's writes, in their order, may store that task from then on: a
 // later write of the copy (a running task's output, its worker state, its
 // history) would otherwise put back what the file changed, and a write of
-// the watcher's own could land after one of the holder's newer copies.
+// the watcher's own could land after one of the holder's newer copies. A
+// removed file's task must leave the holder before its row is deleted, so
+// that no later write of the holder puts the row back.
 class HeldTaskCopies
 {
 public:
@@ -29,6 +32,11 @@ public:
     virtual std::optional<QFuture<Result<void>>> takeInTaskFileChange(
         const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry)
         = 0;
+
+    // Called on the main thread right after the "taskDeleted" event of a
+    // removed task file was sent, before the watcher deletes the task's row:
+    // the holder lets go of its copy and of the writes of it not yet made.
+    virtual void letGoOfRemovedTask(const QUuid &projectID, const QUuid &taskID) = 0;
 
 protected:
     HeldTaskCopies() = default;

@@ -738,8 +738,17 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
 
         for (const QUuid &id : removed) {
             ++count;
-            auto sent = futureResult(sendOnMainThread(
-                core.mainThread, core.eventBus, BL_EventType::taskDeleted, core.project.id, id, kRemovedDetail));
+            // The board lets go of the task before its row goes: no write
+            // of the board's (a run's end, a checkpoint landing) can put it
+            // back afterwards.
+            std::function<void()> letGoOfHeldCopy;
+            if (core.heldCopies) {
+                letGoOfHeldCopy = [copies = core.heldCopies, projectID = core.project.id, id] {
+                    copies->letGoOfRemovedTask(projectID, id);
+                };
+            }
+            auto sent = futureResult(sendOnMainThread(core.mainThread, core.eventBus, BL_EventType::taskDeleted,
+                core.project.id, id, kRemovedDetail, std::move(letGoOfHeldCopy)));
             co_await std::move(sent);
             auto deletion = futureResult(withServices([&] { return core.database.deleteTask(id); }));
             const Result<void> deleted = co_await std::move(deletion);

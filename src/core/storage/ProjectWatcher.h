@@ -117,9 +117,9 @@ public:
     void shutdown();
 
     // The copies of tasks held besides the store (the boards), which a
-    // changed file's task reaches as its event is sent; a copy that took a
-    // change is stored by its holder's writes alone. Set before start();
-    // must outlive the watcher.
+    // changed file's task reaches as its event is sent, and which a removed
+    // file's task leaves then; a copy that took a change is stored by its
+    // holder's writes alone. Set before start(); must outlive the watcher.
     void setHeldTaskCopies(HeldTaskCopies *copies);
 
     // Asks for a cycle now or after the debounce; the future finishes after
