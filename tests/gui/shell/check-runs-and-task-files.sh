@@ -228,7 +228,9 @@ completed-after-mirror)
   ) &
   mirror=$!
   mirrored() { cat "$root/mirrored" 2>/dev/null || echo 0; }
-  wait_for 900 has_status "$id" completed || fail "the task's run did not end: $(stored "$id" status)"
+  # The run's end (the mirror may show the task in progress again at once).
+  run_ended() { [[ $(stored "$id" worker_state) == workerCompleted ]]; }
+  wait_for 900 run_ended || fail "the task's run did not end: $(stored "$id" worker_state)"
   # A second more of the mirror after the run's end.
   ended_at=$(mirrored)
   wait_for 300 at_least $((ended_at + 10)) mirrored || fail "the mirror stopped"
