@@ -646,8 +646,9 @@ void DelegationCoordinator::handleEventForTaskTracking(const BL_Event &event)
     TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store || !store->task(taskID))
         return;
-    // Folded already, or a task file's change: the watcher stores that task
-    // itself and the board takes the stored row after it.
+    // Folded already, or a task file's change: it reaches the card as its
+    // event is sent (or the watcher stores it and the board takes the
+    // stored row after it).
     if (m_foldedEventID == event.id || ProjectWatcher::isTaskFileEvent(event)) {
         logTaskEvent(event, *store->task(taskID));
         return;

@@ -30,6 +30,34 @@ void TaskWriteQueue::persistTask(const BL_Task &task)
     m_pending.append(task);
 }
 
+QFuture<Result<void>> TaskWriteQueue::persistTaskAtOnce(const BL_Task &task)
+{
+    if (m_role.isClientNodeMode())
+        return QtFuture::makeReadyFuture(Result<void>::success());
+    takeOutOfQueue(task.blID);
+    return m_database.upsertTask(task);
+}
+
+void TaskWriteQueue::dropWaitingWrites(const QUuid &taskID)
+{
+    takeOutOfQueue(taskID);
+    // Its waiters hear of it once the deletion is stored, or now when
+    // nothing of the task is on its way.
+    tellIfStored(taskID);
+}
+
+void TaskWriteQueue::takeOutOfQueue(const QUuid &taskID)
+{
+    const auto at = m_pendingAt.constFind(taskID);
+    if (at == m_pendingAt.cend())
+        return;
+    const qsizetype index = *at;
+    m_pendingAt.erase(at);
+    m_pending.removeAt(index);
+    for (qsizetype i = index; i < m_pending.size(); ++i)
+        m_pendingAt.insert(m_pending[i].blID, i);
+}
+
 void TaskWriteQueue::flush()
 {
     const QList<BL_Task> pending = std::exchange(m_pending, {});

@@ -14,8 +14,9 @@ class RetryingTaskDatabase;
 // the database while writes fail. Copies of one task stored within one turn
 // of the event loop go as one write of the newest (a task that takes a line
 // of its agent's output at a time is written once a turn, not once a line);
-// tasks are written in the order they were first stored. What is queued is
-// written when the queue goes. A client node stores nothing (its tasks live
+// tasks are written in the order they were first stored. A copy stored at
+// once goes right away, in place of the task's waiting one. What is queued
+// is written when the queue goes. A client node stores nothing (its tasks live
 // on the main node). Main thread only.
 class TaskWriteQueue final : public QObject, public TaskPersistence
 {
@@ -27,11 +28,15 @@ public:
     ~TaskWriteQueue() override;
 
     void persistTask(const BL_Task &task) override;
+    QFuture<Result<void>> persistTaskAtOnce(const BL_Task &task) override;
+    void dropWaitingWrites(const QUuid &taskID) override;
     bool tasksAwaitSaving() const override;
     void whenTaskStored(const QUuid &taskID, std::function<void()> stored) override;
 
 private:
     void flush();
+    // Takes the task's waiting copy out of the queue.
+    void takeOutOfQueue(const QUuid &taskID);
     // Tells the task's waiters once nothing of it is queued, on its way or kept.
     void tellIfStored(const QUuid &taskID);
 

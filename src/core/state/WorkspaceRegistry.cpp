@@ -581,7 +581,7 @@ void WorkspaceRegistry::restartWatchersFromBookmarks()
     }
 }
 
-std::optional<BL_Task> WorkspaceRegistry::takeInTaskFileChange(
+std::optional<QFuture<Result<void>>> WorkspaceRegistry::takeInTaskFileChange(
     const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry)
 {
     TaskBoardStore *store = m_context.workspaces.taskStore(fromFile.projectID);
@@ -590,9 +590,16 @@ std::optional<BL_Task> WorkspaceRegistry::takeInTaskFileChange(
         return std::nullopt;
     const BL_Task changed = ProjectWatcher::heldCopyWithFileChange(*held, stored, fromFile, entry);
     store->applyIncrementalUpdate(changed, held);
-    // A write of the older copy still waiting for its turn is this one now.
-    m_context.persistence.persistTask(changed);
-    return changed;
+    // A write of the older copy still waiting for its turn is this one now;
+    // the card's later writes follow it.
+    return m_context.persistence.persistTaskAtOnce(changed);
+}
+
+void WorkspaceRegistry::letGoOfRemovedTask(const QUuid &projectID, const QUuid &taskID)
+{
+    m_context.persistence.dropWaitingWrites(taskID);
+    if (TaskBoardStore *store = m_context.workspaces.taskStore(projectID))
+        store->removeTask(taskID);
 }
 
 void WorkspaceRegistry::stopWatcher(ProjectWatcher &watcher)

@@ -118,9 +118,12 @@ public:
 private:
     static void stopWatcher(ProjectWatcher &watcher);
     // A watcher's change of a task file reaches the task's card as the
-    // change's event is sent, and the card is stored.
-    std::optional<BL_Task> takeInTaskFileChange(
+    // change's event is sent, and the card is stored at once.
+    std::optional<QFuture<Result<void>>> takeInTaskFileChange(
         const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry) override;
+    // A removed task file's card leaves its board as the removal's event is
+    // sent, and its writes not yet made are dropped.
+    void letGoOfRemovedTask(const QUuid &projectID, const QUuid &taskID) override;
 
     Services m_services;
     StateContext m_context;

@@ -1,13 +1,21 @@
 #pragma once
 
+#include "core/common/Result.h"
 #include "core/model/BL_Task.h"
 
+#include <QFuture>
+#include <QUuid>
 #include <optional>
 
 // The copies of tasks the application holds besides the task store (the
-// boards). A task file's change that a watcher stores must reach such a copy
-// at the same moment: a later write of the copy (a running task's output, its
-// worker state, its history) would otherwise put back what the file changed.
+// boards), and the writes that store them. A task file's change that a
+// watcher applies must reach such a copy at the same moment, and only the
+// holder's writes, in their order, may store that task from then on: a
+// later write of the copy (a running task's output, its worker state, its
+// history) would otherwise put back what the file changed, and a write of
+// the watcher's own could land after one of the holder's newer copies. A
+// removed file's task must leave the holder before its row is deleted, so
+// that no later write of the holder puts the row back.
 class HeldTaskCopies
 {
 public:
@@ -16,12 +24,19 @@ public:
     // Called on the main thread right after the change's event was sent.
     // `stored` is the task as the store held it before, `fromFile` the task
     // as the watcher merged it from the file, and `entry` the history entry
-    // the change adds. Returns the held copy with the file's changes taken in
-    // (see ProjectWatcher::heldCopyWithFileChange), which is then the task to
-    // store, or nothing when no copy of the task is held.
-    virtual std::optional<BL_Task> takeInTaskFileChange(
+    // the change adds. When a copy of the task is held, it takes in the
+    // file's changes (see ProjectWatcher::heldCopyWithFileChange) and is
+    // written at once, after the holder's earlier writes of the task and
+    // before its later ones; the answer is that write's. Nothing when no copy
+    // of the task is held: the watcher then stores its merge itself.
+    virtual std::optional<QFuture<Result<void>>> takeInTaskFileChange(
         const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry)
         = 0;
+
+    // Called on the main thread right after the "taskDeleted" event of a
+    // removed task file was sent, before the watcher deletes the task's row:
+    // the holder lets go of its copy and of the writes of it not yet made.
+    virtual void letGoOfRemovedTask(const QUuid &projectID, const QUuid &taskID) = 0;
 
 protected:
     HeldTaskCopies() = default;

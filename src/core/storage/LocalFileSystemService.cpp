@@ -148,9 +148,11 @@ Result<QStringList> LocalFileSystemService::taskFiles(const QString &rootPath) c
 
 QString LocalFileSystemService::watchDirectoryURL(const QString &rootPath) const
 {
+    // Only a folder can be observed: a plain file of one of these names is
+    // passed over, so the watcher sees the folder it stands for appear.
     for (const QString &relative : {kBrimlockFolder + u'/' + kTasksFolder, kTasksFolder, kBrimlockFolder}) {
         const QString candidate = child(rootPath, relative);
-        if (exists(candidate))
+        if (QFileInfo(candidate).isDir())
             return candidate;
     }
     return QDir::cleanPath(rootPath);

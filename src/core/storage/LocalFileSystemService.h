@@ -57,8 +57,8 @@ public:
     // folder gives an empty list; one that cannot be listed is an error.
     Result<QStringList> taskFiles(const QString &rootPath) const override;
 
-    // The folder a task-file watcher observes: the first existing of
-    // .brimlock/tasks, tasks and .brimlock, else the root.
+    // The folder a task-file watcher observes: the first of .brimlock/tasks,
+    // tasks and .brimlock that is a folder, else the root.
     QString watchDirectoryURL(const QString &rootPath) const override;
 
     // Reads a task file or the config file whole. Anything that is not a

@@ -157,6 +157,20 @@ QList<ObservedFolder> foldersToObserve(const QString &root, const QString &watch
     return folders;
 }
 
+// Where a task folder the layout prefers can appear, for its name only: the
+// root (".brimlock", "tasks") and .brimlock ("tasks") while it is a folder.
+// Observed in place of a chosen folder that cannot be observed, so that the
+// preferred one is seen when it is made (again).
+QList<ObservedFolder> foldersWhereTaskFoldersAppear(const QString &root)
+{
+    const QString rootFolder = QDir::cleanPath(root);
+    const QString brimlockFolder = QDir::cleanPath(rootFolder + u'/' + kBrimlockFolderName);
+    QList<ObservedFolder> folders {{{rootFolder, {kBrimlockFolderName, kTasksFolderName}}, folderIdentity(rootFolder)}};
+    if (const std::optional<FolderIdentity> identity = folderIdentity(brimlockFolder))
+        folders.append({{brimlockFolder, {kTasksFolderName}}, identity});
+    return folders;
+}
+
 std::optional<ProjectWatcher::FileSignature> signatureOf(const QString &path)
 {
     struct stat info
@@ -427,10 +441,16 @@ void ProjectWatcher::Core::beginWatching(const QString &root)
 // folders where one it prefers can appear, unless that is what is observed
 // already: a task folder made or deleted since, or the observed one deleted
 // and made again, is followed. Runs before the folder is listed, so that a
-// file written there in between is not missed. False when the chosen folder
-// cannot be observed (what was observed stays so) or the watcher has gone.
+// file written there in between is not missed. False when nothing can be
+// observed (what was observed stays so) or the watcher has gone.
 bool ProjectWatcher::Core::observeTaskFolder()
 {
+    const auto observe = [this](const QList<ObservedFolder> &wanted) {
+        QList<FolderEventSource::Folder> folders;
+        for (const ObservedFolder &observed : wanted)
+            folders.append(observed.folder);
+        return source->observe(folders);
+    };
     for (int look = 0; look < kMaximumTaskFolderLooks; ++look) {
         QString watchFolder;
         {
@@ -442,12 +462,16 @@ bool ProjectWatcher::Core::observeTaskFolder()
         QList<ObservedFolder> wanted = foldersToObserve(*scopedURL, watchFolder);
         if (wanted == observedFolders && !source->hasLostAFolder())
             return true;
-        QList<FolderEventSource::Folder> folders;
-        for (const ObservedFolder &observed : std::as_const(wanted))
-            folders.append(observed.folder);
-        if (const Result<void> observed = source->observe(folders); !observed) {
+        if (const Result<void> observed = observe(wanted); !observed) {
+            // Gone since it was chosen, or closed to this user: where a task
+            // folder can appear is observed instead, and the next cycle
+            // chooses again.
             qCDebug(lcStorage) << "task files of" << project.id << "not observed:" << observed.errorMessage();
-            return false;
+            QList<ObservedFolder> fallback = foldersWhereTaskFoldersAppear(*scopedURL);
+            if (!observe(fallback))
+                return false;
+            observedFolders = std::move(fallback);
+            return true;
         }
         if (!observedFolders.isEmpty())
             qCDebug(lcStorage) << "task files of" << project.id << "now observed in" << watchFolder;
@@ -685,10 +709,13 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
             ++count;
 
             // A changed task that a board holds takes the file's change there
-            // as its event is sent, and that copy is what is stored: the
-            // board's later writes (a running task's output, state and
-            // history) then carry the change instead of putting it back.
-            auto held = std::make_shared<std::optional<BL_Task>>();
+            // as its event is sent, and the board stores that copy among its
+            // own writes of the task, in their order: its later writes (a
+            // running task's output, state and history, its end) carry the
+            // change instead of putting it back, and no write of this
+            // thread's can land after them. The file counts as applied once
+            // that write is stored.
+            auto held = std::make_shared<std::optional<QFuture<Result<void>>>>();
             std::function<void()> reachHeldCopy;
             if (existing && core.heldCopies) {
                 reachHeldCopy = [copies = core.heldCopies, stored = *existing, fromFile = written, entry, held] {
@@ -698,9 +725,7 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
             auto sent = futureResult(sendOnMainThread(
                 core.mainThread, core.eventBus, type, core.project.id, id, detail, std::move(reachHeldCopy)));
             co_await std::move(sent);
-            if (*held)
-                written = std::move(**held);
-            auto write = futureResult(withServices([&] { return core.database.upsertTask(written); }));
+            auto write = futureResult(*held ? **held : withServices([&] { return core.database.upsertTask(written); }));
             const Result<void> stored = co_await std::move(write);
             // A failed write is kept by the store and tried again until it is
             // stored; the file is not recorded as applied, so a run that ends
@@ -713,8 +738,17 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
 
         for (const QUuid &id : removed) {
             ++count;
-            auto sent = futureResult(sendOnMainThread(
-                core.mainThread, core.eventBus, BL_EventType::taskDeleted, core.project.id, id, kRemovedDetail));
+            // The board lets go of the task before its row goes: no write
+            // of the board's (a run's end, a checkpoint landing) can put it
+            // back afterwards.
+            std::function<void()> letGoOfHeldCopy;
+            if (core.heldCopies) {
+                letGoOfHeldCopy = [copies = core.heldCopies, projectID = core.project.id, id] {
+                    copies->letGoOfRemovedTask(projectID, id);
+                };
+            }
+            auto sent = futureResult(sendOnMainThread(core.mainThread, core.eventBus, BL_EventType::taskDeleted,
+                core.project.id, id, kRemovedDetail, std::move(letGoOfHeldCopy)));
             co_await std::move(sent);
             auto deletion = futureResult(withServices([&] { return core.database.deleteTask(id); }));
             const Result<void> deleted = co_await std::move(deletion);
@@ -872,7 +906,13 @@ BL_Task ProjectWatcher::heldCopyWithFileChange(
         merged.extraMetadata = fromFile.extraMetadata;
     // A run's own fields: its outcome decides them while it goes on, and a
     // change the board made since the store was read is newer than the file.
-    if (held.status != BL_TaskStatus::inProgress) {
+    // A task shown in progress whose run has ended (or never started) has
+    // no run under way: the file's status counts then.
+    const bool runUnderWay = held.status == BL_TaskStatus::inProgress
+        && (held.workerState == BL_TaskWorkerState::delegatedAccepted
+            || held.workerState == BL_TaskWorkerState::taskAcceptedByWorker
+            || held.workerState == BL_TaskWorkerState::taskActivelyUnderwayByWorker);
+    if (!runUnderWay) {
         const auto take = [&](auto field) {
             if (fromFile.*field != stored.*field && held.*field == stored.*field)
                 merged.*field = fromFile.*field;

@@ -90,17 +90,19 @@ public:
     ProjectWatcher &operator=(const ProjectWatcher &) = delete;
 
     // Begins watching: resolves the bookmark, observes the task folder (the
-    // first existing of .brimlock/tasks, tasks, .brimlock, else the root) and
-    // runs the first cycle at once. A bookmark that cannot be resolved or is
-    // stale leaves the watcher stopped; a folder that cannot be observed
-    // leaves it without cycles. Nothing is reported either way. Does nothing
-    // while started.
+    // first of .brimlock/tasks, tasks, .brimlock that is a folder, else the
+    // root) and runs the first cycle at once. A bookmark that cannot be
+    // resolved or is stale leaves the watcher stopped; a root that cannot be
+    // observed leaves it without cycles. Nothing is reported either way.
+    // Does nothing while started.
     //
     // The folder is chosen again at every cycle, before it is listed: when a
     // task folder the layout prefers appears, or the observed one is deleted
     // and made again, that cycle observes it and takes in every file it
     // holds. To hear of such a folder appearing, the folders it can appear in
-    // (the root, .brimlock) are observed too, for its name only.
+    // (the root, .brimlock) are observed too, for its name only, and in
+    // place of a chosen folder that cannot be observed (gone again, or
+    // closed to this user).
     void start();
     // Ends watching and forgets what the cycles learnt (not the state file).
     // Never waits: a store phase under way goes on to its end (events,
@@ -115,8 +117,9 @@ public:
     void shutdown();
 
     // The copies of tasks held besides the store (the boards), which a
-    // changed file's task reaches as its event is sent; the copy they return
-    // is what is stored. Set before start(); must outlive the watcher.
+    // changed file's task reaches as its event is sent, and which a removed
+    // file's task leaves then; a copy that took a change is stored by its
+    // holder's writes alone. Set before start(); must outlive the watcher.
     void setHeldTaskCopies(HeldTaskCopies *copies);
 
     // Asks for a cycle now or after the debounce; the future finishes after
@@ -139,17 +142,17 @@ public:
     // the held copy's value, so a newer git artifact stays), the extra
     // metadata whole. The fields a run changes (status, output,
     // conversation, delegation state, session key) are taken only while the
-    // held copy has no run under way (not in progress) and still holds what
-    // was stored; the worker state and the history stay the held copy's, and
-    // `entry` is appended to the history.
+    // held copy has no run under way (not in progress with a worker on it)
+    // and still holds what was stored; the worker state and the history stay
+    // the held copy's, and `entry` is appended to the history.
     static BL_Task heldCopyWithFileChange(
         const BL_Task &held, const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry);
     // Whether the event is one a watcher sends for a task file it applies
-    // (taken in, modified, removed). The watcher stores that task itself
-    // right after the event, history entry included, and the change
-    // callback follows: a copy of the task held elsewhere takes the stored
-    // row then. Folding the event into such a copy and writing it would
-    // race the watcher's own write and could put the old task back.
+    // (taken in, modified, removed). The change reaches a held copy of the
+    // task with the event (see HeldTaskCopies), history entry included, or
+    // the watcher stores it and the change callback follows: folding the
+    // event into the copy as well would record it twice, or write a copy
+    // that could put the old task back.
     static bool isTaskFileEvent(const BL_Event &event);
 
 private:

@@ -85,6 +85,13 @@ struct StateDoubles final : ErrorReporter, CloudSyncGate, TaskPersistence
             onPersist(task);
     }
 
+    QFuture<Result<void>> persistTaskAtOnce(const BL_Task &task) override
+    {
+        persistTask(task);
+        return QtFuture::makeReadyFuture(Result<void>::success());
+    }
+    void dropWaitingWrites(const QUuid &taskID) override { droppedWrites.append(taskID); }
+
     bool tasksAwaitSaving() const override { return awaitingSaves; }
     void whenTaskStored(const QUuid &, std::function<void()> stored) override { stored(); }
 
@@ -114,5 +121,6 @@ struct StateDoubles final : ErrorReporter, CloudSyncGate, TaskPersistence
     std::function<void(const BL_Task &task)> onPersist;
     QStringList polls;
     QList<BL_Task> persisted;
+    QList<QUuid> droppedWrites;
     bool awaitingSaves = false;
 };

@@ -1,14 +1,18 @@
 #include "../agents/BrimlockStandIn.h"
 #include "AppStateFixture.h"
 #include "core/agents/AsyncAgentRunner.h"
+#include "core/common/UuidText.h"
 #include "core/state/DelegationCoordinator.h"
 #include "core/state/TaskCheckpointCoordinator.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
+#include <QThread>
 #include <QtTest>
 #include <algorithm>
 #include <chrono>
@@ -25,7 +29,7 @@ using namespace std::chrono_literals;
 const QJsonObject kAgentEdits {{"a.txt", "agent\n"}, {"b.txt", "agent\n"}, {"new.txt", "agent\n"}};
 const BL_TaskGitDiffSummary kAgentChange {3, 0, 3};
 
-enum class Case { atOnce, late, pastTheLimit, failing, cancelled, moved, resumed, quitAtTheGate };
+enum class Case { atOnce, late, pastTheLimit, failing, cancelled, moved, resumed, quitAtTheGate, fileRemoved };
 
 // One application state over a git repository, with the Brimlock stand-in
 // as its agent and a git on PATH that holds a start capture (the first git
@@ -137,6 +141,14 @@ struct DispatchBench
     void releaseCaptures() const { QFile::remove(hold); }
 
     BL_Task task(const QUuid &taskID) const { return *state->boardTask(projectID, taskID); }
+    // Whether the task database holds the task (the store asked directly,
+    // without turning the event loop).
+    bool stored(const QUuid &taskID) const
+    {
+        auto fetching = state->database().fetchTask(taskID);
+        fetching.waitForFinished();
+        return !fetching.isCanceled() && fetching.result() && fetching.result()->has_value();
+    }
     std::optional<BL_TaskGitDiffArtifact> artifact(const QUuid &taskID) const
     {
         return BL_TaskGitDiffArtifact::decode(task(taskID).metadata);
@@ -192,6 +204,7 @@ private slots:
         QTest::newRow("moved during the wait") << Case::moved;
         QTest::newRow("resumed run") << Case::resumed;
         QTest::newRow("quit during the wait") << Case::quitAtTheGate;
+        QTest::newRow("task file removed during the wait") << Case::fileRemoved;
     }
     void dispatchWaitsForTheStartCheckpoint()
     {
@@ -363,6 +376,54 @@ private slots:
                 details.append(entry.detail.value_or(QString()));
             QVERIFY2(details.contains(DelegationCoordinator::kRequeuedAtQuitDetail), qPrintable(details.join(u'\n')));
             QVERIFY2(!details.join(u'\n').contains(QStringLiteral("no record")), qPrintable(details.join(u'\n')));
+            break;
+        }
+        case Case::fileRemoved: {
+            // A task file removed while the task's agent waits for its start
+            // checkpoint: the dispatch is turned away, and the task is gone
+            // from the board and the database, also once its run has told
+            // of that and its checkpoint has landed, and after a restart.
+            bench.holdCaptures();
+            const QString tasks = bench.root + QStringLiteral("/.brimlock/tasks");
+            QVERIFY(QDir().mkpath(tasks));
+            const QUuid taskID = QUuid::createUuid();
+            const QString file = tasks + u'/' + UuidText::lower(taskID) + QStringLiteral(".json");
+            writeFile(file,
+                QStringLiteral(R"({"id": "%1", "status": "queued", "input_data": {"title": "Change the files"},
+                    "created_at": 1700000000, "updated_at": 1700000100})")
+                    .arg(UuidText::lower(taskID))
+                    .toUtf8());
+            QVERIFY(bench.waitingAtTheGate(taskID));
+            // As on a busy machine: the run's word that its dispatch was
+            // turned away is handled after the watcher deleted the row, and
+            // the writes of that turn are made after it.
+            bool turnedAway = false;
+            const BLEventSubscription subscription = bench.state->eventBus().subscribe([&](const BL_Event &event) {
+                if (event.type != BL_EventType::delegationRejected || event.taskID != taskID)
+                    return;
+                turnedAway = true;
+                const QDeadlineTimer deadline(30000);
+                while (bench.stored(taskID) && !deadline.hasExpired())
+                    QThread::msleep(10);
+            });
+            QVERIFY(QFile::remove(file));
+            QVERIFY(TestSupport::waitUntil([&] { return turnedAway; }, 60000));
+            QVERIFY(TestSupport::waitUntil([&] { return !bench.state->boardTask(bench.projectID, taskID); }));
+            bench.releaseCaptures();
+            QVERIFY(TestSupport::waitUntil(
+                [&] {
+                    return bench.state->gitBeforeCheckpointInFlightTaskIDs().isEmpty()
+                        && bench.state->workerPool().activeAssignmentCount() == 0;
+                },
+                60000));
+            TestSupport::drainMainThread();
+            QVERIFY(!bench.state->boardTask(bench.projectID, taskID));
+            QVERIFY(!bench.stored(taskID));
+            bench.state.reset();
+            bench.start();
+            QVERIFY(!bench.state->boardTask(bench.projectID, taskID));
+            QVERIFY(!bench.stored(taskID));
+            QCOMPARE(bench.dispatches(), 0);
             break;
         }
         }

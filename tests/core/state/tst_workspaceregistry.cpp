@@ -6,10 +6,12 @@
 #include "core/model/BLEventBus.h"
 #include "core/platform/FolderBookmark.h"
 #include "core/platform/SettingsStore.h"
+#include "core/state/TaskWriteQueue.h"
 #include "core/state/WorkspaceRegistry.h"
 #include "core/storage/DatabaseServiceProtocol.h"
 #include "core/storage/LocalFileSystemService.h"
 #include "core/storage/ProjectWatcher.h"
+#include "core/storage/RetryingTaskDatabase.h"
 #include "core/storage/TaskDatabase.h"
 #include "core/storage/TeamProjectStore.h"
 
@@ -19,7 +21,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 
 using namespace TestSupport;
 
@@ -44,6 +49,31 @@ QByteArray taskFile(const QUuid &id, const QString &title)
     root.insert(QStringLiteral("updated_at"), 1700000100);
     return QJsonDocument(root).toJson();
 }
+
+// A task store whose task writes from other threads than the main one (a
+// watcher's) wait, while held, until they are let go.
+struct WatcherWritesHeld final : DatabaseServiceProtocol
+{
+    explicit WatcherWritesHeld(DatabaseServiceProtocol &store) : store(store) { }
+    QFuture<Result<void>> migrate() override { return store.migrate(); }
+    QFuture<Result<void>> upsertProject(const BL_Workspace &workspace) override
+    {
+        return store.upsertProject(workspace);
+    }
+    QFuture<Result<std::optional<BL_Task>>> fetchTask(const QUuid &id) override { return store.fetchTask(id); }
+    QFuture<Result<QList<BL_Task>>> fetchTasks(const QUuid &projectID) override { return store.fetchTasks(projectID); }
+    QFuture<Result<void>> upsertTask(const BL_Task &task) override
+    {
+        if (held && QThread::currentThread() != qApp->thread())
+            (void)letGo.tryAcquire(1, 60000);
+        return store.upsertTask(task);
+    }
+    QFuture<Result<void>> deleteTask(const QUuid &id) override { return store.deleteTask(id); }
+
+    DatabaseServiceProtocol &store;
+    std::atomic<bool> held = false;
+    QSemaphore letGo;
+};
 
 QStringList names(const QList<BL_Workspace> &workspaces)
 {
@@ -142,12 +172,13 @@ struct Fixture
     Fixture() { state.dataDirectory = dataDirectory; }
     ~Fixture() { drainMainThread(); }
 
-    std::unique_ptr<WorkspaceRegistry> make()
+    std::unique_ptr<WorkspaceRegistry> make() { return make(*database, state.doubles.context()); }
+    std::unique_ptr<WorkspaceRegistry> make(DatabaseServiceProtocol &store, StateContext context)
     {
         return std::make_unique<WorkspaceRegistry>(
-            WorkspaceRegistry::Services {clock, eventBus, *database, bookmarks, teams, pool, fileSystem, dataDirectory,
-                state, state, state, state},
-            state.doubles.context());
+            WorkspaceRegistry::Services {
+                clock, eventBus, store, bookmarks, teams, pool, fileSystem, dataDirectory, state, state, state, state},
+            context);
     }
 
     // A folder under the temporary home that is a git repository.
@@ -515,6 +546,84 @@ private slots:
         QVERIFY(waitForFuture(row));
         QVERIFY(row.result() && row.result()->has_value());
         QCOMPARE(row.result()->value().status, BL_TaskStatus::completed);
+    }
+
+    // A running task's file changed: the card takes the change and stores
+    // it among its own writes, so the run's end stored after it stays, even
+    // where the watcher's thread is slow; the file counts as applied then,
+    // and a new watcher leaves it alone.
+    void aTaskFileChangeIsStoredInOrderWithTheCardsWrites()
+    {
+        Fixture fixture;
+        QVERIFY(fixture.migrate());
+        RetryingTaskDatabase database(*fixture.database, QString());
+        WatcherWritesHeld watcherStore(database);
+        TaskWriteQueue queue(database, fixture.state.doubles.role);
+        StateDoubles &doubles = fixture.state.doubles;
+        auto registry
+            = fixture.make(watcherStore, StateContext {doubles.workspaces, doubles.role, doubles, doubles, queue});
+        const QString folder = fixture.makeRepository(QStringLiteral("repo"));
+        QVERIFY(Fixture::run(registry->addWorkspace(folder, WorkspaceRegistry::NewWorkspaceKind::initialize)));
+        const BL_Workspace workspace = fixture.state.projects().first();
+        const QString path = folder + QStringLiteral("/.brimlock/tasks/run.json");
+        const QUuid id = QUuid::createUuid();
+        const auto writeTask = [&](const QString &title, int updated) {
+            QJsonObject root = QJsonDocument::fromJson(taskFile(id, title)).object();
+            root.insert(QStringLiteral("status"), QStringLiteral("queued"));
+            root.insert(QStringLiteral("updated_at"), updated);
+            writeFile(path + QStringLiteral(".tmp"), QJsonDocument(root).toJson());
+            QVERIFY(QFile::remove(path) || !QFile::exists(path));
+            QVERIFY(QFile::rename(path + QStringLiteral(".tmp"), path));
+        };
+        const auto stored = [&]() -> std::optional<BL_Task> {
+            auto fetching = fixture.database->fetchTask(id);
+            if (!waitForFuture(fetching) || !fetching.result())
+                return std::nullopt;
+            return fetching.result().value();
+        };
+        const auto title = [](const std::optional<BL_Task> &task) {
+            return task ? QJsonDocument::fromJson(task->inputData).object().value(QStringLiteral("title")).toString()
+                        : QString();
+        };
+        // The card's own change, stored as delegation stores it.
+        const auto change = [&](BL_TaskStatus status, BL_TaskWorkerState worker) {
+            fixture.clock.advance(1);
+            const auto changed = fixture.state.board(workspace.id)->updateTask(id, [&](BL_Task &task) {
+                task.status = status;
+                task.workerState = worker;
+                task.updatedAt = task.taskLastActivityDate = fixture.clock.now();
+            });
+            QVERIFY(changed);
+            queue.persistTask(*changed);
+            QVERIFY(waitUntil([&] { return stored() && stored()->status == status; }));
+        };
+        const auto reloads = [&] { return fixture.state.calls.count(QStringLiteral("reconcileRunningAssignments")); };
+
+        writeTask(QStringLiteral("Old"), 1700000100);
+        QVERIFY(waitUntil([&] { return fixture.state.board(workspace.id)->task(id).has_value(); }));
+        change(BL_TaskStatus::inProgress, BL_TaskWorkerState::taskActivelyUnderwayByWorker);
+
+        // Renamed while it runs; its run ends once the card took the new title.
+        const qsizetype reloadsBefore = reloads();
+        watcherStore.held = true;
+        writeTask(QStringLiteral("New"), 1700000200);
+        QVERIFY(waitUntil([&] { return title(fixture.state.board(workspace.id)->task(id)) == QStringLiteral("New"); }));
+        change(BL_TaskStatus::completed, BL_TaskWorkerState::workerCompleted);
+        watcherStore.held = false;
+        watcherStore.letGo.release();
+        QVERIFY(waitUntil([&] { return reloads() > reloadsBefore; }));
+        QCOMPARE(stored()->status, BL_TaskStatus::completed);
+        QCOMPARE(title(stored()), QStringLiteral("New"));
+        QCOMPARE(fixture.state.board(workspace.id)->task(id)->status, BL_TaskStatus::completed);
+
+        // A new watcher's first look finds the file applied; a file written
+        // after it shows that look has ended.
+        registry->startProjectWatcher(workspace, *FolderBookmark::create(folder));
+        const QUuid later = QUuid::createUuid();
+        writeFile(folder + QStringLiteral("/.brimlock/tasks/later.json"), taskFile(later, QStringLiteral("Later")));
+        QVERIFY(waitUntil([&] { return fixture.state.board(workspace.id)->task(later).has_value(); }));
+        QCOMPARE(stored()->status, BL_TaskStatus::completed);
+        QCOMPARE(stored()->taskHistoryData.count("Task file modified on disk."), 1);
     }
 
     void destructionShutsTheWatchersDown()

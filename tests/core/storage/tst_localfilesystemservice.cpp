@@ -207,6 +207,8 @@ private slots:
         QTest::newRow("both task folders") << QStringList {".brimlock/tasks/", "tasks/"} << ".brimlock/tasks";
         QTest::newRow("root tasks folder") << QStringList {".brimlock/", "tasks/"} << "tasks";
         QTest::newRow(".brimlock only") << QStringList {".brimlock/"} << ".brimlock";
+        QTest::newRow("plain files named like the task folders")
+            << QStringList {".brimlock/tasks", "tasks"} << ".brimlock";
         QTest::newRow("nothing") << QStringList {"brimlock.json"} << ".";
     }
     void watchDirectory()

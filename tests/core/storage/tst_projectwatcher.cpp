@@ -338,18 +338,25 @@ private slots:
     // the observed one deleted and made again, is followed in that cycle:
     // every file written there afterwards is taken in. The user's own files
     // at the root start no cycle while the root is not the folder watched.
+    // A plain file of a task folder's name is no task folder: one there from
+    // the start, or one that took the observed folder's place for a while.
     void followsATaskFolderMadeLater_data()
     {
         QTest::addColumn<QString>("atStart");
-        QTest::newRow(".brimlock, then .brimlock/tasks") << QStringLiteral(".brimlock");
-        QTest::newRow("nothing, then .brimlock/tasks") << QString();
-        QTest::newRow("tasks and .brimlock, then .brimlock/tasks") << QStringLiteral("tasks .brimlock");
-        QTest::newRow("tasks, then .brimlock/tasks") << QStringLiteral("tasks");
-        QTest::newRow(".brimlock/tasks deleted and made again") << QStringLiteral(".brimlock/tasks");
+        QTest::addColumn<QString>("plainFile");
+        QTest::newRow(".brimlock, then .brimlock/tasks") << QStringLiteral(".brimlock") << QString();
+        QTest::newRow("nothing, then .brimlock/tasks") << QString() << QString();
+        QTest::newRow("tasks and .brimlock, then .brimlock/tasks") << QStringLiteral("tasks .brimlock") << QString();
+        QTest::newRow("tasks, then .brimlock/tasks") << QStringLiteral("tasks") << QString();
+        QTest::newRow(".brimlock/tasks deleted and made again") << QStringLiteral(".brimlock/tasks") << QString();
+        QTest::newRow("a plain file named tasks, then .brimlock/tasks") << QString() << QStringLiteral("tasks");
+        QTest::newRow(".brimlock/tasks replaced by a plain file, then made again")
+            << QStringLiteral(".brimlock/tasks") << QStringLiteral(".brimlock/tasks");
     }
     void followsATaskFolderMadeLater()
     {
         QFETCH(QString, atStart);
+        QFETCH(QString, plainFile);
         const QDir root(m_workspace.rootPath);
         const QStringList folders = atStart.split(u' ', Qt::SkipEmptyParts);
         if (!folders.contains(QLatin1String(".brimlock/tasks")))
@@ -358,6 +365,9 @@ private slots:
             QVERIFY(QDir(root.filePath(QStringLiteral(".brimlock"))).removeRecursively());
         if (folders.contains(QLatin1String("tasks")))
             QVERIFY(root.mkdir(QStringLiteral("tasks")));
+        const bool plainFileLater = folders.contains(plainFile);
+        if (!plainFile.isEmpty() && !plainFileLater)
+            writeInPlace(root.filePath(plainFile), "x\n");
         m_countingFileSystem = std::make_unique<GuardedFileSystem>();
         m_watcher = makeWatcher(*m_database, *m_countingFileSystem);
         m_watcher->start();
@@ -371,6 +381,12 @@ private slots:
 
         if (folders.contains(QLatin1String(".brimlock/tasks")))
             QVERIFY(QDir(m_tasks).removeRecursively());
+        if (plainFileLater) {
+            // In the folder's place until a cycle has looked at it.
+            writeInPlace(root.filePath(plainFile), "x\n");
+            settle();
+            QVERIFY(QFile::remove(root.filePath(plainFile)));
+        }
         QVERIFY(QDir().mkpath(m_tasks));
         // One by one, as the agent tool writes them.
         for (int i = 0; i < 3; ++i) {

@@ -10,7 +10,18 @@
 #     started, so it is stored back in the queue, not left in progress to
 #     fail as a run the agent tool has no record of; after a restart it is
 #     dispatched once and completes.
-#   check-runs-and-task-files.sh <tessaron binary> <brimlock stand-in> <renamed-running|quit-at-gate>
+#   removed-at-gate: a task's file is removed while its agent waits for the
+#     task's start checkpoint. The dispatch is turned away, and the task's
+#     row stays gone once the checkpoint has landed, and after a restart.
+#     Its run's answer and the checkpoint come after the row's deletion on a
+#     busy machine: run it beside a CPU load (stress-ng) too.
+#   completed-after-mirror: a tool mirrors the board into a running task's
+#     file (a new title and status "in_progress" every 0.1 s) across the
+#     run's end, which shows the finished task in progress again; the file
+#     then says "completed": the task is completed within 30 s, and after a
+#     restart.
+#   check-runs-and-task-files.sh <tessaron binary> <brimlock stand-in>
+#     <renamed-running|quit-at-gate|removed-at-gate|completed-after-mirror>
 set -u
 binary=$1
 standin=$2
@@ -70,9 +81,9 @@ has_status() { [[ $(stored "$1" status) == "$2" ]]; }
 title_of() { stored "$1" input_data | "$python" -c 'import json,sys
 print(json.loads(sys.stdin.read() or "{}").get("title", ""))'; }
 history_has() { stored "$1" task_history_data | grep -qF -- "$2"; }
-write_task() { # id, title, updated_at
-  printf '{"id": "%s", "status": "queued", "input_data": {"title": "%s"}, "created_at": 1700000000, "updated_at": %s}\n' \
-    "$1" "$2" "$3" >"$tasks/.$1.tmp"
+write_task() { # id, title, updated_at, [status]
+  printf '{"id": "%s", "status": "%s", "input_data": {"title": "%s"}, "created_at": 1700000000, "updated_at": %s}\n' \
+    "$1" "${4:-queued}" "$2" "$3" >"$tasks/.$1.tmp"
   mv "$tasks/.$1.tmp" "$tasks/$1.json"
 }
 dispatches() { agent_dispatches "$home/standin/invocations.jsonl" "$1"; }
@@ -159,6 +170,90 @@ quit-at-gate)
   [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times"
   history_has "$id" "no record of its run" && fail "the task was taken for a run the agent tool lost"
   echo "ok: after a restart the task was dispatched once and completed"
+  ;;
+removed-at-gate)
+  start
+  wait_for 300 starts 1 || fail "the start did not finish"
+  wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
+  git -C "$playground" init -q
+  git -C "$playground" -c user.name=Tester -c user.email=tester@example.com commit -q --allow-empty -m start
+  git -C "$playground" config user.name Tester
+  git -C "$playground" config user.email tester@example.com
+  : >"$hold"
+  id=$(cat /proc/sys/kernel/random/uuid)
+  write_task "$id" "Removed at the gate" 1700000100
+  wait_for 300 test -e "$hold.held" || fail "the task's start checkpoint was not taken"
+  wait_for 300 has_status "$id" in_progress || fail "the task was not stored in progress"
+  rm "$tasks/$id.json"
+  turned_away() { grep -F "was deleted before its agent was started" "$root/log" | grep -qF -- "$id"; }
+  wait_for 300 turned_away || fail "the dispatch of the task whose file was removed was not turned away"
+  rm -f "$hold"
+  # A task file written now runs to its end once everything the program did
+  # about the removed one (its run's answer, its start checkpoint) is done.
+  after=$(cat /proc/sys/kernel/random/uuid)
+  write_task "$after" "After the removal" 1700000100
+  wait_for 600 has_status "$after" completed || fail "a later task did not complete: $(stored "$after" status)"
+  [[ -z $(stored "$id" status) ]] || fail "the removed task's row came back: $(stored "$id" status)"
+  [[ $(dispatches "$id") == 0 ]] || fail "the removed task was dispatched"
+  echo "ok: the task whose file was removed at the gate was turned away, and its row stays gone"
+  stop
+  start
+  wait_for 300 starts 2 || fail "the restart did not finish"
+  again=$(cat /proc/sys/kernel/random/uuid)
+  write_task "$again" "After the restart" 1700000100
+  wait_for 600 has_status "$again" completed || fail "a task after the restart did not complete"
+  [[ -z $(stored "$id" status) ]] || fail "after a restart the removed task is stored: $(stored "$id" status)"
+  [[ $(dispatches "$id") == 0 ]] || fail "the removed task was dispatched after the restart"
+  echo "ok: after a restart the removed task stays gone"
+  ;;
+completed-after-mirror)
+  # About 3 s of progress, so the mirror runs while the task does.
+  echo '{"agent": {"*": {"stderr_lines": 600, "line_delay": 0.005, "text": "Task completed successfully."}}}' \
+    >"$home/standin/scenario.json"
+  start
+  wait_for 300 starts 1 || fail "the start did not finish"
+  wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
+  id=$(cat /proc/sys/kernel/random/uuid)
+  write_task "$id" "Mirrored" 1700000100
+  wait_for 300 has_status "$id" in_progress || fail "the task did not start"
+  stop_mirror=$root/stop-mirror
+  (
+    n=0
+    while [[ ! -e $stop_mirror ]]; do
+      n=$((n + 1))
+      write_task "$id" "Mirror $n" $((1700000200 + n)) in_progress
+      echo "$n" >"$root/mirrored.tmp" && mv "$root/mirrored.tmp" "$root/mirrored"
+      sleep 0.1
+    done
+  ) &
+  mirror=$!
+  mirrored() { cat "$root/mirrored" 2>/dev/null || echo 0; }
+  # The run's end (the mirror may show the task in progress again at once).
+  run_ended() { [[ $(stored "$id" worker_state) == workerCompleted ]]; }
+  wait_for 900 run_ended || fail "the task's run did not end: $(stored "$id" worker_state)"
+  # A second more of the mirror after the run's end.
+  ended_at=$(mirrored)
+  wait_for 300 at_least $((ended_at + 10)) mirrored || fail "the mirror stopped"
+  : >"$stop_mirror"
+  wait "$mirror"
+  last=$(mirrored)
+  # Once the writes pause, the last mirrored file is merged: the finished
+  # task shows in progress again, with no run (the watcher's merge rule).
+  wait_for 300 has_status "$id" in_progress || fail "the last mirrored file was not taken: $(stored "$id" status)"
+  [[ $(stored "$id" worker_state) == workerCompleted ]] || fail "the task's worker is $(stored "$id" worker_state)"
+  write_task "$id" "Mirror $last" $((1700000300 + last)) completed
+  wait_for 300 has_status "$id" completed || fail "the file saying \"completed\" was not taken within 30 s: $(stored "$id" status)"
+  echo "ok: the file saying \"completed\" after the mirror was taken"
+  stop
+  start
+  wait_for 300 starts 2 || fail "the restart did not finish"
+  # A task file written now is stored once the first look at the files is done.
+  after=$(cat /proc/sys/kernel/random/uuid)
+  write_task "$after" "After the restart" 1700000100 backlog
+  wait_for 300 has_status "$after" backlog || fail "a task file after the restart was not stored"
+  has_status "$id" completed || fail "after the restart the task is $(stored "$id" status)"
+  [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times"
+  echo "ok: after a restart the task stays completed, and it ran once"
   ;;
 *)
   fail "unknown case $scenario"
