@@ -1,6 +1,7 @@
 #include "../agents/BrimlockStandIn.h"
 #include "AppStateFixture.h"
 #include "core/agents/AsyncAgentRunner.h"
+#include "core/common/Background.h"
 #include "core/platform/TerminationSignals.h"
 #include "core/state/DelegationCoordinator.h"
 #include "core/state/TaskCheckpointCoordinator.h"
@@ -452,7 +453,10 @@ private slots:
         bench.state.reset();
         QVERIFY(repeated);
 
+        // The start capture the state left behind ends before the next
+        // start takes its own.
         bench.releaseCaptures();
+        QVERIFY(Background::blockingPool()->waitForDone(60000));
         QCOMPARE(bench.dispatches(), 0);
         bench.start();
         QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
