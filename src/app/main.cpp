@@ -104,6 +104,9 @@ int main(int argc, char *argv[])
     // SIGTERM, SIGINT and SIGHUP end it the same way: the window closes
     // (commands stopped, its state let go), then the state goes as on any
     // quit (databases closed, watchers' last state written, agents stopped).
+    // The tasks put back in the queue are stored as the application quits,
+    // while a repeated signal is still only reported here; once this object
+    // has gone, a further one ends the process at once.
     TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::received, &window, [&window] {
         if (!window.close())

@@ -91,7 +91,8 @@ AppState::AppState(
     m_lastError = std::make_unique<LastErrorMessage>();
     connect(m_lastError.get(), &LastErrorMessage::changed, this, [this] { publish(Field::lastErrorMessage); });
     m_workspaces = std::make_unique<WorkspaceDirectory>(m_settings);
-    TaskDatabase::Choice database = TaskDatabase::open(m_dataDirectory);
+    TaskDatabase::Choice database
+        = options.openTaskDatabase ? options.openTaskDatabase(m_dataDirectory) : TaskDatabase::open(m_dataDirectory);
     m_storedDatabase = std::move(database.service);
     m_database = std::make_unique<RetryingTaskDatabase>(*m_storedDatabase, database.databasePath);
     // A file that cannot be written, or that goes while open, is reported as
@@ -159,6 +160,11 @@ AppState::AppState(
         options.notificationOutput ? options.notificationOutput : NotificationManager::standardOutput());
     m_notificationManager->requestAuthorization();
     m_notificationManager->setupEventSubscription();
+
+    // The application's quit comes before the window and this state go,
+    // and before a second quit signal can end the process.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &AppState::prepareForQuit);
 }
 
 AppState::~AppState()
@@ -172,9 +178,9 @@ AppState::~AppState()
     // fields that go before the services. The members go afterwards in their
     // usual order.
     qCDebug(lcState) << "shutting down";
-    // First of all, before anything can hand out another task: the tasks
-    // whose agents were not started yet go back to the queue.
-    m_delegation->shutDown();
+    // First of all, before anything can hand out another task (unless the
+    // application's quit did it already).
+    prepareForQuit();
     m_localViewer.reset();
     m_health.reset(); // its checks ask the client node
     m_clientNode.reset();
@@ -182,6 +188,12 @@ AppState::~AppState()
     m_boardActions.reset();
     m_agentEngine.reset();
     m_delegation.reset();
+}
+
+void AppState::prepareForQuit()
+{
+    m_delegation->shutDown();
+    m_persistence->storeNow(RetryingTaskDatabase::kFinalHandOverLimit);
 }
 
 std::unique_ptr<DatabaseServiceProtocol> AppState::makeDatabaseService(const QString &dataDirectory)

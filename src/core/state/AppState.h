@@ -44,6 +44,7 @@
 #include "core/storage/LocalFileSystemService.h"
 #include "core/storage/ProjectBookmarkStore.h"
 #include "core/storage/RetryingTaskDatabase.h"
+#include "core/storage/TaskDatabase.h"
 #include "core/storage/TaskGitCheckpointService.h"
 #include "core/storage/TeamProjectStore.h"
 
@@ -59,6 +60,7 @@
 #include <QTimer>
 #include <QUuid>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -106,6 +108,9 @@ struct AppStateOptions
     // How long a run waits for its task's starting checkpoint before its
     // agent is started all the same; default: the checkpoints' own limit.
     std::optional<std::chrono::milliseconds> startCheckpointWaitLimit;
+    // Opens the task database in the data directory; default:
+    // TaskDatabase::open.
+    std::function<TaskDatabase::Choice(const QString &dataDirectory)> openTaskDatabase;
 };
 
 // The single root object: builds and owns every long-lived service, holds the
@@ -170,6 +175,14 @@ public:
     AppState(SettingsStore &defaults, std::unique_ptr<BrimlockSessionTerminating> sessionTerminator,
         AppStateOptions options = {});
     ~AppState() override;
+
+    // The first step of an orderly end, taken when the application quits
+    // (before the window and this state go, while a repeated quit signal is
+    // still only reported) and else by the destructor: the tasks whose
+    // agents were not started go back to the queue, and what is queued for
+    // the task database is stored, waited for at most
+    // RetryingTaskDatabase::kFinalHandOverLimit.
+    void prepareForQuit();
 
     // ---- Construction helpers ----
     // The task database: the SQLite file "tessaron.sqlite" in the data

@@ -117,6 +117,11 @@ void DelegationCoordinator::handleDelegationAccepted(const QUuid &projectID, con
     TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
     if (!store)
         return;
+    // A run that takes a delegation still awaiting its claim is a new one
+    // (a resumed run takes over a task already under way): until it reaches
+    // the gate, its agent is not started.
+    if (const auto task = store->task(taskID); task && WorkerClaimTimeout::isAwaitingClaim(*task))
+        m_acceptedBeforeGate.insert(taskID, projectID);
     store->setTaskStatus(taskID, BL_TaskStatus::inProgress, projectID, &m_eventBus);
     // The move's events went through the bus, whose subscribers may have
     // taken the board (or this object) away meanwhile.
@@ -139,6 +144,7 @@ void DelegationCoordinator::awaitDispatch(
     // A newer run of the task replaces the wait of an older one, which the
     // runner has turned away already.
     const quint64 serial = m_nextDispatchSerial++;
+    m_acceptedBeforeGate.remove(taskID);
     m_waitingDispatches.insert(taskID, WaitingDispatch {projectID, std::move(proceed), serial, resumed});
     QPointer<DelegationCoordinator> self(this);
     m_concerns.checkpoints.whenStartCheckpointIn(taskID, projectID, !resumed, [self, taskID, serial, resumed] {
@@ -199,6 +205,13 @@ void DelegationCoordinator::shutDown()
     }
     // The runs still waiting are let go of with the engine; none proceeds.
     m_waitingDispatches.clear();
+    // Nor does a run on its way to the gate, whose task shows in progress
+    // from its worker's handshake on.
+    for (auto it = m_acceptedBeforeGate.constBegin(); it != m_acceptedBeforeGate.constEnd(); ++it) {
+        if (isInProgress(it.value(), it.key()))
+            undispatched.append({it.value(), it.key()});
+    }
+    m_acceptedBeforeGate.clear();
     // A client node's boards mirror the main node's, whose tasks they are.
     const QList<QUuid> projectIDs
         = m_context.nodeRole.isClientNodeMode() ? QList<QUuid>() : m_context.workspaces.taskStoreIDs();

@@ -127,10 +127,11 @@ public:
 
     // An orderly end (a quit, the window closed, a termination signal):
     // every task whose agent has not been started (its run waits at the
-    // gate, or its delegation waits for a worker's claim) goes back to the
-    // queue and is stored so, to be handed out once after the next start.
-    // Nothing is handed out from here on. A run resumed from an earlier
-    // process is left as it is (its agent was started then).
+    // gate or is on its way there from its worker's handshake, or its
+    // delegation waits for a worker's claim) goes back to the queue and is
+    // stored so, to be handed out once after the next start. Nothing is
+    // handed out from here on. A run resumed from an earlier process is left
+    // as it is (its agent was started then).
     void shutDown();
     // The history detail of a task put back that way.
     static inline const QString kRequeuedAtQuitDetail
@@ -197,6 +198,9 @@ private:
         bool resumed = false;
     };
     QHash<QUuid, WaitingDispatch> m_waitingDispatches; // by task; the newest run's wait
+    // Runs whose worker took a delegation of this process and that have not
+    // reached the gate yet (task → workspace): their agents are not started.
+    QHash<QUuid, QUuid> m_acceptedBeforeGate;
     quint64 m_nextDispatchSerial = 1;
     // The tasks taken up since the last report, with their outcome (empty
     // while the tool is still asked).

@@ -89,10 +89,13 @@ QCoro::Task<> TaskCheckpointCoordinator::runBefore(TaskGitCheckpointService::Cap
     InFlightEntry<QUuid> inFlight(m_beforeInFlightTaskIDs, context.taskID, {}, this);
     const CancellationToken cancelled = m_scope.cancellation();
     // However the capture ends, an exception included, its dispatch stops
-    // waiting for it.
+    // waiting for it, and a later run of the task waits for its own start
+    // capture again.
     auto landed = qScopeGuard([this, cancelled, taskID = context.taskID] {
-        if (!cancelled.isCancelled())
-            startCaptureLanded(taskID, Settle::later);
+        if (cancelled.isCancelled())
+            return;
+        m_overtakenStartTaskIDs.remove(taskID);
+        startCaptureLanded(taskID, Settle::later);
     });
     qCDebug(lcState) << "start checkpoint of task" << context.taskID << "begins";
     const BL_TaskGitDiffArtifact artifact = co_await futureResult(service().captureBeforeInBackground(context));

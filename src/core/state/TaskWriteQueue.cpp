@@ -3,6 +3,10 @@
 #include "core/state/NodeRole.h"
 #include "core/storage/RetryingTaskDatabase.h"
 
+#include <QDeadlineTimer>
+#include <QThread>
+#include <algorithm>
+
 TaskWriteQueue::TaskWriteQueue(RetryingTaskDatabase &database, const NodeRole &role, QObject *parent)
     : QObject(parent), m_database(database), m_role(role)
 {
@@ -64,6 +68,21 @@ void TaskWriteQueue::flush()
     m_pendingAt.clear();
     for (const BL_Task &task : pending)
         m_database.upsertTask(task);
+}
+
+void TaskWriteQueue::storeNow(std::chrono::milliseconds limit)
+{
+    const QList<BL_Task> pending = std::exchange(m_pending, {});
+    m_pendingAt.clear();
+    QList<QFuture<Result<void>>> answers;
+    for (const BL_Task &task : pending)
+        answers.append(m_database.upsertTask(task));
+    const QDeadlineTimer deadline(limit);
+    const auto answered = [&] {
+        return std::all_of(answers.cbegin(), answers.cend(), [](const auto &answer) { return answer.isFinished(); });
+    };
+    while (!answered() && !deadline.hasExpired())
+        QThread::msleep(10);
 }
 
 bool TaskWriteQueue::tasksAwaitSaving() const

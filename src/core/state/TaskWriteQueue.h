@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QObject>
+#include <chrono>
 
 class NodeRole;
 class RetryingTaskDatabase;
@@ -32,6 +33,12 @@ public:
     void dropWaitingWrites(const QUuid &taskID) override;
     bool tasksAwaitSaving() const override;
     void whenTaskStored(const QUuid &taskID, std::function<void()> stored) override;
+
+    // Writes what is queued at once and waits on this thread, at most
+    // `limit`, for the store's answers: for an end that must have them on
+    // disk before it goes on. A write that fails is kept by the database as
+    // any other.
+    void storeNow(std::chrono::milliseconds limit);
 
 private:
     void flush();

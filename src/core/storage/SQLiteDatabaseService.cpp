@@ -12,6 +12,8 @@
 #include <SQLiteCpp/Database.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -49,6 +51,41 @@ void prepareFiles(const QString &databasePath)
         if (status.st_uid == ::geteuid() && (status.st_mode & 07777) != wanted)
             ::chmod(companion.constData(), wanted);
     }
+}
+
+const QLatin1String kCompanionSuffixes[] = {QLatin1String("-wal"), QLatin1String("-shm"), QLatin1String("-journal")};
+
+// Whether this process has the regular file at `path` open: SQLite keeps
+// the log and shared-memory file of a connection open for its whole life,
+// so the companions found at the path that are open here are those of the
+// connection on the file that went, not of a file put there since.
+bool isOpenInThisProcess(const QString &path)
+{
+    struct stat wanted
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &wanted) != 0 || !S_ISREG(wanted.st_mode))
+        return false;
+    DIR *descriptors = ::opendir("/proc/self/fd");
+    if (!descriptors)
+        return false;
+    bool open = false;
+    while (const dirent *entry = ::readdir(descriptors)) {
+        char *end = nullptr;
+        const long descriptor = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || descriptor == ::dirfd(descriptors))
+            continue;
+        struct stat status
+        {
+        };
+        if (::fstat(static_cast<int>(descriptor), &status) == 0 && status.st_dev == wanted.st_dev
+            && status.st_ino == wanted.st_ino) {
+            open = true;
+            break;
+        }
+    }
+    ::closedir(descriptors);
+    return open;
 }
 
 bool isReadOnlyError(const Result<void> &result)
@@ -221,19 +258,31 @@ QFuture<std::optional<TaskDatabaseFile::Reopened>> SQLiteDatabaseService::reopen
             return std::nullopt;
         qCWarning(lcStorage).noquote() << "the task database" << m_databasePath
                                        << "was deleted or replaced while open; making a new one there";
+        // The companions at the path that this connection uses are told
+        // from those of a file put there while it is still open.
+        QStringList own;
+        for (const QLatin1String suffix : kCompanionSuffixes) {
+            if (isOpenInThisProcess(m_databasePath + suffix))
+                own.append(m_databasePath + suffix);
+        }
         closeOnThread();
         // A file put in its place (an old copy, another program's) holds
         // rows this run never had: tasks deleted since, runs ended since.
         // Opened, they would come back on the boards and be handed out
         // again, so it is kept whole beside the new file instead.
-        const Reopened reopened = setAsideReplacement();
+        const Reopened reopened = setAsideReplacement(own);
+        // What the closed connection used belongs to a file that is gone
+        // from the path: beside the new file, or beside the one set aside,
+        // SQLite would read its log into that file.
+        for (const QString &companion : std::as_const(own))
+            (void)::unlink(QFile::encodeName(companion).constData());
         if (const Result<void> opened = openOnThread(); !opened)
             qCWarning(lcStorage).noquote() << opened.errorMessage();
         return reopened;
     });
 }
 
-TaskDatabaseFile::Reopened SQLiteDatabaseService::setAsideReplacement()
+TaskDatabaseFile::Reopened SQLiteDatabaseService::setAsideReplacement(const QStringList &ownCompanions)
 {
     Reopened reopened;
     if (!QFileInfo::exists(m_databasePath))
@@ -248,11 +297,11 @@ TaskDatabaseFile::Reopened SQLiteDatabaseService::setAsideReplacement()
                                        << "could not be moved aside:" << reopened.setAsideError;
         return reopened;
     }
-    // Its companions belong to it: opened beside a new file, they would be
-    // read into it.
-    for (const QLatin1String suffix : {QLatin1String("-wal"), QLatin1String("-shm"), QLatin1String("-journal")}) {
+    // The companions that came with it belong to it: opened beside a new
+    // file, they would be read into it.
+    for (const QLatin1String suffix : kCompanionSuffixes) {
         const QString companion = m_databasePath + suffix;
-        if (QFileInfo::exists(companion))
+        if (QFileInfo::exists(companion) && !ownCompanions.contains(companion))
             (void)::rename(QFile::encodeName(companion).constData(), QFile::encodeName(aside + suffix).constData());
     }
     qCWarning(lcStorage).noquote() << "the file found in place of the task database was moved to" << aside;

@@ -6,6 +6,7 @@
 #include "core/storage/TaskDatabaseFile.h"
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 namespace SQLite {
@@ -54,8 +55,9 @@ private:
     SQLiteDatabaseService(const QString &databasePath, const Clock &clock);
     Result<void> openOnThread();
     void closeOnThread();
-    // Moves a file found at the path (and its companions) aside, beside it.
-    Reopened setAsideReplacement();
+    // Moves a file found at the path (and the companions that came with it,
+    // none of `ownCompanions`) aside, beside it.
+    Reopened setAsideReplacement(const QStringList &ownCompanions);
     // Before a call: a connection there is and, for a write, one that was
     // not found unable to write (else it is opened again).
     Result<void> readyConnection(bool forWriting);

@@ -32,8 +32,10 @@ public:
 
     // Whether the file open has been deleted or replaced at its path since it
     // was opened (its links, its inode). When it has, the connection is
-    // closed, a file found at the path moved aside, and a new database made
-    // there; what the old file held is for the caller to store again.
+    // closed, a file found at the path moved aside with the companions that
+    // came with it (those the closed connection used are removed), and a new
+    // database made there; what the old file held is for the caller to store
+    // again.
     virtual QFuture<std::optional<Reopened>> reopenIfMoved() = 0;
 
 protected:

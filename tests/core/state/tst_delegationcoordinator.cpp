@@ -4,6 +4,7 @@
 #include "core/board/TaskBoardStore.h"
 #include "core/model/BLEventBus.h"
 #include "core/state/DelegationCoordinator.h"
+#include "core/state/InterruptedRuns.h"
 #include "core/state/TaskCreation.h"
 #include "core/state/WorkerClaimTimeout.h"
 #include "core/storage/ProjectWatcher.h"
@@ -472,6 +473,62 @@ private slots:
             landed();
         QVERIFY(f.delegatedTaskIDs().isEmpty());
         QCOMPARE(answers, 0);
+    }
+
+    // A worker has taken the task's delegation and its run is on its way to
+    // the gate (its acceptance and start go through the main thread first)
+    // when the end comes: the task shows in progress, as a run under way
+    // would, but its agent was never started, so it goes back to the queue
+    // as one at the gate does. A resumed run on its way there stays as it is.
+    void shutDownBetweenTheHandshakeAndTheGate()
+    {
+        Fixture f(6, 4);
+        const QUuid project = f.addWorkspace(QStringLiteral("alpha"));
+        const QUuid accepted = f.addTask(project, QStringLiteral("accepted"), BL_TaskStatus::queued).blID;
+        const QUuid resumed = f.addTask(project, QStringLiteral("resumed"), BL_TaskStatus::inProgress).blID;
+        f.store(project)->updateTask(resumed, [](BL_Task &task) {
+            task.workerState = BL_TaskWorkerState::taskActivelyUnderwayByWorker;
+            task.delegationState = BL_TaskDelegationState::activelyWorking;
+            task.workerSessionKey = QStringLiteral("agent:worker");
+        });
+        f.coordinator->performDelegationRequest(accepted, project, QStringLiteral("test"));
+        for (const QUuid &taskID : {accepted, resumed}) {
+            // The engine hands the acceptance on first, then the runner's
+            // events reach the board.
+            f.coordinator->handleDelegationAccepted(project, taskID);
+            const QUuid agentID = QUuid::createUuid();
+            f.bus.send(
+                BL_Event::make(BL_EventType::delegationAccepted, project, taskID, BL_DelegationPayload {agentID}));
+            for (const BL_EventType type : {BL_EventType::taskAcceptedByWorker, BL_EventType::taskWorkerSpawned,
+                     BL_EventType::taskActivelyUnderwayByWorker}) {
+                BL_TaskEventPayload payload;
+                payload.agentID = agentID;
+                payload.detail = QStringLiteral("worker step");
+                payload.workerSessionKey = QStringLiteral("agent:") + agentID.toString(QUuid::WithoutBraces);
+                f.bus.send(BL_Event::make(type, project, taskID, payload));
+            }
+        }
+        QCOMPARE(f.boardTask(project, accepted).status, BL_TaskStatus::inProgress);
+        // Left so, the next start would take it for a run the agent tool lost.
+        QCOMPARE(
+            InterruptedRuns::verdictFor(f.boardTask(project, accepted)).kind, InterruptedRuns::Verdict::Kind::resume);
+        const BL_Task resumedBefore = f.boardTask(project, resumed);
+
+        f.persisted.clear();
+        f.coordinator->shutDown();
+        const BL_Task task = f.boardTask(project, accepted);
+        QCOMPARE(task.status, BL_TaskStatus::queued);
+        QCOMPARE(task.workerState, BL_TaskWorkerState::notDelegated);
+        QCOMPARE(task.delegationState, BL_TaskDelegationState::unallocated);
+        QVERIFY(!task.workerSessionKey);
+        QCOMPARE(task.decodedHistory()->last().detail, DelegationCoordinator::kRequeuedAtQuitDetail);
+        QVERIFY(f.wasPersisted(accepted, BL_TaskStatus::queued));
+        QCOMPARE(f.boardTask(project, resumed), resumedBefore);
+
+        // The run reaching the gate afterwards starts no agent.
+        std::optional<bool> answer;
+        f.coordinator->awaitDispatch(project, accepted, false, [&](bool proceed) { answer = proceed; });
+        QCOMPARE(answer, std::optional<bool>(false));
     }
 
     void workerFiguresFollowTheRuns()

@@ -1,9 +1,12 @@
 #include "../agents/BrimlockStandIn.h"
 #include "AppStateFixture.h"
 #include "core/agents/AsyncAgentRunner.h"
+#include "core/common/Background.h"
 #include "core/common/UuidText.h"
+#include "core/platform/TerminationSignals.h"
 #include "core/state/DelegationCoordinator.h"
 #include "core/state/TaskCheckpointCoordinator.h"
+#include "core/storage/TaskDatabase.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,9 +16,12 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QThread>
+#include <QtConcurrent>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 
 namespace {
 
@@ -184,6 +190,42 @@ struct DispatchBench
         return TestSupport::waitUntil(
             [&] { return captureHeld() && state->isDispatchAwaitingStartCheckpoint(taskID); }, 60000);
     }
+};
+
+// The task store as it is, with one seam: the write that `holds` picks
+// (once) is answered only after `meanwhile` has run on another thread.
+class StoreHoldingAWrite final : public DatabaseServiceProtocol
+{
+public:
+    explicit StoreHoldingAWrite(std::unique_ptr<DatabaseServiceProtocol> inner) : m_inner(std::move(inner)) { }
+
+    QFuture<Result<void>> migrate() override { return m_inner->migrate(); }
+    QFuture<Result<void>> upsertProject(const BL_Workspace &workspace) override
+    {
+        return m_inner->upsertProject(workspace);
+    }
+    QFuture<Result<std::optional<BL_Task>>> fetchTask(const QUuid &id) override { return m_inner->fetchTask(id); }
+    QFuture<Result<QList<BL_Task>>> fetchTasks(const QUuid &projectID) override
+    {
+        return m_inner->fetchTasks(projectID);
+    }
+    QFuture<Result<void>> upsertTask(const BL_Task &task) override
+    {
+        if (!holds || !holds(task))
+            return m_inner->upsertTask(task);
+        holds = nullptr;
+        return QtConcurrent::run([this, task, meanwhile = std::exchange(meanwhile, nullptr)] {
+            meanwhile();
+            return m_inner->upsertTask(task).result();
+        });
+    }
+    QFuture<Result<void>> deleteTask(const QUuid &id) override { return m_inner->deleteTask(id); }
+
+    std::function<bool(const BL_Task &)> holds;
+    std::function<void()> meanwhile;
+
+private:
+    std::unique_ptr<DatabaseServiceProtocol> m_inner;
 };
 
 } // namespace
@@ -427,6 +469,65 @@ private slots:
             break;
         }
         }
+    }
+
+    // The program ends on a termination signal by quitting the application;
+    // a second signal comes while the task put back in the queue is being
+    // stored (a session manager repeating its signal, a second Ctrl+C). It
+    // does not cut the end short: the task is stored queued and runs once
+    // after a start, and the program's own end (its objects going in the
+    // order main() makes them) carries on.
+    void repeatedQuitSignalWhileTheRequeueIsStored()
+    {
+        DispatchBench bench(true, std::nullopt);
+        StoreHoldingAWrite *store = nullptr;
+        bench.state.reset();
+        bench.fixture.configure = [&store, configure = bench.fixture.configure](AppStateOptions &options) {
+            configure(options);
+            options.openTaskDatabase = [&store](const QString &dataDirectory) {
+                TaskDatabase::Choice choice = TaskDatabase::open(dataDirectory);
+                auto holding = std::make_unique<StoreHoldingAWrite>(std::move(choice.service));
+                store = holding.get();
+                choice.service = std::move(holding);
+                return choice;
+            };
+        };
+        bench.start();
+        bench.holdCaptures();
+        const QUuid taskID = bench.createTask(BL_TaskStatus::queued);
+        QVERIFY(bench.waitingAtTheGate(taskID));
+
+        std::optional<TerminationSignals> quitSignals(std::in_place);
+        QVERIFY(quitSignals->isInstalled());
+        connect(&*quitSignals, &TerminationSignals::received, qApp, &QCoreApplication::quit);
+        std::atomic<bool> repeated = false;
+        store->holds
+            = [taskID](const BL_Task &task) { return task.blID == taskID && task.status == BL_TaskStatus::queued; };
+        // Delivered to the raising thread before raise() returns.
+        store->meanwhile = [&repeated] {
+            ::raise(SIGTERM);
+            repeated = true;
+        };
+        ::raise(SIGTERM);
+        QCoreApplication::exec();
+        quitSignals.reset();
+        bench.state.reset();
+        QVERIFY(repeated);
+
+        // The start capture the state left behind ends before the next
+        // start takes its own.
+        bench.releaseCaptures();
+        QVERIFY(Background::blockingPool()->waitForDone(60000));
+        QCOMPARE(bench.dispatches(), 0);
+        bench.start();
+        QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
+        QCOMPARE(bench.dispatches(), 1);
+        QStringList details;
+        for (const BL_TaskHistoryEvent &entry :
+            bench.task(taskID).decodedHistory().value_or(QList<BL_TaskHistoryEvent>()))
+            details.append(entry.detail.value_or(QString()));
+        QVERIFY2(details.contains(DelegationCoordinator::kRequeuedAtQuitDetail), qPrintable(details.join(u'\n')));
+        QVERIFY2(!details.join(u'\n').contains(QStringLiteral("no record")), qPrintable(details.join(u'\n')));
     }
 };
 

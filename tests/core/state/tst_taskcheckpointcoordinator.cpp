@@ -8,8 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QThread>
 #include <QThreadPool>
 #include <QtTest>
+#include <atomic>
 #include <stdexcept>
 
 namespace {
@@ -179,6 +181,20 @@ struct HeldGit
     void hold() const { writeFile(file, QByteArray()); }
     bool holding() const { return QFileInfo::exists(file + QStringLiteral(".held")); }
     void release() const { QFile::remove(file); }
+};
+
+// The bench's time, except on a capture's thread (any but the main one)
+// while `failing` is set: reading it there throws, so the capture's work
+// ends by an exception once its git commands are done.
+struct FailingCaptureClock final : Clock
+{
+    std::atomic<bool> failing {false};
+    TimePoint now() const override
+    {
+        if (failing && QThread::currentThread() != QCoreApplication::instance()->thread())
+            throw std::runtime_error("the capture failed");
+        return kStart;
+    }
 };
 
 } // namespace
@@ -537,6 +553,46 @@ private slots:
         bench.coordinator->whenStartCheckpointIn(
             bench.addTask(BL_TaskStatus::inProgress), bench.projectID, false, [&] { laterGoes = true; });
         QVERIFY(laterGoes);
+    }
+
+    // A start capture that its agent overtook (it outlasted the wait limit)
+    // and that then ends by an exception leaves nothing behind: the task's
+    // next run waits for its own start capture, which is taken as exact.
+    void overtakenStartCaptureEndingByAnExceptionHoldsNoMark()
+    {
+        FailingCaptureClock clock;
+        CoordinatorBench bench;
+        HeldGit held(bench.home.path());
+        bench.coordinator
+            = std::make_unique<TaskCheckpointCoordinator>(bench.data, clock, bench.doubles.context(), bench);
+        bench.coordinator->setStartCheckpointWaitLimit(std::chrono::milliseconds(300));
+        const QUuid taskID = bench.addTask(BL_TaskStatus::inProgress);
+        held.hold();
+        clock.failing = true;
+        bool firstGoes = false;
+        bench.coordinator->whenStartCheckpointIn(taskID, bench.projectID, true, [&] { firstGoes = true; });
+        QVERIFY(TestSupport::waitUntil([&] { return held.holding(); }));
+        QVERIFY(TestSupport::waitUntil([&] { return firstGoes; }));
+        held.release();
+        QVERIFY(bench.capturesDone());
+        QVERIFY(!bench.artifact(taskID));
+
+        clock.failing = false;
+        QFile::remove(held.file + QStringLiteral(".held"));
+        held.hold();
+        bench.coordinator->setStartCheckpointWaitLimit(TaskCheckpointCoordinator::kStartCheckpointWaitLimit);
+        bool laterGoes = false;
+        bench.coordinator->whenStartCheckpointIn(taskID, bench.projectID, true, [&] { laterGoes = true; });
+        QVERIFY(!laterGoes);
+        QVERIFY(TestSupport::waitUntil([&] { return held.holding(); }));
+        held.release();
+        QVERIFY(TestSupport::waitUntil([&] { return laterGoes; }));
+        QVERIFY(bench.capturesDone());
+        const auto taken = bench.artifact(taskID);
+        QVERIFY(taken);
+        QCOMPARE(taken->state, State::pending);
+        QVERIFY(taken->isExact);
+        QVERIFY(!taken->errorMessage);
     }
 
     void capturesLandingAfterTheCoordinatorWentAreDropped()

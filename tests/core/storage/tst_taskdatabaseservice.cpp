@@ -17,6 +17,7 @@
 #include <QtTest>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <cstdio>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -384,6 +385,74 @@ private slots:
             ids.append(QString::fromStdString(rows.getColumn(0).getString()));
         QVERIFY2(ids.contains(UuidText::lower(after.blID)), qPrintable(ids.join(u',')));
         QVERIFY(!ids.contains(UuidText::lower(before.blID)));
+    }
+
+    // A copy moved over the open file, as a user puts a backup back: what
+    // is set aside is the copy as it came, with its own companions (a log
+    // copied with it while in use) and never those of the connection open
+    // on the file that went, which SQLite would read into it.
+    void copyPutInPlaceIsSetAsideAsItCame_data()
+    {
+        QTest::addColumn<bool>("ownLog");
+        QTest::newRow("open file's companions left in place") << false;
+        QTest::newRow("copy's own log moved in with it") << true;
+    }
+    void copyPutInPlaceIsSetAsideAsItCame()
+    {
+        QFETCH(bool, ownLog);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("tessaron.sqlite"));
+        const QString copy = dir.filePath(QStringLiteral("copy.sqlite"));
+        const QUuid project = QUuid::createUuid();
+        QStringList copied;
+        {
+            auto other = openService(dir.filePath(QStringLiteral("other.sqlite")));
+            for (const QString &title : {QStringLiteral("copy 1"), QStringLiteral("copy 2")}) {
+                const BL_Task task = makeTask(project, kFirstUpsert, title);
+                QVERIFY(resultOf(other->upsertTask(task)).ok());
+                copied.append(UuidText::lower(task.blID));
+            }
+            // Taken while the other database is open: its rows are in its log.
+            if (ownLog) {
+                QVERIFY(QFile::copy(dir.filePath(QStringLiteral("other.sqlite")), copy));
+                QVERIFY(QFile::copy(dir.filePath(QStringLiteral("other.sqlite-wal")), copy + QStringLiteral("-wal")));
+            } else {
+                SQLite::Database(dir.filePath(QStringLiteral("other.sqlite")).toStdString(), SQLite::OPEN_READWRITE)
+                    .exec("VACUUM INTO '" + copy.toStdString() + "'");
+            }
+        }
+        const QByteArray copyDigest = fileDigest(copy);
+
+        auto service = openService(path);
+        for (const QString &title : {QStringLiteral("held 1"), QStringLiteral("held 2"), QStringLiteral("held 3")})
+            QVERIFY(resultOf(service->upsertTask(makeTask(project, kSecondUpsert, title))).ok());
+        QVERIFY(QFileInfo::exists(path + QStringLiteral("-wal")) && QFileInfo::exists(path + QStringLiteral("-shm")));
+        const auto moveOver = [](const QString &from, const QString &to) {
+            return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+        };
+        if (ownLog)
+            QVERIFY(moveOver(copy + QStringLiteral("-wal"), path + QStringLiteral("-wal")));
+        QVERIFY(moveOver(copy, path));
+
+        const auto reopened = resultOf(service->reopenIfMoved());
+        QVERIFY(reopened && reopened->setAsidePath);
+        const QString aside = *reopened->setAsidePath;
+        QCOMPARE(fileDigest(aside), copyDigest);
+        QCOMPARE(QFileInfo::exists(aside + QStringLiteral("-wal")), ownLog);
+        QVERIFY(!QFileInfo::exists(aside + QStringLiteral("-shm")));
+        {
+            SQLite::Database setAside(aside.toStdString(), SQLite::OPEN_READWRITE);
+            SQLite::Statement rows(setAside, "SELECT bl_id FROM tasks ORDER BY bl_id");
+            QStringList ids;
+            while (rows.executeStep())
+                ids.append(QString::fromStdString(rows.getColumn(0).getString()));
+            copied.sort();
+            QCOMPARE(ids, copied);
+        }
+        if (!ownLog)
+            QCOMPARE(fileDigest(aside), copyDigest);
+        // The new file at the path starts empty: no log was left there.
+        QCOMPARE(resultOf(service->fetchTasks(project)).value().size(), 0);
     }
 
     void unusableLocationsFallBackToMemory_data()

@@ -20,8 +20,13 @@
 #     run's end, which shows the finished task in progress again; the file
 #     then says "completed": the task is completed within 30 s, and after a
 #     restart.
+#   repeated-quit: three tasks' agents wait for their start checkpoints
+#     when SIGTERM comes, again and again until the program has ended (a
+#     session manager repeating its signal, a user pressing Ctrl+C until the
+#     exit comes). Twice so; every time the tasks are stored back in the
+#     queue, and after a start each is dispatched once and completes.
 #   check-runs-and-task-files.sh <tessaron binary> <brimlock stand-in>
-#     <renamed-running|quit-at-gate|removed-at-gate|completed-after-mirror>
+#     <renamed-running|quit-at-gate|removed-at-gate|completed-after-mirror|repeated-quit>
 set -u
 binary=$1
 standin=$2
@@ -254,6 +259,53 @@ completed-after-mirror)
   has_status "$id" completed || fail "after the restart the task is $(stored "$id" status)"
   [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times"
   echo "ok: after a restart the task stays completed, and it ran once"
+  ;;
+repeated-quit)
+  start
+  wait_for 300 starts 1 || fail "the start did not finish"
+  wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
+  git -C "$playground" init -q
+  git -C "$playground" -c user.name=Tester -c user.email=tester@example.com commit -q --allow-empty -m start
+  git -C "$playground" config user.name Tester
+  git -C "$playground" config user.email tester@example.com
+  : >"$hold"
+  ids=()
+  for n in 1 2 3; do
+    ids+=("$(cat /proc/sys/kernel/random/uuid)")
+    write_task "${ids[-1]}" "Held at the gate $n" 1700000100
+  done
+  for round in 1 2; do
+    for id in "${ids[@]}"; do
+      wait_for 300 has_status "$id" in_progress || fail "round $round: task $id was not stored in progress"
+    done
+    wait_for 300 test -e "$hold.held" || fail "round $round: no start checkpoint was taken"
+    # SIGTERM after SIGTERM until the program is gone (it waits for the held
+    # checkpoints at its very end, which a repeated signal cuts short).
+    signals=0
+    until=$((SECONDS + 60))
+    while kill -TERM "$pid" 2>/dev/null; do
+      signals=$((signals + 1))
+      [[ $SECONDS -lt $until ]] || fail "round $round: the program still runs after $signals SIGTERMs"
+    done
+    wait "$pid" 2>/dev/null
+    pid=
+    [[ $signals -ge 2 ]] || fail "round $round: the program ended on the first SIGTERM"
+    for id in "${ids[@]}"; do
+      has_status "$id" queued || fail "round $round: task $id was left $(stored "$id" status), not queued"
+      [[ $(dispatches "$id") == 0 ]] || fail "round $round: task $id was dispatched"
+    done
+    echo "ok: round $round: $signals SIGTERMs, every task at the gate stored back in the queue"
+    rm -f "$hold.held"
+    [[ $round == 2 ]] && rm -f "$hold"
+    start
+    wait_for 300 starts $((round + 1)) || fail "the start after round $round did not finish"
+  done
+  for id in "${ids[@]}"; do
+    wait_for 600 has_status "$id" completed || fail "task $id did not complete after the restart: $(stored "$id" status)"
+    [[ $(dispatches "$id") == 1 ]] || fail "task $id was dispatched $(dispatches "$id") times"
+    history_has "$id" "no record of its run" && fail "task $id was taken for a run the agent tool lost"
+  done
+  echo "ok: after a start every task was dispatched once and completed"
   ;;
 *)
   fail "unknown case $scenario"

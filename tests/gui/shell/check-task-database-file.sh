@@ -14,8 +14,12 @@
 #     queued, as an old backup holds them, and a task removed since) is moved
 #     over it while it runs. The copy is set aside unread, the alert says
 #     where, and the removed task is never brought back or dispatched.
+#   replaced-in-use: a copy is moved over it while it runs, its -wal and
+#     -shm (the program's own) left in place, as a user restoring a backup
+#     leaves them. The file set aside is the copy byte for byte, and opened
+#     where it lies with sqlite3 it holds the copy's rows, not the program's.
 # The window is offscreen: another user cannot use this display.
-#   check-task-database-file.sh <tessaron binary> <brimlock stand-in> <read-only|deleted|replaced>
+#   check-task-database-file.sh <tessaron binary> <brimlock stand-in> <read-only|deleted|replaced|replaced-in-use>
 set -u
 binary=$1
 standin=$2
@@ -190,6 +194,46 @@ con.commit()' "$database" "$data/backup.sqlite" || fail "no copy of the database
     [[ $(dispatches "$id") == 1 ]] || fail "task $id was dispatched $(dispatches "$id") times"
   done
   echo "ok: an older copy put in place is set aside, and nothing it holds comes back or runs"
+  ;;
+replaced-in-use)
+  ids=()
+  for n in 1 2; do
+    ids+=("$(cat /proc/sys/kernel/random/uuid)")
+    queue_task "${ids[-1]}" "Before $n"
+  done
+  wait_for 300 at_least 2 completed || fail "the first two tasks did not complete"
+  # The backup, taken now and set back as an old one would be; a reference
+  # of it stays beside.
+  "${as_user[@]}" "$python" -c 'import sqlite3,sys
+sqlite3.connect(sys.argv[1]).execute("VACUUM INTO ?", (sys.argv[2],))
+con = sqlite3.connect(sys.argv[2])
+con.execute("UPDATE tasks SET status = ?", ("queued",))
+con.commit()
+con.close()' "$database" "$data/backup.sqlite" || fail "no copy of the database could be taken"
+  "${as_user[@]}" cp "$data/backup.sqlite" "$root/home/reference.sqlite"
+  for n in 3 4; do
+    ids+=("$(cat /proc/sys/kernel/random/uuid)")
+    queue_task "${ids[-1]}" "Between $n"
+  done
+  wait_for 300 at_least 4 completed || fail "only $(completed) of 4 tasks are stored completed"
+  [[ -s "$database-wal" && -e "$database-shm" ]] || fail "the database runs without its -wal and -shm"
+  "${as_user[@]}" mv "$data/backup.sqlite" "$database"
+  wait_for 100 alerts 1 || fail "a replaced task database was not reported"
+  grep -A3 "task write alert" "$root/log" | grep -q "moved to" || fail "the alert does not say where the file went"
+  aside=$(ls "$database".replaced-* 2>/dev/null | grep -v -e '-wal$' -e '-shm$' -e '-journal$' | head -1)
+  [[ -n "$aside" ]] || fail "the file put in place of the database was not set aside"
+  cmp -s "$aside" "$root/home/reference.sqlite" || fail "the set-aside file is not the file moved in"
+  rows() { "${as_user[@]}" sqlite3 "$1" "SELECT bl_id, status FROM tasks ORDER BY bl_id"; }
+  expected=$(rows "$root/home/reference.sqlite")
+  [[ $(wc -l <<<"$expected") == 2 ]] || fail "the copy holds $(wc -l <<<"$expected") tasks, not 2"
+  found=$(rows "$aside") || fail "the set-aside file cannot be opened with sqlite3"
+  [[ "$found" == "$expected" ]] || fail "the set-aside file holds"$'\n'"$found"$'\n'"not what was moved in:"$'\n'"$expected"
+  for suffix in -wal -shm; do
+    [[ ! -e "$aside$suffix" ]] || fail "the program's own $suffix was set aside beside the copy"
+  done
+  echo "ok: the copy is set aside as it was moved in, and opened with sqlite3 holds its rows"
+  wait_for 300 saved_again 1 || fail "what the program holds was not stored again"
+  wait_for 100 at_least 4 completed || fail "the new database does not hold the four completed tasks"
   ;;
 *)
   fail "unknown case $scenario"
