@@ -111,11 +111,27 @@ QStringList neutralPatch(const QString &fromCommit, const QString &toCommit)
         fromCommit, toCommit);
 }
 
-// Settings of the commands that work on a temporary index: it is never split,
-// so nothing of it is written beside the repository's own index.
+// Settings of the commands that work on a temporary index. It is never split,
+// so nothing of it is written beside the repository's own index, and never
+// sparse, so it holds an entry for every file. Git takes a file as unchanged
+// on its stat data alone, as it does for a fresh index: neither a file system
+// monitor's word, nor the untracked files' cache, nor the assume-unchanged
+// bit that core.ignoreStat sets on each entry git adds lets it pass over one.
 QStringList onTemporaryIndex(const QStringList &arguments)
 {
-    return QStringList {QStringLiteral("-c"), QStringLiteral("core.splitIndex=false")} + arguments;
+    static const QStringList settings {
+        QStringLiteral("-c"),
+        QStringLiteral("core.splitIndex=false"),
+        QStringLiteral("-c"),
+        QStringLiteral("index.sparse=false"),
+        QStringLiteral("-c"),
+        QStringLiteral("core.fsmonitor=false"),
+        QStringLiteral("-c"),
+        QStringLiteral("core.untrackedCache=false"),
+        QStringLiteral("-c"),
+        QStringLiteral("core.ignoreStat=false"),
+    };
+    return settings + arguments;
 }
 
 // Copies the index at `from` to a new file at `to` (which must not exist)

@@ -252,6 +252,49 @@ class TaskGitCheckpointServiceTest : public QObject
         return artifact;
     }
 
+    // The tree of a fresh index of the working tree: HEAD read into an empty
+    // index, every file added, the tree written.
+    QByteArray freshTree(const QString &repository)
+    {
+        const QString fresh = m_scratch.filePath(QStringLiteral("fresh-%1-%2.index").arg(m_tests).arg(++m_traces));
+        qputenv("GIT_INDEX_FILE", fresh.toUtf8());
+        const auto unset = qScopeGuard([&] {
+            qunsetenv("GIT_INDEX_FILE");
+            QFile::remove(fresh);
+        });
+        git(repository, {"read-tree", "HEAD"});
+        git(repository, {"add", "-A", "--", "."});
+        return git(repository, {"write-tree"}).trimmed();
+    }
+
+    // Dates the working tree's files back (a minute unless said), as files
+    // written a while before a capture are: its index then records them as
+    // they are, not as changed within the tick it was written in.
+    static void writtenAWhileAgo(const QString &repository, qint64 seconds = 60)
+    {
+        const QDateTime minuteAgo = QDateTime::currentDateTimeUtc().addSecs(-seconds);
+        QDirIterator it(repository, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (!file.fileName().startsWith(repository + QStringLiteral("/.git/")) && file.open(QIODevice::ReadWrite))
+                file.setFileTime(minuteAgo, QFileDevice::FileModificationTime);
+        }
+    }
+
+    QByteArray treeOf(const QString &repository, const QString &commit)
+    {
+        return git(repository, {"rev-parse", commit + QStringLiteral("^{tree}")}).trimmed();
+    }
+
+    // Whatever lies in the kept indexes' folder under the repository's names.
+    static QFileInfoList keptEntriesOf(const QString &repository)
+    {
+        const QString prefix
+            = QString::fromLatin1(QCryptographicHash::hash(repository.toUtf8(), QCryptographicHash::Sha1).toHex());
+        return QDir(TaskGitCheckpointService::keptIndexDirectory())
+            .entryInfoList({prefix + QStringLiteral("-*")}, QDir::AllEntries | QDir::System | QDir::Hidden);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -971,6 +1014,54 @@ private slots:
         QCOMPARE(commands.filter(QStringLiteral("read-tree")).size(), change == QLatin1String("committed") ? 2 : 0);
         QVERIFY(temporaryFolderIsEmpty());
         QCOMPARE(kept.entryList(ofThisRepository, QDir::Files).size(), 1);
+    }
+
+    // Git can be told to trust more than a file's stat data (a file system
+    // monitor's word, or the assume-unchanged bit it sets on each entry it
+    // adds). A capture's index trusts the stat data alone, so an edit that
+    // only such trust would hide is still the task's change.
+    void editsAreSeenWhateverGitIsToldToTrust_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("a file system monitor that reports nothing")
+            << QStringLiteral("core.fsmonitor") << QStringLiteral("%MONITOR%");
+        QTest::newRow("core.ignoreStat") << QStringLiteral("core.ignoreStat") << QStringLiteral("true");
+    }
+
+    void editsAreSeenWhateverGitIsToldToTrust()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QString, value);
+        const QString repo = makeRepository(QStringLiteral("trust-%1").arg(m_tests));
+        const QString monitor = m_scratch.filePath(QStringLiteral("quiet-monitor"));
+        // Nothing changed since the token it was given, whenever asked.
+        writeFile(monitor, "#!/bin/sh\nprintf 'quiet\\0'\n");
+        QVERIFY(QFile::setPermissions(monitor, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        git(repo, {"config", setting, QString(value).replace(QStringLiteral("%MONITOR%"), monitor)});
+        writeFile(repo + QStringLiteral("/a.txt"), "alpha\n");
+        writeFile(repo + QStringLiteral("/b.txt"), "bravo\n");
+        commitAll(repo, QStringLiteral("initial"));
+        // The index kept by the first capture is due for renewal at the
+        // second (the files are older still), which keeps what git made of
+        // it under the setting.
+        const qint64 renewal = TaskGitCheckpointService::kKeptIndexRenewalAge.count();
+        writtenAWhileAgo(repo, 3 * renewal);
+        pendingBefore(repo);
+        QCOMPARE(keptEntriesOf(repo).size(), 1);
+        {
+            QFile kept(keptEntriesOf(repo).first().filePath());
+            QVERIFY(kept.open(QIODevice::ReadWrite));
+            QVERIFY(kept.setFileTime(
+                QDateTime::currentDateTimeUtc().addSecs(-2 * renewal), QFileDevice::FileModificationTime));
+        }
+        const auto before = pendingBefore(repo);
+
+        writeFile(repo + QStringLiteral("/a.txt"), "alpha, edited by the task\n");
+        const auto after = service().captureAfter(context(repo), before);
+        QCOMPARE(after.state, BL_TaskGitDiffState::ready);
+        QCOMPARE(treeOf(repo, after.after->syntheticCommit), freshTree(repo));
+        QCOMPARE(after.summary, std::optional<BL_TaskGitDiffSummary>(BL_TaskGitDiffSummary {1, 1, 1}));
     }
 
     // A git command that does not end is ended, with all it started, once
