@@ -1,6 +1,7 @@
 #include "core/storage/TaskGitCheckpointService.h"
 
 #include "core/common/Background.h"
+#include "core/common/OwnerOnly.h"
 #include "core/common/ProcessRunner.h"
 #include "core/common/Text.h"
 #include "core/common/UuidText.h"
@@ -342,6 +343,42 @@ QString TaskGitCheckpointService::keptIndexDirectory()
 
 namespace {
 
+// Makes `path` and every missing folder above it for the user alone, whatever
+// the umask.
+bool makePrivateFolders(const QString &path)
+{
+    QStringList missing;
+    for (QString at = QDir::cleanPath(path); !QFileInfo::exists(at);) {
+        missing.prepend(at);
+        const QString above = QFileInfo(at).path();
+        if (above == at)
+            break;
+        at = above;
+    }
+    for (const QString &folder : std::as_const(missing)) {
+        if (::mkdir(QFile::encodeName(folder).constData(), S_IRWXU) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+// The kept indexes' folder when it is the user's alone: a folder (not a
+// link) of the user's that no one else may enter; one left open, and the
+// program's cache folder above it, are closed first. With `make` it is made
+// when missing. Empty when there is none such.
+QString privateKeptIndexFolder(bool make)
+{
+    const QString folder = TaskGitCheckpointService::keptIndexDirectory();
+    if (folder.isEmpty() || (make && !makePrivateFolders(folder)))
+        return {};
+    OwnerOnly::restrict(QFileInfo(folder).path());
+    struct stat status = {};
+    if (::lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode)
+        || status.st_uid != ::geteuid() || !OwnerOnly::restrict(folder))
+        return {};
+    return folder;
+}
+
 // The kept indexes of one repository are named by its root:
 // "<hash of the root>-<HEAD commit>.<HEAD's tree>.index".
 QString keptIndexPrefix(const QString &repositoryRootPath)
@@ -438,7 +475,7 @@ Result<QString> TaskGitCheckpointService::stageWorkingTree(const QString &reposi
 void TaskGitCheckpointService::keepIndex(
     const QString &repositoryRootPath, const QString &headCommit, const QString &indexPath) const
 {
-    const QString folder = keptIndexDirectory();
+    const QString folder = privateKeptIndexFolder(true);
     if (folder.isEmpty())
         return;
     const QString prefix = keptIndexPrefix(repositoryRootPath);
@@ -456,7 +493,7 @@ void TaskGitCheckpointService::keepIndex(
         return;
     const auto writeTree = git(repositoryRootPath, onTemporaryIndex({QStringLiteral("write-tree")}), temporaryIndex);
     const QString tree = Text::trimmed(writeTree.standardOutput);
-    if (writeTree.exitCode != 0 || !isObjectName(tree) || !RegularFile::createFolders(folder))
+    if (writeTree.exitCode != 0 || !isObjectName(tree))
         return;
     const QString kept = folder + u'/' + prefix + headCommit + u'.' + tree + QStringLiteral(".index");
     const QString partial = kept + u'.' + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".tmp");
@@ -490,7 +527,7 @@ Result<QString> TaskGitCheckpointService::createSyntheticCommit(
     bool seeded = false;
     QString keptTree;
     QString seed;
-    if (const QString folder = keptIndexDirectory(); headCommit && !folder.isEmpty()) {
+    if (const QString folder = headCommit ? privateKeptIndexFolder(false) : QString(); !folder.isEmpty()) {
         if (const auto kept = findKeptIndex(folder, keptIndexPrefix(repositoryRootPath), *headCommit)) {
             seed = kept->path;
             seeded = copyIndex(seed, indexPath);

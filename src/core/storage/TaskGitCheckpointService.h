@@ -119,7 +119,9 @@ public:
     // <logs directory>/<lower-case task id>.git.diff.patch
     QString patchFilePath(const QUuid &projectID, const QUuid &taskID) const;
     // Where the indexes kept between captures lie: "tessaron/git-indexes" in
-    // the user's cache folder (empty when there is none).
+    // the user's cache folder (empty when there is none). The folder, and
+    // every folder made for it, is the user's alone; indexes are neither kept
+    // in nor taken from one that is not.
     static QString keptIndexDirectory();
 
     // The time limit of each git command (kGitCommandTimeLimit unless set).

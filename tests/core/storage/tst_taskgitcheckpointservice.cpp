@@ -1016,6 +1016,47 @@ private slots:
         QCOMPARE(kept.entryList(ofThisRepository, QDir::Files).size(), 1);
     }
 
+    // The kept indexes hold the names and stat data of the user's files: their
+    // folder, and every folder made for it, is the user's alone whatever the
+    // umask, and one that an earlier run left open is closed again.
+    void keptIndexFolderIsTheUsersAlone()
+    {
+        const QString repo = makeRepository(QStringLiteral("private-folder"));
+        writeFile(repo + QStringLiteral("/a.txt"), "a\n");
+        commitAll(repo, QStringLiteral("initial"));
+        const QString home = m_scratch.filePath(QStringLiteral("private-folder-home"));
+        const QString cache = home + QStringLiteral("/cache");
+        const QByteArray previousCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", cache.toUtf8());
+        const mode_t previousMask = ::umask(0);
+        const auto restore = qScopeGuard([&] {
+            ::umask(previousMask);
+            qputenv("XDG_CACHE_HOME", previousCache);
+        });
+        const auto ownerOnly = [](const QString &path, int expected) {
+            struct stat status = {};
+            const int mode
+                = ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+            if (mode != expected)
+                qWarning("%s has mode %o, not %o", qPrintable(path), mode, expected);
+            return mode == expected;
+        };
+        const QString folder = TaskGitCheckpointService::keptIndexDirectory();
+        QCOMPARE(folder, cache + QStringLiteral("/tessaron/git-indexes"));
+
+        pendingBefore(repo);
+        for (const QString &made : {home, cache, cache + QStringLiteral("/tessaron"), folder})
+            QVERIFY(ownerOnly(made, 0700));
+        QCOMPARE(keptEntriesOf(repo).size(), 1);
+        QVERIFY(ownerOnly(keptEntriesOf(repo).first().filePath(), 0600));
+
+        for (const QString &open : {cache + QStringLiteral("/tessaron"), folder})
+            QCOMPARE(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+        pendingBefore(repo);
+        for (const QString &closed : {cache + QStringLiteral("/tessaron"), folder})
+            QVERIFY(ownerOnly(closed, 0700));
+    }
+
     // Git can be told to trust more than a file's stat data (a file system
     // monitor's word, or the assume-unchanged bit it sets on each entry it
     // adds). A capture's index trusts the stat data alone, so an edit that
