@@ -5,6 +5,7 @@
 #include "core/common/ProcessRunner.h"
 #include "core/common/Text.h"
 #include "core/common/UuidText.h"
+#include "core/storage/GitIndexFile.h"
 #include "core/storage/RegularFile.h"
 
 #include <QCryptographicHash>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -135,53 +137,66 @@ QStringList onTemporaryIndex(const QStringList &arguments)
     return settings + arguments;
 }
 
-// Copies the index at `from` to a new file at `to` (which must not exist)
-// with the same modification time: git tells the entries whose file may have
-// changed within the same tick as the index was written by comparing their
-// times with the index file's own, so a copy written later would pass such a
-// change off as clean. A link at `from` is not followed.
-bool copyIndex(const QString &from, const QString &to)
+// An index file's bytes and its modification time.
+struct IndexBytes
 {
-    const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    QByteArray bytes;
+    struct timespec modified = {};
+};
+
+// The regular file at `path`, read whole; a link there is not followed.
+std::optional<IndexBytes> readIndex(const QString &path)
+{
+    const int source = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (source < 0)
-        return false;
+        return std::nullopt;
     const auto closeSource = qScopeGuard([source] { ::close(source); });
     struct stat status = {};
     if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
+        return std::nullopt;
+    IndexBytes index;
+    index.modified = status.st_mtim;
+    index.bytes.resize(qsizetype(status.st_size));
+    qsizetype total = 0;
+    while (total < index.bytes.size()) {
+        const ssize_t got = ::read(source, index.bytes.data() + total, size_t(index.bytes.size() - total));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        total += got;
+    }
+    return index;
+}
+
+// Writes an index to a new file at `to` (which must not exist) with the
+// modification time it had: git tells the entries whose file may have
+// changed within the same tick as the index was written by comparing their
+// times with the index file's own, so a copy dated later would pass such a
+// change off as clean.
+bool writeIndex(const IndexBytes &index, const QString &to)
+{
     const int target = ::open(
         QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (target < 0)
         return false;
-    bool copied = false;
+    bool written = false;
     const auto closeTarget = qScopeGuard([&] {
         ::close(target);
-        if (!copied)
+        if (!written)
             ::unlink(QFile::encodeName(to).constData());
     });
-    char buffer[1 << 16];
-    off_t total = 0;
-    for (;;) {
-        const ssize_t got = ::read(source, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
+    for (qsizetype done = 0; done < index.bytes.size();) {
+        const ssize_t put = ::write(target, index.bytes.constData() + done, size_t(index.bytes.size() - done));
+        if (put < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (put < 0)
             return false;
-        if (got == 0)
-            break;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(target, buffer + written, size_t(got - written));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0)
-                return false;
-            written += put;
-        }
-        total += got;
+        done += put;
     }
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    copied = total == status.st_size && ::futimens(target, times) == 0;
-    return copied;
+    const struct timespec times[2] = {index.modified, index.modified};
+    written = ::futimens(target, times) == 0;
+    return written;
 }
 
 BL_TaskGitDiffArtifact unavailable(std::optional<BL_TaskGitCheckpoint> before = std::nullopt)
@@ -394,18 +409,39 @@ struct KeptIndex
     QString tree; // of the HEAD commit, so of the index as kept
 };
 
-// The repository's kept index for `headCommit`, else its newest one.
+bool isRegularFile(const QString &path)
+{
+    struct stat status = {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Removes whatever lies at `path`: a folder with all it holds, a link
+// itself and never what it points to.
+void removeEntry(const QString &path)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), ignored);
+}
+
+// The repository's kept index for `headCommit`, else its newest. Only
+// regular files are kept there: anything else under the repository's names
+// (a folder, a link) is cleared away.
 std::optional<KeptIndex> findKeptIndex(const QString &folder, const QString &prefix, const QString &headCommit)
 {
-    const QFileInfoList kept = QDir(folder).entryInfoList(
-        {prefix + QStringLiteral("*.index")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Time);
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        {prefix + u'*'}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Time);
     std::optional<KeptIndex> newest;
-    for (const QFileInfo &file : kept) {
-        const QStringList parts = file.fileName().mid(prefix.size()).split(u'.');
-        if (parts.size() != 3 || !TaskGitCheckpointService::isObjectName(parts.at(0))
+    for (const QFileInfo &entry : entries) {
+        if (!isRegularFile(entry.filePath())) {
+            removeEntry(entry.filePath());
+            continue;
+        }
+        const QStringList parts = entry.fileName().mid(prefix.size()).split(u'.');
+        if (parts.size() != 3 || parts.at(2) != QLatin1String("index")
+            || !TaskGitCheckpointService::isObjectName(parts.at(0))
             || !TaskGitCheckpointService::isObjectName(parts.at(1)))
             continue;
-        KeptIndex index {file.filePath(), parts.at(0), parts.at(1)};
+        KeptIndex index {entry.filePath(), parts.at(0), parts.at(1)};
         if (index.headCommit == headCommit)
             return index;
         if (!newest)
@@ -493,21 +529,29 @@ void TaskGitCheckpointService::keepIndex(
         return;
     const auto writeTree = git(repositoryRootPath, onTemporaryIndex({QStringLiteral("write-tree")}), temporaryIndex);
     const QString tree = Text::trimmed(writeTree.standardOutput);
-    if (writeTree.exitCode != 0 || !isObjectName(tree))
+    const auto index = readIndex(indexPath);
+    if (writeTree.exitCode != 0 || !isObjectName(tree) || !index)
         return;
     const QString kept = folder + u'/' + prefix + headCommit + u'.' + tree + QStringLiteral(".index");
-    const QString partial = kept + u'.' + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".tmp");
-    if (!copyIndex(indexPath, partial)
-        || std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(kept).constData()) != 0) {
+    // Written beside it under a short name of its own first (a name longer
+    // than the kept one could pass the file system's limit).
+    const QString partial = folder + u'/' + prefix + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".tmp");
+    if (!writeIndex(*index, partial))
+        return;
+    // Whatever is in the way and is no regular file goes first: a file
+    // cannot take its place.
+    if (!isRegularFile(kept))
+        removeEntry(kept);
+    if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(kept).constData()) != 0) {
         QFile::remove(partial);
         return;
     }
     // The indexes of earlier HEAD commits have had their day.
-    const QStringList all
-        = QDir(folder).entryList({prefix + QStringLiteral("*.index")}, QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList all = QDir(folder).entryList(
+        {prefix + QStringLiteral("*.index")}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     for (const QString &name : all) {
         if (folder + u'/' + name != kept)
-            QFile::remove(folder + u'/' + name);
+            removeEntry(folder + u'/' + name);
     }
 }
 
@@ -529,10 +573,18 @@ Result<QString> TaskGitCheckpointService::createSyntheticCommit(
     QString seed;
     if (const QString folder = headCommit ? privateKeptIndexFolder(false) : QString(); !folder.isEmpty()) {
         if (const auto kept = findKeptIndex(folder, keptIndexPrefix(repositoryRootPath), *headCommit)) {
-            seed = kept->path;
-            seeded = copyIndex(seed, indexPath);
-            if (seeded && kept->headCommit == *headCommit)
-                keptTree = kept->tree;
+            const auto index = readIndex(kept->path);
+            const auto content = index ? GitIndexFile::read(index->bytes, headCommit->size() / 2) : std::nullopt;
+            if (!content || content->trustsMoreThanStatData || content->tree != kept->tree) {
+                // Not the tree its name says, or an index that would have git
+                // pass over a file on more than its stat data: never handed on.
+                removeEntry(kept->path);
+            } else {
+                seed = kept->path;
+                seeded = writeIndex(*index, indexPath);
+                if (seeded && kept->headCommit == *headCommit)
+                    keptTree = content->tree;
+            }
         }
     }
     bool timedOut = false;
@@ -540,7 +592,7 @@ Result<QString> TaskGitCheckpointService::createSyntheticCommit(
     if (!tree && seeded && !timedOut) {
         // A kept index git could not use is dropped, and the tree is taken
         // from scratch; a git that ran out of time is not asked again.
-        QFile::remove(seed);
+        removeEntry(seed);
         QFile::remove(indexPath);
         tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, false, QString(), timedOut);
     }

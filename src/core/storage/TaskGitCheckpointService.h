@@ -90,7 +90,8 @@ struct GitCommandOutput
 // service keeps per repository in the cache folder (the HEAD commit's
 // entries with the stat data git recorded when it last read the files), so
 // that git hashes only the files whose stat data changed; the tree it writes
-// is the tree a fresh index would give.
+// is the tree a fresh index would give. A kept index is taken only for the
+// tree it holds itself, with git trusting nothing but stat data.
 class TaskGitCheckpointService
 {
 public:

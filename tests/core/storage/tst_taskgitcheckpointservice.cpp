@@ -1057,6 +1057,59 @@ private slots:
             QVERIFY(ownerOnly(closed, 0700));
     }
 
+    // A kept index is taken only for the tree it holds, whatever its name
+    // says; anything at a kept index's name that is not a regular file is
+    // cleared away, so the next capture keeps an index there again.
+    void keptIndexIsTakenForWhatItHolds_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("an index whose name names an older tree") << QStringLiteral("older tree");
+        QTest::newRow("a folder") << QStringLiteral("folder");
+        QTest::newRow("a link to an index elsewhere") << QStringLiteral("link");
+    }
+
+    void keptIndexIsTakenForWhatItHolds()
+    {
+        QFETCH(QString, entry);
+        const QString repo = makeRepository(QStringLiteral("kept-name-%1").arg(m_tests));
+        writeFile(repo + QStringLiteral("/a.txt"), "one\n");
+        const QString first = commitAll(repo, QStringLiteral("first"));
+        writeFile(repo + QStringLiteral("/a.txt"), "two\n");
+        writeFile(repo + QStringLiteral("/b.txt"), "bravo\n");
+        const QString second = commitAll(repo, QStringLiteral("second"));
+        const QString headTree = QString::fromLatin1(treeOf(repo, second));
+        writtenAWhileAgo(repo);
+
+        pendingBefore(repo);
+        QCOMPARE(keptEntriesOf(repo).size(), 1);
+        const QString name = keptEntriesOf(repo).first().filePath();
+        QVERIFY(name.contains(headTree));
+        const QString elsewhere = m_scratch.filePath(QStringLiteral("kept-name-%1.index").arg(m_tests));
+        if (entry == QLatin1String("older tree")) {
+            QVERIFY(QFile::rename(name, QString(name).replace(headTree, QString::fromLatin1(treeOf(repo, first)))));
+        } else if (entry == QLatin1String("folder")) {
+            QVERIFY(QFile::remove(name));
+            writeFile(name + QStringLiteral("/inside.txt"), "in the way\n");
+        } else {
+            QVERIFY(QFile::rename(name, elsewhere));
+            QVERIFY(QFile::link(elsewhere, name));
+        }
+        const QByteArray planted = readFile(elsewhere);
+
+        // The working tree is HEAD's tree.
+        const auto checkpoint = pendingBefore(repo);
+        QCOMPARE(treeOf(repo, checkpoint.before->syntheticCommit), headTree.toLatin1());
+        const QFileInfoList kept = keptEntriesOf(repo);
+        QCOMPARE(kept.size(), 1);
+        QVERIFY(kept.first().isFile() && !kept.first().isSymLink());
+        BL_TaskGitDiffArtifact next;
+        const QStringList commands = traced([&] { next = pendingBefore(repo); });
+        QCOMPARE(commands.filter(QStringLiteral("read-tree")), QStringList());
+        QCOMPARE(treeOf(repo, next.before->syntheticCommit), headTree.toLatin1());
+        // A link is never followed: what it pointed to is as it was.
+        QCOMPARE(readFile(elsewhere), planted);
+    }
+
     // Git can be told to trust more than a file's stat data (a file system
     // monitor's word, or the assume-unchanged bit it sets on each entry it
     // adds). A capture's index trusts the stat data alone, so an edit that
