@@ -5,6 +5,7 @@
 #include "core/common/ProcessRunner.h"
 #include "core/common/Text.h"
 #include "core/common/UuidText.h"
+#include "core/storage/GitBlobSettings.h"
 #include "core/storage/GitIndexFile.h"
 #include "core/storage/RegularFile.h"
 
@@ -395,11 +396,22 @@ QString privateKeptIndexFolder(bool make)
 }
 
 // The kept indexes of one repository are named by its root:
-// "<hash of the root>-<HEAD commit>.<HEAD's tree>.index".
+// "<hash of the root>-<HEAD commit>.<HEAD's tree>.<settings key>.index".
 QString keptIndexPrefix(const QString &repositoryRootPath)
 {
     return QString::fromLatin1(QCryptographicHash::hash(repositoryRootPath.toUtf8(), QCryptographicHash::Sha1).toHex())
         + u'-';
+}
+
+// The key an index is kept under: what decides how git turns the working
+// tree's files into blobs, from the settings outside the working tree and the
+// attributes files in it.
+QString keptIndexKey(const QByteArray &settings, const QByteArray &attributes)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(settings);
+    hash.addData(attributes);
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 struct KeptIndex
@@ -407,6 +419,7 @@ struct KeptIndex
     QString path;
     QString headCommit;
     QString tree; // of the HEAD commit, so of the index as kept
+    QString key; // of the settings its stat data were recorded under
 };
 
 bool isRegularFile(const QString &path)
@@ -437,11 +450,12 @@ std::optional<KeptIndex> findKeptIndex(const QString &folder, const QString &pre
             continue;
         }
         const QStringList parts = entry.fileName().mid(prefix.size()).split(u'.');
-        if (parts.size() != 3 || parts.at(2) != QLatin1String("index")
+        if (parts.size() != 4 || parts.at(3) != QLatin1String("index")
             || !TaskGitCheckpointService::isObjectName(parts.at(0))
-            || !TaskGitCheckpointService::isObjectName(parts.at(1)))
+            || !TaskGitCheckpointService::isObjectName(parts.at(1))
+            || !TaskGitCheckpointService::isObjectName(parts.at(2)))
             continue;
-        KeptIndex index {entry.filePath(), parts.at(0), parts.at(1)};
+        KeptIndex index {entry.filePath(), parts.at(0), parts.at(1), parts.at(2)};
         if (index.headCommit == headCommit)
             return index;
         if (!newest)
@@ -469,18 +483,39 @@ bool sameIdentity(const std::optional<std::pair<ino_t, struct timespec>> &a,
 
 } // namespace
 
-Result<QString> TaskGitCheckpointService::stageWorkingTree(const QString &repositoryRootPath,
-    const std::optional<QString> &headCommit, const QString &indexPath, bool seeded, const QString &keptTree,
-    bool &timedOut) const
+// Where a capture's temporary index starts: empty, or a copy of a kept index.
+struct TaskGitCheckpointService::IndexStart
+{
+    // What decides how git turns files into blobs, outside the working tree;
+    // nothing when no index is kept for the repository.
+    std::optional<QByteArray> settings;
+    std::optional<KeptIndex> kept; // the kept index copied into the temporary one
+    GitIndexFile content; // what it holds
+};
+
+struct TaskGitCheckpointService::StagedTree
+{
+    QString tree;
+    // The key the temporary index can be kept under; empty when none.
+    QString key;
+    // The kept index it started from was kept under other settings: its stat
+    // data do not tell whether a file's blob stayed, and the tree is to be
+    // taken from an empty index.
+    bool startRefused = false;
+};
+
+Result<TaskGitCheckpointService::StagedTree> TaskGitCheckpointService::stageWorkingTree(
+    const QString &repositoryRootPath, const std::optional<QString> &headCommit, const QString &indexPath,
+    const IndexStart &start, bool &timedOut) const
 {
     const QHash<QString, QString> temporaryIndex {{QStringLiteral("GIT_INDEX_FILE"), indexPath}};
     // A kept index of this HEAD holds HEAD's entries already, and its tree.
-    const bool headAlreadyRead = !keptTree.isEmpty();
+    const bool headAlreadyRead = start.kept && headCommit && start.kept->headCommit == *headCommit;
     const auto kept = identityOf(indexPath);
     if (headCommit && !headAlreadyRead) {
         // Over a kept index, "--reset" keeps the stat data of every entry
         // whose content is HEAD's (and drops whatever else it held).
-        const QStringList read = seeded
+        const QStringList read = start.kept
             ? QStringList {QStringLiteral("read-tree"), QStringLiteral("--reset"), *headCommit}
             : QStringList {QStringLiteral("read-tree"), *headCommit};
         const auto output = git(repositoryRootPath, onTemporaryIndex(read), temporaryIndex);
@@ -494,28 +529,52 @@ Result<QString> TaskGitCheckpointService::stageWorkingTree(const QString &reposi
     timedOut = add.timedOut;
     if (add.exitCode != 0)
         return commandFailed(QStringLiteral("git add -A"), add);
-    // Nothing to stage over HEAD's entries: the working tree is HEAD's tree.
-    if (headAlreadyRead && sameIdentity(identityOf(indexPath), kept))
-        return keptTree;
+    // Nothing to stage over HEAD's entries: the working tree is the tree the
+    // kept index holds.
+    const bool untouched = headAlreadyRead && sameIdentity(identityOf(indexPath), kept);
+
+    StagedTree staged;
+    if (start.settings && headCommit) {
+        // The attributes files of the working tree as staged: those the kept
+        // index holds when git left it as it was.
+        std::optional<QByteArray> attributes;
+        if (untouched) {
+            attributes = start.content.attributes;
+        } else if (const auto written = readIndex(indexPath)) {
+            if (const auto content = GitIndexFile::read(written->bytes, headCommit->size() / 2))
+                attributes = content->attributes;
+        }
+        if (attributes)
+            staged.key = keptIndexKey(*start.settings, *attributes);
+        if (start.kept && staged.key != start.kept->key) {
+            staged.startRefused = true;
+            return staged;
+        }
+    }
+    if (untouched) {
+        staged.tree = start.content.tree;
+        return staged;
+    }
 
     const auto writeTree = git(repositoryRootPath, onTemporaryIndex({QStringLiteral("write-tree")}), temporaryIndex);
     timedOut = writeTree.timedOut;
     if (writeTree.exitCode != 0)
         return commandFailed(QStringLiteral("git write-tree"), writeTree);
-    const QString tree = Text::trimmed(writeTree.standardOutput);
-    if (tree.isEmpty())
+    staged.tree = Text::trimmed(writeTree.standardOutput);
+    if (staged.tree.isEmpty())
         return Error::make(QStringLiteral("git write-tree produced an empty tree hash."));
-    return tree;
+    return staged;
 }
 
 void TaskGitCheckpointService::keepIndex(
-    const QString &repositoryRootPath, const QString &headCommit, const QString &indexPath) const
+    const QString &repositoryRootPath, const QString &headCommit, const QString &indexPath, const QString &key) const
 {
     const QString folder = privateKeptIndexFolder(true);
     if (folder.isEmpty())
         return;
     const QString prefix = keptIndexPrefix(repositoryRootPath);
-    if (const auto kept = findKeptIndex(folder, prefix, headCommit); kept && kept->headCommit == headCommit) {
+    if (const auto kept = findKeptIndex(folder, prefix, headCommit);
+        kept && kept->headCommit == headCommit && kept->key == key) {
         const qint64 age = QFileInfo(kept->path).lastModified().secsTo(QDateTime::currentDateTimeUtc());
         if (age >= 0 && age < kKeptIndexRenewalAge.count())
             return;
@@ -532,7 +591,7 @@ void TaskGitCheckpointService::keepIndex(
     const auto index = readIndex(indexPath);
     if (writeTree.exitCode != 0 || !isObjectName(tree) || !index)
         return;
-    const QString kept = folder + u'/' + prefix + headCommit + u'.' + tree + QStringLiteral(".index");
+    const QString kept = folder + u'/' + prefix + headCommit + u'.' + tree + u'.' + key + QStringLiteral(".index");
     // Written beside it under a short name of its own first (a name longer
     // than the kept one could pass the file system's limit).
     const QString partial = folder + u'/' + prefix + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".tmp");
@@ -546,7 +605,8 @@ void TaskGitCheckpointService::keepIndex(
         QFile::remove(partial);
         return;
     }
-    // The indexes of earlier HEAD commits have had their day.
+    // The indexes of earlier HEAD commits, or kept under other settings,
+    // have had their day.
     const QStringList all = QDir(folder).entryList(
         {prefix + QStringLiteral("*.index")}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     for (const QString &name : all) {
@@ -568,38 +628,38 @@ Result<QString> TaskGitCheckpointService::createSyntheticCommit(
     // The temporary index starts from the one kept for HEAD (HEAD's entries
     // already), else from one kept for an earlier HEAD (HEAD is read over
     // it), else empty. Without a HEAD commit there is nothing to keep.
-    bool seeded = false;
-    QString keptTree;
-    QString seed;
-    if (const QString folder = headCommit ? privateKeptIndexFolder(false) : QString(); !folder.isEmpty()) {
+    IndexStart start;
+    if (headCommit && !keptIndexDirectory().isEmpty())
+        start.settings = GitBlobSettings::digest(repositoryRootPath);
+    if (const QString folder = start.settings ? privateKeptIndexFolder(false) : QString(); !folder.isEmpty()) {
         if (const auto kept = findKeptIndex(folder, keptIndexPrefix(repositoryRootPath), *headCommit)) {
             const auto index = readIndex(kept->path);
-            const auto content = index ? GitIndexFile::read(index->bytes, headCommit->size() / 2) : std::nullopt;
+            auto content = index ? GitIndexFile::read(index->bytes, headCommit->size() / 2) : std::nullopt;
             if (!content || content->trustsMoreThanStatData || content->tree != kept->tree) {
                 // Not the tree its name says, or an index that would have git
                 // pass over a file on more than its stat data: never handed on.
                 removeEntry(kept->path);
-            } else {
-                seed = kept->path;
-                seeded = writeIndex(*index, indexPath);
-                if (seeded && kept->headCommit == *headCommit)
-                    keptTree = content->tree;
+            } else if (writeIndex(*index, indexPath)) {
+                start.kept = *kept;
+                start.content = std::move(*content);
             }
         }
     }
     bool timedOut = false;
-    auto tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, seeded, keptTree, timedOut);
-    if (!tree && seeded && !timedOut) {
-        // A kept index git could not use is dropped, and the tree is taken
-        // from scratch; a git that ran out of time is not asked again.
-        removeEntry(seed);
+    auto staged = stageWorkingTree(repositoryRootPath, headCommit, indexPath, start, timedOut);
+    if (start.kept && !timedOut && (!staged || staged->startRefused)) {
+        // A kept index git could not use, or one kept under other settings,
+        // is dropped, and the tree is taken from scratch; a git that ran out
+        // of time is not asked again.
+        removeEntry(start.kept->path);
         QFile::remove(indexPath);
-        tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, false, QString(), timedOut);
+        start.kept.reset();
+        staged = stageWorkingTree(repositoryRootPath, headCommit, indexPath, start, timedOut);
     }
-    if (!tree)
-        return tree.error();
+    if (!staged)
+        return staged.error();
 
-    QStringList commitArguments {QStringLiteral("commit-tree"), *tree, QStringLiteral("-m"), message};
+    QStringList commitArguments {QStringLiteral("commit-tree"), staged->tree, QStringLiteral("-m"), message};
     if (headCommit)
         commitArguments << QStringLiteral("-p") << *headCommit;
     const auto commit = git(repositoryRootPath, commitArguments);
@@ -608,8 +668,8 @@ Result<QString> TaskGitCheckpointService::createSyntheticCommit(
     const QString name = Text::trimmed(commit.standardOutput);
     if (name.isEmpty())
         return Error::make(QStringLiteral("git commit-tree produced an empty commit hash."));
-    if (headCommit)
-        keepIndex(repositoryRootPath, *headCommit, indexPath);
+    if (headCommit && !staged->key.isEmpty())
+        keepIndex(repositoryRootPath, *headCommit, indexPath, staged->key);
     return name;
 }
 

@@ -1158,6 +1158,69 @@ private slots:
         QCOMPARE(after.summary, std::optional<BL_TaskGitDiffSummary>(BL_TaskGitDiffSummary {1, 1, 1}));
     }
 
+    // How git turns a file into a blob can change after an index was kept: an
+    // attributes file anywhere git reads one, the filter it names, settings
+    // from any file git reads them from. A file whose stat data stayed is
+    // then taken anew, as a fresh index takes it, and the patch does not blame
+    // the task for the difference.
+    void keptIndexFollowsAttributesAndFilters_data()
+    {
+        QTest::addColumn<QString>("change");
+        for (const char *change : {".gitattributes at the root", ".gitattributes in a folder", "info/attributes",
+                 "core.attributesFile", "the filter's command", "a filter in an included configuration file"})
+            QTest::newRow(change) << QString::fromLatin1(change);
+    }
+
+    void keptIndexFollowsAttributesAndFilters()
+    {
+        QFETCH(QString, change);
+        const QString repo = makeRepository(QStringLiteral("attributes-%1").arg(m_tests));
+        const QString config = m_scratch.filePath(QStringLiteral("attributes-%1.gitconfig").arg(m_tests));
+        const QString attributes = m_scratch.filePath(QStringLiteral("attributes-%1.attributes").arg(m_tests));
+        const QString included = m_scratch.filePath(QStringLiteral("attributes-%1.included").arg(m_tests));
+        writeFile(config,
+            QStringLiteral("[core]\n\tattributesFile = %1\n[include]\n\tpath = %2\n")
+                .arg(attributes, included)
+                .toUtf8());
+        qputenv("GIT_CONFIG_GLOBAL", config.toUtf8());
+        const auto unset = qScopeGuard([] { qunsetenv("GIT_CONFIG_GLOBAL"); });
+        const QByteArray upper = "*.up filter=up\n";
+        const bool committedAttributes = change == QLatin1String("the filter's command")
+            || change == QLatin1String("a filter in an included configuration file");
+        if (committedAttributes)
+            writeFile(repo + QStringLiteral("/.gitattributes"), upper);
+        if (change == QLatin1String("the filter's command"))
+            git(repo, {"config", "filter.up.clean", "cat"});
+        else if (!committedAttributes)
+            git(repo, {"config", "filter.up.clean", "tr a-z A-Z"});
+        writeFile(repo + QStringLiteral("/sub/words.up"), "second file\n");
+        commitAll(repo, QStringLiteral("initial"));
+        writtenAWhileAgo(repo);
+        pendingBefore(repo);
+
+        if (change == QLatin1String(".gitattributes at the root"))
+            writeFile(repo + QStringLiteral("/.gitattributes"), upper);
+        else if (change == QLatin1String(".gitattributes in a folder"))
+            writeFile(repo + QStringLiteral("/sub/.gitattributes"), upper);
+        else if (change == QLatin1String("info/attributes"))
+            writeFile(repo + QStringLiteral("/.git/info/attributes"), upper);
+        else if (change == QLatin1String("core.attributesFile"))
+            writeFile(attributes, upper);
+        else if (change == QLatin1String("the filter's command"))
+            git(repo, {"config", "filter.up.clean", "tr a-z A-Z"});
+        else
+            writeFile(included, "[filter \"up\"]\n\tclean = tr a-z A-Z\n");
+
+        const auto before = pendingBefore(repo);
+        QCOMPARE(treeOf(repo, before.before->syntheticCommit), freshTree(repo));
+        writeFile(repo + QStringLiteral("/sub/words.up"), "second file\nmore words\n");
+        const auto after = service().captureAfter(context(repo), before);
+        QCOMPARE(after.state, BL_TaskGitDiffState::ready);
+        QCOMPARE(treeOf(repo, after.after->syntheticCommit), freshTree(repo));
+        const QByteArray patch = readFile(expectedPatchPath());
+        QVERIFY2(patch.contains(" SECOND FILE\n+MORE WORDS\n") && !patch.contains("second file"), patch.constData());
+    }
+
     // A git command that does not end is ended, with all it started, once
     // it has run for the time limit; the capture names it.
     void hungGitCommandIsEnded()
