@@ -272,12 +272,12 @@ class TaskGitCheckpointServiceTest : public QObject
     // they are, not as changed within the tick it was written in.
     static void writtenAWhileAgo(const QString &repository, qint64 seconds = 60)
     {
-        const QDateTime minuteAgo = QDateTime::currentDateTimeUtc().addSecs(-seconds);
+        const QDateTime then = QDateTime::currentDateTimeUtc().addSecs(-seconds);
         QDirIterator it(repository, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile file(it.next());
             if (!file.fileName().startsWith(repository + QStringLiteral("/.git/")) && file.open(QIODevice::ReadWrite))
-                file.setFileTime(minuteAgo, QFileDevice::FileModificationTime);
+                file.setFileTime(then, QFileDevice::FileModificationTime);
         }
     }
 
