@@ -1,9 +1,12 @@
 #include "core/storage/TaskGitCheckpointService.h"
 
 #include "core/common/Background.h"
+#include "core/common/OwnerOnly.h"
 #include "core/common/ProcessRunner.h"
 #include "core/common/Text.h"
 #include "core/common/UuidText.h"
+#include "core/storage/GitBlobSettings.h"
+#include "core/storage/GitIndexFile.h"
 #include "core/storage/RegularFile.h"
 
 #include <QCryptographicHash>
@@ -19,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -111,60 +115,89 @@ QStringList neutralPatch(const QString &fromCommit, const QString &toCommit)
         fromCommit, toCommit);
 }
 
-// Settings of the commands that work on a temporary index: it is never split,
-// so nothing of it is written beside the repository's own index.
+// Settings of the commands that work on a temporary index. It is never split,
+// so nothing of it is written beside the repository's own index, and never
+// sparse, so it holds an entry for every file. Git takes a file as unchanged
+// on its stat data alone, as it does for a fresh index: neither a file system
+// monitor's word, nor the untracked files' cache, nor the assume-unchanged
+// bit that core.ignoreStat sets on each entry git adds lets it pass over one.
 QStringList onTemporaryIndex(const QStringList &arguments)
 {
-    return QStringList {QStringLiteral("-c"), QStringLiteral("core.splitIndex=false")} + arguments;
+    static const QStringList settings {
+        QStringLiteral("-c"),
+        QStringLiteral("core.splitIndex=false"),
+        QStringLiteral("-c"),
+        QStringLiteral("index.sparse=false"),
+        QStringLiteral("-c"),
+        QStringLiteral("core.fsmonitor=false"),
+        QStringLiteral("-c"),
+        QStringLiteral("core.untrackedCache=false"),
+        QStringLiteral("-c"),
+        QStringLiteral("core.ignoreStat=false"),
+    };
+    return settings + arguments;
 }
 
-// Copies the index at `from` to a new file at `to` (which must not exist)
-// with the same modification time: git tells the entries whose file may have
-// changed within the same tick as the index was written by comparing their
-// times with the index file's own, so a copy written later would pass such a
-// change off as clean. A link at `from` is not followed.
-bool copyIndex(const QString &from, const QString &to)
+// An index file's bytes and its modification time.
+struct IndexBytes
 {
-    const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    QByteArray bytes;
+    struct timespec modified = {};
+};
+
+// The regular file at `path`, read whole; a link there is not followed.
+std::optional<IndexBytes> readIndex(const QString &path)
+{
+    const int source = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (source < 0)
-        return false;
+        return std::nullopt;
     const auto closeSource = qScopeGuard([source] { ::close(source); });
     struct stat status = {};
     if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
+        return std::nullopt;
+    IndexBytes index;
+    index.modified = status.st_mtim;
+    index.bytes.resize(qsizetype(status.st_size));
+    qsizetype total = 0;
+    while (total < index.bytes.size()) {
+        const ssize_t got = ::read(source, index.bytes.data() + total, size_t(index.bytes.size() - total));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        total += got;
+    }
+    return index;
+}
+
+// Writes an index to a new file at `to` (which must not exist) with the
+// modification time it had: git tells the entries whose file may have
+// changed within the same tick as the index was written by comparing their
+// times with the index file's own, so a copy dated later would pass such a
+// change off as clean.
+bool writeIndex(const IndexBytes &index, const QString &to)
+{
     const int target = ::open(
         QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (target < 0)
         return false;
-    bool copied = false;
+    bool written = false;
     const auto closeTarget = qScopeGuard([&] {
         ::close(target);
-        if (!copied)
+        if (!written)
             ::unlink(QFile::encodeName(to).constData());
     });
-    char buffer[1 << 16];
-    off_t total = 0;
-    for (;;) {
-        const ssize_t got = ::read(source, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
+    for (qsizetype done = 0; done < index.bytes.size();) {
+        const ssize_t put = ::write(target, index.bytes.constData() + done, size_t(index.bytes.size() - done));
+        if (put < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (put < 0)
             return false;
-        if (got == 0)
-            break;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(target, buffer + written, size_t(got - written));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0)
-                return false;
-            written += put;
-        }
-        total += got;
+        done += put;
     }
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    copied = total == status.st_size && ::futimens(target, times) == 0;
-    return copied;
+    const struct timespec times[2] = {index.modified, index.modified};
+    written = ::futimens(target, times) == 0;
+    return written;
 }
 
 BL_TaskGitDiffArtifact unavailable(std::optional<BL_TaskGitCheckpoint> before = std::nullopt)
@@ -326,12 +359,59 @@ QString TaskGitCheckpointService::keptIndexDirectory()
 
 namespace {
 
+// Makes `path` and every missing folder above it for the user alone, whatever
+// the umask.
+bool makePrivateFolders(const QString &path)
+{
+    QStringList missing;
+    for (QString at = QDir::cleanPath(path); !QFileInfo::exists(at);) {
+        missing.prepend(at);
+        const QString above = QFileInfo(at).path();
+        if (above == at)
+            break;
+        at = above;
+    }
+    for (const QString &folder : std::as_const(missing)) {
+        if (::mkdir(QFile::encodeName(folder).constData(), S_IRWXU) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+// The kept indexes' folder when it is the user's alone: a folder (not a
+// link) of the user's that no one else may enter; one left open, and the
+// program's cache folder above it, are closed first. With `make` it is made
+// when missing. Empty when there is none such.
+QString privateKeptIndexFolder(bool make)
+{
+    const QString folder = TaskGitCheckpointService::keptIndexDirectory();
+    if (folder.isEmpty() || (make && !makePrivateFolders(folder)))
+        return {};
+    OwnerOnly::restrict(QFileInfo(folder).path());
+    struct stat status = {};
+    if (::lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode)
+        || status.st_uid != ::geteuid() || !OwnerOnly::restrict(folder))
+        return {};
+    return folder;
+}
+
 // The kept indexes of one repository are named by its root:
-// "<hash of the root>-<HEAD commit>.<HEAD's tree>.index".
+// "<hash of the root>-<HEAD commit>.<HEAD's tree>.<settings key>.index".
 QString keptIndexPrefix(const QString &repositoryRootPath)
 {
     return QString::fromLatin1(QCryptographicHash::hash(repositoryRootPath.toUtf8(), QCryptographicHash::Sha1).toHex())
         + u'-';
+}
+
+// The key an index is kept under: what decides how git turns the working
+// tree's files into blobs, from the settings outside the working tree and the
+// attributes files in it.
+QString keptIndexKey(const QByteArray &settings, const QByteArray &attributes)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(settings);
+    hash.addData(attributes);
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 struct KeptIndex
@@ -339,20 +419,43 @@ struct KeptIndex
     QString path;
     QString headCommit;
     QString tree; // of the HEAD commit, so of the index as kept
+    QString key; // of the settings its stat data were recorded under
 };
 
-// The repository's kept index for `headCommit`, else its newest one.
+bool isRegularFile(const QString &path)
+{
+    struct stat status = {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Removes whatever lies at `path`: a folder with all it holds, a link
+// itself and never what it points to.
+void removeEntry(const QString &path)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), ignored);
+}
+
+// The repository's kept index for `headCommit`, else its newest. Only
+// regular files are kept there: anything else under the repository's names
+// (a folder, a link) is cleared away.
 std::optional<KeptIndex> findKeptIndex(const QString &folder, const QString &prefix, const QString &headCommit)
 {
-    const QFileInfoList kept = QDir(folder).entryInfoList(
-        {prefix + QStringLiteral("*.index")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Time);
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        {prefix + u'*'}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Time);
     std::optional<KeptIndex> newest;
-    for (const QFileInfo &file : kept) {
-        const QStringList parts = file.fileName().mid(prefix.size()).split(u'.');
-        if (parts.size() != 3 || !TaskGitCheckpointService::isObjectName(parts.at(0))
-            || !TaskGitCheckpointService::isObjectName(parts.at(1)))
+    for (const QFileInfo &entry : entries) {
+        if (!isRegularFile(entry.filePath())) {
+            removeEntry(entry.filePath());
             continue;
-        KeptIndex index {file.filePath(), parts.at(0), parts.at(1)};
+        }
+        const QStringList parts = entry.fileName().mid(prefix.size()).split(u'.');
+        if (parts.size() != 4 || parts.at(3) != QLatin1String("index")
+            || !TaskGitCheckpointService::isObjectName(parts.at(0))
+            || !TaskGitCheckpointService::isObjectName(parts.at(1))
+            || !TaskGitCheckpointService::isObjectName(parts.at(2)))
+            continue;
+        KeptIndex index {entry.filePath(), parts.at(0), parts.at(1), parts.at(2)};
         if (index.headCommit == headCommit)
             return index;
         if (!newest)
@@ -380,18 +483,39 @@ bool sameIdentity(const std::optional<std::pair<ino_t, struct timespec>> &a,
 
 } // namespace
 
-Result<QString> TaskGitCheckpointService::stageWorkingTree(const QString &repositoryRootPath,
-    const std::optional<QString> &headCommit, const QString &indexPath, bool seeded, const QString &keptTree,
-    bool &timedOut) const
+// Where a capture's temporary index starts: empty, or a copy of a kept index.
+struct TaskGitCheckpointService::IndexStart
+{
+    // What decides how git turns files into blobs, outside the working tree;
+    // nothing when no index is kept for the repository.
+    std::optional<QByteArray> settings;
+    std::optional<KeptIndex> kept; // the kept index copied into the temporary one
+    GitIndexFile content; // what it holds
+};
+
+struct TaskGitCheckpointService::StagedTree
+{
+    QString tree;
+    // The key the temporary index can be kept under; empty when none.
+    QString key;
+    // The kept index it started from was kept under other settings: its stat
+    // data do not tell whether a file's blob stayed, and the tree is to be
+    // taken from an empty index.
+    bool startRefused = false;
+};
+
+Result<TaskGitCheckpointService::StagedTree> TaskGitCheckpointService::stageWorkingTree(
+    const QString &repositoryRootPath, const std::optional<QString> &headCommit, const QString &indexPath,
+    const IndexStart &start, bool &timedOut) const
 {
     const QHash<QString, QString> temporaryIndex {{QStringLiteral("GIT_INDEX_FILE"), indexPath}};
     // A kept index of this HEAD holds HEAD's entries already, and its tree.
-    const bool headAlreadyRead = !keptTree.isEmpty();
+    const bool headAlreadyRead = start.kept && headCommit && start.kept->headCommit == *headCommit;
     const auto kept = identityOf(indexPath);
     if (headCommit && !headAlreadyRead) {
         // Over a kept index, "--reset" keeps the stat data of every entry
         // whose content is HEAD's (and drops whatever else it held).
-        const QStringList read = seeded
+        const QStringList read = start.kept
             ? QStringList {QStringLiteral("read-tree"), QStringLiteral("--reset"), *headCommit}
             : QStringList {QStringLiteral("read-tree"), *headCommit};
         const auto output = git(repositoryRootPath, onTemporaryIndex(read), temporaryIndex);
@@ -405,28 +529,52 @@ Result<QString> TaskGitCheckpointService::stageWorkingTree(const QString &reposi
     timedOut = add.timedOut;
     if (add.exitCode != 0)
         return commandFailed(QStringLiteral("git add -A"), add);
-    // Nothing to stage over HEAD's entries: the working tree is HEAD's tree.
-    if (headAlreadyRead && sameIdentity(identityOf(indexPath), kept))
-        return keptTree;
+    // Nothing to stage over HEAD's entries: the working tree is the tree the
+    // kept index holds.
+    const bool untouched = headAlreadyRead && sameIdentity(identityOf(indexPath), kept);
+
+    StagedTree staged;
+    if (start.settings && headCommit) {
+        // The attributes files of the working tree as staged: those the kept
+        // index holds when git left it as it was.
+        std::optional<QByteArray> attributes;
+        if (untouched) {
+            attributes = start.content.attributes;
+        } else if (const auto written = readIndex(indexPath)) {
+            if (const auto content = GitIndexFile::read(written->bytes, headCommit->size() / 2))
+                attributes = content->attributes;
+        }
+        if (attributes)
+            staged.key = keptIndexKey(*start.settings, *attributes);
+        if (start.kept && staged.key != start.kept->key) {
+            staged.startRefused = true;
+            return staged;
+        }
+    }
+    if (untouched) {
+        staged.tree = start.content.tree;
+        return staged;
+    }
 
     const auto writeTree = git(repositoryRootPath, onTemporaryIndex({QStringLiteral("write-tree")}), temporaryIndex);
     timedOut = writeTree.timedOut;
     if (writeTree.exitCode != 0)
         return commandFailed(QStringLiteral("git write-tree"), writeTree);
-    const QString tree = Text::trimmed(writeTree.standardOutput);
-    if (tree.isEmpty())
+    staged.tree = Text::trimmed(writeTree.standardOutput);
+    if (staged.tree.isEmpty())
         return Error::make(QStringLiteral("git write-tree produced an empty tree hash."));
-    return tree;
+    return staged;
 }
 
 void TaskGitCheckpointService::keepIndex(
-    const QString &repositoryRootPath, const QString &headCommit, const QString &indexPath) const
+    const QString &repositoryRootPath, const QString &headCommit, const QString &indexPath, const QString &key) const
 {
-    const QString folder = keptIndexDirectory();
+    const QString folder = privateKeptIndexFolder(true);
     if (folder.isEmpty())
         return;
     const QString prefix = keptIndexPrefix(repositoryRootPath);
-    if (const auto kept = findKeptIndex(folder, prefix, headCommit); kept && kept->headCommit == headCommit) {
+    if (const auto kept = findKeptIndex(folder, prefix, headCommit);
+        kept && kept->headCommit == headCommit && kept->key == key) {
         const qint64 age = QFileInfo(kept->path).lastModified().secsTo(QDateTime::currentDateTimeUtc());
         if (age >= 0 && age < kKeptIndexRenewalAge.count())
             return;
@@ -440,21 +588,30 @@ void TaskGitCheckpointService::keepIndex(
         return;
     const auto writeTree = git(repositoryRootPath, onTemporaryIndex({QStringLiteral("write-tree")}), temporaryIndex);
     const QString tree = Text::trimmed(writeTree.standardOutput);
-    if (writeTree.exitCode != 0 || !isObjectName(tree) || !RegularFile::createFolders(folder))
+    const auto index = readIndex(indexPath);
+    if (writeTree.exitCode != 0 || !isObjectName(tree) || !index)
         return;
-    const QString kept = folder + u'/' + prefix + headCommit + u'.' + tree + QStringLiteral(".index");
-    const QString partial = kept + u'.' + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".tmp");
-    if (!copyIndex(indexPath, partial)
-        || std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(kept).constData()) != 0) {
+    const QString kept = folder + u'/' + prefix + headCommit + u'.' + tree + u'.' + key + QStringLiteral(".index");
+    // Written beside it under a short name of its own first (a name longer
+    // than the kept one could pass the file system's limit).
+    const QString partial = folder + u'/' + prefix + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".tmp");
+    if (!writeIndex(*index, partial))
+        return;
+    // Whatever is in the way and is no regular file goes first: a file
+    // cannot take its place.
+    if (!isRegularFile(kept))
+        removeEntry(kept);
+    if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(kept).constData()) != 0) {
         QFile::remove(partial);
         return;
     }
-    // The indexes of earlier HEAD commits have had their day.
-    const QStringList all
-        = QDir(folder).entryList({prefix + QStringLiteral("*.index")}, QDir::Files | QDir::Hidden | QDir::System);
+    // The indexes of earlier HEAD commits, or kept under other settings,
+    // have had their day.
+    const QStringList all = QDir(folder).entryList(
+        {prefix + QStringLiteral("*.index")}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     for (const QString &name : all) {
         if (folder + u'/' + name != kept)
-            QFile::remove(folder + u'/' + name);
+            removeEntry(folder + u'/' + name);
     }
 }
 
@@ -471,30 +628,38 @@ Result<QString> TaskGitCheckpointService::createSyntheticCommit(
     // The temporary index starts from the one kept for HEAD (HEAD's entries
     // already), else from one kept for an earlier HEAD (HEAD is read over
     // it), else empty. Without a HEAD commit there is nothing to keep.
-    bool seeded = false;
-    QString keptTree;
-    QString seed;
-    if (const QString folder = keptIndexDirectory(); headCommit && !folder.isEmpty()) {
+    IndexStart start;
+    if (headCommit && !keptIndexDirectory().isEmpty())
+        start.settings = GitBlobSettings::digest(repositoryRootPath);
+    if (const QString folder = start.settings ? privateKeptIndexFolder(false) : QString(); !folder.isEmpty()) {
         if (const auto kept = findKeptIndex(folder, keptIndexPrefix(repositoryRootPath), *headCommit)) {
-            seed = kept->path;
-            seeded = copyIndex(seed, indexPath);
-            if (seeded && kept->headCommit == *headCommit)
-                keptTree = kept->tree;
+            const auto index = readIndex(kept->path);
+            auto content = index ? GitIndexFile::read(index->bytes, headCommit->size() / 2) : std::nullopt;
+            if (!content || content->trustsMoreThanStatData || content->tree != kept->tree) {
+                // Not the tree its name says, or an index that would have git
+                // pass over a file on more than its stat data: never handed on.
+                removeEntry(kept->path);
+            } else if (writeIndex(*index, indexPath)) {
+                start.kept = *kept;
+                start.content = std::move(*content);
+            }
         }
     }
     bool timedOut = false;
-    auto tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, seeded, keptTree, timedOut);
-    if (!tree && seeded && !timedOut) {
-        // A kept index git could not use is dropped, and the tree is taken
-        // from scratch; a git that ran out of time is not asked again.
-        QFile::remove(seed);
+    auto staged = stageWorkingTree(repositoryRootPath, headCommit, indexPath, start, timedOut);
+    if (start.kept && !timedOut && (!staged || staged->startRefused)) {
+        // A kept index git could not use, or one kept under other settings,
+        // is dropped, and the tree is taken from scratch; a git that ran out
+        // of time is not asked again.
+        removeEntry(start.kept->path);
         QFile::remove(indexPath);
-        tree = stageWorkingTree(repositoryRootPath, headCommit, indexPath, false, QString(), timedOut);
+        start.kept.reset();
+        staged = stageWorkingTree(repositoryRootPath, headCommit, indexPath, start, timedOut);
     }
-    if (!tree)
-        return tree.error();
+    if (!staged)
+        return staged.error();
 
-    QStringList commitArguments {QStringLiteral("commit-tree"), *tree, QStringLiteral("-m"), message};
+    QStringList commitArguments {QStringLiteral("commit-tree"), staged->tree, QStringLiteral("-m"), message};
     if (headCommit)
         commitArguments << QStringLiteral("-p") << *headCommit;
     const auto commit = git(repositoryRootPath, commitArguments);
@@ -503,8 +668,8 @@ Result<QString> TaskGitCheckpointService::createSyntheticCommit(
     const QString name = Text::trimmed(commit.standardOutput);
     if (name.isEmpty())
         return Error::make(QStringLiteral("git commit-tree produced an empty commit hash."));
-    if (headCommit)
-        keepIndex(repositoryRootPath, *headCommit, indexPath);
+    if (headCommit && !staged->key.isEmpty())
+        keepIndex(repositoryRootPath, *headCommit, indexPath, staged->key);
     return name;
 }
 

@@ -90,7 +90,11 @@ struct GitCommandOutput
 // service keeps per repository in the cache folder (the HEAD commit's
 // entries with the stat data git recorded when it last read the files), so
 // that git hashes only the files whose stat data changed; the tree it writes
-// is the tree a fresh index would give.
+// is the tree a fresh index would give. A kept index is taken only for the
+// tree it holds itself, with git trusting nothing but stat data, and only
+// under the settings and attributes files it was kept under: when what
+// decides how git turns a file into a blob has changed, the stat data no
+// longer tell whether a file's blob stayed.
 class TaskGitCheckpointService
 {
 public:
@@ -119,7 +123,9 @@ public:
     // <logs directory>/<lower-case task id>.git.diff.patch
     QString patchFilePath(const QUuid &projectID, const QUuid &taskID) const;
     // Where the indexes kept between captures lie: "tessaron/git-indexes" in
-    // the user's cache folder (empty when there is none).
+    // the user's cache folder (empty when there is none). The folder, and
+    // every folder made for it, is the user's alone; indexes are neither kept
+    // in nor taken from one that is not.
     static QString keptIndexDirectory();
 
     // The time limit of each git command (kGitCommandTimeLimit unless set).
@@ -196,16 +202,22 @@ private:
         const QString &repositoryRootPath, const QString &message, QFuture<GitCommandOutput> *headRead = nullptr) const;
     Result<QString> createSyntheticCommit(
         const QString &repositoryRootPath, const std::optional<QString> &headCommit, const QString &message) const;
+    struct IndexStart;
+    struct StagedTree;
     // The tree of the working tree, staged in the temporary index at
     // `indexPath`: HEAD read into it (over the stat data of the kept index
-    // copied there, when `seeded`; not at all when the kept index is HEAD's,
-    // whose tree `keptTree` then is), then every file git does not ignore.
-    Result<QString> stageWorkingTree(const QString &repositoryRootPath, const std::optional<QString> &headCommit,
-        const QString &indexPath, bool seeded, const QString &keptTree, bool &timedOut) const;
+    // copied there by `start`; not at all when the kept index is HEAD's, whose
+    // tree is then the one it holds), then every file git does not ignore.
+    // Refused without a tree when the kept index was kept under other
+    // settings than those now in force.
+    Result<StagedTree> stageWorkingTree(const QString &repositoryRootPath, const std::optional<QString> &headCommit,
+        const QString &indexPath, const IndexStart &start, bool &timedOut) const;
     // Keeps the temporary index as the repository's index for `headCommit`
-    // (HEAD read into it again first, and its tree written), when none is
-    // kept for that commit or the kept one is old. Best effort.
-    void keepIndex(const QString &repositoryRootPath, const QString &headCommit, const QString &indexPath) const;
+    // under the settings `key` (HEAD read into it again first, and its tree
+    // written), when none is kept for that commit and key or the kept one is
+    // old. Best effort.
+    void keepIndex(const QString &repositoryRootPath, const QString &headCommit, const QString &indexPath,
+        const QString &key) const;
     Result<QByteArray> renderPatch(
         const QString &repositoryRootPath, const QString &fromCommit, const QString &toCommit) const;
     Result<BL_TaskGitDiffSummary> summarizeNumstat(

@@ -252,6 +252,49 @@ class TaskGitCheckpointServiceTest : public QObject
         return artifact;
     }
 
+    // The tree of a fresh index of the working tree: HEAD read into an empty
+    // index, every file added, the tree written.
+    QByteArray freshTree(const QString &repository)
+    {
+        const QString fresh = m_scratch.filePath(QStringLiteral("fresh-%1-%2.index").arg(m_tests).arg(++m_traces));
+        qputenv("GIT_INDEX_FILE", fresh.toUtf8());
+        const auto unset = qScopeGuard([&] {
+            qunsetenv("GIT_INDEX_FILE");
+            QFile::remove(fresh);
+        });
+        git(repository, {"read-tree", "HEAD"});
+        git(repository, {"add", "-A", "--", "."});
+        return git(repository, {"write-tree"}).trimmed();
+    }
+
+    // Dates the working tree's files back (a minute unless said), as files
+    // written a while before a capture are: its index then records them as
+    // they are, not as changed within the tick it was written in.
+    static void writtenAWhileAgo(const QString &repository, qint64 seconds = 60)
+    {
+        const QDateTime then = QDateTime::currentDateTimeUtc().addSecs(-seconds);
+        QDirIterator it(repository, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (!file.fileName().startsWith(repository + QStringLiteral("/.git/")) && file.open(QIODevice::ReadWrite))
+                file.setFileTime(then, QFileDevice::FileModificationTime);
+        }
+    }
+
+    QByteArray treeOf(const QString &repository, const QString &commit)
+    {
+        return git(repository, {"rev-parse", commit + QStringLiteral("^{tree}")}).trimmed();
+    }
+
+    // Whatever lies in the kept indexes' folder under the repository's names.
+    static QFileInfoList keptEntriesOf(const QString &repository)
+    {
+        const QString prefix
+            = QString::fromLatin1(QCryptographicHash::hash(repository.toUtf8(), QCryptographicHash::Sha1).toHex());
+        return QDir(TaskGitCheckpointService::keptIndexDirectory())
+            .entryInfoList({prefix + QStringLiteral("-*")}, QDir::AllEntries | QDir::System | QDir::Hidden);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -971,6 +1014,211 @@ private slots:
         QCOMPARE(commands.filter(QStringLiteral("read-tree")).size(), change == QLatin1String("committed") ? 2 : 0);
         QVERIFY(temporaryFolderIsEmpty());
         QCOMPARE(kept.entryList(ofThisRepository, QDir::Files).size(), 1);
+    }
+
+    // The kept indexes hold the names and stat data of the user's files: their
+    // folder, and every folder made for it, is the user's alone whatever the
+    // umask, and one that an earlier run left open is closed again.
+    void keptIndexFolderIsTheUsersAlone()
+    {
+        const QString repo = makeRepository(QStringLiteral("private-folder"));
+        writeFile(repo + QStringLiteral("/a.txt"), "a\n");
+        commitAll(repo, QStringLiteral("initial"));
+        const QString home = m_scratch.filePath(QStringLiteral("private-folder-home"));
+        const QString cache = home + QStringLiteral("/cache");
+        const QByteArray previousCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", cache.toUtf8());
+        const mode_t previousMask = ::umask(0);
+        const auto restore = qScopeGuard([&] {
+            ::umask(previousMask);
+            qputenv("XDG_CACHE_HOME", previousCache);
+        });
+        const auto ownerOnly = [](const QString &path, int expected) {
+            struct stat status = {};
+            const int mode
+                = ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+            if (mode != expected)
+                qWarning("%s has mode %o, not %o", qPrintable(path), mode, expected);
+            return mode == expected;
+        };
+        const QString folder = TaskGitCheckpointService::keptIndexDirectory();
+        QCOMPARE(folder, cache + QStringLiteral("/tessaron/git-indexes"));
+
+        pendingBefore(repo);
+        for (const QString &made : {home, cache, cache + QStringLiteral("/tessaron"), folder})
+            QVERIFY(ownerOnly(made, 0700));
+        QCOMPARE(keptEntriesOf(repo).size(), 1);
+        QVERIFY(ownerOnly(keptEntriesOf(repo).first().filePath(), 0600));
+
+        for (const QString &open : {cache + QStringLiteral("/tessaron"), folder})
+            QCOMPARE(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+        pendingBefore(repo);
+        for (const QString &closed : {cache + QStringLiteral("/tessaron"), folder})
+            QVERIFY(ownerOnly(closed, 0700));
+    }
+
+    // A kept index is taken only for the tree it holds, whatever its name
+    // says; anything at a kept index's name that is not a regular file is
+    // cleared away, so the next capture keeps an index there again.
+    void keptIndexIsTakenForWhatItHolds_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("an index whose name names an older tree") << QStringLiteral("older tree");
+        QTest::newRow("a folder") << QStringLiteral("folder");
+        QTest::newRow("a link to an index elsewhere") << QStringLiteral("link");
+    }
+
+    void keptIndexIsTakenForWhatItHolds()
+    {
+        QFETCH(QString, entry);
+        const QString repo = makeRepository(QStringLiteral("kept-name-%1").arg(m_tests));
+        writeFile(repo + QStringLiteral("/a.txt"), "one\n");
+        const QString first = commitAll(repo, QStringLiteral("first"));
+        writeFile(repo + QStringLiteral("/a.txt"), "two\n");
+        writeFile(repo + QStringLiteral("/b.txt"), "bravo\n");
+        const QString second = commitAll(repo, QStringLiteral("second"));
+        const QString headTree = QString::fromLatin1(treeOf(repo, second));
+        writtenAWhileAgo(repo);
+
+        pendingBefore(repo);
+        QCOMPARE(keptEntriesOf(repo).size(), 1);
+        const QString name = keptEntriesOf(repo).first().filePath();
+        QVERIFY(name.contains(headTree));
+        const QString elsewhere = m_scratch.filePath(QStringLiteral("kept-name-%1.index").arg(m_tests));
+        if (entry == QLatin1String("older tree")) {
+            QVERIFY(QFile::rename(name, QString(name).replace(headTree, QString::fromLatin1(treeOf(repo, first)))));
+        } else if (entry == QLatin1String("folder")) {
+            QVERIFY(QFile::remove(name));
+            writeFile(name + QStringLiteral("/inside.txt"), "in the way\n");
+        } else {
+            QVERIFY(QFile::rename(name, elsewhere));
+            QVERIFY(QFile::link(elsewhere, name));
+        }
+        const QByteArray planted = readFile(elsewhere);
+
+        // The working tree is HEAD's tree.
+        const auto checkpoint = pendingBefore(repo);
+        QCOMPARE(treeOf(repo, checkpoint.before->syntheticCommit), headTree.toLatin1());
+        const QFileInfoList kept = keptEntriesOf(repo);
+        QCOMPARE(kept.size(), 1);
+        QVERIFY(kept.first().isFile() && !kept.first().isSymLink());
+        BL_TaskGitDiffArtifact next;
+        const QStringList commands = traced([&] { next = pendingBefore(repo); });
+        QCOMPARE(commands.filter(QStringLiteral("read-tree")), QStringList());
+        QCOMPARE(treeOf(repo, next.before->syntheticCommit), headTree.toLatin1());
+        // A link is never followed: what it pointed to is as it was.
+        QCOMPARE(readFile(elsewhere), planted);
+    }
+
+    // Git can be told to trust more than a file's stat data (a file system
+    // monitor's word, or the assume-unchanged bit it sets on each entry it
+    // adds). A capture's index trusts the stat data alone, so an edit that
+    // only such trust would hide is still the task's change.
+    void editsAreSeenWhateverGitIsToldToTrust_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("a file system monitor that reports nothing")
+            << QStringLiteral("core.fsmonitor") << QStringLiteral("%MONITOR%");
+        QTest::newRow("core.ignoreStat") << QStringLiteral("core.ignoreStat") << QStringLiteral("true");
+    }
+
+    void editsAreSeenWhateverGitIsToldToTrust()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QString, value);
+        const QString repo = makeRepository(QStringLiteral("trust-%1").arg(m_tests));
+        const QString monitor = m_scratch.filePath(QStringLiteral("quiet-monitor"));
+        // Nothing changed since the token it was given, whenever asked.
+        writeFile(monitor, "#!/bin/sh\nprintf 'quiet\\0'\n");
+        QVERIFY(QFile::setPermissions(monitor, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        git(repo, {"config", setting, QString(value).replace(QStringLiteral("%MONITOR%"), monitor)});
+        writeFile(repo + QStringLiteral("/a.txt"), "alpha\n");
+        writeFile(repo + QStringLiteral("/b.txt"), "bravo\n");
+        commitAll(repo, QStringLiteral("initial"));
+        // The index kept by the first capture is due for renewal at the
+        // second (the files are older still), which keeps what git made of
+        // it under the setting.
+        const qint64 renewal = TaskGitCheckpointService::kKeptIndexRenewalAge.count();
+        writtenAWhileAgo(repo, 3 * renewal);
+        pendingBefore(repo);
+        QCOMPARE(keptEntriesOf(repo).size(), 1);
+        {
+            QFile kept(keptEntriesOf(repo).first().filePath());
+            QVERIFY(kept.open(QIODevice::ReadWrite));
+            QVERIFY(kept.setFileTime(
+                QDateTime::currentDateTimeUtc().addSecs(-2 * renewal), QFileDevice::FileModificationTime));
+        }
+        const auto before = pendingBefore(repo);
+
+        writeFile(repo + QStringLiteral("/a.txt"), "alpha, edited by the task\n");
+        const auto after = service().captureAfter(context(repo), before);
+        QCOMPARE(after.state, BL_TaskGitDiffState::ready);
+        QCOMPARE(treeOf(repo, after.after->syntheticCommit), freshTree(repo));
+        QCOMPARE(after.summary, std::optional<BL_TaskGitDiffSummary>(BL_TaskGitDiffSummary {1, 1, 1}));
+    }
+
+    // How git turns a file into a blob can change after an index was kept: an
+    // attributes file anywhere git reads one, the filter it names, settings
+    // from any file git reads them from. A file whose stat data stayed is
+    // then taken anew, as a fresh index takes it, and the patch does not blame
+    // the task for the difference.
+    void keptIndexFollowsAttributesAndFilters_data()
+    {
+        QTest::addColumn<QString>("change");
+        for (const char *change : {".gitattributes at the root", ".gitattributes in a folder", "info/attributes",
+                 "core.attributesFile", "the filter's command", "a filter in an included configuration file"})
+            QTest::newRow(change) << QString::fromLatin1(change);
+    }
+
+    void keptIndexFollowsAttributesAndFilters()
+    {
+        QFETCH(QString, change);
+        const QString repo = makeRepository(QStringLiteral("attributes-%1").arg(m_tests));
+        const QString config = m_scratch.filePath(QStringLiteral("attributes-%1.gitconfig").arg(m_tests));
+        const QString attributes = m_scratch.filePath(QStringLiteral("attributes-%1.attributes").arg(m_tests));
+        const QString included = m_scratch.filePath(QStringLiteral("attributes-%1.included").arg(m_tests));
+        writeFile(config,
+            QStringLiteral("[core]\n\tattributesFile = %1\n[include]\n\tpath = %2\n")
+                .arg(attributes, included)
+                .toUtf8());
+        qputenv("GIT_CONFIG_GLOBAL", config.toUtf8());
+        const auto unset = qScopeGuard([] { qunsetenv("GIT_CONFIG_GLOBAL"); });
+        const QByteArray upper = "*.up filter=up\n";
+        const bool committedAttributes = change == QLatin1String("the filter's command")
+            || change == QLatin1String("a filter in an included configuration file");
+        if (committedAttributes)
+            writeFile(repo + QStringLiteral("/.gitattributes"), upper);
+        if (change == QLatin1String("the filter's command"))
+            git(repo, {"config", "filter.up.clean", "cat"});
+        else if (!committedAttributes)
+            git(repo, {"config", "filter.up.clean", "tr a-z A-Z"});
+        writeFile(repo + QStringLiteral("/sub/words.up"), "second file\n");
+        commitAll(repo, QStringLiteral("initial"));
+        writtenAWhileAgo(repo);
+        pendingBefore(repo);
+
+        if (change == QLatin1String(".gitattributes at the root"))
+            writeFile(repo + QStringLiteral("/.gitattributes"), upper);
+        else if (change == QLatin1String(".gitattributes in a folder"))
+            writeFile(repo + QStringLiteral("/sub/.gitattributes"), upper);
+        else if (change == QLatin1String("info/attributes"))
+            writeFile(repo + QStringLiteral("/.git/info/attributes"), upper);
+        else if (change == QLatin1String("core.attributesFile"))
+            writeFile(attributes, upper);
+        else if (change == QLatin1String("the filter's command"))
+            git(repo, {"config", "filter.up.clean", "tr a-z A-Z"});
+        else
+            writeFile(included, "[filter \"up\"]\n\tclean = tr a-z A-Z\n");
+
+        const auto before = pendingBefore(repo);
+        QCOMPARE(treeOf(repo, before.before->syntheticCommit), freshTree(repo));
+        writeFile(repo + QStringLiteral("/sub/words.up"), "second file\nmore words\n");
+        const auto after = service().captureAfter(context(repo), before);
+        QCOMPARE(after.state, BL_TaskGitDiffState::ready);
+        QCOMPARE(treeOf(repo, after.after->syntheticCommit), freshTree(repo));
+        const QByteArray patch = readFile(expectedPatchPath());
+        QVERIFY2(patch.contains(" SECOND FILE\n+MORE WORDS\n") && !patch.contains("second file"), patch.constData());
     }
 
     // A git command that does not end is ended, with all it started, once
