@@ -147,6 +147,22 @@ struct DispatchBench
     void releaseCaptures() const { QFile::remove(hold); }
 
     BL_Task task(const QUuid &taskID) const { return *state->boardTask(projectID, taskID); }
+    // The details of the task's history, one a line.
+    QString historyDetails(const QUuid &taskID) const
+    {
+        QStringList details;
+        for (const BL_TaskHistoryEvent &entry : task(taskID).decodedHistory().value_or(QList<BL_TaskHistoryEvent>()))
+            details.append(entry.detail.value_or(QString()));
+        return details.join(u'\n');
+    }
+    // Whether the task's history says it went back to the queue at a quit and
+    // never that the agent tool lost its run.
+    bool requeuedAtQuitNotLost(const QUuid &taskID) const
+    {
+        const QString details = historyDetails(taskID);
+        return details.split(u'\n').contains(DelegationCoordinator::kRequeuedAtQuitDetail)
+            && !details.contains(QStringLiteral("no record"));
+    }
     // Whether the task database holds the task (the store asked directly,
     // without turning the event loop).
     bool stored(const QUuid &taskID) const
@@ -412,12 +428,7 @@ private slots:
             bench.start();
             QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
             QCOMPARE(bench.dispatches(), 1);
-            QStringList details;
-            for (const BL_TaskHistoryEvent &entry :
-                bench.task(taskID).decodedHistory().value_or(QList<BL_TaskHistoryEvent>()))
-                details.append(entry.detail.value_or(QString()));
-            QVERIFY2(details.contains(DelegationCoordinator::kRequeuedAtQuitDetail), qPrintable(details.join(u'\n')));
-            QVERIFY2(!details.join(u'\n').contains(QStringLiteral("no record")), qPrintable(details.join(u'\n')));
+            QVERIFY2(bench.requeuedAtQuitNotLost(taskID), qPrintable(bench.historyDetails(taskID)));
             break;
         }
         case Case::fileRemoved: {
@@ -522,12 +533,7 @@ private slots:
         bench.start();
         QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
         QCOMPARE(bench.dispatches(), 1);
-        QStringList details;
-        for (const BL_TaskHistoryEvent &entry :
-            bench.task(taskID).decodedHistory().value_or(QList<BL_TaskHistoryEvent>()))
-            details.append(entry.detail.value_or(QString()));
-        QVERIFY2(details.contains(DelegationCoordinator::kRequeuedAtQuitDetail), qPrintable(details.join(u'\n')));
-        QVERIFY2(!details.join(u'\n').contains(QStringLiteral("no record")), qPrintable(details.join(u'\n')));
+        QVERIFY2(bench.requeuedAtQuitNotLost(taskID), qPrintable(bench.historyDetails(taskID)));
     }
 };
 

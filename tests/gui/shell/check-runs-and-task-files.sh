@@ -91,6 +91,14 @@ write_task() { # id, title, updated_at, [status]
     "$1" "${4:-queued}" "$2" "$3" >"$tasks/.$1.tmp"
   mv "$tasks/.$1.tmp" "$tasks/$1.json"
 }
+# The workspace becomes a git repository with one commit, so that each task
+# gets its start checkpoint (which the held git keeps at the gate).
+make_repository() {
+  git -C "$playground" init -q
+  git -C "$playground" -c user.name=Tester -c user.email=tester@example.com commit -q --allow-empty -m start
+  git -C "$playground" config user.name Tester
+  git -C "$playground" config user.email tester@example.com
+}
 dispatches() { agent_dispatches "$home/standin/invocations.jsonl" "$1"; }
 
 case $scenario in
@@ -149,10 +157,7 @@ quit-at-gate)
   start
   wait_for 300 starts 1 || fail "the start did not finish"
   wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
-  git -C "$playground" init -q
-  git -C "$playground" -c user.name=Tester -c user.email=tester@example.com commit -q --allow-empty -m start
-  git -C "$playground" config user.name Tester
-  git -C "$playground" config user.email tester@example.com
+  make_repository
   : >"$hold"
   id=$(cat /proc/sys/kernel/random/uuid)
   write_task "$id" "Held at the gate" 1700000100
@@ -180,10 +185,7 @@ removed-at-gate)
   start
   wait_for 300 starts 1 || fail "the start did not finish"
   wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
-  git -C "$playground" init -q
-  git -C "$playground" -c user.name=Tester -c user.email=tester@example.com commit -q --allow-empty -m start
-  git -C "$playground" config user.name Tester
-  git -C "$playground" config user.email tester@example.com
+  make_repository
   : >"$hold"
   id=$(cat /proc/sys/kernel/random/uuid)
   write_task "$id" "Removed at the gate" 1700000100
@@ -264,10 +266,7 @@ repeated-quit)
   start
   wait_for 300 starts 1 || fail "the start did not finish"
   wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
-  git -C "$playground" init -q
-  git -C "$playground" -c user.name=Tester -c user.email=tester@example.com commit -q --allow-empty -m start
-  git -C "$playground" config user.name Tester
-  git -C "$playground" config user.email tester@example.com
+  make_repository
   : >"$hold"
   ids=()
   for n in 1 2 3; do
