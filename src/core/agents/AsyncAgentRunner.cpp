@@ -313,7 +313,9 @@ QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, RunHandle handle)
                     state.actions.append(decision.action);
                     state.pendingAction = decision.action;
                     const QString display = decision.action.displayForm();
-                    // A new run's first action starts its agent.
+                    // A new run's first action is its dispatch, the command
+                    // that starts its agent; every later one, and each of a
+                    // resumed run's, checks on the session it started.
                     const bool startsAgent = !request.resumedSessionID && state.actions.size() == 1;
                     auto queued = announceAction(request,
                         taskEvent(BL_EventType::taskActivelyUnderwayByWorker, kActionQueuedDetail + display,
