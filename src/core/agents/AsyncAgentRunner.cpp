@@ -190,6 +190,27 @@ QCoro::Task<bool> AsyncAgentRunner::awaitDispatchClearance(
     co_return co_await std::move(answered);
 }
 
+QCoro::Task<bool> AsyncAgentRunner::announceAction(const RunRequest &request, BL_Event queued, bool startsAgent)
+{
+    if (!startsAgent) {
+        auto published = publish({std::move(queued)});
+        co_await std::move(published);
+        co_return true;
+    }
+    // The gate's word and the announcement in one piece of main-thread
+    // work: an end of the application comes before both or after both.
+    const auto mayStart = std::make_shared<bool>(false);
+    auto announced = futureResult(m_publisher.runOnMainThread(
+        [this, projectID = request.projectID, taskID = request.taskID, queued = std::move(queued), mayStart] {
+            if (m_dispatchGate && m_dispatchGateLifetime && !m_dispatchGate->agentMayStart(projectID, taskID))
+                return;
+            *mayStart = true;
+            m_eventBus.send(queued);
+        }));
+    co_await std::move(announced);
+    co_return *mayStart;
+}
+
 QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, RunHandle handle)
 {
     const CancellationToken cancellation = handle.cancellation;
@@ -292,10 +313,16 @@ QCoro::Task<> AsyncAgentRunner::runLoop(RunRequest request, RunHandle handle)
                     state.actions.append(decision.action);
                     state.pendingAction = decision.action;
                     const QString display = decision.action.displayForm();
-                    auto queued
-                        = publish({taskEvent(BL_EventType::taskActivelyUnderwayByWorker, kActionQueuedDetail + display,
-                            BL_TaskConversationRole::worker, QStringLiteral("Action queued: ") + display)});
-                    co_await std::move(queued);
+                    // A new run's first action is its dispatch, the command
+                    // that starts its agent; every later one, and each of a
+                    // resumed run's, checks on the session it started.
+                    const bool startsAgent = !request.resumedSessionID && state.actions.size() == 1;
+                    auto queued = announceAction(request,
+                        taskEvent(BL_EventType::taskActivelyUnderwayByWorker, kActionQueuedDetail + display,
+                            BL_TaskConversationRole::worker, QStringLiteral("Action queued: ") + display),
+                        startsAgent);
+                    if (!co_await std::move(queued))
+                        co_return; // Tessaron is ending and the task went back to the queue
                 }
             }
 

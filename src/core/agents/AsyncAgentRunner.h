@@ -28,7 +28,8 @@
 // the run is cancelled. Every step is an event, published on the main thread;
 // the run waits for each publication before it goes on. Between announcing
 // its start and its first step a run waits for its dispatch gate, when one is
-// set.
+// set, and a new run asks the gate again as it announces the action that
+// starts its agent.
 //
 // The runner's operations and every state change of its runs happen on its
 // own serial executor; any number of runs, one per task, interleave there at
@@ -62,9 +63,9 @@ public:
 
     const std::shared_ptr<BL_ToolExecutorProtocol> &toolExecutor() const { return m_toolExecutor; }
 
-    // The gate every later run waits for before its first step; nothing (the
-    // default) lets runs go on at once. Main thread; the gate is asked only
-    // while `lifetime` exists.
+    // The gate every later run waits for before its first step and asks
+    // before it starts its agent; nothing (the default) lets runs go on at
+    // once. Main thread; the gate is asked only while `lifetime` exists.
     void setDispatchGate(DispatchGate *gate, QObject *lifetime);
 
     // Called on the main thread after each run has ended, however it ended
@@ -124,6 +125,10 @@ private:
     QCoro::Task<> runLoop(RunRequest request, RunHandle handle);
     // Asks the gate on the main thread and waits for its answer.
     QCoro::Task<bool> awaitDispatchClearance(const RunRequest &request, std::shared_ptr<DispatchClearance> clearance);
+    // Publishes the "Action queued" event; for the action that starts the
+    // run's agent only when the gate still lets it start. False when it
+    // does not (nothing is published then).
+    QCoro::Task<bool> announceAction(const RunRequest &request, BL_Event queued, bool startsAgent);
     QCoro::Task<> runAndCleanUp(RunRequest request, RunHandle handle);
     QCoro::Task<bool> cancelOnExecutor(QUuid taskID);
     QCoro::Task<> publish(QList<BL_Event> events);

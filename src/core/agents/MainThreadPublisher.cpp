@@ -30,7 +30,7 @@ void MainThreadPublisher::publish(QList<BL_Event> events, std::function<void()> 
         std::move(settled));
 }
 
-void MainThreadPublisher::runOnMainThread(std::function<void()> work) const
+QFuture<void> MainThreadPublisher::runOnMainThread(std::function<void()> work) const
 {
-    (void)m_queue.run(std::move(work));
+    return m_queue.run(std::move(work));
 }

@@ -32,8 +32,9 @@ public:
     // The same for several events, published one after another in one turn.
     void publish(QList<BL_Event> events, std::function<void()> settled) const;
     // Runs `work` on the main thread (at once when called there); dropped,
-    // like a publication, when the publisher goes first.
-    void runOnMainThread(std::function<void()> work) const;
+    // like a publication, when the publisher goes first (the future then
+    // ends cancelled).
+    QFuture<void> runOnMainThread(std::function<void()> work) const;
     // Drops what is still on its way and everything published later: an
     // owner shutting down calls it first, so that its runs waiting for a
     // publication end (cancelled) while the main thread waits for them.

@@ -59,16 +59,22 @@ void DelegationCoordinator::bindEventPipelines(AgentEngine *engine)
             if (self)
                 self->handleDelegationAccepted(projectID, taskID);
         };
-        auto workerEnded = [self](const QUuid &projectID, const QUuid &) {
-            if (self)
-                self->handleWorkerEnded(projectID);
+        // A run that ended before its agent was started (its decision failed)
+        // leaves nothing for the end to put back.
+        auto workerEnded = [self](const QUuid &projectID, const QUuid &taskID) {
+            if (!self)
+                return;
+            self->m_letGoBeforeStart.remove(taskID);
+            self->handleWorkerEnded(projectID);
         };
         engine->onWorkerCompleted = workerEnded;
         engine->onWorkerFailed = workerEnded;
         // A run that ended without an outcome (a cancelled one) gave its slot back.
-        engine->onSlotReleased = [self](const QUuid &, const QUuid &) {
-            if (self)
-                self->handleSlotReleased();
+        engine->onSlotReleased = [self](const QUuid &, const QUuid &taskID) {
+            if (!self)
+                return;
+            self->m_letGoBeforeStart.remove(taskID);
+            self->handleSlotReleased();
         };
         engine->runner().setDispatchGate(this, this);
     }
@@ -190,7 +196,19 @@ void DelegationCoordinator::settleDispatch(const QUuid &taskID, quint64 serial, 
         qCInfo(lcState) << "task" << taskID << "was deleted before its agent was started; it is not dispatched";
     else if (!proceed)
         qCInfo(lcState) << "task" << taskID << "left In Progress before its agent was started; it is not dispatched";
+    if (proceed && !dispatch.resumed)
+        m_letGoBeforeStart.insert(taskID, dispatch.projectID);
     dispatch.proceed(proceed);
+}
+
+bool DelegationCoordinator::agentMayStart(const QUuid &projectID, const QUuid &taskID)
+{
+    Q_UNUSED(projectID);
+    m_letGoBeforeStart.remove(taskID);
+    if (!m_shutDown)
+        return true;
+    qCInfo(lcState) << "task" << taskID << "is not dispatched: Tessaron ends";
+    return false;
 }
 
 void DelegationCoordinator::shutDown()
@@ -212,6 +230,14 @@ void DelegationCoordinator::shutDown()
             undispatched.append({it.value(), it.key()});
     }
     m_acceptedBeforeGate.clear();
+    // Nor does one that the gate let go and that has not announced the
+    // action that starts its agent: it asks before it starts it, and is
+    // told no from here on.
+    for (auto it = m_letGoBeforeStart.constBegin(); it != m_letGoBeforeStart.constEnd(); ++it) {
+        if (isInProgress(it.value(), it.key()))
+            undispatched.append({it.value(), it.key()});
+    }
+    m_letGoBeforeStart.clear();
     // A client node's boards mirror the main node's, whose tasks they are.
     const QList<QUuid> projectIDs
         = m_context.nodeRole.isClientNodeMode() ? QList<QUuid>() : m_context.workspaces.taskStoreIDs();

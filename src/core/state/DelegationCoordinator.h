@@ -124,14 +124,18 @@ public:
     void awaitDispatch(
         const QUuid &projectID, const QUuid &taskID, bool resumed, std::function<void(bool proceed)> proceed) override;
     bool isDispatchWaiting(const QUuid &taskID) const { return m_waitingDispatches.contains(taskID); }
+    // The last word before a run's agent is started: yes until the end
+    // begins. From here on the run's task counts as started.
+    bool agentMayStart(const QUuid &projectID, const QUuid &taskID) override;
 
     // An orderly end (a quit, the window closed, a termination signal):
     // every task whose agent has not been started (its run waits at the
-    // gate or is on its way there from its worker's handshake, or its
-    // delegation waits for a worker's claim) goes back to the queue and is
-    // stored so, to be handed out once after the next start. Nothing is
-    // handed out from here on. A run resumed from an earlier process is left
-    // as it is (its agent was started then).
+    // gate, is on its way there from its worker's handshake or was let go
+    // by it and has not announced the action that starts its agent yet, or
+    // its delegation waits for a worker's claim) goes back to the queue and
+    // is stored so, to be handed out once after the next start. Nothing is
+    // handed out or started from here on. A run resumed from an earlier
+    // process is left as it is (its agent was started then).
     void shutDown();
     // The history detail of a task put back that way.
     static inline const QString kRequeuedAtQuitDetail
@@ -201,6 +205,10 @@ private:
     // Runs whose worker took a delegation of this process and that have not
     // reached the gate yet (task → workspace): their agents are not started.
     QHash<QUuid, QUuid> m_acceptedBeforeGate;
+    // Runs of this process that the gate let go and whose agents are not
+    // started yet (task → workspace): they have still to choose the agent
+    // and announce the action that starts it.
+    QHash<QUuid, QUuid> m_letGoBeforeStart;
     quint64 m_nextDispatchSerial = 1;
     // The tasks taken up since the last report, with their outcome (empty
     // while the tool is still asked).

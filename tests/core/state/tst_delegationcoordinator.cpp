@@ -531,6 +531,59 @@ private slots:
         QCOMPARE(answer, std::optional<bool>(false));
     }
 
+    // The gate let a run go and the run is choosing the action that starts
+    // its agent (the agent's name, the tool's command line) when the end
+    // comes: the task goes back to the queue, and the run is told not to
+    // start the agent. Once that action's announcement has been handled, the
+    // agent may be running: the task stays in progress, to be resumed. A
+    // resumed run's agent was started by the process before.
+    void shutDownAfterTheGate_data()
+    {
+        QTest::addColumn<bool>("resumed");
+        QTest::addColumn<bool>("announcedBeforeTheEnd");
+        QTest::addColumn<bool>("requeued");
+        QTest::newRow("agent not started yet") << false << false << true;
+        QTest::newRow("its start announced") << false << true << false;
+        QTest::newRow("resumed run") << true << false << false;
+    }
+    void shutDownAfterTheGate()
+    {
+        QFETCH(bool, resumed);
+        QFETCH(bool, announcedBeforeTheEnd);
+        QFETCH(bool, requeued);
+        Fixture f(6, 4);
+        const QUuid project = f.addWorkspace(QStringLiteral("alpha"));
+        const QUuid taskID = f.addTask(project, QStringLiteral("let go"), BL_TaskStatus::inProgress).blID;
+        f.store(project)->updateTask(taskID, [](BL_Task &task) {
+            task.workerState = BL_TaskWorkerState::taskActivelyUnderwayByWorker;
+            task.delegationState = BL_TaskDelegationState::activelyWorking;
+            task.workerSessionKey = QStringLiteral("agent:worker");
+        });
+        std::optional<bool> answer;
+        f.coordinator->awaitDispatch(project, taskID, resumed, [&](bool proceed) { answer = proceed; });
+        QCOMPARE(answer, std::optional<bool>(true));
+        if (announcedBeforeTheEnd)
+            QVERIFY(f.coordinator->agentMayStart(project, taskID));
+        const BL_Task before = f.boardTask(project, taskID);
+
+        f.persisted.clear();
+        f.coordinator->shutDown();
+        const BL_Task task = f.boardTask(project, taskID);
+        if (requeued) {
+            QCOMPARE(task.status, BL_TaskStatus::queued);
+            QCOMPARE(task.workerState, BL_TaskWorkerState::notDelegated);
+            QVERIFY(!task.workerSessionKey);
+            QCOMPARE(task.decodedHistory()->last().detail, DelegationCoordinator::kRequeuedAtQuitDetail);
+            QVERIFY(f.wasPersisted(taskID, BL_TaskStatus::queued));
+        } else {
+            QCOMPARE(task, before);
+            QVERIFY(f.persisted.isEmpty());
+        }
+        // The run that asks afterwards starts no agent.
+        if (requeued)
+            QVERIFY(!f.coordinator->agentMayStart(project, taskID));
+    }
+
     void workerFiguresFollowTheRuns()
     {
         Fixture f(6, 1);

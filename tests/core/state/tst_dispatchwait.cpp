@@ -35,7 +35,19 @@ using namespace std::chrono_literals;
 const QJsonObject kAgentEdits {{"a.txt", "agent\n"}, {"b.txt", "agent\n"}, {"new.txt", "agent\n"}};
 const BL_TaskGitDiffSummary kAgentChange {3, 0, 3};
 
-enum class Case { atOnce, late, pastTheLimit, failing, cancelled, moved, resumed, quitAtTheGate, fileRemoved };
+enum class Case {
+    atOnce,
+    late,
+    pastTheLimit,
+    failing,
+    cancelled,
+    moved,
+    resumed,
+    quitAtTheGate,
+    fileRemoved,
+    quitAfterTheGate,
+    quitOnceDispatchIsAnnounced,
+};
 
 // One application state over a git repository, with the Brimlock stand-in
 // as its agent and a git on PATH that holds a start capture (the first git
@@ -263,6 +275,8 @@ private slots:
         QTest::newRow("resumed run") << Case::resumed;
         QTest::newRow("quit during the wait") << Case::quitAtTheGate;
         QTest::newRow("task file removed during the wait") << Case::fileRemoved;
+        QTest::newRow("quit after the gate, before the dispatch") << Case::quitAfterTheGate;
+        QTest::newRow("quit once the dispatch is announced") << Case::quitOnceDispatchIsAnnounced;
     }
     void dispatchWaitsForTheStartCheckpoint()
     {
@@ -429,6 +443,60 @@ private slots:
             QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
             QCOMPARE(bench.dispatches(), 1);
             QVERIFY2(bench.requeuedAtQuitNotLost(taskID), qPrintable(bench.historyDetails(taskID)));
+            break;
+        }
+        case Case::quitAfterTheGate:
+        case Case::quitOnceDispatchIsAnnounced: {
+            // The end begins as the main thread's next piece of work after
+            // the run's word that it chooses its agent (the agent's name and
+            // the tool's command line are looked up next), or after the word
+            // that its dispatch is queued; the main thread goes on handling
+            // the run's work afterwards.
+            const bool early = kind == Case::quitAfterTheGate;
+            QFile::remove(bench.finish);
+            QUuid taskID;
+            bool quit = false;
+            const BLEventSubscription subscription = bench.state->eventBus().subscribe([&](const BL_Event &event) {
+                const auto payload = event.decodePayload<BL_TaskEventPayload>();
+                const QString detail = payload ? payload->detail.value_or(QString()) : QString();
+                const bool moment = early ? detail == QStringLiteral("Worker generated next decision.")
+                                          : detail.startsWith(AsyncAgentRunner::kActionQueuedDetail);
+                if (quit || event.taskID != taskID || !moment)
+                    return;
+                quit = true;
+                QMetaObject::invokeMethod(
+                    bench.state.get(), [&bench] { bench.state->prepareForQuit(); }, Qt::QueuedConnection);
+            });
+            taskID = bench.createTask(BL_TaskStatus::queued);
+            QVERIFY(TestSupport::waitUntil([&] { return quit; }, 60000));
+            if (early) {
+                // Put back in the queue, and its run ends without starting
+                // the agent or touching the task.
+                QVERIFY(TestSupport::waitUntil(
+                    [&] { return bench.state->workerPool().activeAssignmentCount() == 0 || bench.dispatches() > 0; },
+                    60000));
+                TestSupport::drainMainThread();
+                QCOMPARE(bench.task(taskID).status, BL_TaskStatus::queued);
+                QCOMPARE(bench.task(taskID).workerState, BL_TaskWorkerState::notDelegated);
+                QCOMPARE(bench.dispatches(), 0);
+            } else {
+                // Its agent may be running: the task is left in progress.
+                QVERIFY(TestSupport::waitUntil([&] { return bench.dispatches() == 1; }, 60000));
+                QCOMPARE(bench.task(taskID).status, BL_TaskStatus::inProgress);
+            }
+            bench.state.reset();
+            bench.letAgentsFinish();
+            bench.start();
+            QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
+            QCOMPARE(bench.dispatches(), 1);
+            QStringList details;
+            for (const BL_TaskHistoryEvent &entry :
+                bench.task(taskID).decodedHistory().value_or(QList<BL_TaskHistoryEvent>()))
+                details.append(entry.detail.value_or(QString()));
+            const QString history = details.join(u'\n');
+            QVERIFY2(details.contains(DelegationCoordinator::kRequeuedAtQuitDetail) == early, qPrintable(history));
+            QVERIFY2(history.contains(AsyncAgentRunner::kResumedDetailPrefix) == !early, qPrintable(history));
+            QVERIFY2(!history.contains(QStringLiteral("no record")), qPrintable(history));
             break;
         }
         case Case::fileRemoved: {

@@ -10,6 +10,10 @@
 #     started, so it is stored back in the queue, not left in progress to
 #     fail as a run the agent tool has no record of; after a restart it is
 #     dispatched once and completes.
+#   quit-at-agent-name: SIGTERM comes after the gate let a task's run go,
+#     while the agent's name is being looked up (the tool's agent list
+#     held). The agent was never started, so the task is stored back in the
+#     queue; after a restart it is dispatched once and completes.
 #   removed-at-gate: a task's file is removed while its agent waits for the
 #     task's start checkpoint. The dispatch is turned away, and the task's
 #     row stays gone once the checkpoint has landed, and after a restart.
@@ -26,7 +30,7 @@
 #     exit comes). Twice so; every time the tasks are stored back in the
 #     queue, and after a start each is dispatched once and completes.
 #   check-runs-and-task-files.sh <tessaron binary> <brimlock stand-in>
-#     <renamed-running|quit-at-gate|removed-at-gate|completed-after-mirror|repeated-quit>
+#     <renamed-running|quit-at-gate|quit-at-agent-name|removed-at-gate|completed-after-mirror|repeated-quit>
 set -u
 binary=$1
 standin=$2
@@ -174,6 +178,38 @@ quit-at-gate)
   has_status "$id" queued || fail "the task was left $(stored "$id" status), not queued"
   [[ $(stored "$id" worker_state) == notDelegated ]] || fail "the task was left $(stored "$id" worker_state)"
   echo "ok: SIGTERM at the gate stored the task back in the queue"
+  start
+  wait_for 300 starts 2 || fail "the restart did not finish"
+  wait_for 600 has_status "$id" completed || fail "the task did not complete after the restart: $(stored "$id" status)"
+  [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times"
+  history_has "$id" "no record of its run" && fail "the task was taken for a run the agent tool lost"
+  echo "ok: after a restart the task was dispatched once and completed"
+  ;;
+quit-at-agent-name)
+  # No agent workspace to take the name from: the tool's list is asked.
+  rm "$home/.brimlock/workspace/SOUL.md"
+  names=$root/agent-names
+  printf '{"agents": {"names": ["coder"], "json": {"wait_for_file": "%s", "stdout": "{\\"agents\\": [{\\"name\\": \\"coder\\"}]}"}}}\n' \
+    "$names" >"$home/standin/scenario.json"
+  start
+  wait_for 300 starts 1 || fail "the start did not finish"
+  wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
+  id=$(cat /proc/sys/kernel/random/uuid)
+  write_task "$id" "Quit while its agent is chosen" 1700000100
+  wait_for 300 history_has "$id" "Worker generated next decision." || fail "the task's run did not choose its agent"
+  wait_for 300 grep -qF '"argv": ["agents", "--json"]' "$home/standin/invocations.jsonl" \
+    || fail "the agent list was not asked for"
+  kill -TERM "$pid"
+  wait_for 300 logged "goes back to the queue" || fail "the quit did not put the task back in the queue"
+  # The list asked for ends the program's last background work.
+  : >"$names"
+  wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the program still runs after SIGTERM"
+  wait "$pid" 2>/dev/null
+  pid=
+  [[ $(dispatches "$id") == 0 ]] || fail "the task was dispatched before the quit"
+  has_status "$id" queued || fail "the task was left $(stored "$id" status), not queued"
+  [[ $(stored "$id" worker_state) == notDelegated ]] || fail "the task was left $(stored "$id" worker_state)"
+  echo "ok: SIGTERM while the agent's name was looked up stored the task back in the queue"
   start
   wait_for 300 starts 2 || fail "the restart did not finish"
   wait_for 600 has_status "$id" completed || fail "the task did not complete after the restart: $(stored "$id" status)"
