@@ -489,12 +489,9 @@ private slots:
             bench.start();
             QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
             QCOMPARE(bench.dispatches(), 1);
-            QStringList details;
-            for (const BL_TaskHistoryEvent &entry :
-                bench.task(taskID).decodedHistory().value_or(QList<BL_TaskHistoryEvent>()))
-                details.append(entry.detail.value_or(QString()));
-            const QString history = details.join(u'\n');
-            QVERIFY2(details.contains(DelegationCoordinator::kRequeuedAtQuitDetail) == early, qPrintable(history));
+            const QString history = bench.historyDetails(taskID);
+            QVERIFY2(history.split(u'\n').contains(DelegationCoordinator::kRequeuedAtQuitDetail) == early,
+                qPrintable(history));
             QVERIFY2(history.contains(AsyncAgentRunner::kResumedDetailPrefix) == !early, qPrintable(history));
             QVERIFY2(!history.contains(QStringLiteral("no record")), qPrintable(history));
             break;
