@@ -1222,10 +1222,15 @@ void TermSurface::selectUnit(SelectionUnit unit, long row, int column)
 {
     m_selectionUnit = unit;
     unitAround(unit, {row, column}, m_unitStart, m_unitEnd);
-    m_selectionAnchorRow = m_unitStart.row;
-    m_selectionAnchorColumn = m_unitStart.column;
-    m_selectionEndRow = m_unitEnd.row;
-    m_selectionEndColumn = m_unitEnd.column;
+    showSelection(m_unitStart, m_unitEnd);
+}
+
+void TermSurface::showSelection(Place anchor, Place end)
+{
+    m_selectionAnchorRow = anchor.row;
+    m_selectionAnchorColumn = anchor.column;
+    m_selectionEndRow = end.row;
+    m_selectionEndColumn = end.column;
     m_hasSelection = true;
     rememberSelectedText();
     repaintAll();
@@ -1235,24 +1240,14 @@ void TermSurface::selectUnit(SelectionUnit unit, long row, int column)
 void TermSurface::extendSelection(int row, int column)
 {
     if (m_selectionUnit == SelectionUnit::Character) {
-        m_selectionEndRow = absoluteRow(row);
-        m_selectionEndColumn = column;
-    } else {
-        // The first word or line stays whole; the one under the pointer joins it.
-        Place start, end;
-        unitAround(m_selectionUnit, {absoluteRow(row), column}, start, end);
-        const bool before = start < m_unitStart;
-        const Place anchor = before ? m_unitEnd : m_unitStart;
-        const Place reached = before ? start : std::max(end, m_unitEnd);
-        m_selectionAnchorRow = anchor.row;
-        m_selectionAnchorColumn = anchor.column;
-        m_selectionEndRow = reached.row;
-        m_selectionEndColumn = reached.column;
+        showSelection({m_selectionAnchorRow, m_selectionAnchorColumn}, {absoluteRow(row), column});
+        return;
     }
-    m_hasSelection = true;
-    rememberSelectedText();
-    repaintAll();
-    repaint();
+    // The first word or line stays whole; the one under the pointer joins it.
+    Place start, end;
+    unitAround(m_selectionUnit, {absoluteRow(row), column}, start, end);
+    const bool before = start < m_unitStart;
+    showSelection(before ? m_unitEnd : m_unitStart, before ? start : std::max(end, m_unitEnd));
 }
 
 bool TermSurface::continues(long absolute) const

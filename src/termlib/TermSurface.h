@@ -194,6 +194,8 @@ private:
     // The selected text from absolute row `fromRow` on.
     std::string selectionText(long fromRow = 0) const;
     void selectUnit(SelectionUnit unit, long row, int column);
+    // Selects from `anchor` to `end` and shows it.
+    void showSelection(Place anchor, Place end);
     // The word or line around a cell, across the rows it wrapped over.
     void unitAround(SelectionUnit unit, Place at, Place &start, Place &end) const;
     // Cells of one class make a word together: letters, digits and what

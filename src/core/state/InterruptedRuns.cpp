@@ -3,30 +3,13 @@
 #include "core/agents/AsyncAgentRunner.h"
 #include "core/agents/BL_DefaultDecisionEngine.h"
 #include "core/common/UuidText.h"
+#include "core/model/TaskRunUnderWay.h"
 
 namespace InterruptedRuns {
-namespace {
-
-    bool runUnderWay(const BL_Task &task)
-    {
-        switch (task.workerState) {
-        case BL_TaskWorkerState::delegatedAccepted:
-        case BL_TaskWorkerState::taskAcceptedByWorker:
-        case BL_TaskWorkerState::taskActivelyUnderwayByWorker:
-            return true;
-        case BL_TaskWorkerState::notDelegated:
-        case BL_TaskWorkerState::workerCompleted:
-        case BL_TaskWorkerState::workerFailed:
-            return false;
-        }
-        return false;
-    }
-
-} // namespace
 
 Verdict verdictFor(const BL_Task &task)
 {
-    if (task.status != BL_TaskStatus::inProgress || !runUnderWay(task))
+    if (!hasRunUnderWay(task))
         return {};
     const QList<BL_TaskHistoryEvent> history = task.decodedHistory().value_or(QList<BL_TaskHistoryEvent>());
     // The latest run's entries: those after its acceptance (all of them when

@@ -8,6 +8,7 @@
 #include "core/common/UuidText.h"
 #include "core/model/BLEventBus.h"
 #include "core/model/BL_Event.h"
+#include "core/model/TaskRunUnderWay.h"
 #include "core/platform/FolderBookmark.h"
 #include "core/storage/DatabaseServiceProtocol.h"
 #include "core/storage/FolderEventSource.h"
@@ -908,11 +909,7 @@ BL_Task ProjectWatcher::heldCopyWithFileChange(
     // change the board made since the store was read is newer than the file.
     // A task shown in progress whose run has ended (or never started) has
     // no run under way: the file's status counts then.
-    const bool runUnderWay = held.status == BL_TaskStatus::inProgress
-        && (held.workerState == BL_TaskWorkerState::delegatedAccepted
-            || held.workerState == BL_TaskWorkerState::taskAcceptedByWorker
-            || held.workerState == BL_TaskWorkerState::taskActivelyUnderwayByWorker);
-    if (!runUnderWay) {
+    if (!hasRunUnderWay(held)) {
         const auto take = [&](auto field) {
             if (fromFile.*field != stored.*field && held.*field == stored.*field)
                 merged.*field = fromFile.*field;

@@ -104,6 +104,24 @@ make_repository() {
   git -C "$playground" config user.email tester@example.com
 }
 dispatches() { agent_dispatches "$home/standin/invocations.jsonl" "$1"; }
+# After a SIGTERM that put task $id back in the queue: the program ends with
+# the task queued and never dispatched, and after a restart it is dispatched
+# once and completes.
+requeued_then_run_once() { # what the quit was
+  wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the program still runs after SIGTERM"
+  wait "$pid" 2>/dev/null
+  pid=
+  [[ $(dispatches "$id") == 0 ]] || fail "the task was dispatched before the quit"
+  has_status "$id" queued || fail "the task was left $(stored "$id" status), not queued"
+  [[ $(stored "$id" worker_state) == notDelegated ]] || fail "the task was left $(stored "$id" worker_state)"
+  echo "ok: $1 stored the task back in the queue"
+  start
+  wait_for 300 starts 2 || fail "the restart did not finish"
+  wait_for 600 has_status "$id" completed || fail "the task did not complete after the restart: $(stored "$id" status)"
+  [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times"
+  history_has "$id" "no record of its run" && fail "the task was taken for a run the agent tool lost"
+  echo "ok: after a restart the task was dispatched once and completed"
+}
 
 case $scenario in
 renamed-running)
@@ -171,19 +189,7 @@ quit-at-gate)
   # The program ends once the checkpoint it is taking is done.
   wait_for 300 logged "goes back to the queue" || fail "the quit did not put the task back in the queue"
   rm -f "$hold"
-  wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the program still runs after SIGTERM"
-  wait "$pid" 2>/dev/null
-  pid=
-  [[ $(dispatches "$id") == 0 ]] || fail "the task was dispatched before the quit"
-  has_status "$id" queued || fail "the task was left $(stored "$id" status), not queued"
-  [[ $(stored "$id" worker_state) == notDelegated ]] || fail "the task was left $(stored "$id" worker_state)"
-  echo "ok: SIGTERM at the gate stored the task back in the queue"
-  start
-  wait_for 300 starts 2 || fail "the restart did not finish"
-  wait_for 600 has_status "$id" completed || fail "the task did not complete after the restart: $(stored "$id" status)"
-  [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times"
-  history_has "$id" "no record of its run" && fail "the task was taken for a run the agent tool lost"
-  echo "ok: after a restart the task was dispatched once and completed"
+  requeued_then_run_once "SIGTERM at the gate"
   ;;
 quit-at-agent-name)
   # No agent workspace to take the name from: the tool's list is asked.
@@ -203,19 +209,7 @@ quit-at-agent-name)
   wait_for 300 logged "goes back to the queue" || fail "the quit did not put the task back in the queue"
   # The list asked for ends the program's last background work.
   : >"$names"
-  wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the program still runs after SIGTERM"
-  wait "$pid" 2>/dev/null
-  pid=
-  [[ $(dispatches "$id") == 0 ]] || fail "the task was dispatched before the quit"
-  has_status "$id" queued || fail "the task was left $(stored "$id" status), not queued"
-  [[ $(stored "$id" worker_state) == notDelegated ]] || fail "the task was left $(stored "$id" worker_state)"
-  echo "ok: SIGTERM while the agent's name was looked up stored the task back in the queue"
-  start
-  wait_for 300 starts 2 || fail "the restart did not finish"
-  wait_for 600 has_status "$id" completed || fail "the task did not complete after the restart: $(stored "$id" status)"
-  [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times"
-  history_has "$id" "no record of its run" && fail "the task was taken for a run the agent tool lost"
-  echo "ok: after a restart the task was dispatched once and completed"
+  requeued_then_run_once "SIGTERM while the agent's name was looked up"
   ;;
 removed-at-gate)
   start
