@@ -12,6 +12,7 @@
 #include "core/agents/WorkerPool.h"
 #include "core/board/TaskBoardStore.h"
 #include "core/common/Logging.h"
+#include "core/model/TaskRunUnderWay.h"
 #include "core/state/InterruptedRuns.h"
 #include "core/state/TaskTracking.h"
 #include "core/state/WorkerClaimTimeout.h"
@@ -281,6 +282,22 @@ void DelegationCoordinator::dropDispatchIfTaskLeftProgress(const QUuid &taskID)
     const auto waiting = m_waitingDispatches.constFind(taskID);
     if (waiting != m_waitingDispatches.constEnd() && !isInProgress(waiting->projectID, taskID))
         settleDispatch(taskID, waiting->serial);
+}
+
+bool DelegationCoordinator::agentRunGoesOn(const QUuid &projectID, const QUuid &taskID) const
+{
+    const TaskBoardStore *store = m_context.workspaces.taskStore(projectID);
+    const auto task = store ? store->task(taskID) : std::nullopt;
+    if (!task || !hasRunUnderWay(*task) || WorkerClaimTimeout::isAwaitingClaim(*task))
+        return false;
+    // On its way to the gate, waiting there, or let go by it without its
+    // agent started yet: turned away and put back as nothing started.
+    if (m_acceptedBeforeGate.contains(taskID) || m_letGoBeforeStart.contains(taskID))
+        return false;
+    // A resumed run waits at the gate only for a capture under way; its
+    // agent was started by the process before.
+    const auto waiting = m_waitingDispatches.constFind(taskID);
+    return waiting == m_waitingDispatches.constEnd() || waiting->resumed;
 }
 
 bool DelegationCoordinator::isInProgress(const QUuid &projectID, const QUuid &taskID) const

@@ -110,6 +110,7 @@ public:
     // Tasks a run of this process holds are left alone.
     void takeUpInterruptedTasks() override;
     void takeUpInterruptedTasks(const QUuid &projectID) override;
+    bool agentRunGoesOn(const QUuid &projectID, const QUuid &taskID) const override;
 
     // The bus subscriber: folds a task event into its task and reacts to it.
     void handleEventForTaskTracking(const BL_Event &event);

@@ -32,4 +32,9 @@ public:
     // back there.
     virtual void takeUpInterruptedTasks() = 0;
     virtual void takeUpInterruptedTasks(const QUuid &projectID) = 0;
+    // Whether the task's agent has been started (by this process or, for a
+    // run taken up at start-up, by an earlier one) and its run goes on: the
+    // card is in progress with a worker on it, and the run is past the gate's
+    // last word. A run still on its way to its agent's start is not.
+    virtual bool agentRunGoesOn(const QUuid &projectID, const QUuid &taskID) const = 0;
 };

@@ -72,6 +72,15 @@ QFuture<bool> afterPostedCalls()
 WorkspaceRegistry::WorkspaceRegistry(Services services, StateContext context)
     : m_services(std::move(services)), m_context(context)
 {
+    // A run's end comes with events of its task (its outcome, a cancel, a
+    // move): the look follows once they are handled.
+    m_keptTaskEvents = m_services.eventBus.subscribe([this](const BL_Event &event) {
+        if (!m_keptForRuns.contains(event.taskID) || m_runEndLooksPosted.contains(event.taskID))
+            return;
+        m_runEndLooksPosted.insert(event.taskID);
+        QMetaObject::invokeMethod(
+            this, [this, taskID = event.taskID] { lookAgainOnceRunEnded(taskID); }, Qt::QueuedConnection);
+    });
 }
 
 WorkspaceRegistry::~WorkspaceRegistry()
@@ -593,6 +602,34 @@ std::optional<QFuture<Result<void>>> WorkspaceRegistry::takeInTaskFileChange(
     // A write of the older copy still waiting for its turn is this one now;
     // the card's later writes follow it.
     return m_context.persistence.persistTaskAtOnce(changed);
+}
+
+bool WorkspaceRegistry::keepsTaskForItsRun(const QUuid &projectID, const QUuid &taskID)
+{
+    if (!m_services.delegation.agentRunGoesOn(projectID, taskID)) {
+        m_keptForRuns.remove(taskID);
+        return false;
+    }
+    if (!m_keptForRuns.contains(taskID))
+        qCInfo(lcStorage) << "the file of task" << taskID
+                          << "is gone while its agent works: the task stays until its run has ended";
+    m_keptForRuns.insert(taskID, projectID);
+    return true;
+}
+
+void WorkspaceRegistry::lookAgainOnceRunEnded(const QUuid &taskID)
+{
+    m_runEndLooksPosted.remove(taskID);
+    const auto kept = m_keptForRuns.constFind(taskID);
+    if (kept == m_keptForRuns.constEnd())
+        return;
+    const QUuid projectID = kept.value();
+    if (m_services.delegation.agentRunGoesOn(projectID, taskID))
+        return;
+    m_keptForRuns.erase(kept);
+    // The watcher asks again and removes the task unless a file brings it back.
+    if (const std::shared_ptr<ProjectWatcher> watcher = m_watchers.value(projectID))
+        (void)watcher->scheduleSync(true);
 }
 
 void WorkspaceRegistry::letGoOfRemovedTask(const QUuid &projectID, const QUuid &taskID)

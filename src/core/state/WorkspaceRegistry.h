@@ -3,6 +3,7 @@
 #include "core/common/CoroutineScope.h"
 #include "core/common/Result.h"
 #include "core/common/TimePoint.h"
+#include "core/model/BLEventBus.h"
 #include "core/model/BL_Team.h"
 #include "core/model/BL_Workspace.h"
 #include "core/state/AccountAccess.h"
@@ -19,12 +20,12 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <memory>
 #include <optional>
 
-class BLEventBus;
 class DatabaseServiceProtocol;
 class LocalFileSystemService;
 class ProjectWatcher;
@@ -121,13 +122,25 @@ private:
     // change's event is sent, and the card is stored at once.
     std::optional<QFuture<Result<void>>> takeInTaskFileChange(
         const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry) override;
+    // A task whose file is gone while its agent works stays until its run
+    // has ended; its watcher looks again then.
+    bool keepsTaskForItsRun(const QUuid &projectID, const QUuid &taskID) override;
     // A removed task file's card leaves its board as the removal's event is
     // sent, and its writes not yet made are dropped.
     void letGoOfRemovedTask(const QUuid &projectID, const QUuid &taskID) override;
+    // After an event of a task kept for its run: once the run has ended, the
+    // task's watcher looks at the files again (and removes it when its file
+    // is still gone).
+    void lookAgainOnceRunEnded(const QUuid &taskID);
 
     Services m_services;
     StateContext m_context;
     QHash<QUuid, std::shared_ptr<ProjectWatcher>> m_watchers;
+    // Tasks whose files are gone while their agents work (task → workspace),
+    // and those of them with a look posted after an event.
+    QHash<QUuid, QUuid> m_keptForRuns;
+    QSet<QUuid> m_runEndLooksPosted;
+    BLEventSubscription m_keptTaskEvents;
     // The reloads' database reads, numbered in the order they were asked
     // for, and the number of the last one applied to each workspace's board.
     quint64 m_reads = 0;

@@ -15,7 +15,8 @@
 // history) would otherwise put back what the file changed, and a write of
 // the watcher's own could land after one of the holder's newer copies. A
 // removed file's task must leave the holder before its row is deleted, so
-// that no later write of the holder puts the row back.
+// that no later write of the holder puts the row back; a task whose agent
+// works leaves only once its run has ended.
 class HeldTaskCopies
 {
 public:
@@ -33,6 +34,14 @@ public:
         const BL_Task &stored, const BL_Task &fromFile, const BL_TaskHistoryEvent &entry)
         = 0;
 
+    // Called on the main thread when the file a task came from is gone,
+    // before anything of its removal is sent: true when the task's agent has
+    // been started and its run goes on. Such a task stays, its copy and its
+    // row, until the run has ended (the user can still cancel it), holding
+    // its worker; a file that brings its id back meanwhile is the same task.
+    // The holder has the watcher look again once the run has ended, and the
+    // watcher asks again then, and at each of its cycles until then.
+    virtual bool keepsTaskForItsRun(const QUuid &projectID, const QUuid &taskID) = 0;
     // Called on the main thread right after the "taskDeleted" event of a
     // removed task file was sent, before the watcher deletes the task's row:
     // the holder lets go of its copy and of the writes of it not yet made.

@@ -20,12 +20,15 @@
 #include <QCoroTask>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QMutex>
 #include <QPromise>
 #include <QSet>
 #include <QTimer>
+#include <algorithm>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -38,6 +41,7 @@ const QString kTakenInBeforeDetail = QStringLiteral(
     "Task file taken in before, but the task is no longer stored: its outcome is asked of the agent tool.");
 const QString kGitDiffArtifactKey = QStringLiteral("git_diff_artifact");
 const QString kAppliedFilesKey = QStringLiteral("applied_files");
+const QString kKeptForRunsKey = QStringLiteral("tasks_kept_for_their_runs");
 const QString kBrimlockFolderName = QStringLiteral(".brimlock");
 const QString kTasksFolderName = QStringLiteral("tasks");
 // Looks at the task folders within one cycle while they keep changing.
@@ -188,31 +192,54 @@ QByteArray digestOf(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-AppliedDigests readAppliedDigests(const QString &path)
+// What the watcher keeps in its state file: the digests of the files it
+// applied, and the tasks whose files went while their agents worked, which
+// it removes once their runs have ended (unless a file brings them back
+// first), after a restart too.
+struct WatcherRecord
 {
-    AppliedDigests digests;
+    AppliedDigests applied;
+    QSet<QUuid> keptForRuns;
+};
+
+WatcherRecord readWatcherRecord(const QString &path)
+{
+    WatcherRecord record;
     const Result<QByteArray> bytes = RegularFile::read(path, LocalFileSystemService::kMaximumWorkspaceFileSize);
     if (!bytes)
-        return digests; // none yet, or unreadable: every file is applied once more
+        return record; // none yet, or unreadable: every file is applied once more
     const std::optional<QJsonObject> root = Json::parseObject(*bytes);
     if (!root)
-        return digests;
+        return record;
     const QJsonObject files = root->value(kAppliedFilesKey).toObject();
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
         if (it->isString())
-            digests.insert(it.key(), it->toString().toLatin1());
+            record.applied.insert(it.key(), it->toString().toLatin1());
     }
-    return digests;
+    const QJsonArray kept = root->value(kKeptForRunsKey).toArray();
+    for (const QJsonValue &value : kept) {
+        if (const std::optional<QUuid> id = UuidText::parse(value.toString()))
+            record.keptForRuns.insert(*id);
+    }
+    return record;
 }
 
-void writeAppliedDigests(const QString &path, const AppliedDigests &digests)
+void writeWatcherRecord(const QString &path, const WatcherRecord &record)
 {
     QJsonObject files;
-    for (auto it = digests.constBegin(); it != digests.constEnd(); ++it)
+    for (auto it = record.applied.constBegin(); it != record.applied.constEnd(); ++it)
         files.insert(it.key(), QString::fromLatin1(it.value()));
     QJsonObject root;
     root.insert(kAppliedFilesKey, files);
-    // A failed write only means that the files are applied once more later.
+    if (!record.keptForRuns.isEmpty()) {
+        QStringList kept;
+        for (const QUuid &id : record.keptForRuns)
+            kept.append(UuidText::lower(id));
+        kept.sort();
+        root.insert(kKeptForRunsKey, QJsonArray::fromStringList(kept));
+    }
+    // A failed write only means that the files are applied once more later
+    // (and that a task kept for its run stays after a restart).
     if (RegularFile::createFolders(QFileInfo(path).absolutePath()))
         (void)RegularFile::writeAtomically(path, Json::write(root));
 }
@@ -371,9 +398,13 @@ struct ProjectWatcher::Core : std::enable_shared_from_this<Core>
     void startSyncCycle();
     void syncFromDisk(quint64 cycleGeneration, QList<Completion> completions);
     void completeCycle(quint64 cycleGeneration, QList<Completion> completions);
+    // `back`: tasks kept for their runs whose ids a file carries again.
     static QCoro::Task<> storePhase(std::shared_ptr<Core> self, quint64 cycleGeneration, QList<IncomingTask> changed,
-        QList<QUuid> removed, QStringList forgottenPaths, QList<Completion> completions);
-    void recordAppliedFiles(quint64 cycleGeneration, const AppliedDigests &applied, const QStringList &forgotten);
+        QList<QUuid> removed, QSet<QUuid> back, QStringList forgottenPaths, QList<Completion> completions);
+    // Records in the state file the files applied and forgotten, the tasks
+    // kept for their runs now and those no longer kept (removed, or back).
+    void recordAppliedFiles(quint64 cycleGeneration, const AppliedDigests &applied, const QStringList &forgotten,
+        const QSet<QUuid> &kept, const QSet<QUuid> &settled);
 
     const BL_Workspace project;
     const QByteArray bookmarkData;
@@ -393,6 +424,7 @@ struct ProjectWatcher::Core : std::enable_shared_from_this<Core>
     std::unique_ptr<FolderEventSource> source;
     QList<ObservedFolder> observedFolders; // what `source` observes
     std::unique_ptr<QTimer> pendingDebouncedSync;
+    QElapsedTimer debounceWaitingSince; // the first event the armed timer serves
     // Counts stop()s, so that a store phase that outlives its watching does
     // not touch the state of a later one.
     quint64 generation = 0;
@@ -404,6 +436,9 @@ struct ProjectWatcher::Core : std::enable_shared_from_this<Core>
     QSet<QString> unreadablePaths; // warned about, until they read again
     bool hasSynced = false; // a file phase of this watching has run
     std::optional<AppliedDigests> appliedDigests; // read from the state file at the first cycle
+    // Tasks whose files are gone while their agents work (read with the
+    // digests): asked about again at every cycle until their runs have ended.
+    QSet<QUuid> keptForRuns;
 
     Actor actor; // last: its thread has ended before the fields above go
 };
@@ -498,6 +533,7 @@ void ProjectWatcher::Core::endWatching()
     knownTasksByFilePath.clear();
     knownFileSignaturesByPath.clear();
     appliedDigests.reset();
+    keptForRuns.clear();
     hasSynced = false;
 }
 
@@ -519,15 +555,19 @@ void ProjectWatcher::Core::scheduleSync(bool immediate, Completion completion)
         return;
     }
     // Each event re-arms the timer, so a stream of events postpones the
-    // cycle until it pauses for the debounce interval.
+    // cycle until it pauses for the debounce interval, but never for longer
+    // than the longest wait after the stream's first event: a file that a
+    // tool rewrites all the time holds no other file back for good.
     if (!pendingDebouncedSync) {
         pendingDebouncedSync = std::make_unique<QTimer>();
         pendingDebouncedSync->setSingleShot(true);
-        pendingDebouncedSync->setInterval(kSyncDebounceMilliseconds);
         QObject::connect(
             pendingDebouncedSync.get(), &QTimer::timeout, pendingDebouncedSync.get(), [this] { startSyncCycle(); });
     }
-    pendingDebouncedSync->start();
+    if (!pendingDebouncedSync->isActive())
+        debounceWaitingSince.start();
+    const qint64 left = kSyncLongestWaitMilliseconds - debounceWaitingSince.elapsed();
+    pendingDebouncedSync->start(int(std::clamp<qint64>(left, 0, kSyncDebounceMilliseconds)));
 }
 
 void ProjectWatcher::Core::startSyncCycle()
@@ -570,8 +610,11 @@ void ProjectWatcher::Core::syncFromDisk(quint64 cycleGeneration, QList<Completio
         completeCycle(cycleGeneration, std::move(completions));
         return;
     }
-    if (!appliedDigests)
-        appliedDigests = readAppliedDigests(stateFile);
+    if (!appliedDigests) {
+        WatcherRecord record = readWatcherRecord(stateFile);
+        appliedDigests = std::move(record.applied);
+        keptForRuns = std::move(record.keptForRuns);
+    }
     const bool firstCycle = !std::exchange(hasSynced, true);
     const QDir rootFolder(*scopedURL);
 
@@ -629,8 +672,20 @@ void ProjectWatcher::Core::syncFromDisk(quint64 cycleGeneration, QList<Completio
     QSet<QUuid> removedIDs;
     for (const QUuid &id : std::as_const(previous))
         removedIDs.insert(id);
-    for (const QUuid &id : std::as_const(next))
+    QSet<QUuid> listedIDs;
+    for (const QUuid &id : std::as_const(next)) {
         removedIDs.remove(id);
+        listedIDs.insert(id);
+    }
+    // A task kept while its agent works: a file with its id is back (the
+    // same task, whose change the file brings), or it is asked about again.
+    QSet<QUuid> back;
+    for (const QUuid &id : std::as_const(keptForRuns)) {
+        if (listedIDs.contains(id))
+            back.insert(id);
+        else
+            removedIDs.insert(id);
+    }
 
     // Files that are gone no longer need their digests.
     QSet<QString> listed;
@@ -649,16 +704,20 @@ void ProjectWatcher::Core::syncFromDisk(quint64 cycleGeneration, QList<Completio
     // keep arriving meanwhile; the cycle stays in flight until it completes.
     actor.spawn([&] {
         return storePhase(shared_from_this(), cycleGeneration, std::move(changed),
-            QList<QUuid>(removedIDs.cbegin(), removedIDs.cend()), std::move(forgotten), std::move(completions));
+            QList<QUuid>(removedIDs.cbegin(), removedIDs.cend()), std::move(back), std::move(forgotten),
+            std::move(completions));
     });
 }
 
 QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint64 cycleGeneration,
-    QList<IncomingTask> changed, QList<QUuid> removed, QStringList forgottenPaths, QList<Completion> completions)
+    QList<IncomingTask> changed, QList<QUuid> removed, QSet<QUuid> back, QStringList forgottenPaths,
+    QList<Completion> completions)
 {
     Core &core = *self;
     int count = 0;
     AppliedDigests applied;
+    QSet<QUuid> kept;
+    QSet<QUuid> settled = std::move(back);
     bool shutDown = false;
     // Each use of a service, with nothing awaited meanwhile; once the watcher
     // has gone the phase ends as at a shutdown.
@@ -738,19 +797,32 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
         }
 
         for (const QUuid &id : removed) {
-            ++count;
             // The board lets go of the task before its row goes: no write
             // of the board's (a run's end, a checkpoint landing) can put it
-            // back afterwards.
-            std::function<void()> letGoOfHeldCopy;
-            if (core.heldCopies) {
-                letGoOfHeldCopy = [copies = core.heldCopies, projectID = core.project.id, id] {
-                    copies->letGoOfRemovedTask(projectID, id);
-                };
-            }
-            auto sent = futureResult(sendOnMainThread(core.mainThread, core.eventBus, BL_EventType::taskDeleted,
-                core.project.id, id, kRemovedDetail, std::move(letGoOfHeldCopy)));
+            // back afterwards. A task whose agent works stays until its run
+            // has ended: its worker goes on, and so do its card, its row and
+            // its place in the pool.
+            auto keptForItsRun = std::make_shared<bool>(false);
+            auto sent = futureResult(core.mainThread.run(
+                [&bus = core.eventBus, copies = core.heldCopies, projectID = core.project.id, id, keptForItsRun] {
+                    if (copies && copies->keepsTaskForItsRun(projectID, id)) {
+                        *keptForItsRun = true;
+                        return;
+                    }
+                    BL_TaskEventPayload payload;
+                    payload.detail = kRemovedDetail;
+                    bus.send(BL_Event::make(BL_EventType::taskDeleted, projectID, id, payload));
+                    if (copies)
+                        copies->letGoOfRemovedTask(projectID, id);
+                }));
             co_await std::move(sent);
+            if (*keptForItsRun) {
+                kept.insert(id);
+                settled.remove(id);
+                continue;
+            }
+            ++count;
+            settled.insert(id);
             auto deletion = futureResult(withServices([&] { return core.database.deleteTask(id); }));
             const Result<void> deleted = co_await std::move(deletion);
             if (!deleted)
@@ -765,7 +837,7 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
 
     // The state file is the watcher's own: what was applied is recorded even
     // when the watcher has gone meanwhile.
-    core.recordAppliedFiles(cycleGeneration, applied, forgottenPaths);
+    core.recordAppliedFiles(cycleGeneration, applied, forgottenPaths, kept, settled);
     if (!shutDown && count > 0 && core.onTasksChanged) {
         if (const auto services = core.useServices())
             core.onTasksChanged(core.project.id);
@@ -773,21 +845,29 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
     core.completeCycle(cycleGeneration, std::move(completions));
 }
 
-void ProjectWatcher::Core::recordAppliedFiles(
-    quint64 cycleGeneration, const AppliedDigests &applied, const QStringList &forgotten)
+void ProjectWatcher::Core::recordAppliedFiles(quint64 cycleGeneration, const AppliedDigests &applied,
+    const QStringList &forgotten, const QSet<QUuid> &kept, const QSet<QUuid> &settled)
 {
-    if (applied.isEmpty() && forgotten.isEmpty())
+    const bool current = cycleGeneration == generation;
+    const bool keptKnown = current
+        && std::all_of(kept.cbegin(), kept.cend(), [this](const QUuid &id) { return keptForRuns.contains(id); });
+    if (applied.isEmpty() && forgotten.isEmpty() && settled.isEmpty() && (kept.isEmpty() || keptKnown))
         return;
     // Read afresh: a watcher started again for this workspace may have
     // written in the meantime.
-    AppliedDigests digests = readAppliedDigests(stateFile);
+    WatcherRecord record = readWatcherRecord(stateFile);
     for (const QString &path : forgotten)
-        digests.remove(path);
+        record.applied.remove(path);
     for (auto it = applied.constBegin(); it != applied.constEnd(); ++it)
-        digests.insert(it.key(), it.value());
-    writeAppliedDigests(stateFile, digests);
-    if (cycleGeneration == generation)
-        appliedDigests = std::move(digests);
+        record.applied.insert(it.key(), it.value());
+    for (const QUuid &id : settled)
+        record.keptForRuns.remove(id);
+    record.keptForRuns.unite(kept);
+    writeWatcherRecord(stateFile, record);
+    if (current) {
+        appliedDigests = std::move(record.applied);
+        keptForRuns = std::move(record.keptForRuns);
+    }
 }
 
 ProjectWatcher::ProjectWatcher(BL_Workspace project, QByteArray bookmarkData, const FileSystemProtocol &fileSystem,

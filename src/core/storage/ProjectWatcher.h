@@ -27,8 +27,9 @@ class HeldTaskCopies;
 // Threads: construction, start() and stop() belong to the main thread. The
 // watcher's own work runs on its serial executor "tessaron.project-watcher."
 // + the workspace UUID in upper case: folder events (inotify), a trailing
-// debounce of 0.35 s, one sync cycle at a time, and the store phase, which
-// gives the executor up while it waits for the store or the main thread.
+// debounce of 0.35 s (2 s at most while events keep coming), one sync cycle
+// at a time, and the store phase, which gives the executor up while it waits
+// for the store or the main thread.
 //
 // Each sync cycle reads only the files whose modification time or size
 // changed. It remembers, in a small state file of its own, the content digest
@@ -68,6 +69,8 @@ public:
     };
 
     static constexpr int kSyncDebounceMilliseconds = 350;
+    // The longest a cycle waits for a stream of folder events to pause.
+    static constexpr int kSyncLongestWaitMilliseconds = 2000;
 
     // `fileSystem`, `database`, `eventBus` and `clock` are shared and must
     // outlive the watcher, not more: once it has gone, its executor no longer

@@ -179,6 +179,7 @@ struct Rig final : TaskCheckpoints, PreviewRefresh, TaskExecutionCanceller, Task
     void reconcileRunningAssignments(const QUuid &) override { }
     void takeUpInterruptedTasks() override { }
     void takeUpInterruptedTasks(const QUuid &) override { }
+    bool agentRunGoesOn(const QUuid &, const QUuid &) const override { return false; }
 
     void record(const QString &what, const QUuid &taskID, std::optional<BL_TaskStatus> status = std::nullopt)
     {

@@ -131,6 +131,7 @@ struct FakeState final : AccountAccess, TaskDelegation, TaskCheckpoints, HealthU
     }
     void takeUpInterruptedTasks() override { calls.append(QStringLiteral("takeUpInterruptedTasks")); }
     void takeUpInterruptedTasks(const QUuid &) override { calls.append(QStringLiteral("takeUpInterruptedTasksOf")); }
+    bool agentRunGoesOn(const QUuid &, const QUuid &) const override { return false; }
 
     // TaskCheckpoints
     TaskGitCheckpointService service() const override { return TaskGitCheckpointService(dataDirectory, clock); }

@@ -440,6 +440,35 @@ private slots:
         }
     }
 
+    // A tool that rewrites one task file all the time (a mirror, a sync
+    // tool) never pauses for the debounce; cycles still come every couple
+    // of seconds, so a new task file written meanwhile is taken in while the
+    // rewrites go on.
+    void aStreamOfChangesStillLetsCyclesThrough()
+    {
+        startWatcher(*m_database);
+        const QUuid busy = QUuid::createUuid();
+        const QUuid fresh = QUuid::createUuid();
+        const QString busyPath = taskPath(QStringLiteral("busy.json"));
+        writeInPlace(busyPath, taskFile(busy, QStringLiteral("backlog"), QStringLiteral("Busy 0")));
+        settle();
+        QVERIFY(stored(busy));
+        QElapsedTimer writing;
+        writing.start();
+        int rewrites = 0;
+        // Well inside the debounce, until the new file is stored (a minute
+        // at most: a watcher that waits for a pause never stores it).
+        while (!stored(fresh) && writing.elapsed() < 60000) {
+            ++rewrites;
+            writeInPlace(busyPath, taskFile(busy, QStringLiteral("backlog"), QStringLiteral("Busy %1").arg(rewrites)));
+            if (rewrites == 5)
+                writeInPlace(taskPath(QStringLiteral("fresh.json")),
+                    taskFile(fresh, QStringLiteral("backlog"), QStringLiteral("Fresh")));
+            QTest::qWait(50);
+        }
+        QVERIFY2(stored(fresh), qPrintable(QStringLiteral("not stored after %1 rewrites").arg(rewrites)));
+    }
+
     void restartKeepsWhatTheApplicationDid_data()
     {
         QTest::addColumn<QString>("edit");

@@ -29,8 +29,19 @@
 #     session manager repeating its signal, a user pressing Ctrl+C until the
 #     exit comes). Twice so; every time the tasks are stored back in the
 #     queue, and after a start each is dispatched once and completes.
+#   running-file-moved-back: a running task's file is moved out of the
+#     task folder and back while its agent works (a branch switched and
+#     back, a stash and its pop). The task stays in progress throughout and
+#     is the same task when its file is back: it is dispatched once and
+#     completes, also after a restart.
+#   running-file-removed: six tasks for a pool of four; a running task's
+#     file is removed while its agent works. The task stays in progress
+#     with its worker until its run has ended, so never more than four
+#     agents run at once; then it leaves the database, also after a
+#     restart. Every task is dispatched once.
 #   check-runs-and-task-files.sh <tessaron binary> <brimlock stand-in>
-#     <renamed-running|quit-at-gate|quit-at-agent-name|removed-at-gate|completed-after-mirror|repeated-quit>
+#     <renamed-running|quit-at-gate|quit-at-agent-name|removed-at-gate|completed-after-mirror|repeated-quit|
+#      running-file-moved-back|running-file-removed>
 set -u
 binary=$1
 standin=$2
@@ -104,6 +115,52 @@ make_repository() {
   git -C "$playground" config user.email tester@example.com
 }
 dispatches() { agent_dispatches "$home/standin/invocations.jsonl" "$1"; }
+# Each agent works until the check lets it end (release ID).
+hold_agents() {
+  releases=$root/releases
+  mkdir -p "$releases"
+  printf '{"agent": {"*": {"wait_for_file": "%s/{session_id}", "text": "Task completed successfully."}}}\n' \
+    "$releases" >"$home/standin/scenario.json"
+}
+release() { : >"$releases/$1"; }
+# Returns once the watcher has handled every change made to the task folder
+# before: a task file in the backlog is stored, then a second one, which a
+# later look at the folder than the one that stored the first takes in.
+files_taken_in() {
+  local marker
+  for _ in 1 2; do
+    marker=$(cat /proc/sys/kernel/random/uuid)
+    write_task "$marker" "Marker" 1700000100 backlog
+    wait_for 300 has_status "$marker" backlog || fail "a task file in the backlog was not stored"
+  done
+}
+# The sessions the agents were dispatched with, in order.
+dispatched_sessions() {
+  "$python" -c 'import json,sys
+for l in open(sys.argv[1]):
+    e = json.loads(l)
+    argv = e.get("argv", [])
+    if e.get("event") == "invocation" and argv[:1] == ["agent"]:
+        print(argv[argv.index("--session-id") + 1])' "$home/standin/invocations.jsonl" 2>/dev/null
+}
+# The most agents that ran at once, from the stand-in's starts and ends.
+most_agents_at_once() {
+  "$python" -c 'import json,sys
+agents, steps = set(), []
+records = [json.loads(l) for l in open(sys.argv[1])]
+for e in records:
+    if e.get("event") == "invocation" and e.get("argv", [])[:1] == ["agent"]:
+        agents.add(e["pid"])
+        steps.append((e["time"], 1))
+for e in records:
+    if e.get("event") == "exit" and e.get("pid") in agents:
+        steps.append((e["time"], -1))
+running = most = 0
+for _, step in sorted(steps):
+    running += step
+    most = max(most, running)
+print(most)' "$home/standin/invocations.jsonl"
+}
 # After a SIGTERM that put task $id back in the queue: the program ends with
 # the task queued and never dispatched, and after a restart it is dispatched
 # once and completes.
@@ -335,6 +392,79 @@ repeated-quit)
     history_has "$id" "no record of its run" && fail "task $id was taken for a run the agent tool lost"
   done
   echo "ok: after a start every task was dispatched once and completed"
+  ;;
+running-file-moved-back)
+  hold_agents
+  start
+  wait_for 300 starts 1 || fail "the start did not finish"
+  wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
+  id=$(cat /proc/sys/kernel/random/uuid)
+  write_task "$id" "Moved out and back" 1700000100
+  wait_for 300 at_least 1 dispatches "$id" || fail "the task was not dispatched"
+  mv "$tasks/$id.json" "$root/moved-out.json"
+  files_taken_in
+  has_status "$id" in_progress || fail "the task whose agent works left when its file did: \"$(stored "$id" status)\""
+  mv "$root/moved-out.json" "$tasks/$id.json"
+  files_taken_in
+  has_status "$id" in_progress || fail "the task is $(stored "$id" status) once its file is back"
+  [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times while its first run worked"
+  release "$id"
+  wait_for 600 has_status "$id" completed || fail "the task did not complete: $(stored "$id" status)"
+  files_taken_in
+  [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times"
+  echo "ok: the task whose file went and came back while its agent worked ran once and completed"
+  stop
+  start
+  wait_for 300 starts 2 || fail "the restart did not finish"
+  files_taken_in
+  has_status "$id" completed || fail "after the restart the task is $(stored "$id" status)"
+  [[ $(dispatches "$id") == 1 ]] || fail "after the restart the task was dispatched $(dispatches "$id") times"
+  echo "ok: after a restart the task stays completed, and it ran once"
+  ;;
+running-file-removed)
+  hold_agents
+  start
+  wait_for 300 starts 1 || fail "the start did not finish"
+  wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
+  ids=()
+  for n in 1 2 3 4 5 6; do
+    ids+=("$(cat /proc/sys/kernel/random/uuid)")
+    write_task "${ids[-1]}" "Task $n" 1700000100
+  done
+  count_dispatched() { dispatched_sessions | wc -l; }
+  wait_for 300 at_least 4 count_dispatched || fail "the pool of four did not start four agents"
+  mapfile -t running < <(dispatched_sessions)
+  removed=${running[0]}
+  rm "$tasks/$removed.json"
+  files_taken_in
+  has_status "$removed" in_progress \
+    || fail "the task whose agent works left when its file did: \"$(stored "$removed" status)\""
+  [[ $(count_dispatched) == 4 ]] || fail "$(count_dispatched) agents were started for a pool of four"
+  # Another task's worker is the one that frees up: one more agent starts.
+  release "${running[1]}"
+  wait_for 600 at_least 5 count_dispatched || fail "no agent started once a worker was free"
+  has_status "$removed" in_progress || fail "the removed task's run is not shown: \"$(stored "$removed" status)\""
+  for id in "${ids[@]}"; do release "$id"; done
+  for id in "${ids[@]}"; do
+    [[ $id == "$removed" ]] && continue
+    wait_for 600 has_status "$id" completed || fail "task $id did not complete: $(stored "$id" status)"
+  done
+  gone() { [[ -z $(stored "$removed" status) ]]; }
+  wait_for 300 gone || fail "the task whose file was removed is still stored after its run: $(stored "$removed" status)"
+  for id in "${ids[@]}"; do
+    [[ $(dispatches "$id") == 1 ]] || fail "task $id was dispatched $(dispatches "$id") times"
+  done
+  [[ $(most_agents_at_once) -le 4 ]] || fail "$(most_agents_at_once) agents ran at once for a pool of four"
+  echo "ok: the removed running task kept its worker until its run ended, then left; every task ran once"
+  stop
+  start
+  wait_for 300 starts 2 || fail "the restart did not finish"
+  files_taken_in
+  gone || fail "after a restart the removed task is stored: $(stored "$removed" status)"
+  for id in "${ids[@]}"; do
+    [[ $(dispatches "$id") == 1 ]] || fail "after a restart task $id was dispatched $(dispatches "$id") times"
+  done
+  echo "ok: after a restart the removed task stays gone, and nothing ran again"
   ;;
 *)
   fail "unknown case $scenario"
