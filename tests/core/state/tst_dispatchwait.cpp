@@ -629,6 +629,7 @@ private slots:
         bench.holdCapturesStubbornly();
         const QUuid taskID = bench.createTask(BL_TaskStatus::queued);
         QVERIFY(bench.waitingAtTheGate(taskID));
+        QVERIFY(TestSupport::waitUntil([&] { return bench.heldGit() > 0; })); // its number written
         const qint64 git = bench.heldGit();
         QVERIFY(ProcessRunner::processGroupExists(git));
 
