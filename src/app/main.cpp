@@ -70,7 +70,8 @@ int main(int argc, char *argv[])
 
     // One instance per data folder, settled before the task database is
     // opened or a watcher starts: a second start brings the running window to
-    // the front and ends.
+    // the front and ends. The claim lasts until the process has ended, past
+    // this object and the application's last waits for its threads.
     SingleInstance instance(BrimlockRuntime::defaultAppSupportDirectory());
     if (instance.claim() == SingleInstance::Claim::heldElsewhere) {
         const bool raised = instance.activateRunning();
@@ -78,6 +79,7 @@ int main(int argc, char *argv[])
             raised ? "; its window was brought to the front" : " for this data folder");
         return 0;
     }
+    instance.keepClaimUntilExit();
     trace.mark("single instance");
 
     // The one application state of the process, and its one window.

@@ -6,6 +6,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMutex>
 #include <QPromise>
 #include <QThread>
 #include <sched.h>
@@ -199,6 +201,94 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
+}
+
+namespace {
+    QMutex g_logMutex;
+    QStringList g_logLines;
+    QtMessageHandler g_nextLogHandler = nullptr;
+
+    void recordLogLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        {
+            const QMutexLocker lock(&g_logMutex);
+            g_logLines.append(message);
+        }
+        if (g_nextLogHandler)
+            g_nextLogHandler(type, context, message);
+    }
+} // namespace
+
+LogLines::LogLines(const QString &debugRules) : m_debugRules(debugRules)
+{
+    {
+        const QMutexLocker lock(&g_logMutex);
+        g_logLines.clear();
+    }
+    g_nextLogHandler = qInstallMessageHandler(recordLogLine);
+    if (!m_debugRules.isEmpty())
+        QLoggingCategory::setFilterRules(m_debugRules);
+}
+
+LogLines::~LogLines()
+{
+    if (!m_debugRules.isEmpty())
+        QLoggingCategory::setFilterRules(
+            QString(m_debugRules).replace(QStringLiteral("=true"), QStringLiteral("=false")));
+    qInstallMessageHandler(g_nextLogHandler);
+    g_nextLogHandler = nullptr;
+}
+
+QStringList LogLines::containing(const QString &part) const
+{
+    const QMutexLocker lock(&g_logMutex);
+    QStringList found;
+    for (const QString &line : std::as_const(g_logLines)) {
+        if (line.contains(part))
+            found.append(line);
+    }
+    return found;
+}
+
+bool LogLines::waitFor(const QString &part, int count, int timeoutMs) const
+{
+    return waitUntil([&] { return containing(part).size() >= count; }, timeoutMs);
+}
+
+SQLiteLockHolder::SQLiteLockHolder(const QString &databasePath) : m_shell(std::make_unique<QProcess>())
+{
+    m_shell->setProgram(QStringLiteral("sqlite3"));
+    m_shell->setArguments({QStringLiteral("-batch"), databasePath});
+    m_shell->start();
+    if (!m_shell->waitForStarted(30000))
+        qFatal("sqlite3 could not be started: %s", qPrintable(m_shell->errorString()));
+    // It waits for a write of the program under test that holds the lock now.
+    m_shell->write(".timeout 30000\nBEGIN IMMEDIATE;\nSELECT 'locked';\n");
+    QByteArray said;
+    const QDeadlineTimer deadline(60000);
+    while (!said.contains("locked") && !deadline.hasExpired()) {
+        if (m_shell->waitForReadyRead(1000))
+            said += m_shell->readAllStandardOutput();
+        if (m_shell->state() == QProcess::NotRunning)
+            break;
+    }
+    if (!said.contains("locked"))
+        qFatal("sqlite3 did not take the lock: %s", m_shell->readAllStandardError().constData());
+}
+
+SQLiteLockHolder::~SQLiteLockHolder()
+{
+    letGo();
+}
+
+void SQLiteLockHolder::letGo()
+{
+    if (m_shell->state() == QProcess::NotRunning)
+        return;
+    m_shell->write("COMMIT;\n.quit\n");
+    m_shell->closeWriteChannel();
+    if (!m_shell->waitForFinished(60000))
+        qFatal("sqlite3 did not let go of the lock");
 }
 
 } // namespace TestSupport

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -152,5 +153,44 @@ QByteArray git(const QString &repository, const QStringList &arguments);
 
 // Writes `bytes` to `path`, making its folder first; a failure ends the test program.
 void writeFile(const QString &path, const QByteArray &bytes);
+
+// The log lines written from any thread while the object lives (one at a
+// time), the categories named by `debugRules` (filter rules such as
+// "tessaron.storage.debug=true") turned on meanwhile; every line still goes
+// on to the usual output.
+class LogLines
+{
+public:
+    explicit LogLines(const QString &debugRules = QString());
+    ~LogLines();
+    LogLines(const LogLines &) = delete;
+    LogLines &operator=(const LogLines &) = delete;
+
+    // The lines that contain `part`.
+    QStringList containing(const QString &part) const;
+    // Runs the event loop until `count` lines contain `part`.
+    bool waitFor(const QString &part, int count = 1, int timeoutMs = 30000) const;
+
+private:
+    QString m_debugRules;
+};
+
+// Another program's write lock on an SQLite file: an sqlite3 shell in a
+// transaction (BEGIN IMMEDIATE), taken when the object is made and held
+// until letGo() or the object's end.
+class SQLiteLockHolder
+{
+public:
+    explicit SQLiteLockHolder(const QString &databasePath);
+    ~SQLiteLockHolder();
+    SQLiteLockHolder(const SQLiteLockHolder &) = delete;
+    SQLiteLockHolder &operator=(const SQLiteLockHolder &) = delete;
+
+    // Ends the transaction and the shell; the lock is free when this returns.
+    void letGo();
+
+private:
+    std::unique_ptr<QProcess> m_shell;
+};
 
 } // namespace TestSupport

@@ -29,7 +29,7 @@ namespace {
         return result;
     }
 
-    ProcessResult collect(QProcess &process, CappedOutput &output, bool timedOut)
+    ProcessResult collect(QProcess &process, CappedOutput &output, WaitEnd end)
     {
         ProcessResult result;
         output.drain();
@@ -37,9 +37,12 @@ namespace {
         result.standardError = output.standardError();
         result.standardOutputTruncated = output.standardOutputTruncated();
         result.standardErrorTruncated = output.standardErrorTruncated();
-        if (timedOut) {
+        if (end == WaitEnd::TimedOut) {
             result.outcome = ProcessResult::Outcome::TimedOut;
             result.errorMessage = QStringLiteral("The process did not finish in time.");
+        } else if (end == WaitEnd::EndedEarly) {
+            result.outcome = ProcessResult::Outcome::Stopped;
+            result.errorMessage = QStringLiteral("The process was stopped.");
         } else if (process.exitStatus() == QProcess::CrashExit) {
             result.outcome = ProcessResult::Outcome::Crashed;
             result.crashSignal = process.exitCode(); // a crashed child's code is its signal
@@ -345,12 +348,15 @@ ProcessResult runBlocking(const ProcessRequest &request)
         return failedToStart(process);
     writeInput(process, request);
     // Only the child is waited for: what it leaves running is its own.
-    const bool timedOut = waitForEndBlocking(StopTarget {&process, 0}, limitOf(request)) == WaitEnd::TimedOut;
-    if (timedOut) {
-        qCInfo(lcProcess) << request.program << "ran past its time limit of" << *request.timeoutMs << "ms";
+    const WaitEnd end = waitForEndBlocking(StopTarget {&process, 0}, limitOf(request), request.stopWhen);
+    if (end != WaitEnd::Ended) {
+        if (end == WaitEnd::TimedOut)
+            qCInfo(lcProcess) << request.program << "ran past its time limit of" << *request.timeoutMs << "ms";
+        else
+            qCInfo(lcProcess) << request.program << "is stopped before its end";
         stopBlocking(StopTarget::of(process, request.ownProcessGroup), request.stopPolicy);
     }
-    return collect(process, output, timedOut);
+    return collect(process, output, end);
 }
 
 QCoro::Task<ProcessResult> run(ProcessRequest request)
@@ -365,14 +371,17 @@ QCoro::Task<ProcessResult> run(ProcessRequest request)
     if (!co_await std::move(starting))
         co_return failedToStart(process);
     writeInput(process, request);
-    auto waiting = waitForEnd(StopTarget {&process, 0}, limitOf(request));
-    const bool timedOut = co_await std::move(waiting) == WaitEnd::TimedOut;
-    if (timedOut) {
-        qCInfo(lcProcess) << request.program << "ran past its time limit of" << *request.timeoutMs << "ms";
+    auto waiting = waitForEnd(StopTarget {&process, 0}, limitOf(request), request.stopWhen);
+    const WaitEnd end = co_await std::move(waiting);
+    if (end != WaitEnd::Ended) {
+        if (end == WaitEnd::TimedOut)
+            qCInfo(lcProcess) << request.program << "ran past its time limit of" << *request.timeoutMs << "ms";
+        else
+            qCInfo(lcProcess) << request.program << "is stopped before its end";
         auto stopping = stop(StopTarget::of(process, request.ownProcessGroup), request.stopPolicy);
         co_await std::move(stopping);
     }
-    co_return collect(process, output, timedOut);
+    co_return collect(process, output, end);
 }
 
 } // namespace ProcessRunner

@@ -46,6 +46,9 @@ struct ProcessRequest
     // Standard error goes into the standard output pipe, in the order written.
     bool mergeStandardError = false;
     std::optional<int> timeoutMs; // unset: no limit; a child past it is stopped
+    // Once this says so, a child still running is stopped as at its time
+    // limit (asked every 20 ms while the child runs); unset: never. Any thread.
+    std::function<bool()> stopWhen;
     StopPolicy stopPolicy;
     // Starts the child in a process group of its own, so a stop reaches
     // everything it started.
@@ -60,13 +63,14 @@ struct ProcessRequest
 
 struct ProcessResult
 {
-    enum class Outcome { Finished, Crashed, FailedToStart, TimedOut };
+    // Stopped: the request's stopWhen said so before the child ended.
+    enum class Outcome { Finished, Crashed, FailedToStart, TimedOut, Stopped };
     Outcome outcome = Outcome::FailedToStart;
     int exitCode = -1;
     int crashSignal = 0; // Crashed: the signal that ended the child
     QByteArray standardOutput;
     QByteArray standardError;
-    QString errorMessage; // set for FailedToStart, Crashed and TimedOut
+    QString errorMessage; // set for FailedToStart, Crashed, TimedOut and Stopped
     // More was written than the request's output limit; the text kept ends at
     // a whole UTF-8 character.
     bool standardOutputTruncated = false;

@@ -34,7 +34,9 @@ SingleInstance::~SingleInstance()
 {
     if (m_server)
         m_server->close(); // removes the socket file
-    if (m_lockDescriptor >= 0)
+    // A claim kept until the exit stays with its open descriptor
+    // (close-on-exec, so no child inherits it).
+    if (m_lockDescriptor >= 0 && !m_keepClaim)
         ::close(m_lockDescriptor);
 }
 

@@ -31,12 +31,18 @@ public:
 
     // `dataDirectory` is created (owner-only) when missing.
     explicit SingleInstance(QString dataDirectory, QObject *parent = nullptr);
-    // Stops listening; the lock goes with the process.
+    // Stops listening and lets go of the claim (unless it is kept until the
+    // process ends).
     ~SingleInstance() override;
 
     // Takes the folder or finds it taken. Once owned, a second call returns
     // `owned` again.
     Claim claim();
+    // Leaves the claim to the kernel, which lets it go only when the process
+    // ends: this object's end no longer does. For the program, which still
+    // waits for its last work (threads, child processes) after this object
+    // has gone, and must stay the one instance until it really ends.
+    void keepClaimUntilExit() { m_keepClaim = true; }
     // For a start that found the folder taken: asks the running instance to
     // bring its window to the front, and waits at most `timeoutMs` for its
     // answer. Returns whether it answered.
@@ -55,5 +61,6 @@ private:
 
     const QString m_dataDirectory;
     int m_lockDescriptor = -1;
+    bool m_keepClaim = false;
     QLocalServer *m_server = nullptr;
 };

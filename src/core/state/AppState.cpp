@@ -192,6 +192,9 @@ AppState::~AppState()
 
 void AppState::prepareForQuit()
 {
+    // The captures' git is ended first, so that it stops while the tasks
+    // put back in the queue are stored: the end waits for no git.
+    m_checkpoints->endCaptures();
     m_delegation->shutDown();
     m_persistence->storeNow(RetryingTaskDatabase::kFinalHandOverLimit);
 }

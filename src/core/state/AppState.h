@@ -178,10 +178,12 @@ public:
 
     // The first step of an orderly end, taken when the application quits
     // (before the window and this state go, while a repeated quit signal is
-    // still only reported) and else by the destructor: the tasks whose
-    // agents were not started go back to the queue, and what is queued for
-    // the task database is stored, waited for at most
-    // RetryingTaskDatabase::kFinalHandOverLimit.
+    // still only reported) and else by the destructor: the git of the
+    // checkpoints under way is ended, the tasks whose agents were not
+    // started go back to the queue, and what is queued for the task database
+    // is stored, waited for at most RetryingTaskDatabase::kFinalHandOverLimit
+    // (what cannot be stored yet is named in the log and tried once more as
+    // the database closes).
     void prepareForQuit();
 
     // ---- Construction helpers ----

@@ -41,7 +41,17 @@ TaskCheckpointCoordinator::~TaskCheckpointCoordinator()
 
 TaskGitCheckpointService TaskCheckpointCoordinator::service() const
 {
-    return TaskGitCheckpointService(m_dataDirectory, m_clock);
+    TaskGitCheckpointService service(m_dataDirectory, m_clock);
+    service.setStopToken(m_capturesEnded);
+    return service;
+}
+
+void TaskCheckpointCoordinator::endCaptures()
+{
+    if (m_capturesEnded.isCancelled())
+        return;
+    qCDebug(lcState) << "ending the git checkpoints under way";
+    m_capturesEnded.cancel();
 }
 
 std::optional<TaskGitCheckpointService::CaptureContext> TaskCheckpointCoordinator::captureContext(
@@ -99,7 +109,7 @@ QCoro::Task<> TaskCheckpointCoordinator::runBefore(TaskGitCheckpointService::Cap
     });
     qCDebug(lcState) << "start checkpoint of task" << context.taskID << "begins";
     const BL_TaskGitDiffArtifact artifact = co_await futureResult(service().captureBeforeInBackground(context));
-    if (cancelled.isCancelled())
+    if (cancelled.isCancelled() || m_capturesEnded.isCancelled())
         co_return;
     inFlight.release();
     BL_TaskGitDiffArtifact stored = artifact;
@@ -241,7 +251,7 @@ QCoro::Task<> TaskCheckpointCoordinator::runAfter(
     qCDebug(lcState) << "end checkpoint of task" << context.taskID << "begins"
                      << (ownBaseline ? "with its own start checkpoint" : "");
     BL_TaskGitDiffArtifact artifact = co_await futureResult(service().captureAfterInBackground(context, stored));
-    if (cancelled.isCancelled())
+    if (cancelled.isCancelled() || m_capturesEnded.isCancelled())
         co_return;
     inFlight.release();
     m_afterInFlightProjectIDs.remove(context.taskID);

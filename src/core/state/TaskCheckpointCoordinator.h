@@ -36,8 +36,9 @@ class TaskBoardStore;
 // capture that has held one dispatch for that long holds no other.
 // Nothing happens on a client node.
 //
-// Captures still running when the coordinator goes are dropped when they
-// land; their results are stored nowhere.
+// Captures still running when the coordinator goes, or once it has ended the
+// captures (endCaptures), are dropped when they land; their results are
+// stored nowhere.
 class TaskCheckpointCoordinator final : public QObject, public TaskCheckpoints
 {
     Q_OBJECT
@@ -65,6 +66,11 @@ public:
 
     // The service the captures run over, writing under the data directory.
     TaskGitCheckpointService service() const override;
+    // For the application's end: the git commands of every capture running
+    // now are ended, each with what it started, as at their time limit, and
+    // those of any later capture never start; what the captures bring back
+    // is dropped. The end then waits for no git, however slow or hung.
+    void endCaptures();
 
     // Starts a start capture unless one runs for the task, the workspace is
     // unknown or the task already has a pending or ready artifact.
@@ -137,5 +143,6 @@ private:
     // dispatch waits for them again.
     QSet<QUuid> m_overdueEndCaptureTaskIDs;
     std::chrono::milliseconds m_startWaitLimit = kStartCheckpointWaitLimit;
+    CancellationToken m_capturesEnded; // cancelled by endCaptures()
     CoroutineScope m_scope; // last: its coroutines end before the state above
 };

@@ -1,9 +1,11 @@
 #include "core/state/TaskWriteQueue.h"
 
+#include "core/common/Logging.h"
 #include "core/state/NodeRole.h"
 #include "core/storage/RetryingTaskDatabase.h"
 
 #include <QDeadlineTimer>
+#include <QStringList>
 #include <QThread>
 #include <algorithm>
 
@@ -83,6 +85,24 @@ void TaskWriteQueue::storeNow(std::chrono::milliseconds limit)
     };
     while (!answered() && !deadline.hasExpired())
         QThread::msleep(10);
+    // Taken in now: at an end the event loop that would do it turns no more.
+    // A write that failed (a lock another program held past the store's
+    // wait) is kept for the database's last try before it closes.
+    m_database.takeInAnswers();
+    QStringList unsaved;
+    for (const BL_Task &task : pending) {
+        if (!m_database.isTaskStored(task.blID))
+            unsaved.append(task.blID.toString(QUuid::WithoutBraces));
+    }
+    if (unsaved.isEmpty())
+        return;
+    unsaved.sort();
+    const QString reason
+        = m_database.failure() ? m_database.failure()->reason : QStringLiteral("no answer from the task database yet");
+    qCWarning(lcState).noquote() << unsaved.size()
+                                 << "task write(s) could not be stored at the end (" + reason
+            + "); they are tried once more before the task database closes:"
+                                 << unsaved.join(QStringLiteral(", "));
 }
 
 bool TaskWriteQueue::tasksAwaitSaving() const

@@ -37,7 +37,8 @@ public:
     // Writes what is queued at once and waits on this thread, at most
     // `limit`, for the store's answers: for an end that must have them on
     // disk before it goes on. A write that fails is kept by the database as
-    // any other.
+    // any other (for its last try as it goes), and the log names the tasks
+    // not stored yet.
     void storeNow(std::chrono::milliseconds limit);
 
 private:

@@ -52,7 +52,10 @@ RetryingTaskDatabase::~RetryingTaskDatabase()
 {
     // One last try, answered by the store before it closes; what it cannot
     // store is named, since those tasks stay as they were last stored (the
-    // next start takes their outcome from the agent tool).
+    // next start takes their outcome from the agent tool). Answers that came
+    // since the event loop last turned count: a write they tell of as failed
+    // is in that try.
+    takeInAnswers();
     if (m_kept.isEmpty())
         return;
     qCWarning(lcStorage) << "trying" << m_kept.size() << "unsaved task writes once more before closing";
@@ -178,18 +181,44 @@ QFuture<Result<void>> RetryingTaskDatabase::issue(const Write &write)
             kept->write = write;
             kept->generation = generation;
         }
-        ++m_inFlight;
+        m_inFlight.insert(generation, Issued {write, answer});
     }
     // Followed on this object's thread, whichever thread issued it.
-    Background::whenEnded(answer, this, [this, write, generation](QFuture<Result<void>> ended) {
-        if (ended.isCanceled()) {
-            const QMutexLocker lock(&m_mutex);
-            --m_inFlight; // the store is closing
+    Background::whenEnded(
+        answer, this, [this, generation](const QFuture<Result<void>> &) { takeInAnswer(generation); });
+    return answer;
+}
+
+void RetryingTaskDatabase::takeInAnswers()
+{
+    QList<quint64> answered;
+    {
+        const QMutexLocker lock(&m_mutex);
+        for (auto it = m_inFlight.cbegin(); it != m_inFlight.cend(); ++it) {
+            if (it->answer.isFinished())
+                answered.append(it.key());
+        }
+    }
+    std::sort(answered.begin(), answered.end());
+    for (const quint64 generation : std::as_const(answered))
+        takeInAnswer(generation);
+}
+
+void RetryingTaskDatabase::takeInAnswer(quint64 generation)
+{
+    Issued issued;
+    {
+        const QMutexLocker lock(&m_mutex);
+        const auto it = m_inFlight.constFind(generation);
+        if (it == m_inFlight.cend() || !it->answer.isFinished())
+            return;
+        issued = *it;
+        if (issued.answer.isCanceled()) {
+            m_inFlight.erase(it); // the store is closing
             return;
         }
-        settle(write, generation, ended.result());
-    });
-    return answer;
+    }
+    settle(issued.write, generation, issued.answer.result());
 }
 
 void RetryingTaskDatabase::settle(const Write &write, quint64 generation, const Result<void> &result)
@@ -198,7 +227,7 @@ void RetryingTaskDatabase::settle(const Write &write, quint64 generation, const 
     bool stored = false;
     {
         const QMutexLocker lock(&m_mutex);
-        --m_inFlight;
+        m_inFlight.remove(generation);
         const bool newest = m_newestIssued.value(write.taskID) == generation;
         if (newest)
             m_newestIssued.remove(write.taskID);
@@ -325,7 +354,7 @@ qsizetype RetryingTaskDatabase::keptWriteCount() const
 bool RetryingTaskDatabase::hasUnsettledWrites() const
 {
     const QMutexLocker lock(&m_mutex);
-    return m_inFlight > 0 || !m_kept.isEmpty();
+    return !m_inFlight.isEmpty() || !m_kept.isEmpty();
 }
 
 bool RetryingTaskDatabase::isTaskStored(const QUuid &taskID) const

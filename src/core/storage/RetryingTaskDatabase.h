@@ -24,7 +24,8 @@
 // will be once they are stored: a kept task replaces its stored row, a kept
 // deletion hides it. When the object goes, each kept write is handed to the
 // store once more, and the log names the tasks whose write still could not
-// be stored.
+// be stored. An end that turns the event loop no more has the answers taken
+// in first (takeInAnswers), so that what failed is in that last try.
 //
 // With watchFile() it also watches the file under the store: a file that
 // cannot be written is a failure as a failed write is (from the start of the
@@ -84,6 +85,11 @@ public:
     // Whether every write of the task issued so far has been stored: none of
     // them is on its way or kept. Callable from any thread.
     bool isTaskStored(const QUuid &taskID) const;
+    // Takes in at once, as the event loop does, the answers that have come
+    // for writes on their way: a failed write is kept, to be tried again
+    // (the last time as this object goes). For an end, after which the event
+    // loop that takes them in turns no more. Main thread.
+    void takeInAnswers();
 
 signals:
     void failureChanged();
@@ -106,8 +112,18 @@ private:
         quint64 generation = 0; // of the write it holds: only a later one's success settles it
     };
 
+    // A write on its way.
+    struct Issued
+    {
+        Write write;
+        QFuture<Result<void>> answer;
+    };
+
     bool onOwnThread() const;
     QFuture<Result<void>> issue(const Write &write);
+    // Settles the write of `generation` once its answer has come, if it is
+    // still on its way (an answer is taken in once).
+    void takeInAnswer(quint64 generation);
     void settle(const Write &write, quint64 generation, const Result<void> &result);
     void retryKept();
     void checkFile();
@@ -126,7 +142,7 @@ private:
     mutable QMutex m_mutex;
     quint64 m_nextGeneration = 0;
     quint64 m_nextOrder = 0;
-    qsizetype m_inFlight = 0;
+    QHash<quint64, Issued> m_inFlight; // the writes on their way, by generation
     // The generation of the newest write issued for each task whose answer
     // has not come yet.
     QHash<QUuid, quint64> m_newestIssued;

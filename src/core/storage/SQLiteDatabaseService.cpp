@@ -126,6 +126,7 @@ Result<void> SQLiteDatabaseService::openOnThread()
     try {
         m_database = std::make_unique<SQLite::Database>(
             m_databasePath.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        m_busyWait.install(m_database->getHandle());
         m_database->exec("PRAGMA foreign_keys = ON");
     } catch (const std::exception &exception) {
         m_database.reset();
@@ -166,6 +167,8 @@ Result<void> SQLiteDatabaseService::readyConnection(bool forWriting)
 
 void SQLiteDatabaseService::noteWrite(const Result<void> &result)
 {
+    if (result)
+        m_busyWait.gotThrough();
     if (isReadOnlyError(result))
         m_reopenBeforeWriting = true;
 }

@@ -3,6 +3,7 @@
 #include "core/common/Actor.h"
 #include "core/common/TimePoint.h"
 #include "core/storage/DatabaseServiceProtocol.h"
+#include "core/storage/SQLiteBusyWait.h"
 #include "core/storage/TaskDatabaseFile.h"
 
 #include <QString>
@@ -26,9 +27,21 @@ class SQLiteTaskRepository;
 // write: one opened on a read-only file stays read-only after the file is
 // made writable, and a companion left read-only is given the file's own
 // permissions first.
+//
+// A lock that another program holds on the file (an open sqlite3 shell in a
+// transaction, a backup tool) is waited for, at most kLockWaitLimit, before a
+// call fails as busy; the waits of calls queued behind one that waited in
+// vain do not add up (SQLiteBusyWait).
 class SQLiteDatabaseService final : public DatabaseServiceProtocol, public TaskDatabaseFile
 {
 public:
+    // How long a call waits for a lock held elsewhere. Long enough for an
+    // outside program's short transaction (a checkpoint, a backup's step, a
+    // quick change typed into a shell); short enough that an end storing
+    // its last writes over a lock held for long (it waits once) still ends
+    // within ten seconds. A write that fails is kept and tried again.
+    static constexpr std::chrono::milliseconds kLockWaitLimit {5000};
+
     // Opens (creating if missing) the file and applies the schema
     // migrations; fails with the first error met, and then no service exists.
     // Blocks the caller until the file is ready.
@@ -71,5 +84,6 @@ private:
     std::unique_ptr<SQLite::Database> m_database;
     std::unique_ptr<SQLiteTaskRepository> m_repository;
     bool m_reopenBeforeWriting = false;
+    SQLiteBusyWait m_busyWait {kLockWaitLimit};
     Actor m_actor;
 };

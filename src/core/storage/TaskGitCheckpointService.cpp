@@ -279,8 +279,16 @@ std::optional<BL_TaskGitCheckpoint> TaskGitCheckpointService::usableBefore(const
 }
 
 GitCommandOutput TaskGitCheckpointService::runGit(const QString &repositoryRootPath, const QStringList &arguments,
-    const QHash<QString, QString> &environment, std::chrono::milliseconds timeLimit)
+    const QHash<QString, QString> &environment, std::chrono::milliseconds timeLimit,
+    const std::optional<CancellationToken> &stop)
 {
+    const QString stopped = QStringLiteral("it was stopped before it finished.");
+    if (stop && stop->isCancelled()) {
+        GitCommandOutput output;
+        output.timedOut = true;
+        output.standardError = stopped;
+        return output;
+    }
     ProcessRequest request;
     // Git found on this process's PATH (the child's too) is started directly:
     // a capture runs several git commands in a row, and "/usr/bin/env" in
@@ -308,6 +316,8 @@ GitCommandOutput TaskGitCheckpointService::runGit(const QString &repositoryRootP
     // goes with it.
     request.timeoutMs = int(timeLimit.count());
     request.ownProcessGroup = true;
+    if (stop)
+        request.stopWhen = [stop = *stop] { return stop.isCancelled(); };
 
     const ProcessResult result = ProcessRunner::runBlocking(request);
     GitCommandOutput output;
@@ -321,6 +331,11 @@ GitCommandOutput TaskGitCheckpointService::runGit(const QString &repositoryRootP
                                    .arg(QString::number(double(timeLimit.count()) / 1000.0));
         return output;
     }
+    if (result.outcome == ProcessResult::Outcome::Stopped) {
+        output.timedOut = true;
+        output.standardError = stopped;
+        return output;
+    }
     output.exitCode = result.finished() ? result.exitCode : -1;
     output.standardOutputBytes = result.standardOutput;
     output.standardOutputTruncated = result.standardOutputTruncated;
@@ -331,12 +346,14 @@ GitCommandOutput TaskGitCheckpointService::runGit(const QString &repositoryRootP
     return output;
 }
 
-std::optional<QString> TaskGitCheckpointService::resolveRepositoryRoot(const QString &folder)
+std::optional<QString> TaskGitCheckpointService::resolveRepositoryRoot(
+    const QString &folder, const std::optional<CancellationToken> &stop)
 {
     // "git -C ''" would ask about the current folder instead.
     if (folder.isEmpty() || QDir::isRelativePath(folder))
         return std::nullopt;
-    const GitCommandOutput output = runGit(folder, {QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")});
+    const GitCommandOutput output = runGit(
+        folder, {QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")}, {}, kGitCommandTimeLimit, stop);
     if (output.exitCode != 0)
         return std::nullopt;
     const QString root = Text::trimmed(output.standardOutput);
@@ -348,7 +365,7 @@ std::optional<QString> TaskGitCheckpointService::resolveRepositoryRoot(const QSt
 GitCommandOutput TaskGitCheckpointService::git(
     const QString &repositoryRootPath, const QStringList &arguments, const QHash<QString, QString> &environment) const
 {
-    return runGit(repositoryRootPath, arguments, environment, m_commandTimeLimit);
+    return runGit(repositoryRootPath, arguments, environment, m_commandTimeLimit, m_stop);
 }
 
 QString TaskGitCheckpointService::keptIndexDirectory()
@@ -680,11 +697,12 @@ Result<BL_TaskGitCheckpoint> TaskGitCheckpointService::createCheckpoint(
     // file, so together they take about as long as the longer of the two.
     // The status must not refresh and rewrite the user's index, nor wait on
     // its lock while the user's own git commands run.
-    QFuture<GitCommandOutput> status = Background::runBlocking([repositoryRootPath, limit = m_commandTimeLimit] {
-        return runGit(repositoryRootPath,
-            {QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("--untracked-files=all")},
-            {{QStringLiteral("GIT_OPTIONAL_LOCKS"), QStringLiteral("0")}}, limit);
-    });
+    QFuture<GitCommandOutput> status
+        = Background::runBlocking([repositoryRootPath, limit = m_commandTimeLimit, stop = m_stop] {
+              return runGit(repositoryRootPath,
+                  {QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("--untracked-files=all")},
+                  {{QStringLiteral("GIT_OPTIONAL_LOCKS"), QStringLiteral("0")}}, limit, stop);
+          });
     // The capture ends with its status, whichever way it ends.
     const auto statusEnded = qScopeGuard([&status] { status.waitForFinished(); });
 
@@ -750,12 +768,12 @@ BL_TaskGitDiffArtifact TaskGitCheckpointService::captureBefore(const CaptureCont
     QFuture<GitCommandOutput> head;
     const bool readingHead = !context.projectRootPath.isEmpty() && !QDir::isRelativePath(context.projectRootPath);
     if (readingHead) {
-        head = Background::runBlocking([folder = context.projectRootPath, limit = m_commandTimeLimit] {
-            return runGit(folder, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}, {}, limit);
+        head = Background::runBlocking([folder = context.projectRootPath, limit = m_commandTimeLimit, stop = m_stop] {
+            return runGit(folder, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}, {}, limit, stop);
         });
     }
     const auto headEnded = qScopeGuard([&head] { head.waitForFinished(); });
-    const auto root = resolveRepositoryRoot(context.projectRootPath);
+    const auto root = resolveRepositoryRoot(context.projectRootPath, m_stop);
     if (!root)
         return unavailable();
 
@@ -778,7 +796,7 @@ BL_TaskGitDiffArtifact TaskGitCheckpointService::captureAfter(
     // Only what the task's own workspace resolves to is used as the
     // repository; a stored root is never handed to git.
     const std::optional<BL_TaskGitCheckpoint> before = usableBefore(existingArtifact);
-    const auto root = resolveRepositoryRoot(context.projectRootPath);
+    const auto root = resolveRepositoryRoot(context.projectRootPath, m_stop);
     if (!root)
         return unavailable(before);
     if (!before)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/Cancellation.h"
 #include "core/common/Result.h"
 #include "core/common/TimePoint.h"
 #include "core/model/BL_TaskGitDiff.h"
@@ -58,7 +59,8 @@ struct GitCommandOutput
     QString standardError; // UTF-8 (empty when not valid), or why git could not be started
     // Git wrote more to standard output than a captured run keeps.
     bool standardOutputTruncated = false;
-    // Git ran past its time limit and was ended.
+    // Git was ended before it finished: it ran past its time limit, or the
+    // capture was stopped (see setStopToken).
     bool timedOut = false;
 
     // Trimmed standard error, else trimmed standard output, else
@@ -130,6 +132,11 @@ public:
 
     // The time limit of each git command (kGitCommandTimeLimit unless set).
     void setCommandTimeLimit(std::chrono::milliseconds limit) { m_commandTimeLimit = limit; }
+    // Once `stop` is cancelled, the git commands of this service's captures
+    // still running are ended, each with what it started, as at their time
+    // limit, and no further one starts: the captures then fail at once. For
+    // the application's end, which need not wait for a slow or hung git.
+    void setStopToken(CancellationToken stop) { m_stop = std::move(stop); }
 
     // The start checkpoint: pending, or unavailable outside a repository, or
     // failed with "Failed to capture Git before-checkpoint: …".
@@ -187,12 +194,15 @@ public:
     // process's environment plus `environment` (less the variables that
     // reshape a diff); both pipes drained while git runs. A non-zero exit is
     // not an error here. Git, and whatever it started, is ended once it has
-    // run for `timeLimit`; the run then has exit code -1 and says so.
+    // run for `timeLimit`, or once `stop` is cancelled (then it is not
+    // started at all); the run then has exit code -1 and says so.
     static GitCommandOutput runGit(const QString &repositoryRootPath, const QStringList &arguments,
-        const QHash<QString, QString> &environment = {}, std::chrono::milliseconds timeLimit = kGitCommandTimeLimit);
+        const QHash<QString, QString> &environment = {}, std::chrono::milliseconds timeLimit = kGitCommandTimeLimit,
+        const std::optional<CancellationToken> &stop = std::nullopt);
     // The top-level folder of the repository holding `folder` (an absolute
-    // path), or nothing outside a repository.
-    static std::optional<QString> resolveRepositoryRoot(const QString &folder);
+    // path), or nothing outside a repository (or once `stop` is cancelled).
+    static std::optional<QString> resolveRepositoryRoot(
+        const QString &folder, const std::optional<CancellationToken> &stop = std::nullopt);
 
 private:
     GitCommandOutput git(const QString &repositoryRootPath, const QStringList &arguments,
@@ -226,4 +236,5 @@ private:
     QString m_dataDirectory;
     const Clock *m_clock;
     std::chrono::milliseconds m_commandTimeLimit = kGitCommandTimeLimit;
+    std::optional<CancellationToken> m_stop;
 };

@@ -56,6 +56,22 @@ private slots:
         QCOMPARE(asked.size(), 1);
     }
 
+    // A claim kept until the exit outlives its object: the program, still
+    // ending after it has gone, stays the one instance for its folder.
+    void keptClaimOutlivesItsObject()
+    {
+        QTemporaryDir dir;
+        const QString data = dir.filePath(QStringLiteral("share/com.tessaron.app"));
+        auto kept = std::make_unique<SingleInstance>(data);
+        QCOMPARE(kept->claim(), SingleInstance::Claim::owned);
+        kept->keepClaimUntilExit();
+        kept.reset();
+        SingleInstance later(data);
+        QCOMPARE(later.claim(), SingleInstance::Claim::heldElsewhere);
+        // Nobody listens any more: the later start is told so at once.
+        QVERIFY(!later.activateRunning(10000));
+    }
+
     // No folder to hold the lock: the program runs unguarded rather than not at all.
     void unusableFolderIsUnchecked()
     {

@@ -2,6 +2,7 @@
 #include "AppStateFixture.h"
 #include "core/agents/AsyncAgentRunner.h"
 #include "core/common/Background.h"
+#include "core/common/ProcessRunner.h"
 #include "core/common/UuidText.h"
 #include "core/platform/TerminationSignals.h"
 #include "core/state/DelegationCoordinator.h"
@@ -18,6 +19,8 @@
 #include <QThread>
 #include <QtConcurrent>
 #include <QtTest>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,7 +54,8 @@ enum class Case {
 
 // One application state over a git repository, with the Brimlock stand-in
 // as its agent and a git on PATH that holds a start capture (the first git
-// run on a temporary index) while the hold file exists.
+// run on a temporary index) while the hold file exists (deaf to the
+// termination signal when held stubbornly).
 struct DispatchBench
 {
     AppStateFixture fixture;
@@ -87,7 +91,8 @@ struct DispatchBench
         writeFile(bin + QStringLiteral("/git"),
             QStringLiteral("#!/bin/sh\n"
                            "if [ -n \"$GIT_INDEX_FILE\" ] && [ -e '%1' ]; then\n"
-                           "  : > '%1.held'\n"
+                           "  if [ -e '%1.stubborn' ]; then trap '' TERM INT HUP; fi\n"
+                           "  echo $$ > '%1.held'\n"
                            "  while [ -e '%1' ]; do sleep 0.02; done\n"
                            "fi\n"
                            "exec '%2' \"$@\"\n")
@@ -155,7 +160,19 @@ struct DispatchBench
 
     void letAgentsFinish() const { writeFile(finish, QByteArray()); }
     void holdCaptures() const { writeFile(hold, QByteArray()); }
+    // Held by a git that the termination signal does not end.
+    void holdCapturesStubbornly() const
+    {
+        writeFile(hold + QStringLiteral(".stubborn"), QByteArray());
+        holdCaptures();
+    }
     bool captureHeld() const { return QFileInfo::exists(hold + QStringLiteral(".held")); }
+    // The git that holds the capture (the leader of its process group).
+    qint64 heldGit() const
+    {
+        QFile held(hold + QStringLiteral(".held"));
+        return held.open(QIODevice::ReadOnly) ? held.readAll().trimmed().toLongLong() : 0;
+    }
     void releaseCaptures() const { QFile::remove(hold); }
 
     BL_Task task(const QUuid &taskID) const { return *state->boardTask(projectID, taskID); }
@@ -595,6 +612,90 @@ private slots:
         bench.releaseCaptures();
         QVERIFY(Background::blockingPool()->waitForDone(60000));
         QCOMPARE(bench.dispatches(), 0);
+        bench.start();
+        QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
+        QCOMPARE(bench.dispatches(), 1);
+        QVERIFY2(bench.requeuedAtQuitNotLost(taskID), qPrintable(bench.historyDetails(taskID)));
+    }
+
+    // An orderly end while the start capture's git hangs, deaf to the
+    // termination signal: the end waits for no git. The capture's git is
+    // ended with the state (the hold is still there, so nothing else ends
+    // it), the background work it held is over well before the git's time
+    // limit, and the task put back in the queue runs once at the next start.
+    void endWaitsForNoHungGit()
+    {
+        DispatchBench bench(true, std::nullopt);
+        bench.holdCapturesStubbornly();
+        const QUuid taskID = bench.createTask(BL_TaskStatus::queued);
+        QVERIFY(bench.waitingAtTheGate(taskID));
+        QVERIFY(TestSupport::waitUntil([&] { return bench.heldGit() > 0; })); // its number written
+        const qint64 git = bench.heldGit();
+        QVERIFY(ProcessRunner::processGroupExists(git));
+
+        bench.state.reset();
+        QVERIFY(Background::blockingPool()->waitForDone(60000));
+        QVERIFY(!ProcessRunner::processGroupExists(git));
+        QVERIFY(bench.captureHeld());
+        bench.releaseCaptures();
+        QCOMPARE(bench.dispatches(), 0);
+        bench.start();
+        QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
+        QCOMPARE(bench.dispatches(), 1);
+        QVERIFY2(bench.requeuedAtQuitNotLost(taskID), qPrintable(bench.historyDetails(taskID)));
+    }
+
+    // An orderly end while another program holds the task database's write
+    // lock past the store's wait (an sqlite3 shell left in a transaction):
+    // the task put back in the queue cannot be stored then, and the log
+    // says so, naming it. It is tried once more as the database closes:
+    // stored when the lock has been let go by then (the task then runs once
+    // at the next start), else named in the log again, left as last stored.
+    void endWhileTheDatabaseIsLocked_data()
+    {
+        QTest::addColumn<bool>("letGoBeforeClosing");
+        QTest::newRow("let go before the database closes") << true;
+        QTest::newRow("held past the end") << false;
+    }
+    void endWhileTheDatabaseIsLocked()
+    {
+        QFETCH(bool, letGoBeforeClosing);
+        DispatchBench bench(true, std::nullopt);
+        bench.holdCaptures();
+        const QUuid taskID = bench.createTask(BL_TaskStatus::queued);
+        QVERIFY(bench.waitingAtTheGate(taskID));
+        const QString id = taskID.toString(QUuid::WithoutBraces);
+        const QString databasePath = bench.fixture.dataDirectory + QStringLiteral("/tessaron.sqlite");
+        const auto storedStatus = [&] {
+            SQLite::Database database(databasePath.toStdString(), SQLite::OPEN_READONLY);
+            SQLite::Statement select(database, "SELECT status FROM tasks WHERE bl_id = ?");
+            select.bind(1, UuidText::lower(taskID).toStdString());
+            return select.executeStep() ? QString::fromStdString(select.getColumn(0).getString()) : QString();
+        };
+
+        const TestSupport::LogLines log;
+        std::optional<TestSupport::SQLiteLockHolder> holder(std::in_place, databasePath);
+        // As the application quits: no turn of the event loop from here on.
+        bench.state->prepareForQuit();
+        const QStringList notStored = log.containing(QStringLiteral("could not be stored at the end"));
+        QCOMPARE(notStored.size(), 1);
+        QVERIFY2(notStored.first().contains(id) && notStored.first().contains(QStringLiteral("locked")),
+            qPrintable(notStored.first()));
+        if (letGoBeforeClosing)
+            holder.reset();
+        bench.state.reset();
+        const QStringList lastTry
+            = log.containing(letGoBeforeClosing ? QStringLiteral("the unsaved task writes were stored before closing")
+                                                : QStringLiteral("could not be stored before closing"));
+        QCOMPARE(lastTry.size(), 1);
+        QVERIFY2(letGoBeforeClosing || lastTry.first().contains(id), qPrintable(lastTry.first()));
+        holder.reset();
+        bench.releaseCaptures();
+        QVERIFY(Background::blockingPool()->waitForDone(60000));
+        QCOMPARE(storedStatus(), letGoBeforeClosing ? QStringLiteral("queued") : QStringLiteral("in_progress"));
+        if (!letGoBeforeClosing)
+            return;
+
         bench.start();
         QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
         QCOMPARE(bench.dispatches(), 1);

@@ -232,6 +232,53 @@ private slots:
         QVERIFY(resultOf(service->fetchTask(good.blID)).ok()); // the good row alone still reads
     }
 
+    // Another program holds the file's write lock (an sqlite3 shell in a
+    // transaction). A write waits for it instead of failing at once, and is
+    // stored when the lock is let go during the wait. A lock held past the
+    // wait fails the write as busy, and the write queued behind it fails at
+    // once instead of waiting all over again; once the lock is let go, a
+    // write is stored.
+    void writesWaitForALockHeldElsewhere_data()
+    {
+        QTest::addColumn<bool>("letGoDuringTheWait");
+        QTest::newRow("let go during the wait") << true;
+        QTest::newRow("held past the wait") << false;
+    }
+    void writesWaitForALockHeldElsewhere()
+    {
+        QFETCH(bool, letGoDuringTheWait);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("tessaron.sqlite"));
+        auto service = openService(path);
+        const QUuid project = QUuid::createUuid();
+        const BL_Task first = makeTask(project, kFirstUpsert, QStringLiteral("first"));
+        const BL_Task second = makeTask(project, kSecondUpsert, QStringLiteral("second"));
+        const TestSupport::LogLines log(QStringLiteral("tessaron.storage.debug=true"));
+        const QString waiting = QStringLiteral("locked by another connection; waiting");
+
+        TestSupport::SQLiteLockHolder holder(path);
+        const QFuture<Result<void>> writing = service->upsertTask(first);
+        const QFuture<Result<void>> behind = service->upsertTask(second);
+        QVERIFY(log.waitFor(waiting));
+        if (letGoDuringTheWait) {
+            QVERIFY(!writing.isFinished());
+            holder.letGo();
+            QVERIFY(resultOf(writing).ok());
+            QVERIFY(resultOf(behind).ok());
+        } else {
+            for (const QFuture<Result<void>> &refused : {writing, behind}) {
+                const Result<void> answer = resultOf(refused);
+                QVERIFY(!answer.ok());
+                QCOMPARE(answer.error().code & 0xff, SQLITE_BUSY);
+            }
+            QCOMPARE(log.containing(waiting).size(), 1);
+            holder.letGo();
+            QVERIFY(resultOf(service->upsertTask(first)).ok());
+            QVERIFY(resultOf(service->upsertTask(second)).ok());
+        }
+        QCOMPARE(titlesOf(resultOf(service->fetchTasks(project)).value()), (QList<QString> {"first", "second"}));
+    }
+
     void upsertProjectLeavesTheFileAlone()
     {
         QTemporaryDir dir;

@@ -39,9 +39,15 @@
 #     with its worker until its run has ended, so never more than four
 #     agents run at once; then it leaves the database, also after a
 #     restart. Every task is dispatched once.
+#   quit-with-hung-git: SIGTERM while a task's start checkpoint hangs in a
+#     git that the termination signal does not end. The program is gone
+#     within 10 s, holding its instance lock until then (a start meanwhile
+#     is told that Tessaron runs; a watcher sees the lock held for as long
+#     as the program lives), the hung git is gone too, and the task put back
+#     in the queue is dispatched once at the next start and completes.
 #   check-runs-and-task-files.sh <tessaron binary> <brimlock stand-in>
 #     <renamed-running|quit-at-gate|quit-at-agent-name|removed-at-gate|completed-after-mirror|repeated-quit|
-#      running-file-moved-back|running-file-removed>
+#      running-file-moved-back|running-file-removed|quit-with-hung-git>
 set -u
 binary=$1
 standin=$2
@@ -59,13 +65,15 @@ export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.state.info=true"
 unset QT_QPA_PLATFORM
 if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 # A git that holds every start capture (a git run on a temporary index)
-# while the hold file exists.
+# while the hold file exists, deaf to the termination signal while
+# "$hold.stubborn" exists; "$hold.held" gives its process id.
 hold=$root/hold-git
 real_git=$(command -v git)
 cat >"$root/bin/git" <<SH
 #!/bin/sh
 if [ -n "\$GIT_INDEX_FILE" ] && [ -e '$hold' ]; then
-  : > '$hold.held'
+  if [ -e '$hold.stubborn' ]; then trap '' TERM INT HUP; fi
+  echo \$\$ > '$hold.held'
   while [ -e '$hold' ]; do sleep 0.05; done
 fi
 exec '$real_git' "\$@"
@@ -465,6 +473,91 @@ running-file-removed)
     [[ $(dispatches "$id") == 1 ]] || fail "after a restart task $id was dispatched $(dispatches "$id") times"
   done
   echo "ok: after a restart the removed task stays gone, and nothing ran again"
+  ;;
+quit-with-hung-git)
+  start
+  wait_for 300 starts 1 || fail "the start did not finish"
+  wait_for 300 test -d "$tasks" || fail "no first workspace at $tasks"
+  make_repository
+  : >"$hold.stubborn"
+  : >"$hold"
+  id=$(cat /proc/sys/kernel/random/uuid)
+  write_task "$id" "Held by a hung git" 1700000100
+  wait_for 300 test -s "$hold.held" || fail "the task's start checkpoint was not taken"
+  wait_for 300 has_status "$id" in_progress || fail "the task was not stored in progress"
+  hung_git=$(cat "$hold.held")
+  # Watches the instance lock while the program lives (not yet a zombie):
+  # it must never be free then. The kernel lets the lock go as the process
+  # exits, a moment before it shows as ended, so a free lock counts only
+  # when the program still runs 50 ms later.
+  "$python" - "$pid" "$data/tessaron.lock" "$root/lock-watch" <<'PY' &
+import fcntl, os, sys, time
+pid, lock, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def alive():
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+descriptor = os.open(lock, os.O_RDWR)
+seen = "held while the program ran"
+while alive():
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        time.sleep(0.01)
+        continue
+    fcntl.flock(descriptor, fcntl.LOCK_UN)
+    time.sleep(0.05)
+    if alive():
+        seen = "free while the program ran"
+        break
+with open(out, "w") as f:
+    f.write(seen)
+PY
+  lock_watch=$!
+  program_ended() { [[ ! -r /proc/$pid/stat || $(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null) == Z ]]; }
+  sent=$(date +%s.%N)
+  kill -TERM "$pid"
+  # A second start meanwhile, as a second click on the launcher.
+  "$binary" >"$root/second.log" 2>&1 &
+  second=$!
+  wait_for 100 program_ended || fail "the program still runs 10 s after SIGTERM"
+  ended=$(date +%s.%N)
+  wait "$pid" 2>/dev/null
+  pid=
+  took=$("$python" -c 'import sys; print("%.1f" % (float(sys.argv[2]) - float(sys.argv[1])))' "$sent" "$ended")
+  "$python" -c 'import sys; sys.exit(0 if float(sys.argv[1]) <= 10 else 1)' "$took" \
+    || fail "the program ended only $took s after SIGTERM"
+  logged "goes back to the queue" || fail "the quit did not put the task back in the queue"
+  echo "ok: the program ended $took s after SIGTERM while its git hung"
+  wait "$lock_watch"
+  [[ $(cat "$root/lock-watch") == "held while the program ran" ]] \
+    || fail "the instance lock was free while the program still ran"
+  echo "ok: the instance lock was held for as long as the program lived"
+  wait_for 50 sh -c "! kill -0 $hung_git 2>/dev/null" || fail "the hung git still runs after the program ended"
+  echo "ok: the hung git was ended with the program"
+  rm -f "$hold" "$hold.stubborn"
+  second_settled() { ! kill -0 "$second" 2>/dev/null || grep -q "start-up finished" "$root/second.log"; }
+  wait_for 300 second_settled || { cat "$root/second.log"; fail "the second start neither ended nor ran"; }
+  if grep -q "already running" "$root/second.log"; then
+    wait "$second"
+    status=$?
+    [[ $status == 0 ]] || fail "the start while the program was ending ended with status $status"
+    echo "ok: a start while the program was ending was told that Tessaron runs"
+    start
+    wait_for 300 starts 2 || fail "the restart did not finish"
+  else
+    # It claimed the folder only after the program had gone (the watcher
+    # says so): it is the next start.
+    pid=$second
+    cat "$root/second.log" >>"$root/log"
+    echo "ok: the second start came once the program had gone, and runs"
+  fi
+  wait_for 600 has_status "$id" completed || fail "the task did not complete at the next start: $(stored "$id" status)"
+  [[ $(dispatches "$id") == 1 ]] || fail "the task was dispatched $(dispatches "$id") times"
+  history_has "$id" "no record of its run" && fail "the task was taken for a run the agent tool lost"
+  echo "ok: at the next start the task was dispatched once and completed"
   ;;
 *)
   fail "unknown case $scenario"
