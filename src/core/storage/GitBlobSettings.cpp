@@ -391,7 +391,7 @@ private:
             records.truncate(before);
             return;
         }
-        records += "fi\0";
+        records += QByteArrayView("fi\0", 3);
         dependsOnBranch |= setting.subsection->startsWith("onbranch:");
         dependsOnRemotes |= setting.subsection->startsWith("hasconfig:");
     }
