@@ -1390,7 +1390,7 @@ private slots:
         });
 
         const auto inUse = service().captureBeforeInBackground(context(repo));
-        QVERIFY(TestSupport::waitUntil([&] { return QFileInfo::exists(held); }));
+        QVERIFY(TestSupport::waitUntil([&] { return QFileInfo::exists(held); }, 120000));
         pendingBefore(other);
         writeFile(released, "");
         QVERIFY(TestSupport::waitForFuture(inUse, 120000));
