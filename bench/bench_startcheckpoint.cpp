@@ -12,7 +12,9 @@
 // (TaskCheckpointCoordinator::kStartCheckpointWaitLimit); and the dispatch's
 // wait in a 20,000-file git workspace at most that floor (twice the status)
 // plus 0.3 s longer than in a workspace of the same files that is not a git
-// repository.
+// repository. Both also after a configuration edit that cannot change how a
+// file is hashed (a branch description, a remote added, the upstream a push
+// records, a tracking checkout), which must leave the kept index in use.
 //
 // Run: bench/bench_startcheckpoint [files…]   (default 20000 80000; the
 // dispatch is measured at the first size)
@@ -129,6 +131,27 @@ std::string sizeText(int count)
     return QLocale(QLocale::English).toString(count).toStdString();
 }
 
+// A configuration edit that changes nothing a capture hashes or stages, one
+// of those the user's own git commands make every day, different in each
+// round.
+bool unrelatedConfigurationEdit(const QString &root, int round)
+{
+    const QString name = QStringLiteral("bench-%1").arg(round);
+    switch (round % 4) {
+    case 0:
+        return git(root, {"config", "branch.main.description", QStringLiteral("round %1").arg(round)});
+    case 1:
+        return git(root, {"remote", "add", name, QStringLiteral("https://example.com/%1.git").arg(name)});
+    case 2:
+        // What "git push -u" records.
+        return git(root, {"config", "branch.main.remote", name})
+            && git(root, {"config", "branch.main.merge", "refs/heads/main"});
+    default:
+        // A tracking branch made and checked out at the same commit, and back.
+        return git(root, {"checkout", "-q", "--track", "-b", name, "main"}) && git(root, {"checkout", "-q", "main"});
+    }
+}
+
 // The start checkpoint's goals for one size. Its floor, a status of the same
 // tree, is measured in each round right after the capture, so both meet the
 // machine as it is then.
@@ -162,10 +185,33 @@ bool measureCapture(const QString &scratch, int count)
         statuses.push_back(statusMs(root));
         out << "round " << round << ": capture " << ms << " ms, status " << statuses.back() << " ms" << Qt::endl;
     }
+    // The same after an unrelated configuration edit before each capture.
+    std::vector<double> afterEdits;
+    std::vector<double> statusesAfterEdits;
+    for (int round = 1; round <= kRounds; ++round) {
+        if (!unrelatedConfigurationEdit(root, round))
+            return false;
+        statusMs(root); // the edit's own commands may have refreshed the user's index
+        QElapsedTimer timer;
+        timer.start();
+        const BL_TaskGitDiffArtifact artifact = service.captureBefore({projectID, QUuid::createUuid(), root});
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        if (artifact.state != BL_TaskGitDiffState::pending) {
+            out << "capture failed: " << artifact.errorMessage.value_or(QString()) << Qt::endl;
+            return false;
+        }
+        afterEdits.push_back(ms);
+        statusesAfterEdits.push_back(statusMs(root));
+        out << "round " << round << " after an unrelated configuration edit: capture " << ms << " ms, status "
+            << statusesAfterEdits.back() << " ms" << Qt::endl;
+    }
     const double capture = BenchGoal::median(captures);
     const double floor = medianOrFailed(statuses);
     BenchGoal::reportRatio(
         "start checkpoint of " + sizeText(count) + " unchanged files against git status", capture, floor, 2, "ms");
+    BenchGoal::reportRatio("start checkpoint of " + sizeText(count)
+            + " unchanged files after an unrelated configuration edit against git status",
+        BenchGoal::median(afterEdits), medianOrFailed(statusesAfterEdits), 2, "ms");
     const double limit = double(TaskCheckpointCoordinator::kStartCheckpointWaitLimit.count());
     BenchGoal::reportBelow("start checkpoint of " + sizeText(count) + " files within a quarter of the dispatch wait",
         capture, limit / 4, "ms");
@@ -287,12 +333,16 @@ bool measureDispatch(const QString &scratch, int count)
     const QUuid plainWorkspace = bench.import(plain);
     const std::string goal
         = "dispatch wait in a " + sizeText(count) + "-file git workspace beyond one that is not a repository";
+    const std::string goalAfterEdit = "dispatch wait in a " + sizeText(count)
+        + "-file git workspace after an unrelated configuration edit beyond one that is not a repository";
     const std::string bound = "<= twice git status + 300 ms";
     if (gitWorkspace.isNull() || plainWorkspace.isNull()) {
         BenchGoal::report(goal, "not measured: a workspace could not be imported", bound, false);
+        BenchGoal::report(goalAfterEdit, "not measured: a workspace could not be imported", bound, false);
         return true;
     }
     std::vector<double> inGit;
+    std::vector<double> inGitAfterEdits;
     std::vector<double> inPlain;
     // The floor: a status of the same repository in each round, beside the
     // dispatches it is held against.
@@ -301,26 +351,36 @@ bool measureDispatch(const QString &scratch, int count)
     for (int round = 0; round <= kDispatchRounds; ++round) {
         const auto git = bench.dispatchWaitMs(gitWorkspace, repository);
         const auto notGit = bench.dispatchWaitMs(plainWorkspace, plain);
-        if (!git || !notGit) {
+        if (!unrelatedConfigurationEdit(repository, round))
+            return false;
+        const auto afterEdit = bench.dispatchWaitMs(gitWorkspace, repository);
+        if (!git || !notGit || !afterEdit) {
             BenchGoal::report(goal, "not measured: a task was not dispatched within 300 s", bound, false);
+            BenchGoal::report(goalAfterEdit, "not measured: a task was not dispatched within 300 s", bound, false);
             return true;
         }
-        out << "dispatch round " << round << ": git workspace " << *git << " ms, not a repository " << *notGit << " ms"
-            << (round == 0 ? " (not counted)" : "") << Qt::endl;
+        out << "dispatch round " << round << ": git workspace " << *git << " ms, after an unrelated configuration edit "
+            << *afterEdit << " ms, not a repository " << *notGit << " ms" << (round == 0 ? " (not counted)" : "")
+            << Qt::endl;
         if (round > 0) {
             inGit.push_back(*git);
+            inGitAfterEdits.push_back(*afterEdit);
             inPlain.push_back(*notGit);
             statuses.push_back(statusMs(repository));
         }
     }
     const double status = medianOrFailed(statuses);
     const double floor = 2 * status;
-    const double beyond = BenchGoal::median(inGit) - BenchGoal::median(inPlain);
-    BenchGoal::report(goal,
-        BenchGoal::format(
-            "%.1f ms (%.1f ms against %.1f ms; ", beyond, BenchGoal::median(inGit), BenchGoal::median(inPlain))
-            + BenchGoal::format("the floor, twice git status, %.1f ms)", floor),
-        bound, status > 0 && beyond <= floor + 300);
+    const auto reportBeyond = [&](const std::string &what, const std::vector<double> &inGitWorkspace) {
+        const double beyond = BenchGoal::median(inGitWorkspace) - BenchGoal::median(inPlain);
+        BenchGoal::report(what,
+            BenchGoal::format("%.1f ms (%.1f ms against %.1f ms; ", beyond, BenchGoal::median(inGitWorkspace),
+                BenchGoal::median(inPlain))
+                + BenchGoal::format("the floor, twice git status, %.1f ms)", floor),
+            bound, status > 0 && beyond <= floor + 300);
+    };
+    reportBeyond(goal, inGit);
+    reportBeyond(goalAfterEdit, inGitAfterEdits);
     return true;
 }
 

@@ -21,6 +21,9 @@
 #include <QStringDecoder>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -145,7 +148,10 @@ struct IndexBytes
     struct timespec modified = {};
 };
 
-// The regular file at `path`, read whole; a link there is not followed.
+// The regular file of the user's own at `path`, read whole; a link there is
+// not followed, and a file of another account is never read: its owner
+// could have made it say anything (a kept index's stat data let git pass
+// over a file).
 std::optional<IndexBytes> readIndex(const QString &path)
 {
     const int source = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -153,7 +159,7 @@ std::optional<IndexBytes> readIndex(const QString &path)
         return std::nullopt;
     const auto closeSource = qScopeGuard([source] { ::close(source); });
     struct stat status = {};
-    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode))
+    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
         return std::nullopt;
     IndexBytes index;
     index.modified = status.st_mtim;
@@ -445,6 +451,13 @@ bool isRegularFile(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+bool isOwnRegularFile(const QString &path)
+{
+    struct stat status = {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode)
+        && status.st_uid == ::geteuid();
+}
+
 // Removes whatever lies at `path`: a folder with all it holds, a link
 // itself and never what it points to.
 void removeEntry(const QString &path)
@@ -453,16 +466,17 @@ void removeEntry(const QString &path)
     std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), ignored);
 }
 
-// The repository's kept index for `headCommit`, else its newest. Only
-// regular files are kept there: anything else under the repository's names
-// (a folder, a link) is cleared away.
+// The repository's kept index for `headCommit`, else its newest. Only the
+// user's own regular files are kept there: anything else under the
+// repository's names (a folder, a link, another account's file) is cleared
+// away where it can be, and never taken.
 std::optional<KeptIndex> findKeptIndex(const QString &folder, const QString &prefix, const QString &headCommit)
 {
     const QFileInfoList entries = QDir(folder).entryInfoList(
         {prefix + u'*'}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Time);
     std::optional<KeptIndex> newest;
     for (const QFileInfo &entry : entries) {
-        if (!isRegularFile(entry.filePath())) {
+        if (!isOwnRegularFile(entry.filePath())) {
             removeEntry(entry.filePath());
             continue;
         }
@@ -496,6 +510,154 @@ bool sameIdentity(const std::optional<std::pair<ino_t, struct timespec>> &a,
 {
     return a && b && a->first == b->first && a->second.tv_sec == b->second.tv_sec
         && a->second.tv_nsec == b->second.tv_nsec;
+}
+
+// What /proc says of a process: its start time, in clock ticks after the
+// machine's start (the 22nd field of its "stat" file), and whether it has
+// ended and waits only to be reaped.
+struct ProcessStart
+{
+    enum class Kind { running, gone, unknown };
+    Kind kind = Kind::unknown;
+    quint64 ticks = 0;
+};
+
+ProcessStart processStart(qint64 pid)
+{
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/stat";
+    const int file = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return {errno == ENOENT ? ProcessStart::Kind::gone : ProcessStart::Kind::unknown, 0};
+    char buffer[1024];
+    ssize_t got = 0;
+    do {
+        got = ::read(file, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    ::close(file);
+    if (got <= 0)
+        return {};
+    // "<pid> (<name>) <state> …": the name may hold blanks and parentheses.
+    const QByteArray line(buffer, qsizetype(got));
+    const qsizetype nameEnd = line.lastIndexOf(')');
+    if (nameEnd < 0)
+        return {};
+    const QList<QByteArray> fields = line.mid(nameEnd + 1).simplified().split(' ');
+    // From the state (the third field) on: the start time is the 22nd.
+    bool ok = false;
+    const quint64 ticks = fields.size() >= 20 ? fields.at(19).toULongLong(&ok) : 0;
+    if (!ok)
+        return {};
+    const bool ended = fields.at(0) == "Z" || fields.at(0) == "X";
+    return {ended ? ProcessStart::Kind::gone : ProcessStart::Kind::running, ticks};
+}
+
+// This process's start time; 0 when /proc does not tell.
+quint64 ownStartTicks()
+{
+    static const quint64 ticks = [] {
+        const ProcessStart start = processStart(::getpid());
+        return start.kind == ProcessStart::Kind::running ? start.ticks : 0;
+    }();
+    return ticks;
+}
+
+// The process id space this process lives in (the inode of its pid
+// namespace); 0 when /proc does not tell. A process of another space (a
+// container sharing the temporary folder) cannot be looked up here.
+quint64 ownProcessSpace()
+{
+    static const quint64 space = [] {
+        struct stat status = {};
+        return ::stat("/proc/self/ns/pid", &status) == 0 ? quint64(status.st_ino) : quint64(0);
+    }();
+    return space;
+}
+
+const QString kTemporaryIndexPrefix = QStringLiteral("tessaron-task-");
+
+// A capture's temporary index in the user's temporary folder:
+// "tessaron-task-<pid>-<start time>-<pid space>-<uuid>.index", named by the
+// process that uses it (its id, and its start time, which tells it from a
+// later process given the same id), so that one left behind by a process
+// that was killed can be told from one in use.
+QString newTemporaryIndexPath()
+{
+    return QDir::tempPath() + u'/' + kTemporaryIndexPrefix + QString::number(::getpid()) + u'-'
+        + QString::number(ownStartTicks()) + u'-' + QString::number(ownProcessSpace()) + u'-'
+        + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".index");
+}
+
+// Temporary indexes named before they carried their process, left behind
+// when one was killed, are taken as abandoned once they have not been
+// written for this long: a capture rewrites its index with every command.
+constexpr std::chrono::hours kUnclaimedIndexAge {24};
+
+// Whether the temporary index (or git's lock beside it) called `name` was
+// left behind: its process has ended, or its id is now another process's.
+// A name this cannot read, or a process it cannot tell about, is in use.
+bool isAbandonedIndex(QStringView name, const struct stat &status)
+{
+    QStringView rest = name.sliced(kTemporaryIndexPrefix.size());
+    if (rest.endsWith(QLatin1String(".index.lock")))
+        rest.chop(11);
+    else if (rest.endsWith(QLatin1String(".index")))
+        rest.chop(6);
+    else
+        return false;
+    constexpr qsizetype kUuidLength = 36;
+    if (rest.size() == kUuidLength) {
+        const qint64 age = qint64(::time(nullptr)) - qint64(status.st_mtim.tv_sec);
+        return !QUuid::fromString(rest).isNull() && age > std::chrono::seconds(kUnclaimedIndexAge).count();
+    }
+    // "<pid>-<start time>-<pid space>-<uuid>"
+    if (rest.size() < kUuidLength + 6 || rest.at(rest.size() - kUuidLength - 1) != u'-'
+        || QUuid::fromString(rest.last(kUuidLength)).isNull())
+        return false;
+    const QList<QStringView> parts = rest.first(rest.size() - kUuidLength - 1).split(u'-');
+    if (parts.size() != 3)
+        return false;
+    bool pidOk = false;
+    bool ticksOk = false;
+    bool spaceOk = false;
+    const qint64 pid = parts.at(0).toLongLong(&pidOk);
+    const quint64 ticks = parts.at(1).toULongLong(&ticksOk);
+    const quint64 space = parts.at(2).toULongLong(&spaceOk);
+    if (!pidOk || !ticksOk || !spaceOk || pid <= 0 || pid == ::getpid())
+        return false;
+    // Only a process of this one's id space can be looked up, and only
+    // where /proc tells.
+    if (ownStartTicks() == 0 || ownProcessSpace() == 0 || space != ownProcessSpace())
+        return false;
+    const ProcessStart start = processStart(pid);
+    if (start.kind == ProcessStart::Kind::gone)
+        return true;
+    // A start time that is not the name's: the id has been given to a later
+    // process.
+    return start.kind == ProcessStart::Kind::running && ticks != 0 && start.ticks != ticks;
+}
+
+// Removes from the temporary folder the capture indexes, and git's locks
+// beside them, that processes which no longer run have left there (a
+// capture ended by a kill has no chance to remove its own). Only the user's
+// own regular files are touched.
+void removeAbandonedIndexes()
+{
+    const QByteArray folder = QFile::encodeName(QDir::tempPath());
+    DIR *directory = ::opendir(folder.constData());
+    if (!directory)
+        return;
+    const auto closeDirectory = qScopeGuard([directory] { ::closedir(directory); });
+    const QByteArray prefix = kTemporaryIndexPrefix.toLatin1();
+    while (const struct dirent *entry = ::readdir(directory)) {
+        if (std::strncmp(entry->d_name, prefix.constData(), size_t(prefix.size())) != 0)
+            continue;
+        struct stat status = {};
+        if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
+            || status.st_uid != ::geteuid())
+            continue;
+        if (isAbandonedIndex(QFile::decodeName(entry->d_name), status))
+            ::unlinkat(::dirfd(directory), entry->d_name, 0);
+    }
 }
 
 } // namespace
@@ -635,8 +797,8 @@ void TaskGitCheckpointService::keepIndex(
 Result<QString> TaskGitCheckpointService::createSyntheticCommit(
     const QString &repositoryRootPath, const std::optional<QString> &headCommit, const QString &message) const
 {
-    const QString indexPath = QDir::tempPath() + QStringLiteral("/tessaron-task-")
-        + UuidText::lower(QUuid::createUuid()) + QStringLiteral(".index");
+    removeAbandonedIndexes();
+    const QString indexPath = newTemporaryIndexPath();
     const auto removeIndex = qScopeGuard([&] {
         QFile::remove(indexPath);
         QFile::remove(indexPath + QStringLiteral(".lock"));

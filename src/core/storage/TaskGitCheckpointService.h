@@ -92,11 +92,16 @@ struct GitCommandOutput
 // service keeps per repository in the cache folder (the HEAD commit's
 // entries with the stat data git recorded when it last read the files), so
 // that git hashes only the files whose stat data changed; the tree it writes
-// is the tree a fresh index would give. A kept index is taken only for the
-// tree it holds itself, with git trusting nothing but stat data, and only
-// under the settings and attributes files it was kept under: when what
-// decides how git turns a file into a blob has changed, the stat data no
-// longer tell whether a file's blob stayed.
+// is the tree a fresh index would give. A kept index is taken only when it
+// is the user's own regular file, only for the tree it holds itself, with
+// git trusting nothing but stat data, and only under the settings and
+// attributes files it was kept under: when what decides how git turns a
+// file into a blob has changed, the stat data no longer tell whether a
+// file's blob stayed. Settings that cannot change a blob leave it in use.
+//
+// The temporary index lies in the user's temporary folder, named with the
+// process's id and start time; each capture first removes those that
+// processes which no longer run left there.
 class TaskGitCheckpointService
 {
 public:

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -1014,6 +1015,387 @@ private slots:
         QCOMPARE(commands.filter(QStringLiteral("read-tree")).size(), change == QLatin1String("committed") ? 2 : 0);
         QVERIFY(temporaryFolderIsEmpty());
         QCOMPARE(kept.entryList(ofThisRepository, QDir::Files).size(), 1);
+    }
+
+    // Settings that cannot change how a file becomes a blob, nor what a
+    // capture stages, leave the kept index in use: HEAD's entries come from
+    // it, not from a read of HEAD, and it stays kept under the same key.
+    void keptIndexOutlivesUnrelatedSettings_data()
+    {
+        QTest::addColumn<QString>("edit");
+        for (const char *edit : {"a branch description", "git remote add", "the upstream git push -u records",
+                 "a tracking checkout", "an unrelated setting in an included file",
+                 "an unrelated setting in the environment", "a filter's smudge command"})
+            QTest::newRow(edit) << QString::fromLatin1(edit);
+    }
+
+    void keptIndexOutlivesUnrelatedSettings()
+    {
+        QFETCH(QString, edit);
+        const QString repo = makeRepository(QStringLiteral("unrelated-%1").arg(m_tests));
+        const QString config = m_scratch.filePath(QStringLiteral("unrelated-%1.gitconfig").arg(m_tests));
+        const QString included = m_scratch.filePath(QStringLiteral("unrelated-%1.included").arg(m_tests));
+        writeFile(config, QStringLiteral("[include]\n\tpath = %1\n").arg(included).toUtf8());
+        writeFile(included, "[core]\n\tautocrlf = input\n");
+        qputenv("GIT_CONFIG_GLOBAL", config.toUtf8());
+        const auto unset = qScopeGuard([] {
+            for (const char *name : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"})
+                qunsetenv(name);
+        });
+        writeFile(repo + QStringLiteral("/.gitattributes"), "*.up filter=up\n");
+        git(repo, {"config", "filter.up.clean", "tr a-z A-Z"});
+        writeFile(repo + QStringLiteral("/a.txt"), "alpha\n");
+        writeFile(repo + QStringLiteral("/sub/words.up"), "second file\n");
+        commitAll(repo, QStringLiteral("initial"));
+        writtenAWhileAgo(repo);
+        pendingBefore(repo);
+        QCOMPARE(keptEntriesOf(repo).size(), 1);
+        const QString kept = keptEntriesOf(repo).first().fileName();
+
+        if (edit == QLatin1String("a branch description")) {
+            git(repo, {"config", "branch.main.description", "what the branch is for"});
+        } else if (edit == QLatin1String("git remote add")) {
+            git(repo, {"remote", "add", "origin", m_scratch.filePath(QStringLiteral("elsewhere.git"))});
+        } else if (edit == QLatin1String("the upstream git push -u records")) {
+            git(repo, {"config", "branch.main.remote", "origin"});
+            git(repo, {"config", "branch.main.merge", "refs/heads/main"});
+        } else if (edit == QLatin1String("a tracking checkout")) {
+            git(repo, {"checkout", "-q", "--track", "-b", "topic", "main"});
+        } else if (edit == QLatin1String("an unrelated setting in an included file")) {
+            writeFile(included, "[core]\n\tautocrlf = input\n[alias]\n\tst = status\n");
+        } else if (edit == QLatin1String("an unrelated setting in the environment")) {
+            qputenv("GIT_CONFIG_COUNT", "1");
+            qputenv("GIT_CONFIG_KEY_0", "branch.main.description");
+            qputenv("GIT_CONFIG_VALUE_0", "given for this run");
+        } else {
+            git(repo, {"config", "filter.up.smudge", "tr A-Z a-z"});
+        }
+
+        BL_TaskGitDiffArtifact next;
+        const QStringList commands = traced([&] { next = pendingBefore(repo); });
+        QCOMPARE(commands.filter(QStringLiteral("read-tree")), QStringList());
+        QCOMPARE(treeOf(repo, next.before->syntheticCommit), freshTree(repo));
+        QCOMPARE(keptEntriesOf(repo).size(), 1);
+        QCOMPARE(keptEntriesOf(repo).first().fileName(), kept);
+    }
+
+    // Settings can come from the program's environment, and those can name
+    // files (an attributes file, a configuration file to include): an edit
+    // of such a file is seen as one of a file git finds by itself is.
+    void keptIndexFollowsFilesNamedInTheEnvironment_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("numbered");
+        for (const bool numbered : {true, false}) {
+            const QString form
+                = numbered ? QStringLiteral("GIT_CONFIG_COUNT") : QStringLiteral("GIT_CONFIG_PARAMETERS");
+            for (const char *setting : {"core.attributesFile", "include.path"}) {
+                QTest::newRow(qPrintable(QString::fromLatin1(setting) + QStringLiteral(" in ") + form))
+                    << QString::fromLatin1(setting) << numbered;
+            }
+        }
+    }
+
+    void keptIndexFollowsFilesNamedInTheEnvironment()
+    {
+        QFETCH(QString, setting);
+        QFETCH(bool, numbered);
+        const QString repo = makeRepository(QStringLiteral("environment-%1").arg(m_tests));
+        const QString named = m_scratch.filePath(QStringLiteral("environment-%1.named").arg(m_tests));
+        const bool attributes = setting == QLatin1String("core.attributesFile");
+        if (numbered) {
+            qputenv("GIT_CONFIG_COUNT", "1");
+            qputenv("GIT_CONFIG_KEY_0", setting.toUtf8());
+            qputenv("GIT_CONFIG_VALUE_0", named.toUtf8());
+        } else {
+            qputenv("GIT_CONFIG_PARAMETERS", QStringLiteral("'%1'='%2'").arg(setting, named).toUtf8());
+        }
+        const auto unset = qScopeGuard([] {
+            for (const char *name :
+                {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_PARAMETERS"})
+                qunsetenv(name);
+        });
+        const QByteArray upper = "*.up filter=up\n";
+        if (attributes)
+            git(repo, {"config", "filter.up.clean", "tr a-z A-Z"});
+        else
+            writeFile(repo + QStringLiteral("/.gitattributes"), upper);
+        writeFile(named, "");
+        writeFile(repo + QStringLiteral("/sub/words.up"), "second file\n");
+        commitAll(repo, QStringLiteral("initial"));
+        writtenAWhileAgo(repo);
+        pendingBefore(repo);
+
+        writeFile(named, attributes ? upper : QByteArray("[filter \"up\"]\n\tclean = tr a-z A-Z\n"));
+
+        const auto before = pendingBefore(repo);
+        QCOMPARE(treeOf(repo, before.before->syntheticCommit), freshTree(repo));
+        writeFile(repo + QStringLiteral("/sub/words.up"), "second file\nmore words\n");
+        const auto after = service().captureAfter(context(repo), before);
+        QCOMPARE(after.state, BL_TaskGitDiffState::ready);
+        QCOMPARE(treeOf(repo, after.after->syntheticCommit), freshTree(repo));
+        const QByteArray patch = readFile(expectedPatchPath());
+        QVERIFY2(patch.contains(" SECOND FILE\n+MORE WORDS\n") && !patch.contains("second file"), patch.constData());
+        QCOMPARE(after.summary, std::optional<BL_TaskGitDiffSummary>(BL_TaskGitDiffSummary {1, 0, 1}));
+    }
+
+    // A filter can come into force through an include whose condition
+    // turns true (the branch checked out, a remote added) or whose file is
+    // edited: the file is then taken anew, as a fresh index takes it.
+    void keptIndexFollowsConditionalIncludes_data()
+    {
+        QTest::addColumn<QString>("condition");
+        QTest::newRow("the branch checked out") << QStringLiteral("onbranch:topic");
+        QTest::newRow("a remote added") << QStringLiteral("hasconfig:remote.*.url:https://example.com/**");
+        QTest::newRow("the included file edited") << QStringLiteral("gitdir:%REPO%/");
+    }
+
+    void keptIndexFollowsConditionalIncludes()
+    {
+        QFETCH(QString, condition);
+        const QString repo = makeRepository(QStringLiteral("conditional-%1").arg(m_tests));
+        const QString config = m_scratch.filePath(QStringLiteral("conditional-%1.gitconfig").arg(m_tests));
+        const QString included = m_scratch.filePath(QStringLiteral("conditional-%1.included").arg(m_tests));
+        const bool edited = condition.startsWith(QLatin1String("gitdir:"));
+        writeFile(config,
+            QStringLiteral("[includeIf \"%1\"]\n\tpath = %2\n")
+                .arg(QString(condition).replace(QStringLiteral("%REPO%"), repo), included)
+                .toUtf8());
+        const QByteArray filter = "[filter \"up\"]\n\tclean = tr a-z A-Z\n";
+        writeFile(included, edited ? QByteArray() : filter);
+        qputenv("GIT_CONFIG_GLOBAL", config.toUtf8());
+        const auto unset = qScopeGuard([] { qunsetenv("GIT_CONFIG_GLOBAL"); });
+        writeFile(repo + QStringLiteral("/.gitattributes"), "*.up filter=up\n");
+        writeFile(repo + QStringLiteral("/sub/words.up"), "second file\n");
+        commitAll(repo, QStringLiteral("initial"));
+        writtenAWhileAgo(repo);
+        pendingBefore(repo);
+
+        if (edited)
+            writeFile(included, filter);
+        else if (condition.startsWith(QLatin1String("onbranch:")))
+            git(repo, {"checkout", "-q", "-b", "topic"});
+        else
+            git(repo, {"remote", "add", "origin", "https://example.com/project.git"});
+
+        const auto before = pendingBefore(repo);
+        QCOMPARE(treeOf(repo, before.before->syntheticCommit), freshTree(repo));
+        writeFile(repo + QStringLiteral("/sub/words.up"), "second file\nmore words\n");
+        const auto after = service().captureAfter(context(repo), before);
+        QCOMPARE(after.state, BL_TaskGitDiffState::ready);
+        const QByteArray patch = readFile(expectedPatchPath());
+        QVERIFY2(patch.contains(" SECOND FILE\n+MORE WORDS\n") && !patch.contains("second file"), patch.constData());
+    }
+
+    // Only the user's own kept indexes are taken. An index that another
+    // account put in the folder, named and cache-tree'd as one of the user's
+    // and holding stat data that match a file whose content is not its
+    // entry's, would have git pass over that file; it is cleared away and
+    // the tree is taken as a fresh index takes it.
+    void keptIndexOfAnotherAccountIsNeverTaken_data()
+    {
+        QTest::addColumn<bool>("forHead");
+        QTest::newRow("named for HEAD, holding an older tree") << true;
+        QTest::newRow("named for an earlier commit, holding HEAD's tree") << false;
+    }
+
+    void keptIndexOfAnotherAccountIsNeverTaken()
+    {
+        QFETCH(bool, forHead);
+        if (::geteuid() != 0)
+            QSKIP("Only the superuser can give a file to another account.");
+        const QString repo = makeRepository(QStringLiteral("foreign-%1").arg(m_tests));
+        // The forged entry's file keeps its size, inode and time: only its
+        // change time could tell, and that is not looked at here.
+        git(repo, {"config", "core.trustctime", "false"});
+        const QString file = repo + QStringLiteral("/a.txt");
+        writeFile(file, "one\n");
+        writeFile(repo + QStringLiteral("/b.txt"), "bravo\n");
+        const QString first = commitAll(repo, QStringLiteral("first"));
+        writeFile(file, "two\n");
+        const QString second = commitAll(repo, QStringLiteral("second"));
+        writtenAWhileAgo(repo);
+        struct stat written = {};
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &written), 0);
+        const auto rewrite = [&](const QByteArray &text) {
+            writeFile(file, text);
+            const struct timespec times[2] = {written.st_atim, written.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
+        };
+        pendingBefore(repo);
+        QCOMPARE(keptEntriesOf(repo).size(), 1);
+        const QString ownName = keptEntriesOf(repo).first().filePath();
+        const QString key = ownName.section(u'.', -2, -2);
+
+        // The forged index: the entries of one commit, with the stat data of
+        // a.txt as it is while it holds that commit's text; then a.txt takes
+        // the other commit's text, keeping those stat data.
+        const QString entriesOf = forHead ? first : second;
+        rewrite(forHead ? "one\n" : "two\n");
+        const QString forged = m_scratch.filePath(QStringLiteral("foreign-%1.index").arg(m_tests));
+        qputenv("GIT_INDEX_FILE", forged.toUtf8());
+        git(repo, {"read-tree", entriesOf});
+        git(repo, {"update-index", "--refresh"});
+        const QString forgedTree = QString::fromUtf8(git(repo, {"write-tree"}).trimmed());
+        qunsetenv("GIT_INDEX_FILE");
+        rewrite(forHead ? "two\n" : "one\n");
+        const QString planted = QFileInfo(ownName).path() + u'/' + QFileInfo(ownName).fileName().section(u'-', 0, 0)
+            + u'-' + (forHead ? second : first) + u'.' + forgedTree + u'.' + key + QStringLiteral(".index");
+        QVERIFY(QFile::remove(ownName));
+        QVERIFY(QFile::rename(forged, planted));
+        QCOMPARE(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+
+        const auto checkpoint = pendingBefore(repo);
+        QCOMPARE(treeOf(repo, checkpoint.before->syntheticCommit), freshTree(repo));
+        QVERIFY(!QFileInfo::exists(planted));
+        for (const QFileInfo &kept : keptEntriesOf(repo))
+            QCOMPARE(kept.ownerId(), ::geteuid());
+    }
+
+    // A capture that is killed leaves its temporary index behind; the next
+    // capture removes those of processes that no longer run (and git's lock
+    // beside one), and leaves alone whatever may still be in use or is not
+    // the user's own file.
+    void temporaryIndexesOfEndedProcessesAreRemoved_data()
+    {
+        QTest::addColumn<QString>("left");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("a killed process's") << QStringLiteral("killed") << true;
+        QTest::newRow("a killed process's lock") << QStringLiteral("killed lock") << true;
+        QTest::newRow("a process's whose id a later process has") << QStringLiteral("id reused") << true;
+        QTest::newRow("an unnamed one not written for two days") << QStringLiteral("unnamed old") << true;
+        QTest::newRow("a running process's") << QStringLiteral("running") << false;
+        QTest::newRow("this process's") << QStringLiteral("this process") << false;
+        QTest::newRow("an unnamed one written now") << QStringLiteral("unnamed new") << false;
+        QTest::newRow("a killed process's in another process id space") << QStringLiteral("other space") << false;
+        QTest::newRow("a link named as a killed process's") << QStringLiteral("link") << false;
+        QTest::newRow("another account's of a killed process") << QStringLiteral("other account") << false;
+    }
+
+    void temporaryIndexesOfEndedProcessesAreRemoved()
+    {
+        QFETCH(QString, left);
+        QFETCH(bool, removed);
+        if (left == QLatin1String("other account") && ::geteuid() != 0)
+            QSKIP("Only the superuser can give a file to another account.");
+        const QString repo = makeRepository(QStringLiteral("left-behind-%1").arg(m_tests));
+        writeFile(repo + QStringLiteral("/a.txt"), "a\n");
+        commitAll(repo, QStringLiteral("initial"));
+
+        // What /proc tells of a process: its start time and its id space.
+        const auto startOf = [](qint64 pid) -> quint64 {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                return 0;
+            const QByteArray line = stat.readAll();
+            return line.mid(line.lastIndexOf(')') + 2).split(' ').value(19).toULongLong();
+        };
+        struct stat space = {};
+        QCOMPARE(::stat("/proc/self/ns/pid", &space), 0);
+        QProcess running;
+        running.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(running.waitForStarted());
+        const auto stopRunning = qScopeGuard([&] {
+            running.kill();
+            running.waitForFinished();
+        });
+        QProcess killed;
+        killed.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(killed.waitForStarted());
+        const qint64 killedPid = killed.processId();
+        const quint64 killedStart = startOf(killedPid);
+        QVERIFY(killedStart > 0);
+        killed.kill();
+        QVERIFY(killed.waitForFinished());
+
+        const auto named = [&](qint64 pid, quint64 start, quint64 ofSpace) {
+            return m_tmp
+                + QStringLiteral("/tessaron-task-%1-%2-%3-%4.index")
+                      .arg(pid)
+                      .arg(start)
+                      .arg(ofSpace)
+                      .arg(UuidText::lower(QUuid::createUuid()));
+        };
+        const QString unnamed
+            = m_tmp + QStringLiteral("/tessaron-task-%1.index").arg(UuidText::lower(QUuid::createUuid()));
+        const QString killedIndex = named(killedPid, killedStart, space.st_ino);
+        QString path;
+        if (left == QLatin1String("killed") || left == QLatin1String("other account"))
+            path = killedIndex;
+        else if (left == QLatin1String("killed lock"))
+            path = killedIndex + QStringLiteral(".lock");
+        else if (left == QLatin1String("id reused"))
+            path = named(running.processId(), startOf(running.processId()) + 1, space.st_ino);
+        else if (left == QLatin1String("running"))
+            path = named(running.processId(), startOf(running.processId()), space.st_ino);
+        else if (left == QLatin1String("this process"))
+            path = named(QCoreApplication::applicationPid(), startOf(QCoreApplication::applicationPid()), space.st_ino);
+        else if (left == QLatin1String("other space"))
+            path = named(killedPid, killedStart, space.st_ino + 1);
+        else if (left.startsWith(QLatin1String("unnamed")))
+            path = unnamed;
+        const QString target = m_scratch.filePath(QStringLiteral("left-behind-%1.target").arg(m_tests));
+        if (left == QLatin1String("link")) {
+            path = killedIndex;
+            writeFile(target, "kept\n");
+            QVERIFY(QFile::link(target, path));
+        } else {
+            writeFile(path, "DIRC");
+        }
+        const auto clear = qScopeGuard([&] { QFile::remove(path); });
+        if (left == QLatin1String("unnamed old")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-2), QFileDevice::FileModificationTime));
+        } else if (left == QLatin1String("other account")) {
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        }
+
+        pendingBefore(repo);
+        QCOMPARE(!QFileInfo(path).isSymLink() && !QFileInfo::exists(path), removed);
+        if (left == QLatin1String("link"))
+            QCOMPARE(readFile(target), QByteArray("kept\n"));
+    }
+
+    // A capture's own temporary index is not taken for a left-behind one by
+    // another capture that starts while it is in use.
+    void temporaryIndexInUseIsKept()
+    {
+        const QString repo = makeRepository(QStringLiteral("in-use"));
+        writeFile(repo + QStringLiteral("/a.txt"), "a\n");
+        commitAll(repo, QStringLiteral("initial"));
+        const QString other = makeRepository(QStringLiteral("in-use-other"));
+        writeFile(other + QStringLiteral("/b.txt"), "b\n");
+        commitAll(other, QStringLiteral("initial"));
+        // The first tree written waits until it is let go.
+        const QString bin = m_scratch.filePath(QStringLiteral("in-use-bin"));
+        const QString held = m_scratch.filePath(QStringLiteral("in-use-held"));
+        const QString released = m_scratch.filePath(QStringLiteral("in-use-released"));
+        writeFile(bin + QStringLiteral("/git"),
+            QStringLiteral("#!/bin/sh\n"
+                           "for last; do :; done\n"
+                           "if [ \"$last\" = write-tree ] && mkdir '%1' 2>/dev/null; then\n"
+                           "  n=0\n"
+                           "  while [ ! -e '%2' ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done\n"
+                           "fi\n"
+                           "exec '%3' \"$@\"\n")
+                .arg(held, released, QStandardPaths::findExecutable(QStringLiteral("git")))
+                .toUtf8());
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/git"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.toUtf8() + ':' + path);
+        const auto restore = qScopeGuard([&] {
+            qputenv("PATH", path);
+            writeFile(released, "");
+        });
+
+        const auto inUse = service().captureBeforeInBackground(context(repo));
+        QVERIFY(TestSupport::waitUntil([&] { return QFileInfo::exists(held); }, 120000));
+        pendingBefore(other);
+        writeFile(released, "");
+        QVERIFY(TestSupport::waitForFuture(inUse, 120000));
+        QCOMPARE(inUse.result().state, BL_TaskGitDiffState::pending);
+        QCOMPARE(treeOf(repo, inUse.result().before->syntheticCommit), freshTree(repo));
     }
 
     // The kept indexes hold the names and stat data of the user's files: their
