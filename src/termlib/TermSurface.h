@@ -99,6 +99,9 @@ public:
     // Pastes the selection clipboard as Ctrl+Shift+V pastes the clipboard
     // (a middle click, Shift+Insert).
     void pasteSelection();
+    // The program asked to be told of mouse buttons (or more): a middle
+    // click is then its own, and Shift with it pastes.
+    bool reportsMouse() const { return m_mouseMode != VTERM_PROP_MOUSE_NONE; }
     // The cell under the pointer, where wheel reports say the wheel turned.
     void setPointer(int row, int column);
     double cellWidth() const { return m_cellWidth; }

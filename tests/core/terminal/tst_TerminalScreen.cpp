@@ -651,6 +651,47 @@ private slots:
         QCOMPARE(screen.sent(), sent);
     }
 
+    // While the program asks for mouse reports a middle click pastes
+    // nothing (the text would reach it as commands); Shift with it pastes.
+    void theMiddleButtonUnderMouseReports_data()
+    {
+        QTest::addColumn<QByteArray>("modes"); // what the program set before
+        QTest::addColumn<bool>("shift");
+        QTest::addColumn<bool>("pasted");
+        QTest::newRow("no reports") << QByteArray() << false << true;
+        QTest::newRow("no reports, Shift") << QByteArray() << true << true;
+        QTest::newRow("button reports") << QByteArray("\x1b[?1000h") << false << false;
+        QTest::newRow("button reports, Shift") << QByteArray("\x1b[?1000h") << true << true;
+        QTest::newRow("drag reports, SGR") << QByteArray("\x1b[?1002h\x1b[?1006h") << false << false;
+        QTest::newRow("every motion") << QByteArray("\x1b[?1003h") << false << false;
+        QTest::newRow("every motion, Shift") << QByteArray("\x1b[?1003h") << true << true;
+        QTest::newRow("reports turned off again") << QByteArray("\x1b[?1000h\x1b[?1000l") << false << true;
+    }
+    void theMiddleButtonUnderMouseReports()
+    {
+        QFETCH(QByteArray, modes);
+        QFETCH(bool, shift);
+        QFETCH(bool, pasted);
+        QWidget host;
+        host.resize(800, 400);
+        Screen screen(10, 40, &host);
+        screen.feed("say hello world\r\n" + modes);
+        screen.clipboards[TESSARON_TERM_CLIPBOARD_SELECTION_PASTE] = "echo hi";
+        const QPointF at = middleOf(screen.surface(), 3, 6);
+        const Qt::KeyboardModifiers modifiers = shift ? Qt::ShiftModifier : Qt::NoModifier;
+        QMouseEvent press(
+            QEvent::MouseButtonPress, at, host.mapToGlobal(at), Qt::MiddleButton, Qt::MiddleButton, modifiers);
+        QApplication::sendEvent(&host, &press);
+        QMouseEvent release(
+            QEvent::MouseButtonRelease, at, host.mapToGlobal(at), Qt::MiddleButton, Qt::NoButton, modifiers);
+        QApplication::sendEvent(&host, &release);
+        QCOMPARE(screen.reads, pasted ? QList<int> {TESSARON_TERM_CLIPBOARD_SELECTION_PASTE} : QList<int> {});
+        QCOMPARE(screen.sent(), pasted ? QByteArray("echo hi") : QByteArray());
+        // Shift+Insert pastes whatever the mouse does.
+        QVERIFY(screen.surface().key(key(termlib::kInsertKeyCode, TESSARON_TERM_MOD_SHIFT)));
+        QCOMPARE(screen.sent(), QByteArray("echo hi"));
+    }
+
     // A query whose parameters pass the limit is dropped whole, whatever its
     // final byte: nothing answers it into the program's input. At the limit
     // it is answered.
