@@ -67,6 +67,7 @@ namespace {
             });
             m_reads.push_back(std::move(read));
             ask(*raw, m_utf8);
+            raw->patience->start();
         }
 
         int pending() const { return int(m_reads.size()); }
@@ -137,13 +138,13 @@ namespace {
             qApp->installNativeEventFilter(this);
         }
 
-        // Asks the selection's owner for its text in `target`'s form.
+        // Asks the selection's owner for its text in `target`'s form. The
+        // owner's time runs from the first question, whatever it answers.
         void ask(Read &read, xcb_atom_t target)
         {
             read.target = target;
             xcb_convert_selection(m_connection, read.window, read.selection, target, m_property, XCB_CURRENT_TIME);
             xcb_flush(m_connection);
-            read.patience->start();
         }
 
         void selectionNotified(Read &read, const xcb_selection_notify_event_t &notify)
@@ -170,7 +171,7 @@ namespace {
             }
             read.type = value->type;
             read.bytes = bytesOf(*value);
-            finish(&read, text(read));
+            finish(&read, decoded(read));
         }
 
         void nextPiece(Read &read)
@@ -181,7 +182,7 @@ namespace {
                 return;
             }
             if (xcb_get_property_value_length(value.get()) == 0) {
-                finish(&read, text(read)); // the empty piece ends it
+                finish(&read, decoded(read)); // the empty piece ends it
                 return;
             }
             read.type = value->type;
@@ -211,7 +212,7 @@ namespace {
                 qsizetype(xcb_get_property_value_length(reply)));
         }
 
-        QByteArray text(const Read &read) const
+        QByteArray decoded(const Read &read) const
         {
             if (read.type == XCB_ATOM_STRING)
                 return QString::fromLatin1(read.bytes).toUtf8();
