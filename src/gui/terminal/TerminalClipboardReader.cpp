@@ -61,8 +61,9 @@ namespace {
             read->patience->setInterval(kOwnerPatience);
             Read *raw = read.get();
             connect(read->patience, &QTimer::timeout, this, [this, raw] {
-                qCInfo(lcTerminal).noquote() << "terminal paste: the owner of" << raw->name << "did not answer within"
-                                             << kOwnerPatience.count() << "ms; nothing pasted";
+                qCInfo(lcTerminal).noquote()
+                    << "terminal clipboard read: the owner of" << raw->name << "did not give its text within"
+                    << kOwnerPatience.count() << "ms; the read gets nothing";
                 finish(raw, std::nullopt);
             });
             m_reads.push_back(std::move(read));
@@ -188,8 +189,9 @@ namespace {
             read.type = value->type;
             read.bytes += bytesOf(*value);
             if (read.since.elapsed() > kTransferLimit.count()) {
-                qCInfo(lcTerminal).noquote() << "terminal paste: the owner of" << read.name << "sent for longer than"
-                                             << kTransferLimit.count() << "ms; nothing pasted";
+                qCInfo(lcTerminal).noquote()
+                    << "terminal clipboard read: the owner of" << read.name << "sent its text for longer than"
+                    << kTransferLimit.count() << "ms; the read gets nothing";
                 finish(&read, std::nullopt);
                 return;
             }
