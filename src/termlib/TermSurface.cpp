@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
@@ -138,7 +139,7 @@ TermSurface::TermSurface(TermApp *app, const tessaron_term_surface_config &confi
     m_screen = vterm_obtain_screen(m_vt);
     static const VTermScreenCallbacks callbacks = {
         &TermSurface::onDamage,
-        nullptr,
+        &TermSurface::onMoveRect,
         &TermSurface::onMoveCursor,
         &TermSurface::onTermProp,
         &TermSurface::onBell,
@@ -148,7 +149,10 @@ TermSurface::TermSurface(TermApp *app, const tessaron_term_surface_config &confi
     };
     vterm_screen_set_callbacks(m_screen, &callbacks, this);
     vterm_screen_enable_altscreen(m_screen, 1);
-    vterm_screen_set_damage_merge(m_screen, VTERM_DAMAGE_SCROLL);
+    // Every damage and every move of rows as it happens, in order with the
+    // text around it: rows take their wrap marks along when they move, and
+    // lose them when their end is erased.
+    vterm_screen_set_damage_merge(m_screen, VTERM_DAMAGE_CELL);
     VTermState *state = vterm_obtain_state(m_vt);
     VTermColor fg, bg;
     vterm_color_rgb(&fg, 0xE6, 0xE6, 0xE6);
@@ -729,10 +733,13 @@ void TermSurface::resizeScreen(int rows, int columns)
     // takes rows back from the scrollback.
     int oldRows = 0, oldColumns = 0;
     vterm_get_size(m_vt, &oldRows, &oldColumns);
+    m_resizing = true;
     if (columns != oldColumns)
         resizeScreenOnce(oldRows, columns);
     if (rows != oldRows)
         resizeScreenOnce(rows, columns);
+    m_resizing = false;
+    m_linesPushed = 0;
 }
 
 void TermSurface::resizeScreenOnce(int rows, int columns)
@@ -812,33 +819,107 @@ void TermSurface::parserInput(const char *bytes, size_t length, bool sequence)
         size_t end = at + 1;
         while (end < length && isControl(bytes[end]) == control)
             ++end;
-        const long before = cursorLine();
+        m_run = control ? Run::Controls : Run::Text;
+        m_runRow = cursorRow();
         vterm_input_write(m_vt, bytes + at, end - at);
-        followLineEnds(before, control);
+        followLineEnds(cursorRow(), lineOf(0));
+        m_run = Run::None;
         at = end;
     }
 }
 
-long TermSurface::cursorLine() const
+int TermSurface::cursorRow() const
 {
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(m_vt), &cursor);
-    return m_droppedLines + long(m_scrollback.size()) + cursor.row;
+    return cursor.row;
 }
 
-void TermSurface::followLineEnds(long before, bool control)
+void TermSurface::followLineEnds(int row, long firstLine)
 {
     // A full-screen program's screen goes away with it: it keeps no lines.
-    if (m_altScreen)
+    if (m_altScreen || row <= m_runRow)
         return;
-    const long after = cursorLine();
-    if (after <= before)
-        return;
-    if (control) {
-        m_wrappedLines.erase(m_wrappedLines.lower_bound(before), m_wrappedLines.lower_bound(after));
+    const long from = firstLine + m_runRow, to = firstLine + row;
+    if (m_run == Run::Controls) {
+        m_wrappedLines.erase(m_wrappedLines.lower_bound(from), m_wrappedLines.lower_bound(to));
     } else {
-        for (long line = before; line < after; ++line)
+        for (long line = from; line < to; ++line)
             m_wrappedLines.insert(m_wrappedLines.end(), line);
+    }
+}
+
+void TermSurface::moveWrapMarks(VTermRect dest, VTermRect src)
+{
+    const long pushed = std::exchange(m_linesPushed, 0);
+    // Characters moved along their row (inserted or deleted) take no row anywhere.
+    if (m_altScreen || m_resizing || dest.start_row == src.start_row)
+        return;
+    // The lines the rows had before the scroll: the rows it pushed into the
+    // scrollback kept theirs, and the screen's first line is that many on.
+    const long firstLine = lineOf(0), oldFirstLine = firstLine - pushed;
+    const int shift = src.start_row - dest.start_row; // rows the text went up; down when negative
+    const int top = std::min(dest.start_row, src.start_row), bottom = std::max(dest.end_row, src.end_row);
+    if (m_run != Run::None) {
+        // Inside a run only a line feed or a wrap at the foot of the region
+        // scrolls it: the rows the run went past up to there, the cursor's
+        // row too, ended or wrapped before their text moved.
+        const int row = cursorRow();
+        followLineEnds(row + 1, oldFirstLine);
+        m_runRow = row;
+    }
+    const auto lines = [this](long from, long to) {
+        return std::make_pair(m_wrappedLines.lower_bound(from), m_wrappedLines.lower_bound(to));
+    };
+    if (dest.start_col != 0 || dest.end_col != m_columns) {
+        // Part of each row moved (left and right margins): what the rows go
+        // on into is not known any more.
+        for (const long first : {oldFirstLine, firstLine}) {
+            const auto [from, to] = lines(first + top, first + bottom);
+            m_wrappedLines.erase(from, to);
+        }
+        return;
+    }
+    if (shift == pushed && top == 0) {
+        // The rows at the top went into the scrollback and the others of the
+        // region followed them up: every one of them kept its line. The rows
+        // below the region stayed where they were, a line further on each
+        // pushed row, and the rows emptied at the region's foot have none.
+        const auto [from, to] = lines(oldFirstLine + bottom, LONG_MAX);
+        std::vector<long> below(from, to);
+        m_wrappedLines.erase(from, to);
+        for (const long line : below) {
+            if (line < oldFirstLine + m_rows)
+                m_wrappedLines.insert(m_wrappedLines.end(), line + pushed);
+        }
+        return;
+    }
+    // The screen's rows by their old lines, each to its new row: moved with
+    // the text in the region, gone where the text was scrolled out.
+    const auto [from, to] = lines(oldFirstLine + pushed, LONG_MAX);
+    std::vector<long> marked(from, to);
+    m_wrappedLines.erase(from, to);
+    for (const long line : marked) {
+        int row = int(line - oldFirstLine);
+        if (row >= m_rows)
+            continue;
+        if (row >= top && row < bottom) {
+            if (row < src.start_row || row >= src.end_row)
+                continue; // scrolled out
+            row -= shift;
+        }
+        m_wrappedLines.insert(firstLine + row);
+    }
+}
+
+void TermSurface::forgetErasedWraps(int fromRow, int toRow)
+{
+    if (m_altScreen || m_resizing)
+        return;
+    for (int row = std::max(0, fromRow); row < std::min(toRow, m_rows); ++row) {
+        VTermScreenCell last;
+        if (vterm_screen_get_cell(m_screen, VTermPos {row, m_columns - 1}, &last) && last.chars[0] == 0)
+            m_wrappedLines.erase(lineOf(row));
     }
 }
 
@@ -1402,7 +1483,19 @@ std::string TermSurface::selectionText(long fromRow) const
 
 int TermSurface::onDamage(VTermRect rect, void *user)
 {
-    static_cast<TermSurface *>(user)->damage(rect);
+    auto *self = static_cast<TermSurface *>(user);
+    self->damage(rect);
+    // Printed characters are never empty: an empty cell at the end is erased.
+    if (rect.end_col >= self->m_columns)
+        self->forgetErasedWraps(rect.start_row, rect.end_row);
+    return 1;
+}
+
+int TermSurface::onMoveRect(VTermRect dest, VTermRect src, void *user)
+{
+    auto *self = static_cast<TermSurface *>(user);
+    self->damage(dest);
+    self->moveWrapMarks(dest, src);
     return 1;
 }
 
@@ -1446,6 +1539,7 @@ int TermSurface::onBell(void *user)
 int TermSurface::onPushLine(int columns, const VTermScreenCell *cells, void *user)
 {
     auto *self = static_cast<TermSurface *>(user);
+    ++self->m_linesPushed;
     self->m_scrollback.emplace_back(cells, cells + columns);
     if (self->m_scrollback.size() > kScrollbackLines) {
         self->m_scrollback.pop_front();

@@ -99,6 +99,9 @@ public:
     // Pastes the selection clipboard as Ctrl+Shift+V pastes the clipboard
     // (a middle click, Shift+Insert).
     void pasteSelection();
+    // The program asked to be told of mouse buttons (or more): a middle
+    // click is then its own, and Shift with it pastes.
+    bool reportsMouse() const { return m_mouseMode != VTERM_PROP_MOUSE_NONE; }
     // The cell under the pointer, where wheel reports say the wheel turned.
     void setPointer(int row, int column);
     double cellWidth() const { return m_cellWidth; }
@@ -207,9 +210,19 @@ private:
     long rowCount() const { return long(m_scrollback.size()) + m_rows; }
     // Whether the row's text went on into the next row (it wrapped there).
     bool continues(long absoluteRow) const;
-    // Where the cursor's row wrapped, and where a line ended on it.
-    long cursorLine() const;
-    void followLineEnds(long lineBefore, bool control);
+    // The line number of a row of the screen (see m_wrappedLines).
+    long lineOf(int screenRow) const { return m_droppedLines + long(m_scrollback.size()) + screenRow; }
+    int cursorRow() const;
+    // The rows a run of text went past wrapped there, and those a run of
+    // controls left (line feeds) ended a line: the rows of the run from
+    // m_runRow up to `row`, on the screen whose first line is `firstLine`.
+    void followLineEnds(int row, long firstLine);
+    // Rows moved by a scroll (a region scrolled, lines inserted or deleted,
+    // the screen scrolled into the lines above it): the marks go with their
+    // rows, and those of rows scrolled out or emptied go.
+    void moveWrapMarks(VTermRect dest, VTermRect src);
+    // Rows whose last cell was erased no longer go on into the next.
+    void forgetErasedWraps(int fromRow, int toRow);
     // The lines above the screen that went: rows count from the next one.
     void dropSavedLines(long count);
     // A selection stays only while the cells it covers show what they
@@ -220,6 +233,7 @@ private:
     long absoluteRow(int viewportRow) const;
 
     static int onDamage(VTermRect rect, void *user);
+    static int onMoveRect(VTermRect dest, VTermRect src, void *user);
     static int onMoveCursor(VTermPos pos, VTermPos old, int visible, void *user);
     static int onTermProp(VTermProp prop, VTermValue *value, void *user);
     static int onBell(void *user);
@@ -266,9 +280,18 @@ private:
     Place m_unitStart {0, 0}, m_unitEnd {0, 0};
     // The rows of the main screen whose text wrapped into the next row, by
     // line number: the absolute row plus the lines dropped from above, which
-    // stays the row's own while lines scroll away.
+    // stays the row's own while lines scroll away. Rows that move on the
+    // screen (a scroll region) take their marks along.
     std::set<long> m_wrappedLines;
     long m_droppedLines = 0;
+    // The run of text or of controls being written, and the first of its
+    // rows whose end it has not yet marked.
+    enum class Run { None, Text, Controls } m_run = Run::None;
+    int m_runRow = 0;
+    // Lines the screen pushed into the scrollback since it last moved rows.
+    long m_linesPushed = 0;
+    // While the grid changes size, rows keep their line numbers as they are.
+    bool m_resizing = false;
 
     uint32_t m_pixelWidth = 0, m_pixelHeight = 0;
     double m_scale = 1.0;

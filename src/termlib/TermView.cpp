@@ -69,7 +69,12 @@ bool TermView::eventFilter(QObject *watched, QEvent *event)
                 else
                     m_surface->beginSelection(row, column);
             } else if (mouse->button() == Qt::MiddleButton) {
-                m_surface->pasteSelection();
+                // While the program asks for mouse reports the middle
+                // button is not for pasting: a click types nothing there
+                // (its text would be taken for commands), Shift with it
+                // pastes, as in xterm.
+                if (!m_surface->reportsMouse() || (mouse->modifiers() & Qt::ShiftModifier))
+                    m_surface->pasteSelection();
             }
         }
         break;

@@ -602,7 +602,28 @@ typedef struct
     const char *in; /* write: the text */
     bool live;
     bool selection; /* the selection, not the standard clipboard */
+    void *request_state; /* read: the library's request */
+    bool asked; /* read: the host answers later */
 } clipboard_work;
+
+/* A read the host answers later: the request goes to the library only if the
+ * session still lives by then. */
+typedef struct
+{
+    tessaron_ghostty_session *session;
+    uint64_t serial;
+    void *request_state;
+} pending_read;
+
+static void answer_read(void *argument, const char *text)
+{
+    pending_read *read = argument;
+    tessaron_ghostty_session *session = live_find(read->session, read->serial);
+    if (session && session->api && session->surface)
+        session->api->surface_complete_clipboard_request(
+            session->surface, text ? text : "", read->request_state, false);
+    free(read);
+}
 
 static void read_clipboard_on_main(void *argument)
 {
@@ -611,6 +632,18 @@ static void read_clipboard_on_main(void *argument)
     work->live = session != NULL;
     if (!session || !session->has_view)
         return;
+    if (session->host.request_clipboard_text) {
+        /* Never waits here: the owner of the text may not answer at all. */
+        pending_read *read = malloc(sizeof *read);
+        if (!read)
+            return;
+        read->session = work->session;
+        read->serial = work->serial;
+        read->request_state = work->request_state;
+        work->asked = true;
+        session->host.request_clipboard_text(session->host.context, work->selection, answer_read, read);
+        return;
+    }
     char *(*read)(void *) = work->selection ? session->host.read_selection_text : session->host.read_clipboard_text;
     if (read)
         work->text = read(session->host.context);
@@ -624,9 +657,11 @@ static void tessaron_read_clipboard_cb(void *userdata, int32_t clipboard_kind, v
     tessaron_ghostty_session *session = userdata;
     if (!session || !session->api || !session->surface)
         return;
-    clipboard_work work
-        = {session, session->serial, NULL, NULL, false, clipboard_kind == TESSARON_TERM_CLIPBOARD_SELECTION_PASTE};
+    clipboard_work work = {session, session->serial, NULL, NULL, false,
+        clipboard_kind == TESSARON_TERM_CLIPBOARD_SELECTION_PASTE, request_state, false};
     tessaron_ghostty_main_sync(read_clipboard_on_main, &work);
+    if (work.asked)
+        return;
     if (!work.live) {
         free(work.text);
         return;
@@ -714,8 +749,8 @@ static void tessaron_write_clipboard_cb(void *userdata, int32_t clipboard_kind, 
         return;
     memcpy(copy, bytes, count);
     copy[count] = '\0';
-    clipboard_work work
-        = {session, session->serial, NULL, copy, false, clipboard_kind == TESSARON_TERM_CLIPBOARD_SELECTION};
+    clipboard_work work = {
+        session, session->serial, NULL, copy, false, clipboard_kind == TESSARON_TERM_CLIPBOARD_SELECTION, NULL, false};
     tessaron_ghostty_main_sync(write_clipboard_on_main, &work);
     free(copy);
 }

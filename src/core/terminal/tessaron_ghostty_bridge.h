@@ -43,6 +43,14 @@ typedef struct tessaron_ghostty_host
      * read only for the user's own paste of it (a middle click, Shift+Insert),
      * never for a program. May be NULL: such a paste then pastes nothing. */
     char *(*read_selection_text)(void *context);
+    /* Asks for the standard clipboard's plain text, or with `selection` the
+     * selection's (for the user's own paste of it), without waiting for it:
+     * the host answers once, later or within the call, on the GUI thread, by
+     * calling `answer(request, utf8)`, with NULL when there is no text or its
+     * owner did not give it in time. When set it takes the place of the two
+     * functions above, which block while they read. May be NULL. */
+    void (*request_clipboard_text)(
+        void *context, bool selection, void (*answer)(void *request, const char *utf8), void *request);
 } tessaron_ghostty_host;
 
 typedef struct tessaron_ghostty_session tessaron_ghostty_session;

@@ -5,6 +5,7 @@
 #include "core/terminal/TerminalKeys.h"
 #include "core/terminal/tessaron_ghostty_bridge.h"
 #include "gui/common/KeyTable.h"
+#include "gui/terminal/TerminalClipboardReader.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -233,11 +234,6 @@ void GhosttyEmbeddedTerminalView::createSessionIfNeeded()
     host.did_finish_command = [](void *context, bool hasCode, int64_t code) {
         static_cast<HostGlue *>(context)->view->didFinishCommand(hasCode ? std::optional<qint64>(code) : std::nullopt);
     };
-    host.read_clipboard_text = [](void *) -> char * {
-        // The standard clipboard only; never the X11 selection.
-        const QByteArray text = QGuiApplication::clipboard()->text(QClipboard::Clipboard).toUtf8();
-        return strdup(text.constData());
-    };
     host.write_clipboard_text = [](void *, const char *utf8) {
         QGuiApplication::clipboard()->setText(QString::fromUtf8(utf8), QClipboard::Clipboard);
     };
@@ -247,11 +243,13 @@ void GhosttyEmbeddedTerminalView::createSessionIfNeeded()
         if (QGuiApplication::clipboard()->supportsSelection())
             QGuiApplication::clipboard()->setText(QString::fromUtf8(utf8), QClipboard::Selection);
     };
-    host.read_selection_text = [](void *) -> char * {
-        // The user's own paste of the selection only; where there is none, nothing.
-        if (!QGuiApplication::clipboard()->supportsSelection())
-            return nullptr;
-        return strdup(QGuiApplication::clipboard()->text(QClipboard::Selection).toUtf8().constData());
+    host.request_clipboard_text = [](void *, bool selection, void (*answer)(void *, const char *), void *request) {
+        // The standard clipboard, or the X11 selection for the user's own
+        // paste of it (nothing where there is none). Its owner may be slow to
+        // answer or not answer at all: the window goes on meanwhile.
+        TerminalClipboardReader::read(selection ? QClipboard::Selection : QClipboard::Clipboard,
+            [answer, request](
+                const std::optional<QByteArray> &text) { answer(request, text ? text->constData() : nullptr); });
     };
     host.allow_program_clipboard_read
         = [](void *context) -> bool { return static_cast<HostGlue *>(context)->view->askToAllowClipboardRead(); };
@@ -421,10 +419,12 @@ bool GhosttyEmbeddedTerminalView::pasteSystemClipboardText()
 {
     if (!m_session)
         return false;
-    const QString text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
-    if (text.isEmpty())
-        return false;
-    sendText(text);
+    // Typed when the clipboard's owner answers, as the library's own paste is.
+    TerminalClipboardReader::read(QClipboard::Clipboard,
+        [self = QPointer<GhosttyEmbeddedTerminalView>(this)](const std::optional<QByteArray> &text) {
+            if (self && text && !text->isEmpty())
+                self->sendText(QString::fromUtf8(*text));
+        });
     return true;
 }
 

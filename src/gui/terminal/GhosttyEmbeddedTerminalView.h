@@ -110,6 +110,7 @@ private:
     bool sendKey(const QKeyEvent &event);
     bool sendSyntheticKey(CommandShortcut shortcut);
     void sendText(const QString &text);
+    // Asks for the clipboard's text and types it when it comes; false without a session.
     bool pasteSystemClipboardText();
     void reportFailure(const QString &message);
     // Puts a program's clipboard read to the user; false while another

@@ -76,6 +76,15 @@ struct Host
     std::optional<QByteArray> selection; // absent: no function that reads it
     std::optional<bool> allowRead; // absent: no decision function at all
     int readRequests = 0;
+    // Reads answered later, when the test says so.
+    bool answersLater = false;
+    struct Read
+    {
+        bool selection;
+        void (*answer)(void *, const char *);
+        void *request;
+    };
+    QList<Read> reads;
 
     tessaron_ghostty_host interface()
     {
@@ -114,6 +123,14 @@ struct Host
                 self->noteThread();
                 return *self->allowRead;
             };
+        }
+        if (answersLater) {
+            host.request_clipboard_text
+                = [](void *context, bool selection, void (*answer)(void *, const char *), void *request) {
+                      auto *self = static_cast<Host *>(context);
+                      self->noteThread();
+                      self->reads.append({selection, answer, request});
+                  };
         }
         if (selection) {
             host.read_selection_text = [](void *context) -> char * {
@@ -534,6 +551,46 @@ private slots:
         QVERIFY(m_fake.settle());
         QCOMPARE(host.written, QList<QByteArray> {"copied ✓"});
         QCOMPARE(host.selected, QList<QByteArray> {"selected ✓"});
+        QVERIFY(!host.offMainThread);
+    }
+
+    // A host that answers reads later: a read hands it the request and
+    // returns, and its answer (on the GUI thread) completes the request
+    // while the terminal lives, empty when there is no text. The blocking
+    // reads are not used.
+    void readsAnsweredLater()
+    {
+        Host host;
+        host.answersLater = true;
+        host.clipboard = "read while waiting";
+        host.selection = "read while waiting";
+        Session session = create(host);
+        QVERIFY(session);
+        auto ask = [&](int kind) {
+            const qsizetype before = host.reads.size();
+            m_fake.fireRead(kind);
+            return m_fake.settle() && waitUntil([&] { return host.reads.size() > before; });
+        };
+        QVERIFY(ask(TESSARON_TERM_CLIPBOARD_SELECTION_PASTE));
+        QVERIFY(ask(TESSARON_TERM_CLIPBOARD_STANDARD));
+        QVERIFY(ask(TESSARON_TERM_CLIPBOARD_SELECTION)); // a program's read: the standard clipboard
+        QCOMPARE(host.reads.size(), 3);
+        QCOMPARE(host.reads[0].selection, true);
+        QCOMPARE(host.reads[1].selection, false);
+        QCOMPARE(host.reads[2].selection, false);
+        QCOMPARE(m_fake.completions(), 0);
+
+        host.reads[1].answer(host.reads[1].request, nullptr);
+        QCOMPARE(m_fake.completions(), 1);
+        QCOMPARE(m_fake.completed(), QByteArray());
+        host.reads[0].answer(host.reads[0].request, "later ✓");
+        QCOMPARE(m_fake.completions(), 2);
+        QCOMPARE(m_fake.completed(), QByteArray("later ✓"));
+
+        session.reset();
+        host.reads[2].answer(host.reads[2].request, "too late");
+        QCOMPARE(m_fake.completions(), 2);
+        QCOMPARE(host.readRequests, 0);
         QVERIFY(!host.offMainThread);
     }
 

@@ -651,6 +651,126 @@ private slots:
         QCOMPARE(screen.sent(), sent);
     }
 
+    // While the program asks for mouse reports a middle click pastes
+    // nothing (the text would reach it as commands); Shift with it pastes.
+    void theMiddleButtonUnderMouseReports_data()
+    {
+        QTest::addColumn<QByteArray>("modes"); // what the program set before
+        QTest::addColumn<bool>("shift");
+        QTest::addColumn<bool>("pasted");
+        QTest::newRow("no reports") << QByteArray() << false << true;
+        QTest::newRow("no reports, Shift") << QByteArray() << true << true;
+        QTest::newRow("button reports") << QByteArray("\x1b[?1000h") << false << false;
+        QTest::newRow("button reports, Shift") << QByteArray("\x1b[?1000h") << true << true;
+        QTest::newRow("drag reports, SGR") << QByteArray("\x1b[?1002h\x1b[?1006h") << false << false;
+        QTest::newRow("every motion") << QByteArray("\x1b[?1003h") << false << false;
+        QTest::newRow("every motion, Shift") << QByteArray("\x1b[?1003h") << true << true;
+        QTest::newRow("reports turned off again") << QByteArray("\x1b[?1000h\x1b[?1000l") << false << true;
+    }
+    void theMiddleButtonUnderMouseReports()
+    {
+        QFETCH(QByteArray, modes);
+        QFETCH(bool, shift);
+        QFETCH(bool, pasted);
+        QWidget host;
+        host.resize(800, 400);
+        Screen screen(10, 40, &host);
+        screen.feed("say hello world\r\n" + modes);
+        screen.clipboards[TESSARON_TERM_CLIPBOARD_SELECTION_PASTE] = "echo hi";
+        const QPointF at = middleOf(screen.surface(), 3, 6);
+        const Qt::KeyboardModifiers modifiers = shift ? Qt::ShiftModifier : Qt::NoModifier;
+        QMouseEvent press(
+            QEvent::MouseButtonPress, at, host.mapToGlobal(at), Qt::MiddleButton, Qt::MiddleButton, modifiers);
+        QApplication::sendEvent(&host, &press);
+        QMouseEvent release(
+            QEvent::MouseButtonRelease, at, host.mapToGlobal(at), Qt::MiddleButton, Qt::NoButton, modifiers);
+        QApplication::sendEvent(&host, &release);
+        QCOMPARE(screen.reads, pasted ? QList<int> {TESSARON_TERM_CLIPBOARD_SELECTION_PASTE} : QList<int> {});
+        QCOMPARE(screen.sent(), pasted ? QByteArray("echo hi") : QByteArray());
+        // Shift+Insert pastes whatever the mouse does.
+        QVERIFY(screen.surface().key(key(termlib::kInsertKeyCode, TESSARON_TERM_MOD_SHIFT)));
+        QCOMPARE(screen.sent(), QByteArray("echo hi"));
+    }
+
+    // A row's wrap mark moves with its text when a region scrolls (up or
+    // down, lines inserted or deleted) and goes with it when the text is
+    // scrolled out or erased; writing over a row with cursor moves keeps it.
+    // A triple click takes the line under it, a drag the rows it covers.
+    void wrapMarksFollowTheirRows_data()
+    {
+        QTest::addColumn<QByteArray>("output"); // on a grid of 10 rows and 20 columns
+        QTest::addColumn<QPoint>("from"); // cell (column, row): a triple click, or a drag's start
+        QTest::addColumn<QPoint>("to"); // the drag's end; the same cell for a triple click
+        QTest::addColumn<QByteArray>("selected");
+        const QByteArray wrapped = QByteArray(20, 'A') + "aaa"; // over two rows
+        const QByteArray full = QByteArray(15, 'f') + "QZEND"; // as wide as the grid, not wrapped
+        // Rows 0 to 5: top, one, two, the wrapped line (3 and 4), after.
+        const QByteArray lines = "top\r\none\r\ntwo\r\n" + wrapped + "\r\nafter\r\n";
+        // Rows 0 to 4: top, the wrapped line (1 and 2), a full row, the next.
+        const QByteArray fullRow = "top\r\n" + wrapped + "\r\n" + full + "\r\nNEXTROW solo\r\n";
+        const QPoint none(-1, -1);
+        QTest::newRow("scroll up: a wrapped line goes up whole")
+            << lines + "\x1b[2;9r\x1b[2S\x1b[r" << QPoint(1, 2) << none << wrapped;
+        QTest::newRow("scroll up: a full row lands on a wrapped row's place")
+            << fullRow + "\x1b[2;9r\x1b[2S\x1b[r" << QPoint(1, 2) << none << QByteArray("NEXTROW solo");
+        QTest::newRow("scroll up: a drag over the full row and the next")
+            << fullRow + "\x1b[2;9r\x1b[2S\x1b[r" << QPoint(0, 1) << QPoint(11, 2) << full + "\nNEXTROW solo";
+        QTest::newRow("scroll up: line feeds at the region's foot")
+            << lines + "\x1b[2;6r\x1b[6;1H\n\n\x1b[r" << QPoint(1, 2) << none << wrapped;
+        QTest::newRow("scroll up: text wrapping at the region's foot")
+            << lines + "\x1b[2;6r\x1b[6;1H" + wrapped + "\x1b[r" << QPoint(1, 5) << none << wrapped;
+        QTest::newRow("scroll up: rows pushed above the screen by a region at the top")
+            << lines + "\x1b[1;3r\x1b[3;1H\n\n\x1b[r" << QPoint(1, 4) << none << wrapped;
+        QTest::newRow("scroll down") << lines + "\x1b[2;9r\x1b[2T\x1b[r" << QPoint(1, 6) << none << wrapped;
+        QTest::newRow("scroll down: reverse index at the region's top")
+            << lines + "\x1b[2;9r\x1b[2;1H\x1bM\x1bM\x1b[r" << QPoint(1, 6) << none << wrapped;
+        QTest::newRow("insert lines") << lines + "\x1b[2;1H\x1b[2L" << QPoint(1, 6) << none << wrapped;
+        QTest::newRow("delete lines") << lines + "\x1b[2;1H\x1b[2M" << QPoint(1, 2) << none << wrapped;
+        QTest::newRow("delete lines: a full row moves onto a wrapped row's place")
+            << fullRow + "\x1b[2;1H\x1b[2M" << QPoint(1, 2) << none << QByteArray("NEXTROW solo");
+        QTest::newRow("the region scrolled empty, a full row written there")
+            << fullRow + "\x1b[2;9r\x1b[9S\x1b[r\x1b[2;1H" + full + "\x1b[3;1HNEXTROW solo" << QPoint(1, 2) << none
+            << QByteArray("NEXTROW solo");
+        QTest::newRow("the screen cleared, a full row written there") << fullRow + "\x1b[H\x1b[2J\x1b[2;1H" + full
+                + "\x1b[3;1HNEXTROW solo" << QPoint(1, 2) << none << QByteArray("NEXTROW solo");
+        QTest::newRow("the row's end erased, then written again")
+            << fullRow + "\x1b[2;15H\x1b[K\x1b[2;15HAAAAAA\x1b[6;1H" << QPoint(1, 2) << none << QByteArray("aaa");
+        QTest::newRow("a row written over with cursor moves keeps its mark")
+            << lines + "\x1b[4;1HBBBB\x1b[7;1H" << QPoint(1, 4) << none << "BBBB" + wrapped.mid(4);
+        QTest::newRow("the alternate screen's scrolls leave the main screen's rows") << lines
+                + "\x1b[?1049h\x1b[2;9r\x1b[3S\x1b[2;1H\x1b[2L\x1b[M\x1b[5T\x1b[r" + wrapped
+                + "\r\n\x1b[?1049l\x1b[2;9r\x1b[2S\x1b[r" << QPoint(1, 2) << none << wrapped;
+        QTest::newRow("on the alternate screen no rows are joined")
+            << "\x1b[?1049h" + lines + "\x1b[2;9r\x1b[2S\x1b[r" << QPoint(1, 2) << none << QByteArray("aaa");
+    }
+    void wrapMarksFollowTheirRows()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QPoint, from);
+        QFETCH(QPoint, to);
+        QFETCH(QByteArray, selected);
+        QWidget host;
+        host.resize(800, 400);
+        Screen screen(10, 20, &host);
+        screen.feed(output);
+        TermSurface &surface = screen.surface();
+        if (to.x() < 0) {
+            const quint64 apart = quint64(std::max(4, QGuiApplication::styleHints()->mouseDoubleClickInterval() / 4));
+            quint64 time = 100000;
+            for (int click = 0; click < 3; ++click) {
+                mouse(host, surface, click == 1 ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress,
+                    Qt::LeftButton, from, time += apart);
+                mouse(host, surface, QEvent::MouseButtonRelease, Qt::LeftButton, from, time += 1);
+            }
+        } else {
+            mouse(host, surface, QEvent::MouseButtonPress, Qt::LeftButton, from);
+            mouse(host, surface, QEvent::MouseMove, Qt::LeftButton, to);
+            mouse(host, surface, QEvent::MouseButtonRelease, Qt::LeftButton, to);
+        }
+        QVERIFY2(!screen.written.isEmpty(), qPrintable(screen.lines().join(u'\n')));
+        QCOMPARE(screen.written.last(), "selection:" + selected);
+    }
+
     // A query whose parameters pass the limit is dropped whole, whatever its
     // final byte: nothing answers it into the program's input. At the limit
     // it is answered.

@@ -29,6 +29,15 @@ struct Host
     // Runs while the user is asked about a program's clipboard read.
     std::function<void()> whileAsking;
     int asked = 0;
+    // Reads answered later, when the test says so (the owner of the text is slow).
+    bool answersLater = false;
+    struct Read
+    {
+        bool selection;
+        void (*answer)(void *, const char *);
+        void *request;
+    };
+    QList<Read> reads;
 
     tessaron_ghostty_host interface(QWidget *view)
     {
@@ -44,6 +53,12 @@ struct Host
             = [](void *context) -> char * { return strdup(static_cast<Host *>(context)->clipboard.constData()); };
         host.write_clipboard_text
             = [](void *context, const char *text) { static_cast<Host *>(context)->written.append(text); };
+        if (answersLater) {
+            host.request_clipboard_text
+                = [](void *context, bool selection, void (*answer)(void *, const char *), void *request) {
+                      static_cast<Host *>(context)->reads.append({selection, answer, request});
+                  };
+        }
         if (allowRead) {
             host.allow_program_clipboard_read = [](void *context) {
                 auto *self = static_cast<Host *>(context);
@@ -202,6 +217,63 @@ private slots:
         QVERIFY(!session);
         TestSupport::drainMainThread();
         QVERIFY(host.finished.isEmpty());
+    }
+
+    // A paste waits for its text without holding anything up: what is typed
+    // meanwhile reaches the program at once, and the text follows when it
+    // comes; a paste whose text never comes types nothing, and an answer
+    // for a terminal that went goes nowhere.
+    void aPasteThatComesLateOrNever_data()
+    {
+        QTest::addColumn<bool>("selection"); // Shift+Insert; else Ctrl+Shift+V
+        QTest::addColumn<QString>("answer"); // "late", "none", or "after the terminal went"
+        QTest::newRow("Shift+Insert, late") << true << "late";
+        QTest::newRow("Shift+Insert, never") << true << "none";
+        QTest::newRow("Ctrl+Shift+V, late") << false << "late";
+        QTest::newRow("Ctrl+Shift+V, never") << false << "none";
+        QTest::newRow("Shift+Insert, after the terminal went") << true << "after the terminal went";
+    }
+    void aPasteThatComesLateOrNever()
+    {
+        QFETCH(bool, selection);
+        QFETCH(QString, answer);
+        QWidget view;
+        view.resize(720, 360);
+        Host host;
+        host.answersLater = true;
+        const tessaron_ghostty_host interface = host.interface(&view);
+        // cat shows each line it reads, and only that.
+        tessaron_ghostty_session_options options {nullptr, "stty -echo; echo ready; cat", nullptr, nullptr, 0, 1.0};
+        char error[512];
+        tessaron_ghostty_session *session = tessaron_ghostty_session_create(&interface, &options, nullptr, error, 512);
+        QVERIFY2(session, error);
+        tessaron_ghostty_session_set_size(session, 720, 360);
+        QVERIFY2(waitUntil([&] { return visibleText(session).contains("ready"); }), qPrintable(visibleText(session)));
+
+        const bool taken = selection ? tessaron_ghostty_session_send_key(session, 114, nullptr, 0x01, false, 0, false)
+                                     : tessaron_ghostty_session_send_key(session, 9, "v", 0x08, false, 'v', false);
+        QVERIFY(taken);
+        QCOMPARE(host.reads.size(), 1);
+        QCOMPARE(host.reads.first().selection, selection);
+        tessaron_ghostty_session_send_text(session, "typed meanwhile\r");
+        QVERIFY2(waitUntil([&] { return visibleText(session).contains("ready\ntyped meanwhile\n"); }),
+            qPrintable(visibleText(session)));
+
+        const Host::Read read = host.reads.first();
+        if (answer == QStringLiteral("after the terminal went")) {
+            tessaron_ghostty_session_destroy(session);
+            read.answer(read.request, "pasted late\r");
+            TestSupport::drainMainThread();
+            return;
+        }
+        read.answer(read.request, answer == QStringLiteral("late") ? "pasted late\r" : nullptr);
+        tessaron_ghostty_session_send_text(session, "typed after\r");
+        const QString expected = answer == QStringLiteral("late") ? "typed meanwhile\npasted late\ntyped after\n"
+                                                                  : "typed meanwhile\ntyped after\n";
+        QVERIFY2(waitUntil([&] { return visibleText(session).contains(expected); }), qPrintable(visibleText(session)));
+        QCOMPARE(visibleText(session).count("pasted"), answer == QStringLiteral("late") ? 1 : 0);
+        tessaron_ghostty_session_destroy(session);
+        TestSupport::drainMainThread();
     }
 
     void floodsOfOutputArriveWhole()
