@@ -316,8 +316,11 @@ public:
             return;
         }
         const QString folder = QFileInfo(path).absolutePath();
-        // A text git refuses stops every git command: what was read counts.
-        ConfigText(*text).read([&](const Setting &setting) { take(setting, folder, depth); });
+        // A text git refuses stops every git command; one this reader does
+        // not follow to its end counts whole besides what was read of it, so
+        // that no change of it can leave a kept index in use.
+        if (!ConfigText(*text).read([&](const Setting &setting) { take(setting, folder, depth); }))
+            records += "file " + QFile::encodeName(path) + ' ' + *text + '\0';
     }
 
     // A setting given in the environment: "<section>[.<subsection>].<name>".
