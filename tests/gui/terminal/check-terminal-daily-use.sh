@@ -20,11 +20,9 @@ binary=$1
 # shellcheck source=../../support/real-program.sh
 source "$(dirname "$0")/../../support/real-program.sh"
 real_program_begin tessaron-terminal-daily-use "$@"
-command -v xclip >/dev/null || { echo "FAIL: xclip is missing (scripts/install-deps installs it)"; exit 1; }
-
-unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
-export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true;tessaron.terminal.debug=true"
-if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+# shellcheck source=../../support/terminal-window.sh
+source "$(dirname "$0")/../../support/terminal-window.sh"
+terminal_check_environment
 clipboard_owner= primary_owner= job=
 cleanup() {
   for owner in "$clipboard_owner" "$primary_owner" "$job"; do [[ -n "$owner" ]] && kill "$owner" 2>/dev/null; done
@@ -32,40 +30,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-type_line() { xdotool type --delay 20 -- "$1"; xdotool key Return; }
-# The file holds exactly the text: the command that wrote it ran as typed.
-holds() { [[ -f "$1" && "$(cat "$1")" == "$2" ]]; }
 # A command typed after a step: its marker file must hold exactly "ok".
 typed_command_runs_as_typed() { # marker name, step
   type_line "echo ok > $root/$1"
   wait_for 150 test -e "$root/$1" || fail "$2: the command typed next did not run"
   holds "$root/$1" ok || fail "$2: the command typed next did not run as typed ($(cat "$root/$1"))"
 }
-# Whether a process named $2 runs below process $1 (the shell's children).
-runs_below() { # pid name
-  local child
-  for child in $(pgrep -P "$1"); do
-    [[ $(cat "/proc/$child/comm" 2>/dev/null) == "$2" ]] && return 0
-    runs_below "$child" "$2" && return 0
-  done
-  return 1
-}
-# Width, height and place of the magenta bar on screen.
-bar() {
-  import -window root "$root/shot.png" 2>/dev/null || return 1
-  convert "$root/shot.png" -fuzz 35% -fill "rgb(1,2,3)" -opaque "rgb(255,0,255)" -fuzz 0 -fill black \
-    +opaque "rgb(1,2,3)" -fill white -opaque "rgb(1,2,3)" -trim -format '%w %h %X %Y' info: 2>/dev/null | tr -d +
-}
-bar_shown() { local w h; read -r w h _ < <(bar); [[ -n "$w" && "$w" -ge 40 && "$w" -lt 400 && "$h" -ge 8 ]]; }
 
-start_with_window home
-xdotool key ctrl+i
-wait_for 150 logged "terminal panel embeddedTerminalPanel at" || fail "Ctrl+I showed no terminal panel"
+open_terminal_panel
 folder=$(grep -m1 "terminal session .* started in " "$root/log" | sed 's/.* started in //')
-sleep 1.5 # the shell's first prompt
-type_line "echo ready > $root/m0"
-wait_for 150 test -s "$root/m0" || { type_line "echo ready > $root/m0"; wait_for 150 test -s "$root/m0"; } \
-  || fail "a typed command did not reach the shell"
 
 # ---- a shell that ended: Return starts a new one ----
 type_line "exit 4"

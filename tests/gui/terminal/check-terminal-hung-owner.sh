@@ -15,11 +15,9 @@ binary=$1
 # shellcheck source=../../support/real-program.sh
 source "$(dirname "$0")/../../support/real-program.sh"
 real_program_begin tessaron-terminal-hung-owner "$@"
-command -v xclip >/dev/null || { echo "FAIL: xclip is missing (scripts/install-deps installs it)"; exit 1; }
-
-unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
-export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true;tessaron.terminal.debug=true"
-if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+# shellcheck source=../../support/terminal-window.sh
+source "$(dirname "$0")/../../support/terminal-window.sh"
+terminal_check_environment
 owners=()
 cleanup() {
   for owner in "${owners[@]}"; do
@@ -30,10 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-problems=0
-problem() { echo "FAIL: $*"; problems=$((problems + 1)); }
-type_line() { xdotool type --delay 20 -- "$1"; xdotool key Return; }
-holds() { [[ -f "$1" && "$(cat "$1")" == "$2" ]]; }
 owned_text() { xclip -o -selection "$selection" 2>/dev/null; }
 owned() { [[ "$(owned_text)" == "$wanted" ]]; }
 # Another program owns the selection (primary or clipboard) with the text.
@@ -45,12 +39,14 @@ own() { # selection, text
   wait_for 50 owned || fail "the $1 selection could not be set for the check"
 }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+gave_up() { [[ $(grep -c "did not give its text within" "$root/log") -ge $1 ]]; }
 
 # The paste, then at once a short command: it must run within 2 s of the
 # paste with nothing pasted into it, and so must one typed after the owner
 # went on again.
 hung_row() { # what, selection, marker name, paste command…
-  local what=$1 name=$3 start ran
+  local what=$1 name=$3 start ran given_up
+  given_up=$(grep -c "did not give its text within" "$root/log")
   own "$2" "held by a stopped owner"
   kill -STOP "$owner"
   shift 3
@@ -69,9 +65,10 @@ hung_row() { # what, selection, marker name, paste command…
   else
     echo "ok: $what: the command typed after the paste ran $ran ms after it"
   fi
-  sleep 2.5 # the paste has given up
+  wait_for 300 gave_up $((given_up + 1)) || problem "$what: the paste did not give up on the stopped owner"
   kill -CONT "$owner"
-  sleep 0.5
+  # Its answer to the paste's question goes out before the answer to this one.
+  wait_for 50 owned || problem "$what: the owner did not answer once it went on"
   type_line "echo ok>~/$name-after"
   if ! wait_for 150 test -e "$root/home/$name-after" || ! holds "$root/home/$name-after" ok; then
     problem "$what: the owner's late answer was pasted: '$(cat "$root/home/$name-after" 2>&1)'"
@@ -81,17 +78,7 @@ hung_row() { # what, selection, marker name, paste command…
   kill "$owner" 2>/dev/null
 }
 
-start_with_window home
-xdotool key ctrl+i
-wait_for 150 logged "terminal panel embeddedTerminalPanel at" || fail "Ctrl+I showed no terminal panel"
-sleep 1.5 # the shell's first prompt
-type_line "echo ready > $root/m0"
-wait_for 150 test -s "$root/m0" || { type_line "echo ready > $root/m0"; wait_for 150 test -s "$root/m0"; } \
-  || fail "a typed command did not reach the shell"
-read -r px py pw ph < <(grep "terminal panel embeddedTerminalPanel at" "$root/log" | tail -1 \
-  | sed 's/.* at \([0-9-]*\),\([0-9-]*\) \([0-9]*\)x\([0-9]*\).*/\1 \2 \3 \4/')
-[[ -n "$ph" ]] || fail "the panel's place was not logged"
-x=$((px + pw / 2)) y=$((py + ph / 2))
+open_terminal_panel
 
 hung_row "a middle click" primary h1 xdotool mousemove "$x" "$y" click 2
 hung_row "Shift+Insert" primary h2 xdotool key shift+Insert
@@ -100,7 +87,8 @@ hung_row "Ctrl+Shift+V" clipboard h3 xdotool key ctrl+shift+v
 # An owner that answers: its text is pasted (a whole command), then run.
 own primary "echo pasted>~/h4"
 xdotool mousemove "$x" "$y" click 2
-sleep 1
+# The owner has answered the click's question: its text comes before Return.
+wait_for 50 owned || fail "the answering owner did not answer"
 xdotool key Return
 if wait_for 150 test -e "$root/home/h4" && holds "$root/home/h4" pasted; then
   echo "ok: after them a middle click pasted an answering owner's text"

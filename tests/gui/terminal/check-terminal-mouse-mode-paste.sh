@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the real program as scripts/run starts it on a virtual X display and
 # clicks the middle button over the workspace's terminal while the program in
-# it asked for mouse reports (`printf '\e[?1000h'; cat -v`), with PRIMARY
+# it asked for mouse reports (as `printf '\e[?1000h'; cat -v` does), with PRIMARY
 # owned by another program: a middle click types nothing into the program,
 # Shift with a middle click types PRIMARY's text once. Then, with the reports
 # off again, a middle click pastes as before.
@@ -11,11 +11,9 @@ binary=$1
 # shellcheck source=../../support/real-program.sh
 source "$(dirname "$0")/../../support/real-program.sh"
 real_program_begin tessaron-terminal-mouse-mode-paste "$@"
-command -v xclip >/dev/null || { echo "FAIL: xclip is missing (scripts/install-deps installs it)"; exit 1; }
-
-unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
-export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true;tessaron.terminal.debug=true"
-if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+# shellcheck source=../../support/terminal-window.sh
+source "$(dirname "$0")/../../support/terminal-window.sh"
+terminal_check_environment
 primary_owner=
 cleanup() {
   [[ -n "$primary_owner" ]] && kill "$primary_owner" 2>/dev/null
@@ -23,56 +21,55 @@ cleanup() {
 }
 trap cleanup EXIT
 
-type_line() { xdotool type --delay 20 -- "$1"; xdotool key Return; }
-holds() { [[ -f "$1" && "$(cat "$1")" == "$2" ]]; }
-runs_below() { # pid name
-  local child
-  for child in $(pgrep -P "$1"); do
-    [[ $(cat "/proc/$child/comm" 2>/dev/null) == "$2" ]] && return 0
-    runs_below "$child" "$2" && return 0
-  done
-  return 1
-}
-primary_is() { [[ "$(xclip -o -selection primary 2>/dev/null)" == "$wanted" ]]; }
+open_terminal_panel
 
-start_with_window home
-xdotool key ctrl+i
-wait_for 150 logged "terminal panel embeddedTerminalPanel at" || fail "Ctrl+I showed no terminal panel"
-sleep 1.5 # the shell's first prompt
-type_line "echo ready > $root/m0"
-wait_for 150 test -s "$root/m0" || { type_line "echo ready > $root/m0"; wait_for 150 test -s "$root/m0"; } \
-  || fail "a typed command did not reach the shell"
-read -r px py pw ph < <(grep "terminal panel embeddedTerminalPanel at" "$root/log" | tail -1 \
-  | sed 's/.* at \([0-9-]*\),\([0-9-]*\) \([0-9]*\)x\([0-9]*\).*/\1 \2 \3 \4/')
-[[ -n "$ph" ]] || fail "the panel's place was not logged"
-x=$((px + pw / 2)) y=$((py + ph / 2))
-
-printf '%s' "qk-pasted" | xclip -selection primary -quiet >/dev/null 2>&1 &
-primary_owner=$!
-wanted=qk-pasted
-wait_for 50 primary_is || fail "the primary selection could not be set for the check"
+set_primary "qk-pasted"
 
 # ---- reports on: a middle click types nothing, Shift with it pastes ----
-type_line "clear; printf '\\e[?1000h'; cat -v > $root/typed; printf '\\e[?1000l'"
-wait_for 100 runs_below "$pid" cat || fail "the typed cat did not start"
-sleep 0.5
+# The program: asks for mouse reports (as `printf '\e[?1000h'; cat -v` does)
+# and writes every byte it gets to a file as it comes, until Ctrl+D.
+cat >"$root/reports.py" <<'PY'
+import os, sys, termios, tty
+out = open(sys.argv[1], "ab", buffering=0)
+saved = termios.tcgetattr(0)
+tty.setraw(0)
+os.write(1, b"\x1b[?1000h")
+try:
+    while True:
+        data = os.read(0, 4096)
+        if not data:
+            break
+        out.write(data.split(b"\x04")[0])
+        if b"\x04" in data:
+            break
+finally:
+    os.write(1, b"\x1b[?1000l")
+    termios.tcsetattr(0, termios.TCSADRAIN, saved)
+PY
+: >"$root/typed"
+type_line "clear; python3 $root/reports.py $root/typed"
+# The terminal reports the mouse to it: a turn of the wheel comes through.
+reported() { xdotool mousemove "$x" "$y" click 5; grep -qa $'\e\[M' "$root/typed"; }
+wait_for 150 reported || fail "the program asking for mouse reports got none"
+pastes() { grep -ao "qk-pasted" "$root/typed" | wc -l; }
 xdotool mousemove "$x" "$y" click 2
-sleep 1.5 # what a paste would have typed by now
+# A paste the plain click asked for would come before the one asked for now.
 xdotool keydown shift click 2 keyup shift
-sleep 1.5
-xdotool key Return
-sleep 0.3
+wait_for 150 at_least 1 pastes || fail "under mouse reports a Shift+middle click pasted nothing"
+# PRIMARY's owner has answered every question asked before this one.
+wait_for 50 primary_is || fail "PRIMARY's owner no longer answers"
 xdotool key ctrl+d
-wait_for 100 eval '! runs_below "$pid" cat' || fail "cat did not end"
-holds "$root/typed" "qk-pasted" \
-  || fail "under mouse reports a middle click and a Shift+middle click typed '$(cat "$root/typed")', not 'qk-pasted' once"
+wait_for 100 eval '! runs_below "$pid" python3' || fail "the program asking for mouse reports did not end"
+[[ $(pastes) == 1 ]] || fail "under mouse reports a middle click and a Shift+middle click pasted $(pastes) times"
 echo "ok: under mouse reports a middle click typed nothing and Shift with it pasted PRIMARY once"
 
 # ---- reports off again: a middle click pastes ----
 type_line "clear"
 xdotool type --delay 20 -- "echo "
 xdotool mousemove "$x" "$y" click 2
-sleep 1
+# The owner has answered the click's question: its text comes before the
+# keys typed from here on.
+wait_for 50 primary_is || fail "PRIMARY's owner no longer answers"
 xdotool type --delay 20 -- " > ~/after"
 xdotool key Return
 wait_for 150 test -e "$root/home/after" || fail "the command with the paste after the reports did not run"

@@ -13,11 +13,9 @@ binary=$1
 # shellcheck source=../../support/real-program.sh
 source "$(dirname "$0")/../../support/real-program.sh"
 real_program_begin tessaron-terminal-scroll-region "$@"
-command -v xclip >/dev/null || { echo "FAIL: xclip is missing (scripts/install-deps installs it)"; exit 1; }
-
-unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
-export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true;tessaron.terminal.debug=true"
-if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+# shellcheck source=../../support/terminal-window.sh
+source "$(dirname "$0")/../../support/terminal-window.sh"
+terminal_check_environment
 primary_owner=
 cleanup() {
   [[ -n "$primary_owner" ]] && kill "$primary_owner" 2>/dev/null
@@ -25,33 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-problems=0
-problem() { echo "FAIL: $*"; problems=$((problems + 1)); }
-type_line() { xdotool type --delay 20 -- "$1"; xdotool key Return; }
-primary() { xclip -o -selection primary 2>/dev/null; }
-primary_is() { [[ "$(primary)" == "$wanted" ]]; }
-set_primary() { # text
-  [[ -n "$primary_owner" ]] && kill "$primary_owner" 2>/dev/null
-  printf '%s' "$1" | xclip -selection primary -quiet >/dev/null 2>&1 &
-  primary_owner=$!
-  wanted=$1
-  wait_for 50 primary_is || fail "the primary selection could not be set for the check"
-}
-# Width, height and place of the magenta bar on screen.
-bar() {
-  import -window root "$root/shot.png" 2>/dev/null || return 1
-  convert "$root/shot.png" -fuzz 35% -fill "rgb(1,2,3)" -opaque "rgb(255,0,255)" -fuzz 0 -fill black \
-    +opaque "rgb(1,2,3)" -fill white -opaque "rgb(1,2,3)" -trim -format '%w %h %X %Y' info: 2>/dev/null | tr -d +
-}
-bar_shown() { local w h; read -r w h _ < <(bar); [[ -n "$w" && "$w" -ge 20 && "$w" -lt 400 && "$h" -ge 8 ]]; }
-
-start_with_window home
-xdotool key ctrl+i
-wait_for 150 logged "terminal panel embeddedTerminalPanel at" || fail "Ctrl+I showed no terminal panel"
-sleep 1.5 # the shell's first prompt
-type_line "echo ready > $root/m0"
-wait_for 150 test -s "$root/m0" || { type_line "echo ready > $root/m0"; wait_for 150 test -s "$root/m0"; } \
-  || fail "a typed command did not reach the shell"
+open_terminal_panel
 
 # Rows 0 to 7: r0, r1, r2, a line that wraps once (3 and 4), r5, a row as
 # wide as the terminal, NEXTROW. The region from row 1 to the foot scrolls
@@ -66,7 +38,7 @@ columns=$(cat "$root/cols")
 wide="$(printf 'f%.0s' $(seq $((columns - 5))))QZEND"
 
 set_primary "primary-before"
-wait_for 100 bar_shown || fail "NEXTROW was not drawn ($(bar))"
+wait_for 100 bar_shown 20 || fail "NEXTROW was not drawn ($(bar))"
 read -r w h bx by < <(bar)
 xdotool mousemove "$((bx + w / 2))" "$((by + h / 2))" click --repeat 3 --delay 80 1
 wanted="NEXTROW solo"

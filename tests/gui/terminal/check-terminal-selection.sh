@@ -13,11 +13,9 @@ binary=$1
 # shellcheck source=../../support/real-program.sh
 source "$(dirname "$0")/../../support/real-program.sh"
 real_program_begin tessaron-terminal-selection "$@"
-command -v xclip >/dev/null || { echo "FAIL: xclip is missing (scripts/install-deps installs it)"; exit 1; }
-
-unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
-export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true;tessaron.terminal.debug=true"
-if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+# shellcheck source=../../support/terminal-window.sh
+source "$(dirname "$0")/../../support/terminal-window.sh"
+terminal_check_environment
 primary_owner=
 cleanup() {
   [[ -n "$primary_owner" ]] && kill "$primary_owner" 2>/dev/null
@@ -25,26 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-problems=0
-problem() { echo "FAIL: $*"; problems=$((problems + 1)); }
-type_line() { xdotool type --delay 20 -- "$1"; xdotool key Return; }
-primary() { xclip -o -selection primary 2>/dev/null; }
-primary_is() { [[ "$(primary)" == "$wanted" ]]; }
-# Another program owns PRIMARY with the text.
-set_primary() { # text
-  [[ -n "$primary_owner" ]] && kill "$primary_owner" 2>/dev/null
-  printf '%s' "$1" | xclip -selection primary -quiet >/dev/null 2>&1 &
-  primary_owner=$!
-  wanted=$1
-  wait_for 50 primary_is || fail "the primary selection could not be set for the check"
-}
-# Width, height and place of the magenta bar on screen.
-bar() {
-  import -window root "$root/shot.png" 2>/dev/null || return 1
-  convert "$root/shot.png" -fuzz 35% -fill "rgb(1,2,3)" -opaque "rgb(255,0,255)" -fuzz 0 -fill black \
-    +opaque "rgb(1,2,3)" -fill white -opaque "rgb(1,2,3)" -trim -format '%w %h %X %Y' info: 2>/dev/null | tr -d +
-}
-bar_shown() { local w h; read -r w h _ < <(bar); [[ -n "$w" && "$w" -ge 40 && "$w" -lt 400 && "$h" -ge 8 ]]; }
 # `echo `, the paste, ` > ~/name`, Return: the file must hold PRIMARY's text.
 paste_row() { # gesture, file name, paste command…
   local gesture=$1 name=$2
@@ -80,16 +58,7 @@ clicks_row() { # what, count, wanted
   fi
 }
 
-start_with_window home
-xdotool key ctrl+i
-wait_for 150 logged "terminal panel embeddedTerminalPanel at" || fail "Ctrl+I showed no terminal panel"
-sleep 1.5 # the shell's first prompt
-type_line "echo ready > $root/m0"
-wait_for 150 test -s "$root/m0" || { type_line "echo ready > $root/m0"; wait_for 150 test -s "$root/m0"; } \
-  || fail "a typed command did not reach the shell"
-read -r px py pw ph < <(grep "terminal panel embeddedTerminalPanel at" "$root/log" | tail -1 \
-  | sed 's/.* at \([0-9-]*\),\([0-9-]*\) \([0-9]*\)x\([0-9]*\).*/\1 \2 \3 \4/')
-[[ -n "$ph" ]] || fail "the panel's place was not logged"
+open_terminal_panel
 
 paste_row "a middle click" f1 xdotool mousemove "$((px + pw / 2))" "$((py + ph / 2))" click 2
 paste_row "Shift+Insert" f2 xdotool key shift+Insert
