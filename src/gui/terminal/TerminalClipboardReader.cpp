@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <qguiapplication_platform.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -19,6 +20,9 @@
 namespace TerminalClipboardReader {
 
 namespace {
+
+    // How long a given-up read keeps its window for the owner's late answer.
+    constexpr std::chrono::milliseconds kGivenUpWindowKept {60000};
 
     struct FreeReply
     {
@@ -61,17 +65,26 @@ namespace {
             read->patience->setInterval(kOwnerPatience);
             Read *raw = read.get();
             connect(read->patience, &QTimer::timeout, this, [this, raw] {
-                qCInfo(lcTerminal).noquote()
-                    << "terminal clipboard read: the owner of" << raw->name << "did not give its text within"
-                    << kOwnerPatience.count() << "ms; the read gets nothing";
-                finish(raw, std::nullopt);
+                if (raw->done) {
+                    qCInfo(lcTerminal).noquote()
+                        << "terminal clipboard read: the owner of" << raw->name << "did not give its text within"
+                        << kOwnerPatience.count() << "ms; the read gets nothing";
+                    giveUp(*raw);
+                } else {
+                    end(raw); // a given-up read whose owner never answered
+                }
             });
             m_reads.push_back(std::move(read));
             ask(*raw, m_utf8);
             raw->patience->start();
         }
 
-        int pending() const { return int(m_reads.size()); }
+        // Reads still waiting to give their text (not the given-up ones).
+        int pending() const
+        {
+            return int(
+                std::count_if(m_reads.begin(), m_reads.end(), [](const auto &read) { return bool(read->done); }));
+        }
 
         bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
         {
@@ -114,7 +127,8 @@ namespace {
             QByteArray bytes;
             QElapsedTimer since;
             QTimer *patience = nullptr;
-            Done done;
+            Done done; // empty once the read has given its answer
+
             const char *name = "";
         };
 
@@ -150,6 +164,10 @@ namespace {
 
         void selectionNotified(Read &read, const xcb_selection_notify_event_t &notify)
         {
+            if (!read.done) {
+                drainLateAnswer(read, notify);
+                return;
+            }
             if (notify.property == XCB_NONE) {
                 // No owner, or not in this form: text of the older kind (Latin-1) is
                 // still text.
@@ -186,13 +204,16 @@ namespace {
                 finish(&read, decoded(read)); // the empty piece ends it
                 return;
             }
+            if (!read.done)
+                return; // a given-up read only takes the pieces away
+
             read.type = value->type;
             read.bytes += bytesOf(*value);
             if (read.since.elapsed() > kTransferLimit.count()) {
                 qCInfo(lcTerminal).noquote()
                     << "terminal clipboard read: the owner of" << read.name << "sent its text for longer than"
                     << kTransferLimit.count() << "ms; the read gets nothing";
-                finish(&read, std::nullopt);
+                giveUp(read);
                 return;
             }
             read.patience->start();
@@ -230,20 +251,54 @@ namespace {
             return nullptr;
         }
 
+        // The read gives nothing, but its window stays for the owner's late
+        // answer: an owner that goes on again (a stopped program continued)
+        // answers the question it was asked, and one that finds the window
+        // gone may take that as a fault and end, and its text, which the user
+        // selected, with it. The answer is taken away unread, a long one piece
+        // by piece to its end; the window goes with it, or after a minute.
+        void giveUp(Read &read)
+        {
+            Done done = std::move(read.done);
+            read.done = nullptr;
+            read.patience->start(kGivenUpWindowKept);
+            done(std::nullopt);
+        }
+
+        void drainLateAnswer(Read &read, const xcb_selection_notify_event_t &notify)
+        {
+            if (notify.property == XCB_NONE) {
+                end(&read);
+                return;
+            }
+            const PropertyReply value = takeProperty(read);
+            if (value && value->type == m_incr)
+                read.incremental = true; // its pieces follow; the empty one ends it
+            else
+                end(&read);
+        }
+
+        // The read's answer, given once; a read that had given up already ends.
         void finish(Read *read, std::optional<QByteArray> text)
+        {
+            Done done = std::move(read->done);
+            read->done = nullptr;
+            end(read);
+            if (done)
+                done(text);
+        }
+
+        void end(Read *read)
         {
             for (auto it = m_reads.begin(); it != m_reads.end(); ++it) {
                 if (it->get() != read)
                     continue;
                 const std::unique_ptr<Read> ended = std::move(*it);
                 m_reads.erase(it);
-                // An answer that comes later finds no window and goes to nobody.
                 xcb_destroy_window(m_connection, ended->window);
                 xcb_flush(m_connection);
                 ended->patience->stop();
                 ended->patience->deleteLater();
-                const Done done = std::move(ended->done);
-                done(text);
                 return;
             }
         }

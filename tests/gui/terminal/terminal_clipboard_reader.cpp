@@ -1,7 +1,8 @@
 // The terminal's clipboard reads on a real X display (run under xvfb-run),
 // against xclip as the owner of the text: one that answers, in one piece or
 // in many, in UTF-8 or Latin-1 only; one that is stopped and never answers;
-// none at all; and the program itself. The GUI thread goes on meanwhile.
+// none at all; and the program itself. The GUI thread goes on meanwhile, and
+// a stopped owner that goes on again still owns its text.
 #include "gui/terminal/TerminalClipboardReader.h"
 
 #include "TestSupport.h"
@@ -143,12 +144,18 @@ private slots:
         QVERIFY(!answered);
         QTRY_VERIFY_WITH_TIMEOUT(answered, 40000);
         QCOMPARE(TerminalClipboardReader::pendingReads(), 0);
-        if (owner.startsWith(QStringLiteral("stopped")))
-            QVERIFY(turnedWhileWaiting);
         QCOMPARE(text.has_value(), pasted);
         if (pasted) {
             QCOMPARE(text->size(), read.size());
             QVERIFY(*text == read);
+        }
+        if (owner.startsWith(QStringLiteral("stopped"))) {
+            QVERIFY(turnedWhileWaiting);
+            // Continued, the owner answers the read that gave up on it and
+            // still owns its text after that (the user's selection is not lost).
+            QCOMPARE(::kill(pid_t(process->processId()), SIGCONT), 0);
+            QVERIFY(TestSupport::waitUntil([&] { return xclipOutput(clipboardMode, form) == offered; }, 20000));
+            QCOMPARE(process->state(), QProcess::Running);
         }
     }
 
