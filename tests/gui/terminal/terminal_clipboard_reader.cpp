@@ -106,6 +106,8 @@ private slots:
             << selection << "stopped xclip" << QByteArray() << text << false << QByteArray();
         QTest::newRow("a stopped owner of the clipboard")
             << clipboard << "stopped xclip" << QByteArray() << text << false << QByteArray();
+        QTest::newRow("a stopped owner of 1 MB")
+            << selection << "stopped xclip" << QByteArray() << longText() << false << QByteArray();
         QTest::newRow("no owner") << selection << "none" << QByteArray() << QByteArray() << false << QByteArray();
         QTest::newRow("this program") << selection << "this program" << QByteArray() << text << true << text;
         QTest::newRow("this program, 1 MB")
