@@ -2,7 +2,8 @@
 # Shared by the checks that drive the workspace terminal of the real window;
 # sourced after real-program.sh, once real_program_begin has run.
 #   terminal_check_environment: the program's environment for such a check
-#     (xclip there, the platform's display, the terminal's log lines);
+#     (xclip there, the platform's display, the terminal's log lines), and
+#     an end that ends set_primary's owner and the program;
 #   open_terminal_panel: starts the program (start_with_window), shows the
 #     terminal panel with Ctrl+I and waits until a typed command reaches its
 #     shell; sets px py pw ph (the panel's place) and x y (its middle);
@@ -19,6 +20,13 @@ terminal_check_environment() {
   unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
   export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true;tessaron.terminal.debug=true"
   if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+  primary_owner=
+  trap terminal_check_cleanup EXIT
+}
+# Ends set_primary's owner, then the program.
+terminal_check_cleanup() {
+  [[ -n "$primary_owner" ]] && kill "$primary_owner" 2>/dev/null
+  real_program_cleanup
 }
 problems=0
 problem() { echo "FAIL: $*"; problems=$((problems + 1)); }

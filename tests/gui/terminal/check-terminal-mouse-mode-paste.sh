@@ -14,13 +14,6 @@ real_program_begin tessaron-terminal-mouse-mode-paste "$@"
 # shellcheck source=../../support/terminal-window.sh
 source "$(dirname "$0")/../../support/terminal-window.sh"
 terminal_check_environment
-primary_owner=
-cleanup() {
-  [[ -n "$primary_owner" ]] && kill "$primary_owner" 2>/dev/null
-  real_program_cleanup
-}
-trap cleanup EXIT
-
 open_terminal_panel
 
 set_primary "qk-pasted"

@@ -16,13 +16,6 @@ real_program_begin tessaron-terminal-scroll-region "$@"
 # shellcheck source=../../support/terminal-window.sh
 source "$(dirname "$0")/../../support/terminal-window.sh"
 terminal_check_environment
-primary_owner=
-cleanup() {
-  [[ -n "$primary_owner" ]] && kill "$primary_owner" 2>/dev/null
-  real_program_cleanup
-}
-trap cleanup EXIT
-
 open_terminal_panel
 
 # Rows 0 to 7: r0, r1, r2, a line that wraps once (3 and 4), r5, a row as

@@ -16,13 +16,6 @@ real_program_begin tessaron-terminal-selection "$@"
 # shellcheck source=../../support/terminal-window.sh
 source "$(dirname "$0")/../../support/terminal-window.sh"
 terminal_check_environment
-primary_owner=
-cleanup() {
-  [[ -n "$primary_owner" ]] && kill "$primary_owner" 2>/dev/null
-  real_program_cleanup
-}
-trap cleanup EXIT
-
 # `echo `, the paste, ` > ~/name`, Return: the file must hold PRIMARY's text.
 paste_row() { # gesture, file name, paste command…
   local gesture=$1 name=$2
