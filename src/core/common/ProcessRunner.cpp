@@ -29,6 +29,15 @@ namespace {
         return result;
     }
 
+    // A child that did not end by itself: past its time limit, or told to stop.
+    void sayWhyStopped(const ProcessRequest &request, WaitEnd end)
+    {
+        if (end == WaitEnd::TimedOut)
+            qCInfo(lcProcess) << request.program << "ran past its time limit of" << *request.timeoutMs << "ms";
+        else
+            qCInfo(lcProcess) << request.program << "is stopped before its end";
+    }
+
     ProcessResult collect(QProcess &process, CappedOutput &output, WaitEnd end)
     {
         ProcessResult result;
@@ -350,10 +359,7 @@ ProcessResult runBlocking(const ProcessRequest &request)
     // Only the child is waited for: what it leaves running is its own.
     const WaitEnd end = waitForEndBlocking(StopTarget {&process, 0}, limitOf(request), request.stopWhen);
     if (end != WaitEnd::Ended) {
-        if (end == WaitEnd::TimedOut)
-            qCInfo(lcProcess) << request.program << "ran past its time limit of" << *request.timeoutMs << "ms";
-        else
-            qCInfo(lcProcess) << request.program << "is stopped before its end";
+        sayWhyStopped(request, end);
         stopBlocking(StopTarget::of(process, request.ownProcessGroup), request.stopPolicy);
     }
     return collect(process, output, end);
@@ -374,10 +380,7 @@ QCoro::Task<ProcessResult> run(ProcessRequest request)
     auto waiting = waitForEnd(StopTarget {&process, 0}, limitOf(request), request.stopWhen);
     const WaitEnd end = co_await std::move(waiting);
     if (end != WaitEnd::Ended) {
-        if (end == WaitEnd::TimedOut)
-            qCInfo(lcProcess) << request.program << "ran past its time limit of" << *request.timeoutMs << "ms";
-        else
-            qCInfo(lcProcess) << request.program << "is stopped before its end";
+        sayWhyStopped(request, end);
         auto stopping = stop(StopTarget::of(process, request.ownProcessGroup), request.stopPolicy);
         co_await std::move(stopping);
     }

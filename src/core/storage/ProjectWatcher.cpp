@@ -343,14 +343,20 @@ BL_Task mergedTask(const BL_Task &existing, const IncomingTask &incoming)
 // Publishes the event on the main thread, then runs `afterSending` there; the
 // future finishes once every synchronous subscriber has had it, and ends
 // cancelled when the watcher shuts down first.
+// Main thread: the event is made here, so its timestamp is the moment of sending.
+void sendTaskEvent(
+    BLEventBus &bus, BL_EventType type, const QUuid &projectID, const QUuid &taskID, const QString &detail)
+{
+    BL_TaskEventPayload payload;
+    payload.detail = detail;
+    bus.send(BL_Event::make(type, projectID, taskID, payload));
+}
+
 QFuture<void> sendOnMainThread(const MainThreadQueue &mainThread, BLEventBus &bus, BL_EventType type,
     const QUuid &projectID, const QUuid &taskID, const QString &detail, std::function<void()> afterSending = {})
 {
     return mainThread.run([&bus, type, projectID, taskID, detail, afterSending = std::move(afterSending)] {
-        BL_TaskEventPayload payload;
-        payload.detail = detail;
-        // Made here, so its timestamp is the moment of sending.
-        bus.send(BL_Event::make(type, projectID, taskID, payload));
+        sendTaskEvent(bus, type, projectID, taskID, detail);
         if (afterSending)
             afterSending();
     });
@@ -809,9 +815,7 @@ QCoro::Task<> ProjectWatcher::Core::storePhase(std::shared_ptr<Core> self, quint
                         *keptForItsRun = true;
                         return;
                     }
-                    BL_TaskEventPayload payload;
-                    payload.detail = kRemovedDetail;
-                    bus.send(BL_Event::make(BL_EventType::taskDeleted, projectID, id, payload));
+                    sendTaskEvent(bus, BL_EventType::taskDeleted, projectID, id, kRemovedDetail);
                     if (copies)
                         copies->letGoOfRemovedTask(projectID, id);
                 }));

@@ -288,13 +288,14 @@ GitCommandOutput TaskGitCheckpointService::runGit(const QString &repositoryRootP
     const QHash<QString, QString> &environment, std::chrono::milliseconds timeLimit,
     const std::optional<CancellationToken> &stop)
 {
-    const QString stopped = QStringLiteral("it was stopped before it finished.");
-    if (stop && stop->isCancelled()) {
+    const auto stopped = [] {
         GitCommandOutput output;
         output.timedOut = true;
-        output.standardError = stopped;
+        output.standardError = QStringLiteral("it was stopped before it finished.");
         return output;
-    }
+    };
+    if (stop && stop->isCancelled())
+        return stopped();
     ProcessRequest request;
     // Git found on this process's PATH (the child's too) is started directly:
     // a capture runs several git commands in a row, and "/usr/bin/env" in
@@ -337,11 +338,8 @@ GitCommandOutput TaskGitCheckpointService::runGit(const QString &repositoryRootP
                                    .arg(QString::number(double(timeLimit.count()) / 1000.0));
         return output;
     }
-    if (result.outcome == ProcessResult::Outcome::Stopped) {
-        output.timedOut = true;
-        output.standardError = stopped;
-        return output;
-    }
+    if (result.outcome == ProcessResult::Outcome::Stopped)
+        return stopped();
     output.exitCode = result.finished() ? result.exitCode : -1;
     output.standardOutputBytes = result.standardOutput;
     output.standardOutputTruncated = result.standardOutputTruncated;

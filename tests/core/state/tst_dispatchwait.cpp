@@ -192,6 +192,15 @@ struct DispatchBench
         return details.split(u'\n').contains(DelegationCoordinator::kRequeuedAtQuitDetail)
             && !details.contains(QStringLiteral("no record"));
     }
+    // Starts the state again: the task put back in the queue at the quit
+    // runs once and completes, never failed as a run the tool lost.
+    void runsOnceAtTheNextStart(const QUuid &taskID)
+    {
+        start();
+        QVERIFY(settled(taskID, BL_TaskStatus::completed));
+        QCOMPARE(dispatches(), 1);
+        QVERIFY2(requeuedAtQuitNotLost(taskID), qPrintable(historyDetails(taskID)));
+    }
     // Whether the task database holds the task (the store asked directly,
     // without turning the event loop).
     bool stored(const QUuid &taskID) const
@@ -456,10 +465,7 @@ private slots:
             bench.state.reset();
             bench.releaseCaptures();
             QCOMPARE(bench.dispatches(), 0);
-            bench.start();
-            QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
-            QCOMPARE(bench.dispatches(), 1);
-            QVERIFY2(bench.requeuedAtQuitNotLost(taskID), qPrintable(bench.historyDetails(taskID)));
+            bench.runsOnceAtTheNextStart(taskID);
             break;
         }
         case Case::quitAfterTheGate:
@@ -612,10 +618,7 @@ private slots:
         bench.releaseCaptures();
         QVERIFY(Background::blockingPool()->waitForDone(60000));
         QCOMPARE(bench.dispatches(), 0);
-        bench.start();
-        QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
-        QCOMPARE(bench.dispatches(), 1);
-        QVERIFY2(bench.requeuedAtQuitNotLost(taskID), qPrintable(bench.historyDetails(taskID)));
+        bench.runsOnceAtTheNextStart(taskID);
     }
 
     // An orderly end while the start capture's git hangs, deaf to the
@@ -639,10 +642,7 @@ private slots:
         QVERIFY(bench.captureHeld());
         bench.releaseCaptures();
         QCOMPARE(bench.dispatches(), 0);
-        bench.start();
-        QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
-        QCOMPARE(bench.dispatches(), 1);
-        QVERIFY2(bench.requeuedAtQuitNotLost(taskID), qPrintable(bench.historyDetails(taskID)));
+        bench.runsOnceAtTheNextStart(taskID);
     }
 
     // An orderly end while another program holds the task database's write
@@ -696,10 +696,7 @@ private slots:
         if (!letGoBeforeClosing)
             return;
 
-        bench.start();
-        QVERIFY(bench.settled(taskID, BL_TaskStatus::completed));
-        QCOMPARE(bench.dispatches(), 1);
-        QVERIFY2(bench.requeuedAtQuitNotLost(taskID), qPrintable(bench.historyDetails(taskID)));
+        bench.runsOnceAtTheNextStart(taskID);
     }
 };
 

@@ -11,6 +11,8 @@ binary=$1
 # shellcheck source=../../support/real-program.sh
 source "$(dirname "$0")/../../support/real-program.sh"
 real_program_begin tessaron-terminal "$@"
+# shellcheck source=../../support/terminal-window.sh
+source "$(dirname "$0")/../../support/terminal-window.sh" # type_line, runs_below
 # Pixels of the screen whose channels are each within 0.2 of an RGB colour
 # made of full and empty channels (the pane's overlay tints them). Empty
 # channels are inverted so that every channel must be above 0.8: channel
@@ -24,17 +26,7 @@ pixels_near() { # r g b, each 0 or 255
   convert "$root/shot.png" -alpha off ${inverted:+-channel $inverted -negate} +channel \
     -separate -threshold 80% -evaluate-sequence min -format '%[fx:mean*w*h]' info: 2>/dev/null | cut -d. -f1
 }
-# Whether a process named $2 runs below process $1 (the shell's children).
-runs_below() { # pid name
-  local child
-  for child in $(pgrep -P "$1"); do
-    [[ $(cat "/proc/$child/comm" 2>/dev/null) == "$2" ]] && return 0
-    runs_below "$child" "$2" && return 0
-  done
-  return 1
-}
 bar_shown() { local n; n=$(pixels_near "$@"); [[ -n "$n" && "$n" -gt 3000 ]]; }
-type_line() { xdotool type --delay 20 -- "$1"; xdotool key Return; }
 
 unset QT_QPA_PLATFORM TESSARON_LIBGHOSTTY_PATH TESSARON_GHOSTTY_ALLOW_SYSTEM_PATHS
 export QT_LOGGING_RULES="tessaron.shell.info=true;tessaron.terminal.info=true"
